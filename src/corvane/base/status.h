@@ -1,0 +1,105 @@
+// Status and Result<T>: errors as values.
+//
+// A Status is either OK or an error with a message. The shared errors below
+// carry a code besides their message so that callers recognise them by
+// identity (Is), also after wrapping: Wrap("init storage") turns "x" into
+// "init storage: x" and keeps the code of the inner error.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace corvane {
+
+enum class ErrorCode : unsigned char {
+  kOk = 0,
+  kGeneric,  // any error that is not one of the shared ones
+  kDocumentTooLarge,
+  kDuplicateKey,
+  kCollectionNotFound,
+  kDocumentNotFound,
+  kInvalidOperator,
+  kInvalidProjection,
+  kTooDeeplyNested,
+};
+
+class [[nodiscard]] Status {
+ public:
+  Status() = default;  // OK
+
+  static Status OK() { return Status(); }
+  static Status Error(std::string message) {
+    return Status(ErrorCode::kGeneric, std::move(message));
+  }
+  static Status WithCode(ErrorCode code, std::string message) {
+    return Status(code, std::move(message));
+  }
+
+  bool ok() const { return code_ == ErrorCode::kOk; }
+  ErrorCode code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+  // True when this error is (or wraps) the shared error `target`.
+  bool Is(const Status& target) const { return !ok() && code_ == target.code_; }
+
+  // "prefix: message", keeping the code so the inner error stays recognisable.
+  Status Wrap(std::string_view prefix) const {
+    std::string wrapped(prefix);
+    wrapped += ": ";
+    wrapped += message_;
+    return Status(code_, std::move(wrapped));
+  }
+
+ private:
+  Status(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  ErrorCode code_ = ErrorCode::kOk;
+  std::string message_;
+};
+
+// The shared errors, each with its fixed message.
+extern const Status ErrDocumentTooLarge;    // "document too large, max 16MB"
+extern const Status ErrDuplicateKey;        // "duplicate key error"
+extern const Status ErrCollectionNotFound;  // "collection not found"
+extern const Status ErrDocumentNotFound;    // "document not found"
+extern const Status ErrInvalidOperator;     // "invalid operator"
+extern const Status ErrInvalidProjection;   // "invalid projection: cannot mix include and exclude"
+extern const Status ErrTooDeeplyNested;     // "document exceeds maximum nesting depth"
+
+// A value or the error that prevented it. Construct from a T or from a
+// non-OK Status.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Status status) : state_(std::move(status)) {  // NOLINT
+    assert(!std::get<Status>(state_).ok());
+  }
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  Status status() const { return ok() ? Status() : std::get<Status>(state_); }
+
+  T& value() & { return std::get<T>(state_); }
+  const T& value() const& { return std::get<T>(state_); }
+  T&& value() && { return std::get<T>(std::move(state_)); }
+
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+ private:
+  std::variant<T, Status> state_;
+};
+
+}  // namespace corvane
+
+// Returns early from the enclosing function when `expr` yields a non-OK Status.
+#define CORVANE_RETURN_IF_ERROR(expr)          \
+  do {                                         \
+    ::corvane::Status status_ = (expr);        \
+    if (!status_.ok()) return status_;         \
+  } while (0)

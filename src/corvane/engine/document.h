@@ -1,0 +1,41 @@
+// Document: the stored record of one document.
+//
+// `Data` is held by shared reference and never changed in place once the
+// record is stored: Update installs a new document as a whole. Records have
+// no lock of their own; the owning collection serialises Update/MarkDeleted.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "corvane/base/status.h"
+#include "corvane/types/document_value.h"
+#include "corvane/types/object_id.h"
+
+namespace corvane {
+
+struct Document {
+  ObjectID ID;
+  DocumentPtr Data;
+  int64_t CreatedAt = 0;  // nanoseconds since the Unix epoch (UTC)
+  int64_t UpdatedAt = 0;
+  int64_t Version = 1;
+  bool IsDeleted = false;
+
+  void Update(DocumentPtr new_data);
+  void MarkDeleted();
+  // The binary encoding of Data.
+  Result<std::string> ToBSON() const;
+};
+
+// Makes a record for `data` (not copied). Without an "_id" a fresh ObjectID
+// is set into `data`; an ObjectID "_id" gives the record its ID; any other
+// "_id" is kept and the ID is derived from it deterministically (equal
+// values give equal IDs).
+std::shared_ptr<Document> NewDocument(DocumentPtr data);
+
+// The record ID for a non-identifier "_id" value.
+ObjectID DeriveRecordID(const Value& id_value);
+
+}  // namespace corvane

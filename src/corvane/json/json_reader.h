@@ -1,0 +1,26 @@
+// The JSON reader: text into Values.
+//
+// Every JSON number becomes a double; objects become documents (a later
+// duplicate member wins), arrays become arrays. Extended forms are
+// recognised: an object with exactly one member "$oid" holding 24 hex digits
+// becomes an ObjectID value, and one with exactly one member "$date" holding
+// an RFC 3339 text becomes a date-time value. Trailing garbage, invalid
+// UTF-8 and nesting deeper than kMaxJSONDepth are errors, never crashes.
+// Thread-safe: any number of threads may parse at once.
+#pragma once
+
+#include <string_view>
+
+#include "corvane/base/status.h"
+#include "corvane/types/document_value.h"
+
+namespace corvane {
+
+inline constexpr int kMaxJSONDepth = 512;
+
+// Any JSON value.
+Result<Value> ParseJSON(std::string_view text);
+// A JSON object; any other top-level kind is an error.
+Result<DocumentPtr> ParseJSONDocument(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,40 @@
+// The JSON writer: Values into the canonical JSON text.
+//
+// Members in ascending byte order, no spaces; strings escaped with \" \\ \b
+// \f \n \r \t \u00XX, <, >, & as \u003c \u003e \u0026, U+2028/U+2029 escaped,
+// invalid UTF-8 as \ufffd; doubles in shortest form (plain notation for
+// magnitudes in [1e-6, 1e21), else exponent form such as 1e+21, 1e-7);
+// binary data as base64 strings; identifiers as {"$oid":"<hex>"}.
+// Date-times are RFC 3339 UTC strings in replies (kReply) and
+// {"$date":"<RFC 3339>"} objects in the log (kLog), so that a document read
+// back from the log has the same types. NaN, infinities and years outside
+// 0-9999 make the writer fail. Appending writers write straight into the
+// caller's buffer; on failure the buffer holds a partial text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corvane/base/status.h"
+#include "corvane/types/document_value.h"
+
+namespace corvane {
+
+enum class JSONDateForm { kReply, kLog };
+
+Status AppendJSON(const Value& value, std::string* out, JSONDateForm form = JSONDateForm::kReply);
+Status AppendJSON(const DocumentValue& doc, std::string* out,
+                  JSONDateForm form = JSONDateForm::kReply);
+Result<std::string> ToJSON(const DocumentValue& doc, JSONDateForm form = JSONDateForm::kReply);
+
+// A JSON string literal, quotes included.
+void AppendJSONString(std::string_view text, std::string* out);
+// A finite double in the JSON number form; fails on NaN and infinities.
+Status AppendJSONDouble(double d, std::string* out);
+// RFC 3339 UTC with trimmed milliseconds (2024-05-01T10:20:30.5Z); fails
+// outside years 0-9999.
+Status AppendRFC3339(int64_t millis, std::string* out);
+// Parses the RFC 3339 forms the writer produces (and offsets such as +02:00).
+Result<int64_t> ParseRFC3339(std::string_view text);
+
+}  // namespace corvane

@@ -1,0 +1,95 @@
+// DocumentValue and ArrayValue: the container kinds of Value.
+//
+// A DocumentValue keeps its fields sorted by name in ascending byte order in
+// a flat vector: lookups are binary searches and every ordered walk (JSON
+// writer, encoder, query language) comes for free. Field names are unique.
+//
+// Dotted paths ("a.b.c") walk documents only; a numeric segment never
+// indexes an array. Empty segments are kept ("a..b" has three segments).
+//
+// No locking: a document reachable from a stored record is never changed in
+// place (records' data is replaced as a whole); change a Clone instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/types/value.h"
+
+namespace corvane {
+
+class DocumentValue {
+ public:
+  using Field = std::pair<std::string, Value>;
+
+  DocumentValue() = default;
+  static DocumentPtr Make() { return std::make_shared<DocumentValue>(); }
+
+  // Dotted-path access.
+  // The value at `path`, or nullptr. Valid until the document changes.
+  const Value* Get(std::string_view path) const;
+  // Stores `value` at `path`, creating (or replacing non-documents by) empty
+  // documents along the way.
+  void Set(std::string_view path, Value value);
+  // Removes the value at `path`; a path that does not exist is ignored.
+  void Delete(std::string_view path);
+
+  // Single-field access: `name` is taken as it is, dots included.
+  const Value* Find(std::string_view name) const;
+  Value* FindMutable(std::string_view name);
+  void Put(std::string name, Value value);  // insert or replace
+  bool Remove(std::string_view name);       // true when it was there
+
+  // The fields in ascending byte order of their names.
+  const std::vector<Field>& fields() const { return fields_; }
+  size_t FieldCount() const { return fields_.size(); }
+  bool Empty() const { return fields_.empty(); }
+  std::vector<std::string> Keys() const;
+
+  // For builders that add many fields at once (the JSON reader): append in
+  // any order, then call SortAndDeduplicate once; a later duplicate wins.
+  void AppendUnsorted(std::string name, Value value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  void SortAndDeduplicate();
+  void Reserve(size_t n) { fields_.reserve(n); }
+
+  bool Equals(const DocumentValue& other) const;
+  DocumentPtr Clone() const;
+  // Estimated size of the binary encoding, in bytes.
+  int64_t Size() const;
+  // The canonical JSON text; empty when the document holds something JSON
+  // cannot express (a non-finite double, a date outside years 0-9999).
+  std::string String() const;
+
+ private:
+  std::vector<Field> fields_;  // sorted by name, names unique
+};
+
+class ArrayValue {
+ public:
+  ArrayValue() = default;
+  explicit ArrayValue(std::vector<Value> elements) : elements_(std::move(elements)) {}
+  static ArrayPtr Make() { return std::make_shared<ArrayValue>(); }
+  static ArrayPtr Make(std::vector<Value> elements) {
+    return std::make_shared<ArrayValue>(std::move(elements));
+  }
+
+  size_t Len() const { return elements_.size(); }
+  const std::vector<Value>& elements() const { return elements_; }
+  std::vector<Value>& mutable_elements() { return elements_; }
+
+  bool Equals(const ArrayValue& other) const;
+  ArrayPtr Clone() const;
+  int64_t Size() const;
+  // "[" + the elements' texts joined by ", " + "]".
+  std::string String() const;
+
+ private:
+  std::vector<Value> elements_;
+};
+
+}  // namespace corvane
