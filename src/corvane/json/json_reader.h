@@ -20,7 +20,8 @@ inline constexpr int kMaxJSONDepth = 512;
 
 // Any JSON value.
 Result<Value> ParseJSON(std::string_view text);
-// A JSON object; any other top-level kind is an error.
+// A JSON object; any other top-level kind is an error. The top level itself
+// is never read as an extended form.
 Result<DocumentPtr> ParseJSONDocument(std::string_view text);
 
 }  // namespace corvane

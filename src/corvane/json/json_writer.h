@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "corvane/base/status.h"
+#include "corvane/json/rfc3339.h"  // AppendRFC3339, ParseRFC3339
 #include "corvane/types/document_value.h"
 
 namespace corvane {
@@ -31,10 +32,5 @@ Result<std::string> ToJSON(const DocumentValue& doc, JSONDateForm form = JSONDat
 void AppendJSONString(std::string_view text, std::string* out);
 // A finite double in the JSON number form; fails on NaN and infinities.
 Status AppendJSONDouble(double d, std::string* out);
-// RFC 3339 UTC with trimmed milliseconds (2024-05-01T10:20:30.5Z); fails
-// outside years 0-9999.
-Status AppendRFC3339(int64_t millis, std::string* out);
-// Parses the RFC 3339 forms the writer produces (and offsets such as +02:00).
-Result<int64_t> ParseRFC3339(std::string_view text);
 
 }  // namespace corvane

@@ -25,6 +25,8 @@ class ObjectID {
 
   // A fresh identifier from the clock, the random source and the counter.
   static ObjectID New();
+  // The same with the given time (low 32 bits of the seconds) in bytes 0-3.
+  static ObjectID NewAt(int64_t unix_seconds);
   // Parses exactly 24 hexadecimal digits (either case).
   // Errors: "invalid ObjectID hex length: %d", or one naming the bad character.
   static Result<ObjectID> FromHex(std::string_view hex);

@@ -1,0 +1,225 @@
+#include "corvane/json/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include "corvane/base/base64.h"
+#include "corvane/json/json_reader.h"
+#include "corvane/types/double_format.h"
+
+namespace corvane {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Bytes copied into a string literal as they are: printable ASCII other than
+// the quotation mark, the backslash and the HTML-sensitive <, > and &.
+constexpr std::array<bool, 256> MakePlainTable() {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}
+constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// The length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
+size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const size_t avail = static_cast<size_t>(end - p);
+  const unsigned char c = p[0];
+  if (InRange(c, 0xC2, 0xDF)) return avail >= 2 && InRange(p[1], 0x80, 0xBF) ? 2 : 0;
+  if (InRange(c, 0xE0, 0xEF)) {
+    if (avail < 3) return 0;
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return InRange(p[1], lo, hi) && InRange(p[2], 0x80, 0xBF) ? 3 : 0;
+  }
+  if (InRange(c, 0xF0, 0xF4)) {
+    if (avail < 4) return 0;
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return InRange(p[1], lo, hi) && InRange(p[2], 0x80, 0xBF) && InRange(p[3], 0x80, 0xBF) ? 4
+                                                                                          : 0;
+  }
+  return 0;
+}
+
+void AppendEscapedAscii(unsigned char c, std::string* out) {
+  switch (c) {
+    case '"': out->append("\\\""); return;
+    case '\\': out->append("\\\\"); return;
+    case '\b': out->append("\\b"); return;
+    case '\f': out->append("\\f"); return;
+    case '\n': out->append("\\n"); return;
+    case '\r': out->append("\\r"); return;
+    case '\t': out->append("\\t"); return;
+    default: {
+      const char escaped[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
+      out->append(escaped, sizeof(escaped));
+    }
+  }
+}
+
+Status Unsupported(double d) {
+  return Status::Error(std::string("JSON cannot represent the number ") +
+                       (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+}
+
+class Writer {
+ public:
+  Writer(std::string* out, JSONDateForm form) : out_(out), form_(form) {}
+
+  Status WriteValue(const Value& v, int depth) {
+    switch (v.Type()) {
+      case TypeDouble:
+        return AppendJSONDouble(v.AsDouble(), out_);
+      case TypeInt32:
+        AppendInteger(v.AsInt32());
+        return Status::OK();
+      case TypeInt64:
+        AppendInteger(v.AsInt64());
+        return Status::OK();
+      case TypeString:
+        AppendJSONString(v.AsString(), out_);
+        return Status::OK();
+      case TypeBoolean:
+        out_->append(v.AsBoolean() ? "true" : "false");
+        return Status::OK();
+      case TypeDateTime:
+        return WriteDateTime(v.AsDateTime());
+      case TypeObjectID:
+        WriteObjectID(v.AsObjectID());
+        return Status::OK();
+      case TypeBinary:
+        out_->push_back('"');
+        AppendBase64(v.AsBinary().data, out_);
+        out_->push_back('"');
+        return Status::OK();
+      case TypeDocument:
+        return WriteDocument(*v.AsDocument(), depth + 1);
+      case TypeArray:
+        return WriteArray(v.AsArray()->elements(), depth + 1);
+      default:  // null; regexes and timestamps have no JSON form
+        out_->append("null");
+        return Status::OK();
+    }
+  }
+
+  Status WriteDocument(const DocumentValue& doc, int depth) {
+    if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
+    out_->push_back('{');
+    bool first = true;
+    for (const auto& [name, value] : doc.fields()) {
+      if (!first) out_->push_back(',');
+      first = false;
+      AppendJSONString(name, out_);
+      out_->push_back(':');
+      CORVANE_RETURN_IF_ERROR(WriteValue(value, depth));
+    }
+    out_->push_back('}');
+    return Status::OK();
+  }
+
+ private:
+  template <typename Int>
+  void AppendInteger(Int i) {
+    char buf[24];
+    out_->append(buf, std::to_chars(buf, buf + sizeof(buf), i).ptr);
+  }
+
+  Status WriteArray(const std::vector<Value>& elements, int depth) {
+    if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
+    out_->push_back('[');
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) out_->push_back(',');
+      CORVANE_RETURN_IF_ERROR(WriteValue(elements[i], depth));
+    }
+    out_->push_back(']');
+    return Status::OK();
+  }
+
+  Status WriteDateTime(int64_t millis) {
+    const bool log_form = form_ == JSONDateForm::kLog;
+    out_->append(log_form ? "{\"$date\":\"" : "\"");
+    CORVANE_RETURN_IF_ERROR(AppendRFC3339(millis, out_));
+    out_->append(log_form ? "\"}" : "\"");
+    return Status::OK();
+  }
+
+  void WriteObjectID(const ObjectID& id) {
+    char buf[] = "{\"$oid\":\"000000000000000000000000\"}";
+    char* hex = buf + 9;
+    for (uint8_t b : id.bytes()) {
+      *hex++ = kHexDigits[b >> 4];
+      *hex++ = kHexDigits[b & 15];
+    }
+    out_->append(buf, sizeof(buf) - 1);
+  }
+
+  std::string* out_;
+  JSONDateForm form_;
+};
+
+}  // namespace
+
+void AppendJSONString(std::string_view text, std::string* out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;  // start of the bytes not yet copied
+  out->push_back('"');
+  while (p < end) {
+    const unsigned char c = *p;
+    if (kPlain[c]) {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = Utf8SequenceLength(p, end);
+      const bool line_separator = len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+      if (len != 0 && !line_separator) {
+        p += len;
+        continue;
+      }
+      out->append(reinterpret_cast<const char*>(run), p - run);
+      if (len == 0) {
+        out->append("\\ufffd");
+        p += 1;
+      } else {
+        out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+        p += 3;
+      }
+    } else {
+      out->append(reinterpret_cast<const char*>(run), p - run);
+      AppendEscapedAscii(c, out);
+      ++p;
+    }
+    run = p;
+  }
+  out->append(reinterpret_cast<const char*>(run), p - run);
+  out->push_back('"');
+}
+
+Status AppendJSONDouble(double d, std::string* out) {
+  if (!std::isfinite(d)) return Unsupported(d);
+  AppendFiniteDouble(d, kJSONNotation, out);
+  return Status::OK();
+}
+
+Status AppendJSON(const Value& value, std::string* out, JSONDateForm form) {
+  return Writer(out, form).WriteValue(value, 0);
+}
+
+Status AppendJSON(const DocumentValue& doc, std::string* out, JSONDateForm form) {
+  return Writer(out, form).WriteDocument(doc, 1);
+}
+
+Result<std::string> ToJSON(const DocumentValue& doc, JSONDateForm form) {
+  std::string out;
+  out.reserve(256);
+  CORVANE_RETURN_IF_ERROR(AppendJSON(doc, &out, form));
+  return out;
+}
+
+}  // namespace corvane

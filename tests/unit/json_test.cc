@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "corvane/json/json_reader.h"
+#include "corvane/json/json_writer.h"
+
+namespace corvane {
+namespace {
+
+std::string Canonical(std::string_view json) {
+  Result<Value> v = ParseJSON(json);
+  EXPECT_TRUE(v.ok()) << json << ": " << v.status().message();
+  if (!v.ok()) return "<error>";
+  std::string out;
+  Status s = AppendJSON(*v, &out);
+  EXPECT_TRUE(s.ok()) << s.message();
+  return out;
+}
+
+std::string JSONString(std::string_view text) {
+  std::string out;
+  AppendJSONString(text, &out);
+  return out;
+}
+
+TEST(JSONReaderTest, KindsAndNumbers) {
+  Result<Value> v = ParseJSON(R"({"i":30,"f":-2.5,"s":"x","t":true,"n":null,"a":[1,[]],"o":{}})");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  const DocumentValue& doc = *v->AsDocument();
+  EXPECT_TRUE(doc.Find("i")->IsDouble());  // every number is a double
+  EXPECT_EQ(doc.Find("i")->AsDouble(), 30);
+  EXPECT_EQ(doc.Find("f")->AsDouble(), -2.5);
+  EXPECT_EQ(doc.Find("s")->AsString(), "x");
+  EXPECT_TRUE(doc.Find("t")->AsBoolean());
+  EXPECT_TRUE(doc.Find("n")->IsNull());
+  EXPECT_EQ(doc.Find("a")->AsArray()->Len(), 2u);
+  EXPECT_TRUE(doc.Find("o")->AsDocument()->Empty());
+
+  const std::pair<const char*, double> numbers[] = {
+      {"9007199254740993", 9007199254740992.0},  // above 2^53: precision is lost
+      {"18446744073709551615", 18446744073709551615.0},
+      {"-9223372036854775808", -9223372036854775808.0},
+      {"1e2", 100},
+      {"-0.0", -0.0},
+      {"-0", 0.0},  // an integer literal: the parser reads it as the integer 0
+      {"0.1", 0.1},
+  };
+  for (const auto& [text, want] : numbers) {
+    Result<Value> n = ParseJSON(text);
+    ASSERT_TRUE(n.ok()) << text << ": " << n.status().message();
+    ASSERT_TRUE(n->IsDouble()) << text;
+    EXPECT_EQ(n->AsDouble(), want) << text;
+    EXPECT_EQ(std::signbit(n->AsDouble()), std::signbit(want)) << text;
+  }
+}
+
+TEST(JSONReaderTest, LaterDuplicateWins) {
+  EXPECT_EQ(Canonical(R"({"b":1,"a":2,"b":3})"), R"({"a":2,"b":3})");
+  EXPECT_EQ(Canonical(R"({"a":{"x":1},"a":{"y":2}})"), R"({"a":{"y":2}})");
+}
+
+TEST(JSONReaderTest, ExtendedForms) {
+  Result<Value> v = ParseJSON(
+      R"({"id":{"$oid":"65A1F0C2E4B0A1B2C3D4E5F6"},"d":{"$date":"2024-05-01T10:20:30.5Z"},)"
+      R"("off":{"$date":"2024-05-01T12:20:30+02:00"},)"
+      R"("two":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6","x":1},"short":{"$oid":"abc"},)"
+      R"("num":{"$date":5},"bad":{"$date":"yesterday"}})");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  const DocumentValue& doc = *v->AsDocument();
+  ASSERT_TRUE(doc.Find("id")->IsObjectID());
+  EXPECT_EQ(doc.Find("id")->AsObjectID().Hex(), "65a1f0c2e4b0a1b2c3d4e5f6");
+  ASSERT_TRUE(doc.Find("d")->IsDateTime());
+  EXPECT_EQ(doc.Find("d")->AsDateTime(), 1714558830500);
+  ASSERT_TRUE(doc.Find("off")->IsDateTime());
+  EXPECT_EQ(doc.Find("off")->AsDateTime(), 1714558830000);
+  for (const char* stays_document : {"two", "short", "num", "bad"}) {
+    EXPECT_TRUE(doc.Find(stays_document)->IsDocument()) << stays_document;
+  }
+  // The top level of a document is never an extended form.
+  Result<DocumentPtr> top = ParseJSONDocument(R"({"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"})");
+  ASSERT_TRUE(top.ok());
+  EXPECT_TRUE((*top)->Find("$oid")->IsString());
+  EXPECT_TRUE(ParseJSON(R"({"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"})")->IsObjectID());
+}
+
+TEST(JSONReaderTest, Errors) {
+  for (const char* bad : {"", " ", "{", "{\"a\":1}x", "{\"a\":1} {}", "[1,]", "{'a':1}", "nul",
+                          "\"\xff\"", "{\"a\":NaN}", "1e400", "[1 2]"}) {
+    EXPECT_FALSE(ParseJSON(bad).ok()) << bad;
+  }
+  EXPECT_FALSE(ParseJSONDocument("[1]").ok());
+  EXPECT_FALSE(ParseJSONDocument("\"x\"").ok());
+  EXPECT_TRUE(ParseJSONDocument(" {\"a\":1} \n").ok());
+}
+
+TEST(JSONReaderTest, DepthLimit) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth, '[', ']')).ok());
+  EXPECT_FALSE(ParseJSON(nested(kMaxJSONDepth + 1, '[', ']')).ok());
+  EXPECT_FALSE(ParseJSON(nested(100000, '[', ']')).ok());
+  EXPECT_FALSE(ParseJSON(std::string(1000000, '[')).ok());
+
+  std::string objects;
+  for (int i = 0; i < kMaxJSONDepth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kMaxJSONDepth, '}');
+  EXPECT_TRUE(ParseJSON(objects).ok());
+  EXPECT_FALSE(ParseJSON("[" + objects + "]").ok());
+}
+
+TEST(JSONWriterTest, Doubles) {
+  const std::pair<double, const char*> cases[] = {
+      {30, "30"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e-7, "1e-7"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "0.000001"},
+      {0.000123, "0.000123"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {1234567.0, "1234567"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+  };
+  for (const auto& [d, want] : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendJSONDouble(d, &out).ok());
+    EXPECT_EQ(out, want);
+  }
+  std::string out;
+  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity(),
+                     -std::numeric_limits<double>::infinity()}) {
+    EXPECT_FALSE(AppendJSONDouble(bad, &out).ok());
+    DocumentValue doc;
+    doc.Set("a.b", Value::Double(bad));
+    EXPECT_FALSE(ToJSON(doc).ok());
+  }
+}
+
+TEST(JSONWriterTest, StringEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is left alone
+      {"h\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xc3", R"("\ufffd")"},                     // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xe6\x97", R"("\ufffd\ufffd")"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(JSONString(text), want) << want;
+}
+
+TEST(JSONWriterTest, DateTimes) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1714558830500, "2024-05-01T10:20:30.5Z"},
+      {1714558830120, "2024-05-01T10:20:30.12Z"},
+      {1714558830007, "2024-05-01T10:20:30.007Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {-62167219200000, "0000-01-01T00:00:00Z"},
+      {253402300799999, "9999-12-31T23:59:59.999Z"},
+  };
+  for (const auto& [millis, want] : cases) {
+    std::string out;
+    ASSERT_TRUE(AppendRFC3339(millis, &out).ok()) << want;
+    EXPECT_EQ(out, want);
+    Result<int64_t> back = ParseRFC3339(out);
+    ASSERT_TRUE(back.ok()) << want;
+    EXPECT_EQ(*back, millis);
+  }
+  std::string out;
+  EXPECT_FALSE(AppendRFC3339(-62167219200001, &out).ok());
+  EXPECT_FALSE(AppendRFC3339(253402300800000, &out).ok());
+  EXPECT_FALSE(AppendRFC3339(INT64_MIN, &out).ok());
+  EXPECT_FALSE(AppendRFC3339(INT64_MAX, &out).ok());
+  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:20:30", "2024-02-30T00:00:00Z",
+                          "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:20:30.Z",
+                          "2024-05-01 10:20:30Z", "2024-05-01T10:20:30Zx",
+                          "2024-05-01T10:20:30+0200", "2024-13-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  }
+  EXPECT_EQ(*ParseRFC3339("2024-02-29T00:00:00.123456Z"), 1709164800123);
+}
+
+TEST(JSONWriterTest, DocumentForms) {
+  auto doc = DocumentValue::Make();
+  doc->Put("z", Value::Int32(-7));
+  doc->Put("y", Value::Int64(INT64_MAX));
+  doc->Put("id", Value::ObjectId(*ObjectID::FromHex("65a1f0c2e4b0a1b2c3d4e5f6")));
+  doc->Put("when", Value::DateTime(1714558830500));
+  doc->Put("bin", Value::Binary(0, "foo"));
+  doc->Put("arr", Value::Array(ArrayValue::Make({Value::Null(), Value::Boolean(false)})));
+  doc->Put("empty", Value::Array(ArrayValue::Make()));
+  doc->Put("B", Value::Document(DocumentValue::Make()));
+  EXPECT_EQ(*ToJSON(*doc),
+            R"({"B":{},"arr":[null,false],"bin":"Zm9v","empty":[],)"
+            R"("id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"when":"2024-05-01T10:20:30.5Z",)"
+            R"("y":9223372036854775807,"z":-7})");
+  EXPECT_EQ(*ToJSON(*doc, JSONDateForm::kLog),
+            R"({"B":{},"arr":[null,false],"bin":"Zm9v","empty":[],)"
+            R"("id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"when":{"$date":"2024-05-01T10:20:30.5Z"},)"
+            R"("y":9223372036854775807,"z":-7})");
+
+  doc->Put("when", Value::DateTime(253402300800000));  // year 10000
+  EXPECT_FALSE(ToJSON(*doc).ok());
+}
+
+TEST(JSONWriterTest, LogFormReadsBackWithTheSameTypes) {
+  auto doc = DocumentValue::Make();
+  doc->Put("_id", Value::ObjectId(ObjectID::New()));
+  doc->Put("at", Value::DateTime(-1));
+  doc->Set("n.list", Value::Array(ArrayValue::Make({Value::DateTime(5), Value::String("<&>")})));
+  doc->Put("d", Value::Double(0.1));
+  Result<std::string> json = ToJSON(*doc, JSONDateForm::kLog);
+  ASSERT_TRUE(json.ok());
+  Result<DocumentPtr> back = ParseJSONDocument(*json);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_TRUE((*back)->Equals(*doc)) << *json;
+}
+
+TEST(JSONWriterTest, WriterRefusesWhatTheReaderWouldRefuse) {
+  auto doc = DocumentValue::Make();
+  std::string path = "a";
+  for (int i = 1; i < kMaxJSONDepth; ++i) path += ".a";
+  doc->Set(path, Value::Null());  // kMaxJSONDepth documents including the top
+  Result<std::string> json = ToJSON(*doc);
+  ASSERT_TRUE(json.ok());
+  EXPECT_TRUE(ParseJSONDocument(*json).ok());
+  doc->Set(path + ".a", Value::Null());
+  Result<std::string> deeper = ToJSON(*doc);
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_TRUE(deeper.status().Is(ErrTooDeeplyNested));
+}
+
+}  // namespace
+}  // namespace corvane
