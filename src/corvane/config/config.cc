@@ -1,0 +1,217 @@
+#include "corvane/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace corvane {
+namespace {
+
+Status SystemError(std::string_view op, const std::string& path, int err) {
+  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// The length of the white-space character (ASCII or a UTF-8 encoded Unicode
+// space such as U+00A0 or U+3000) that starts at s[i], or 0.
+size_t SpaceLenAt(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  size_t left = s.size() - i;
+  if (c == 0xC2 && left >= 2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xA0)) return 2;
+  if (left < 3) return 0;
+  unsigned char c1 = byte(i + 1), c2 = byte(i + 2);
+  if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;                      // U+1680
+  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;                      // U+3000
+  if (c != 0xE2) return 0;
+  if (c1 == 0x80) {
+    bool space = c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF;        // U+2000-200A, 2028, 2029, 202F
+    return c2 >= 0x80 && space ? 3 : 0;
+  }
+  return c1 == 0x81 && c2 == 0x9F ? 3 : 0;                                     // U+205F
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t n;
+  while (!s.empty() && (n = SpaceLenAt(s, 0)) > 0) s.remove_prefix(n);
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+      if (SpaceLenAt(s, s.size() - len) == len) {
+        s.remove_suffix(len);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return s;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ParseBool(std::string_view value) { return ToLowerASCII(value) == "true" || value == "1"; }
+
+// Decimal, an optional sign, the whole value; false when it does not fit.
+bool ParseInt32(std::string_view value, int32_t* out) {
+  if (!value.empty() && value[0] == '+') {
+    value.remove_prefix(1);
+    if (value.empty() || value[0] == '-') return false;  // from_chars would take "+-5"
+  }
+  int32_t v = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec != std::errc() || end != value.data() + value.size()) return false;
+  *out = v;
+  return true;
+}
+
+void ApplySetting(std::string_view section, std::string_view key, std::string_view value,
+                  Config* config) {
+  if (section == "server") {
+    if (key == "listen_addr") config->Server.ListenAddr = value;
+    if (key == "max_connections") ParseInt32(value, &config->Server.MaxConns);
+  } else if (section == "storage") {
+    if (key == "data_dir") config->Storage.DataDir = value;
+    if (key == "wal_dir") config->Storage.WALDir = value;
+  } else if (section == "monitor") {
+    if (key == "enable") config->Monitor.Enable = ParseBool(value);
+  } else if (section == "auth") {
+    if (key == "default_user") config->Auth.DefaultUser = value;
+    if (key == "default_pass") config->Auth.DefaultPass = value;
+    if (key == "require_auth") config->Auth.RequireAuth = ParseBool(value);
+  }
+}
+
+void ParseLine(std::string_view raw, std::string* section, Config* config) {
+  std::string_view line = TrimSpace(raw);
+  if (line.empty() || line[0] == ';' || line[0] == '#') return;
+  if (line.front() == '[' && line.back() == ']') {
+    size_t first = line.find_first_not_of("[]");
+    size_t last = line.find_last_not_of("[]");
+    *section = first == std::string_view::npos
+                   ? std::string()
+                   : ToLowerASCII(line.substr(first, last - first + 1));
+    return;
+  }
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos || eq == 0) return;
+  std::string key = ToLowerASCII(TrimSpace(line.substr(0, eq)));
+  ApplySetting(*section, key, TrimSpace(line.substr(eq + 1)), config);
+}
+
+// Feeds every line of the open file to ParseLine, refusing over-long lines.
+Status ParseFile(int fd, const std::string& path, Config* config) {
+  std::string section;
+  std::string pending;  // the line read so far, without its line break
+  size_t line_number = 1;
+  char chunk[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("read", path, errno);
+    }
+    std::string_view data(chunk, static_cast<size_t>(n));
+    bool at_end = n == 0;
+    while (!data.empty()) {
+      size_t nl = data.find('\n');
+      pending.append(data.substr(0, nl));
+      if (pending.size() >= kMaxConfigLine) {
+        return Status::Error(fmt::format("{}: line {} does not fit in {} bytes", path,
+                                         line_number, kMaxConfigLine));
+      }
+      if (nl == std::string_view::npos) break;
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      ParseLine(pending, &section, config);
+      pending.clear();
+      ++line_number;
+      data.remove_prefix(nl + 1);
+    }
+    if (at_end) {
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      if (!pending.empty()) ParseLine(pending, &section, config);
+      return Status::OK();
+    }
+  }
+}
+
+// mkdir -p with mode 0755; errors are left for the file creation to report.
+void CreateParents(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty() || dir == ".") return;
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    ::mkdir(prefix.c_str(), 0755);
+  }
+}
+
+}  // namespace
+
+Result<Config> Config::Load(std::string_view path_arg) {
+  std::string path(path_arg.empty() ? kDefaultConfigPath : path_arg);
+  Config config = Default();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    CORVANE_RETURN_IF_ERROR(config.Save(path));
+    return config;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SystemError("open", path, errno);
+  Status status = ParseFile(fd, path, &config);
+  ::close(fd);
+  if (!status.ok()) return status;
+  return config;
+}
+
+Status Config::Save(const std::string& path) const {
+  CreateParents(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return SystemError("open", path, errno);
+  std::string text = fmt::format(
+      "; Corvane Configuration File\n"
+      "[server]\n"
+      "listen_addr = {}\n"
+      "max_connections = {}\n"
+      "\n"
+      "[storage]\n"
+      "data_dir = {}\n"
+      "wal_dir = {}\n"
+      "\n"
+      "[monitor]\n"
+      "enable = {}\n"
+      "\n"
+      "[auth]\n"
+      "default_user = {}\n"
+      "default_pass = {}\n"
+      "\n",
+      Server.ListenAddr, Server.MaxConns, Storage.DataDir, Storage.WALDir,
+      Monitor.Enable ? "true" : "false", Auth.DefaultUser, Auth.DefaultPass);
+  std::string_view rest = text;
+  Status status;
+  while (!rest.empty()) {
+    ssize_t w = ::write(fd, rest.data(), rest.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      status = SystemError("write", path, errno);
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(w));
+  }
+  if (::close(fd) != 0 && status.ok()) status = SystemError("close", path, errno);
+  return status;
+}
+
+}  // namespace corvane

@@ -1,0 +1,69 @@
+// Config: the settings both programs read from one INI-style file.
+//
+// File format: lines end at a line feed (a carriage return before it is
+// dropped); white space around lines, keys and values is trimmed; lines
+// starting with ";" or "#" are comments; "[name]" opens a section (every
+// leading "[" and trailing "]" is stripped, the name is lower-cased);
+// "key = value" sets a key of the current section (the key is lower-cased,
+// the value kept as written: no quotes removed, no inline comments). Keys
+// outside the known (section, key) pairs are ignored. A line longer than
+// 65,535 bytes (65,536 with its line break) is an error.
+//
+// Load and Save run at program start, before other threads exist.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "corvane/base/status.h"
+
+namespace corvane {
+
+inline constexpr std::string_view kDefaultConfigPath = "./config.ini";
+inline constexpr size_t kMaxConfigLine = 65536;  // bytes, line break included
+
+struct ServerConfig {
+  std::string ListenAddr = "0.0.0.0:8080";  // listen_addr
+  int32_t MaxConns = 1000;                  // max_connections: reported, not enforced
+};
+
+struct StorageConfig {
+  std::string DataDir = "./data";     // data_dir
+  std::string WALDir = "./data/wal";  // wal_dir: read and written, used by nothing
+};
+
+struct MonitorConfig {
+  bool Enable = true;  // enable: read and written, the monitor always counts
+};
+
+struct AuthConfig {
+  std::string DefaultUser = "admin";     // default_user
+  std::string DefaultPass = "quill472";  // default_pass
+  // require_auth: read by Load but never written by Save. When true the
+  // server refuses requests of connections that have not authenticated.
+  bool RequireAuth = false;
+};
+
+struct Config {
+  ServerConfig Server;
+  StorageConfig Storage;
+  MonitorConfig Monitor;
+  AuthConfig Auth;
+
+  // The defaults (getDefault).
+  static Config Default() { return Config(); }
+
+  // Reads the file at `path` ("" means kDefaultConfigPath) over the
+  // defaults. A missing file is created holding the defaults (Save) and the
+  // defaults are returned. Errors opening or reading an existing file, or
+  // creating a missing one, are returned with the system's message.
+  static Result<Config> Load(std::string_view path);
+
+  // Writes the sixteen-line file, creating missing parent directories
+  // (failures there are ignored). Only a failure to create the file is an
+  // error; write errors are ignored.
+  Status Save(const std::string& path) const;
+};
+
+}  // namespace corvane

@@ -1,0 +1,149 @@
+#include "corvane/protocol/frame.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace corvane::protocol {
+namespace {
+
+constexpr std::string_view kEndOfStream = "end of stream";
+constexpr std::string_view kUnexpectedEndOfStream = "unexpected end of stream";
+// The body buffer starts at this size and doubles as bytes arrive.
+constexpr size_t kInitialBodyChunk = 64 * 1024;
+
+void PutInt32(int32_t v, char* out) {
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+}
+
+int32_t GetInt32(const char* in) {
+  uint32_t u = 0;
+  for (int i = 0; i < 4; ++i) u |= uint32_t{static_cast<uint8_t>(in[i])} << (8 * i);
+  return static_cast<int32_t>(u);
+}
+
+Status ErrnoStatus(std::string_view op, int err) {
+  return Status::Error(fmt::format("{}: {}", op, std::strerror(err)));
+}
+
+// Fills buf[0, n). `started` tells whether bytes of this frame were
+// already read, which makes an end of stream unexpected.
+Status ReadFull(ByteStream& stream, char* buf, size_t n, bool started) {
+  size_t got = 0;
+  while (got < n) {
+    Result<size_t> r = stream.ReadSome(buf + got, n - got);
+    if (!r.ok()) return r.status();
+    if (*r == 0) {
+      bool clean = !started && got == 0;
+      return Status::Error(std::string(clean ? kEndOfStream : kUnexpectedEndOfStream));
+    }
+    got += *r;
+  }
+  return Status::OK();
+}
+
+// Reads `length` body bytes, growing the buffer only as data arrives.
+Status ReadBody(ByteStream& stream, uint32_t length, std::string* body) {
+  size_t filled = 0;
+  while (filled < length) {
+    size_t target = std::min<size_t>(length, std::max(kInitialBodyChunk, 2 * filled));
+    body->resize(target);
+    CORVANE_RETURN_IF_ERROR(ReadFull(stream, body->data() + filled, target - filled, true));
+    filled = target;
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+void EncodeHeader(const MsgHeader& header, char out[MsgHeaderLen]) {
+  PutInt32(header.MessageLength, out);
+  PutInt32(header.RequestID, out + 4);
+  PutInt32(header.ResponseTo, out + 8);
+  PutInt32(header.OpCode, out + 12);
+}
+
+MsgHeader DecodeHeader(const char in[MsgHeaderLen]) {
+  return MsgHeader{GetInt32(in), GetInt32(in + 4), GetInt32(in + 8), GetInt32(in + 12)};
+}
+
+Result<uint32_t> BodyLength(const MsgHeader& header) {
+  // Unsigned arithmetic wraps lengths below 16 (negatives included) to huge values.
+  uint32_t body = static_cast<uint32_t>(header.MessageLength) - MsgHeaderLen;
+  if (body > MaxBodySize) {
+    return Status::Error(fmt::format("invalid message length: {}", header.MessageLength));
+  }
+  return body;
+}
+
+Status PrepareHeader(Message* msg, char out[MsgHeaderLen]) {
+  size_t total = msg->Body.size() + MsgHeaderLen;
+  if (total > MaxMessageSize) return Status::Error(fmt::format("message too large: {}", total));
+  msg->Header.MessageLength = static_cast<int32_t>(total);
+  EncodeHeader(msg->Header, out);
+  return Status::OK();
+}
+
+Result<size_t> SocketStream::ReadSome(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return ErrnoStatus("read", errno);
+  }
+}
+
+Status SocketStream::WriteAll(std::string_view head, std::string_view body) {
+  iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                  {const_cast<char*>(body.data()), body.size()}};
+  int first = 0;
+  while (first < 2) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = 2 - first;
+    ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoStatus("write", errno);
+    }
+    // Skip what was written; a short write continues where it stopped.
+    size_t left = static_cast<size_t>(w);
+    while (first < 2 && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return Status::OK();
+}
+
+Result<Message> ReadMessage(ByteStream& stream) {
+  char header[MsgHeaderLen];
+  CORVANE_RETURN_IF_ERROR(ReadFull(stream, header, MsgHeaderLen, false));
+  Message msg;
+  msg.Header = DecodeHeader(header);
+  Result<uint32_t> length = BodyLength(msg.Header);
+  if (!length.ok()) return length.status();
+  CORVANE_RETURN_IF_ERROR(ReadBody(stream, *length, &msg.Body));
+  return msg;
+}
+
+Status WriteMessage(ByteStream& stream, Message* msg) {
+  char header[MsgHeaderLen];
+  CORVANE_RETURN_IF_ERROR(PrepareHeader(msg, header));
+  return stream.WriteAll(std::string_view(header, MsgHeaderLen), msg->Body);
+}
+
+bool IsEndOfStream(const Status& status) {
+  return !status.ok() && status.message() == kEndOfStream;
+}
+
+}  // namespace corvane::protocol

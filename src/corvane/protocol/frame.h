@@ -1,0 +1,93 @@
+// The frame: a 16-byte little-endian header and a JSON body.
+//
+//   offset 0   int32 MessageLength  total frame length, header included
+//   offset 4   int32 RequestID      chosen by the sender
+//   offset 8   int32 ResponseTo     in a reply the connection id; 0 in requests
+//   offset 12  int32 OpCode         see op_code.h
+//   offset 16  body                 MessageLength - 16 bytes of JSON text
+//
+// Both sides accept frames of at most MaxMessageSize bytes, header included.
+// The pure functions here (header encoding, length checks) serve any
+// transport; ReadMessage/WriteMessage drive a blocking ByteStream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "corvane/base/status.h"
+
+namespace corvane::protocol {
+
+inline constexpr size_t MsgHeaderLen = 16;
+inline constexpr uint32_t MaxMessageSize = 0x3000000;  // 48 MiB
+inline constexpr uint32_t MaxBodySize = MaxMessageSize - MsgHeaderLen;
+
+struct MsgHeader {
+  int32_t MessageLength = 0;
+  int32_t RequestID = 0;
+  int32_t ResponseTo = 0;
+  int32_t OpCode = 0;
+};
+
+// One frame in memory. `Database` is not carried on the wire: readers leave
+// it empty and writers ignore it.
+struct Message {
+  MsgHeader Header;
+  std::string Database;
+  std::string Body;
+};
+
+void EncodeHeader(const MsgHeader& header, char out[MsgHeaderLen]);
+MsgHeader DecodeHeader(const char in[MsgHeaderLen]);
+
+// The body length a received header announces, or
+// "invalid message length: %d" when MessageLength is below 16 or above
+// MaxMessageSize. Check this before reading or allocating any body.
+Result<uint32_t> BodyLength(const MsgHeader& header);
+
+// Sets msg->Header.MessageLength to the frame's total and writes the header
+// into `out`; fails with "message too large: %d" (nothing changed) when the
+// frame would exceed MaxMessageSize. The frame is `out` followed by msg->Body.
+Status PrepareHeader(Message* msg, char out[MsgHeaderLen]);
+
+// A blocking byte stream. Implementations report errors as Status values.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Reads between 1 and `n` bytes into `buf` (n > 0); 0 means the stream
+  // has ended.
+  virtual Result<size_t> ReadSome(char* buf, size_t n) = 0;
+  // Writes `head` then `body` completely, in one write where possible.
+  virtual Status WriteAll(std::string_view head, std::string_view body) = 0;
+};
+
+// A connected socket. Does not own the descriptor. Writes never raise
+// SIGPIPE; a closed peer gives an error instead.
+class SocketStream : public ByteStream {
+ public:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  Result<size_t> ReadSome(char* buf, size_t n) override;
+  Status WriteAll(std::string_view head, std::string_view body) override;
+
+ private:
+  int fd_;
+};
+
+// Reads one frame. A stream that ends before the first header byte gives
+// the end-of-stream error (see IsEndOfStream); one that ends inside a frame
+// gives "unexpected end of stream". The body buffer grows with the bytes
+// that actually arrive, so a header announcing 48 MiB costs nothing until
+// the bytes come.
+Result<Message> ReadMessage(ByteStream& stream);
+
+// Writes one frame with a single write; sets msg->Header.MessageLength.
+// "message too large: %d" sends nothing.
+Status WriteMessage(ByteStream& stream, Message* msg);
+
+// True for the error ReadMessage gives when the peer closed the stream
+// cleanly between frames (before wrapping).
+bool IsEndOfStream(const Status& status);
+
+}  // namespace corvane::protocol

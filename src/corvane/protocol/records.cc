@@ -1,0 +1,295 @@
+#include "corvane/protocol/records.h"
+
+#include <simdjson.h>
+
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "corvane/base/base64.h"
+#include "corvane/json/json_writer.h"
+
+namespace corvane::protocol {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Writes one record's fields as a JSON object, in visiting order.
+class BodyWriter {
+ public:
+  void operator()(std::string_view name, const std::string& v) {
+    Key(name);
+    AppendJSONString(v, &out_);
+  }
+  void operator()(std::string_view name, const int32_t& v) { Number(name, v); }
+  void operator()(std::string_view name, const int64_t& v) { Number(name, v); }
+  void operator()(std::string_view name, const uint64_t& v) { Number(name, v); }
+  void operator()(std::string_view name, const bool& v) {
+    Key(name);
+    out_ += v ? "true" : "false";
+  }
+  void operator()(std::string_view name, const Bytes& v) {
+    Key(name);
+    if (v) {
+      AppendBytes(*v);
+    } else {
+      out_ += "null";
+    }
+  }
+  void operator()(std::string_view name, const BytesList& v) {
+    Key(name);
+    if (!v) {
+      out_ += "null";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < v->size(); ++i) {
+      if (i > 0) out_ += ',';
+      AppendBytes((*v)[i]);
+    }
+    out_ += ']';
+  }
+
+  std::string Finish() && {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void Key(std::string_view name) {
+    out_ += out_.size() == 1 ? "\"" : ",\"";
+    out_ += name;  // field names need no escaping
+    out_ += "\":";
+  }
+  template <typename T>
+  void Number(std::string_view name, T v) {
+    Key(name);
+    fmt::format_to(std::back_inserter(out_), "{}", v);
+  }
+  void AppendBytes(const std::string& bytes) {
+    out_ += '"';
+    AppendBase64(bytes, &out_);  // the base64 alphabet needs no escaping
+    out_ += '"';
+  }
+
+  std::string out_ = "{";
+};
+
+template <typename R>
+std::string EncodeRecord(const R& record) {
+  BodyWriter writer;
+  R::VisitFields(record, writer);
+  return std::move(writer).Finish();
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view KindName(dom::element_type type) {
+  switch (type) {
+    case dom::element_type::ARRAY: return "array";
+    case dom::element_type::OBJECT: return "object";
+    case dom::element_type::STRING: return "string";
+    case dom::element_type::BOOL: return "bool";
+    case dom::element_type::NULL_VALUE: return "null";
+    default: return "number";
+  }
+}
+
+Status FieldError(std::string_view name, std::string_view problem) {
+  return Status::Error(fmt::format("field \"{}\": {}", name, problem));
+}
+
+Status WrongKind(std::string_view name, std::string_view expected, dom::element value) {
+  return FieldError(name, fmt::format("expected {}, got {}", expected, KindName(value.type())));
+}
+
+// An exact integer of type T, refusing fractions, exponents and values
+// outside T's range.
+template <typename T>
+Status ReadInteger(std::string_view name, std::string_view kind, dom::element value, T* out) {
+  dom::element_type type = value.type();
+  if (type == dom::element_type::DOUBLE) {
+    return FieldError(name, fmt::format("expected {}, got a number with a fraction or exponent",
+                                        kind));
+  }
+  if (type != dom::element_type::INT64 && type != dom::element_type::UINT64) {
+    return WrongKind(name, kind, value);
+  }
+  bool fits;
+  if constexpr (std::is_signed_v<T>) {
+    int64_t v = 0;
+    fits = value.get_int64().get(v) == simdjson::SUCCESS &&
+           v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+    if (fits) *out = static_cast<T>(v);
+  } else {
+    uint64_t v = 0;
+    fits = value.get_uint64().get(v) == simdjson::SUCCESS;
+    if (fits) *out = v;
+  }
+  if (!fits) {
+    return FieldError(name,
+                      fmt::format("{} does not fit in {}", simdjson::minify(value), kind));
+  }
+  return Status::OK();
+}
+
+Status ReadBase64(std::string_view name, dom::element value, std::string* out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) {
+    return WrongKind(name, "a base64 string", value);
+  }
+  Result<std::string> bytes = DecodeBase64(text);
+  if (!bytes.ok()) return FieldError(name, bytes.status().message());
+  *out = std::move(bytes).value();
+  return Status::OK();
+}
+
+Status ReadValue(std::string_view name, dom::element value, std::string* out) {
+  std::string_view text;
+  if (value.get_string().get(text) != simdjson::SUCCESS) {
+    return WrongKind(name, "a string", value);
+  }
+  out->assign(text);
+  return Status::OK();
+}
+Status ReadValue(std::string_view name, dom::element value, int32_t* out) {
+  return ReadInteger(name, "a signed 32-bit integer", value, out);
+}
+Status ReadValue(std::string_view name, dom::element value, int64_t* out) {
+  return ReadInteger(name, "a signed 64-bit integer", value, out);
+}
+Status ReadValue(std::string_view name, dom::element value, uint64_t* out) {
+  return ReadInteger(name, "an unsigned 64-bit integer", value, out);
+}
+Status ReadValue(std::string_view name, dom::element value, bool* out) {
+  if (value.get_bool().get(*out) != simdjson::SUCCESS) return WrongKind(name, "a bool", value);
+  return Status::OK();
+}
+Status ReadValue(std::string_view name, dom::element value, Bytes* out) {
+  std::string bytes;
+  CORVANE_RETURN_IF_ERROR(ReadBase64(name, value, &bytes));
+  *out = std::move(bytes);
+  return Status::OK();
+}
+Status ReadValue(std::string_view name, dom::element value, BytesList* out) {
+  dom::array array;
+  if (value.get_array().get(array) != simdjson::SUCCESS) {
+    return WrongKind(name, "an array of base64 strings", value);
+  }
+  std::vector<std::string> list;
+  list.reserve(array.size());
+  for (dom::element item : array) {
+    std::string& bytes = list.emplace_back();
+    if (!item.is_null()) CORVANE_RETURN_IF_ERROR(ReadBase64(name, item, &bytes));
+  }
+  *out = std::move(list);
+  return Status::OK();
+}
+
+// Stores one body member into the record field whose name matches its key.
+class FieldReader {
+ public:
+  FieldReader(std::string_view key, dom::element value) : key_(key), value_(value) {}
+
+  template <typename T>
+  void operator()(std::string_view name, T& field) {
+    if (matched_ || !EqualsIgnoreCase(name, key_)) return;
+    matched_ = true;
+    if (value_.is_null()) return;  // null leaves the field as it is
+    status_ = ReadValue(name, value_, &field);
+  }
+
+  const Status& status() const { return status_; }
+
+ private:
+  std::string_view key_;
+  dom::element value_;
+  bool matched_ = false;
+  Status status_;
+};
+
+// Bodies up to this size are parsed with a parser kept per thread (it grows
+// on demand, to about ten times this size at most); larger ones get a parser
+// of their own so that its memory is returned at once.
+constexpr size_t kReusedParserLimit = 64 * 1024;
+constexpr size_t kInitialParserCapacity = 4096;
+
+std::unique_ptr<dom::parser> NewParser(size_t capacity, simdjson::error_code* error) {
+  auto parser = std::make_unique<dom::parser>();
+  *error = parser->allocate(capacity, kMaxBodyDepth);
+  return parser;
+}
+
+template <typename R>
+Result<R> DecodeRecord(std::string_view body) {
+  thread_local simdjson::error_code reused_error;
+  thread_local std::unique_ptr<dom::parser> reused = NewParser(kInitialParserCapacity, &reused_error);
+  std::unique_ptr<dom::parser> own;
+  dom::parser* parser = reused.get();
+  simdjson::error_code setup = reused_error;
+  if (body.size() > kReusedParserLimit) {
+    own = NewParser(body.size(), &setup);
+    parser = own.get();
+  }
+  dom::element root;
+  simdjson::error_code error = setup;
+  if (!error) error = parser->parse(body.data(), body.size()).get(root);
+  if (error) return Status::Error(fmt::format("invalid JSON: {}", simdjson::error_message(error)));
+
+  R record;
+  if (root.is_null()) return record;
+  dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) {
+    return Status::Error(
+        fmt::format("invalid body: expected a JSON object, got {}", KindName(root.type())));
+  }
+  for (dom::key_value_pair member : object) {
+    FieldReader reader(member.key, member.value);
+    R::VisitFields(record, reader);
+    if (!reader.status().ok()) return reader.status();
+  }
+  return record;
+}
+
+}  // namespace
+
+ReplyResponse ErrorReply(std::string message) {
+  ReplyResponse reply;
+  reply.ErrorMessage = std::move(message);
+  return reply;
+}
+
+#define CORVANE_RECORD_CODEC(Record)                                                   \
+  std::string Encode##Record(const Record& r) { return EncodeRecord(r); }              \
+  Result<Record> Decode##Record(std::string_view body) { return DecodeRecord<Record>(body); }
+
+CORVANE_RECORD_CODEC(QueryRequest)
+CORVANE_RECORD_CODEC(InsertRequest)
+CORVANE_RECORD_CODEC(UpdateRequest)
+CORVANE_RECORD_CODEC(DeleteRequest)
+CORVANE_RECORD_CODEC(CommandRequest)
+CORVANE_RECORD_CODEC(CreateIndexRequest)
+CORVANE_RECORD_CODEC(DropIndexRequest)
+CORVANE_RECORD_CODEC(AggregateRequest)
+CORVANE_RECORD_CODEC(BeginTxRequest)
+CORVANE_RECORD_CODEC(CommitTxRequest)
+CORVANE_RECORD_CODEC(AbortTxRequest)
+CORVANE_RECORD_CODEC(AuthRequest)
+CORVANE_RECORD_CODEC(StatsRequest)
+CORVANE_RECORD_CODEC(ReplyResponse)
+
+#undef CORVANE_RECORD_CODEC
+
+}  // namespace corvane::protocol

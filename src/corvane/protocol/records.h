@@ -1,0 +1,258 @@
+// The request records, the reply record and their JSON bodies.
+//
+// A body is one JSON object whose keys are the field names below, written
+// in the order VisitFields lists them, every field present. Value forms:
+// strings as JSON strings, integers as JSON integers, bools as true/false,
+// Bytes as base64 strings (standard alphabet, padded) or null when absent,
+// BytesList as an array of such strings or null when absent. Every byte
+// field carries a JSON text in its turn (a filter, a document, a pipeline).
+//
+// Decoding matches keys without regard to ASCII letter case, ignores
+// unknown keys, leaves fields whose key is missing or null at their zero
+// value, and accepts a body of null as the all-zero record. It fails with a
+// clear message when the body is not valid JSON, is neither an object nor
+// null, nests deeper than kMaxBodyDepth, or a value does not fit its field
+// (a fraction or out-of-range number for an integer, invalid base64, a
+// string where a number belongs, ...). Integers are read exactly, 64-bit
+// ones included. Decoding is thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/base/status.h"
+
+namespace corvane::protocol {
+
+// A byte sequence that may be absent (null on the wire).
+using Bytes = std::optional<std::string>;
+// A list of byte sequences that may be absent. A null element of a received
+// list decodes as an empty sequence.
+using BytesList = std::optional<std::vector<std::string>>;
+
+// Bodies nested deeper than this are refused; every record needs at most 2.
+inline constexpr size_t kMaxBodyDepth = 64;
+
+struct QueryRequest {
+  std::string Database;
+  std::string Collection;
+  Bytes Filter;      // absent: every document
+  Bytes Sort;        // absent: no sort
+  Bytes Projection;  // absent: no projection
+  int32_t Skip = 0;
+  int32_t Limit = 0;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Collection", r.Collection);
+    f("Filter", r.Filter);
+    f("Sort", r.Sort);
+    f("Projection", r.Projection);
+    f("Skip", r.Skip);
+    f("Limit", r.Limit);
+  }
+};
+
+struct InsertRequest {
+  std::string Database;
+  std::string Collection;
+  BytesList Documents;  // one JSON text per document
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Collection", r.Collection);
+    f("Documents", r.Documents);
+  }
+};
+
+struct UpdateRequest {
+  std::string Database;
+  std::string Collection;
+  Bytes Filter;
+  Bytes Update;
+  bool Multi = false;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Collection", r.Collection);
+    f("Filter", r.Filter);
+    f("Update", r.Update);
+    f("Multi", r.Multi);
+  }
+};
+
+struct DeleteRequest {
+  std::string Database;
+  std::string Collection;
+  Bytes Filter;
+  bool JustOne = false;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Collection", r.Collection);
+    f("Filter", r.Filter);
+    f("JustOne", r.JustOne);
+  }
+};
+
+struct CommandRequest {
+  std::string Database;
+  std::string Command;
+  Bytes Args;  // JSON text of an object of strings, or the text null
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Command", r.Command);
+    f("Args", r.Args);
+  }
+};
+
+struct CreateIndexRequest {
+  std::string Database;
+  std::string Collection;
+  std::string Name;
+  Bytes Keys;  // JSON text of field -> direction
+  bool Unique = false;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Collection", r.Collection);
+    f("Name", r.Name);
+    f("Keys", r.Keys);
+    f("Unique", r.Unique);
+  }
+};
+
+struct DropIndexRequest {
+  std::string Database;
+  std::string Collection;
+  std::string Name;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Collection", r.Collection);
+    f("Name", r.Name);
+  }
+};
+
+struct AggregateRequest {
+  std::string Database;
+  std::string Collection;
+  Bytes Pipeline;  // JSON text of an array of stage documents
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Collection", r.Collection);
+    f("Pipeline", r.Pipeline);
+  }
+};
+
+struct BeginTxRequest {
+  std::string Database;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+  }
+};
+
+struct CommitTxRequest {
+  std::string Database;
+  uint64_t TxID = 0;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("TxID", r.TxID);
+  }
+};
+
+struct AbortTxRequest {
+  std::string Database;
+  uint64_t TxID = 0;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("TxID", r.TxID);
+  }
+};
+
+struct AuthRequest {
+  std::string Username;
+  std::string Password;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Username", r.Username);
+    f("Password", r.Password);
+  }
+};
+
+struct StatsRequest {
+  template <class Self, class F>
+  static void VisitFields(Self&, F&&) {}
+};
+
+struct ReplyResponse {
+  int32_t OK = 0;  // 1 on success, 0 on failure
+  int32_t N = 0;
+  int64_t CursorID = 0;
+  BytesList Documents;  // result documents' JSON texts, or absent
+  std::string ErrorMessage;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("OK", r.OK);
+    f("N", r.N);
+    f("CursorID", r.CursorID);
+    f("Documents", r.Documents);
+    f("ErrorMessage", r.ErrorMessage);
+  }
+};
+
+// A failure reply: OK 0, N 0, CursorID 0, Documents absent.
+ReplyResponse ErrorReply(std::string message);
+
+std::string EncodeQueryRequest(const QueryRequest& r);
+std::string EncodeInsertRequest(const InsertRequest& r);
+std::string EncodeUpdateRequest(const UpdateRequest& r);
+std::string EncodeDeleteRequest(const DeleteRequest& r);
+std::string EncodeCommandRequest(const CommandRequest& r);
+std::string EncodeCreateIndexRequest(const CreateIndexRequest& r);
+std::string EncodeDropIndexRequest(const DropIndexRequest& r);
+std::string EncodeAggregateRequest(const AggregateRequest& r);
+std::string EncodeBeginTxRequest(const BeginTxRequest& r);
+std::string EncodeCommitTxRequest(const CommitTxRequest& r);
+std::string EncodeAbortTxRequest(const AbortTxRequest& r);
+std::string EncodeAuthRequest(const AuthRequest& r);
+std::string EncodeStatsRequest(const StatsRequest& r);
+std::string EncodeReplyResponse(const ReplyResponse& r);
+
+Result<QueryRequest> DecodeQueryRequest(std::string_view body);
+Result<InsertRequest> DecodeInsertRequest(std::string_view body);
+Result<UpdateRequest> DecodeUpdateRequest(std::string_view body);
+Result<DeleteRequest> DecodeDeleteRequest(std::string_view body);
+Result<CommandRequest> DecodeCommandRequest(std::string_view body);
+Result<CreateIndexRequest> DecodeCreateIndexRequest(std::string_view body);
+Result<DropIndexRequest> DecodeDropIndexRequest(std::string_view body);
+Result<AggregateRequest> DecodeAggregateRequest(std::string_view body);
+Result<BeginTxRequest> DecodeBeginTxRequest(std::string_view body);
+Result<CommitTxRequest> DecodeCommitTxRequest(std::string_view body);
+Result<AbortTxRequest> DecodeAbortTxRequest(std::string_view body);
+Result<AuthRequest> DecodeAuthRequest(std::string_view body);
+Result<StatsRequest> DecodeStatsRequest(std::string_view body);
+Result<ReplyResponse> DecodeReplyResponse(std::string_view body);
+
+}  // namespace corvane::protocol

@@ -1,0 +1,201 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvane/config/config.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kDefaultFile[] =
+    "; Corvane Configuration File\n"
+    "[server]\n"
+    "listen_addr = 0.0.0.0:8080\n"
+    "max_connections = 1000\n"
+    "\n"
+    "[storage]\n"
+    "data_dir = ./data\n"
+    "wal_dir = ./data/wal\n"
+    "\n"
+    "[monitor]\n"
+    "enable = true\n"
+    "\n"
+    "[auth]\n"
+    "default_user = admin\n"
+    "default_pass = quill472\n"
+    "\n";
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane_config_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Loads a file holding `text`.
+  Config LoadText(const std::string& text) {
+    std::string path = Path("c.ini");
+    std::ofstream(path, std::ios::binary) << text;
+    Result<Config> config = Config::Load(path);
+    EXPECT_TRUE(config.ok()) << config.status().message();
+    return config.ok() ? *config : Config();
+  }
+
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
+  std::string path = Path("a/b/config.ini");
+  Result<Config> config = Config::Load(path);
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  EXPECT_EQ(config->Server.ListenAddr, "0.0.0.0:8080");
+  EXPECT_EQ(config->Server.MaxConns, 1000);
+  EXPECT_EQ(config->Storage.DataDir, "./data");
+  EXPECT_EQ(config->Storage.WALDir, "./data/wal");
+  EXPECT_TRUE(config->Monitor.Enable);
+  EXPECT_EQ(config->Auth.DefaultUser, "admin");
+  EXPECT_EQ(config->Auth.DefaultPass, "quill472");
+  EXPECT_FALSE(config->Auth.RequireAuth);
+  EXPECT_EQ(ReadFile(path), kDefaultFile);
+  struct stat st;
+  ASSERT_EQ(stat(Path("a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+}
+
+TEST_F(ConfigTest, EmptyPathMeansConfigIniInWorkingDirectory) {
+  fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  Result<Config> config = Config::Load("");
+  fs::current_path(old);
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ(ReadFile(Path("config.ini")), kDefaultFile);
+}
+
+TEST_F(ConfigTest, SaveWritesEveryField) {
+  Config c;
+  c.Server.ListenAddr = "127.0.0.1:1";
+  c.Server.MaxConns = -5;
+  c.Monitor.Enable = false;
+  c.Auth.RequireAuth = true;  // never written
+  ASSERT_TRUE(c.Save(Path("s.ini")).ok());
+  std::string text = ReadFile(Path("s.ini"));
+  EXPECT_NE(text.find("listen_addr = 127.0.0.1:1\nmax_connections = -5\n"), std::string::npos);
+  EXPECT_NE(text.find("enable = false\n"), std::string::npos);
+  EXPECT_EQ(text.find("require_auth"), std::string::npos);
+  std::ofstream(Path("file")) << "x";
+  EXPECT_FALSE(c.Save(Path("file/y.ini")).ok());
+}
+
+TEST_F(ConfigTest, SectionsKeysAndValues) {
+  Config c = LoadText(
+      "data_dir = /before/any/section\n"
+      "[SERVER]\n"
+      "LISTEN_ADDR = 127.0.0.1:9000\n"
+      "data_dir = /wrong/section\n"
+      "[[storage]]\n"
+      "data_dir = ./db ; not a comment\n"
+      "wal_dir=\"quoted\"\n"
+      "[ monitor ]\n"
+      "enable = false\n"
+      "[auth]\n"
+      "  default_user\t=  Root User  \n"
+      "=orphan\n"
+      "no equals sign\n"
+      "# default_pass = commented\n"
+      "; default_pass = commented\n"
+      "default_pass = a=b\n"
+      "default_pass = later wins\n"
+      "require_auth = TRUE\n");
+  EXPECT_EQ(c.Server.ListenAddr, "127.0.0.1:9000");
+  EXPECT_EQ(c.Storage.DataDir, "./db ; not a comment");
+  EXPECT_EQ(c.Storage.WALDir, "\"quoted\"");
+  EXPECT_TRUE(c.Monitor.Enable);  // "[ monitor ]" names no known section
+  EXPECT_EQ(c.Auth.DefaultUser, "Root User");
+  EXPECT_EQ(c.Auth.DefaultPass, "later wins");
+  EXPECT_TRUE(c.Auth.RequireAuth);
+}
+
+TEST_F(ConfigTest, MaxConnectionsParsing) {
+  const std::pair<std::string, int32_t> cases[] = {
+      {"abc", 1000},  {"3000000000", 1000}, {"1e3", 1000}, {"-5", -5},   {"+7", 7},
+      {"+-5", 1000},  {"", 1000},           {"0x10", 1000}, {"007", 7},   {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN}, {"12 34", 1000},
+  };
+  for (const auto& [value, want] : cases) {
+    Config c = LoadText("[server]\nmax_connections = " + value + "\n");
+    EXPECT_EQ(c.Server.MaxConns, want) << value;
+  }
+  Config kept = LoadText("[server]\nmax_connections = 5\nmax_connections = bad\n");
+  EXPECT_EQ(kept.Server.MaxConns, 5);
+}
+
+TEST_F(ConfigTest, BooleanParsing) {
+  const std::pair<std::string, bool> cases[] = {
+      {"TRUE", true}, {"true", true}, {"1", true},  {"yes", false},
+      {"on", false},  {"0", false},   {"", false}, {"01", false},
+  };
+  for (const auto& [value, want] : cases) {
+    Config c = LoadText("[monitor]\nenable = " + value + "\n[auth]\nrequire_auth = " + value + "\n");
+    EXPECT_EQ(c.Monitor.Enable, want) << value;
+    EXPECT_EQ(c.Auth.RequireAuth, want) << value;
+  }
+}
+
+TEST_F(ConfigTest, LineEndingsWhiteSpaceAndByteOrderMark) {
+  Config crlf = LoadText("[server]\r\nlisten_addr = a:1\r\n[storage]\r\ndata_dir = d\r\n");
+  EXPECT_EQ(crlf.Server.ListenAddr, "a:1");
+  EXPECT_EQ(crlf.Storage.DataDir, "d");
+  Config no_final_newline = LoadText("[server]\nlisten_addr = b:2");
+  EXPECT_EQ(no_final_newline.Server.ListenAddr, "b:2");
+  // A no-break space (U+00A0) counts as white space around a value.
+  Config unicode_space = LoadText("[server]\nlisten_addr =\xc2\xa0" "c:3\xc2\xa0\n");
+  EXPECT_EQ(unicode_space.Server.ListenAddr, "c:3");
+  Config bom = LoadText("\xef\xbb\xbf[server]\nlisten_addr = d:4\n");
+  EXPECT_EQ(bom.Server.ListenAddr, "0.0.0.0:8080");
+}
+
+TEST_F(ConfigTest, LineLengthLimit) {
+  std::string prefix = "[server]\nlisten_addr = ";
+  std::string fits = prefix + std::string(kMaxConfigLine - 1 - 14, 'x') + "\n";
+  Config c = LoadText(fits);
+  EXPECT_EQ(c.Server.ListenAddr.size(), kMaxConfigLine - 1 - 14);
+
+  std::string path = Path("long.ini");
+  for (const std::string& text : {prefix + std::string(kMaxConfigLine - 14, 'x') + "\n",
+                                  prefix + std::string(kMaxConfigLine - 14, 'x'),
+                                  prefix + std::string(kMaxConfigLine - 15, 'x') + "\r\n"}) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    Result<Config> r = Config::Load(path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), path + ": line 2 does not fit in 65536 bytes");
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileIsAnError) {
+  fs::create_directory(Path("dir.ini"));
+  Result<Config> r = Config::Load(Path("dir.ini"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "read " + Path("dir.ini") + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace corvane

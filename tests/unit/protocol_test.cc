@@ -1,0 +1,324 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "corvane/base/base64.h"
+#include "corvane/protocol/frame.h"
+#include "corvane/protocol/op_code.h"
+#include "corvane/protocol/records.h"
+
+namespace corvane::protocol {
+namespace {
+
+// Serves `data` a few bytes at a time, then a fixed number of filler
+// bytes (so that huge frames need no huge input), then the end.
+class ScriptedStream : public ByteStream {
+ public:
+  explicit ScriptedStream(std::string data, size_t filler = 0)
+      : data_(std::move(data)), filler_(filler) {}
+
+  Result<size_t> ReadSome(char* buf, size_t n) override {
+    if (pos_ < data_.size()) {
+      size_t k = std::min({n, data_.size() - pos_, size_t{3}});
+      std::memcpy(buf, data_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    size_t k = std::min(n, filler_);
+    std::memset(buf, 'x', k);
+    filler_ -= k;
+    return k;
+  }
+  Status WriteAll(std::string_view head, std::string_view body) override {
+    written_.append(head).append(body);
+    return Status::OK();
+  }
+  const std::string& written() const { return written_; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  size_t filler_;
+  std::string written_;
+};
+
+std::string Header(int32_t length, int32_t request_id = 7, int32_t response_to = 0,
+                   int32_t op = OpQuery) {
+  char buf[MsgHeaderLen];
+  EncodeHeader(MsgHeader{length, request_id, response_to, op}, buf);
+  return std::string(buf, MsgHeaderLen);
+}
+
+TEST(FrameTest, HeaderIsLittleEndian) {
+  std::string h = Header(0x01020304, -2, 5, OpReply);
+  EXPECT_EQ(h, std::string("\x04\x03\x02\x01\xfe\xff\xff\xff\x05\0\0\0\x01\0\0\0", 16));
+  MsgHeader back = DecodeHeader(h.data());
+  EXPECT_EQ(back.MessageLength, 0x01020304);
+  EXPECT_EQ(back.RequestID, -2);
+  EXPECT_EQ(back.ResponseTo, 5);
+  EXPECT_EQ(back.OpCode, OpReply);
+}
+
+TEST(FrameTest, ReadsFrameInPieces) {
+  ScriptedStream stream(Header(16 + 7, 3, 0, OpInsert) + "{\"a\":1}" + Header(16, 4));
+  Result<Message> first = ReadMessage(stream);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first->Header.RequestID, 3);
+  EXPECT_EQ(first->Header.OpCode, OpInsert);
+  EXPECT_EQ(first->Body, "{\"a\":1}");
+  EXPECT_TRUE(first->Database.empty());
+  Result<Message> second = ReadMessage(stream);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Body, "");
+  Status end = ReadMessage(stream).status();
+  EXPECT_TRUE(IsEndOfStream(end)) << end.message();
+}
+
+TEST(FrameTest, RejectsOutOfRangeLengths) {
+  for (int32_t length : {15, 0, -1, -16, INT32_MIN, 50331649, INT32_MAX}) {
+    ScriptedStream stream(Header(length), /*filler=*/100);
+    Status s = ReadMessage(stream).status();
+    EXPECT_EQ(s.message(), "invalid message length: " + std::to_string(length));
+  }
+}
+
+TEST(FrameTest, AcceptsLargestFrame) {
+  ScriptedStream stream(Header(MaxMessageSize), MaxBodySize);
+  Result<Message> msg = ReadMessage(stream);
+  ASSERT_TRUE(msg.ok()) << msg.status().message();
+  EXPECT_EQ(msg->Body.size(), MaxBodySize);
+}
+
+TEST(FrameTest, EndInsideFrameIsUnexpected) {
+  for (const std::string& input : {Header(20).substr(0, 5), Header(20) + "ab"}) {
+    ScriptedStream stream(input);
+    Status s = ReadMessage(stream).status();
+    EXPECT_EQ(s.message(), "unexpected end of stream");
+    EXPECT_FALSE(IsEndOfStream(s));
+  }
+}
+
+TEST(FrameTest, WriteSetsLengthAndRefusesOversizedFrames) {
+  ScriptedStream stream("");
+  Message msg;
+  msg.Header = MsgHeader{0, 1, 0, OpStats};
+  msg.Database = "ignored";
+  msg.Body = "{}";
+  ASSERT_TRUE(WriteMessage(stream, &msg).ok());
+  EXPECT_EQ(msg.Header.MessageLength, 18);
+  EXPECT_EQ(stream.written(), Header(18, 1, 0, OpStats) + "{}");
+
+  msg.Body.assign(MaxBodySize + 1, 'x');
+  Status s = WriteMessage(stream, &msg);
+  EXPECT_EQ(s.message(), "message too large: 50331649");
+  EXPECT_EQ(stream.written().size(), 18u);  // nothing more sent
+  EXPECT_EQ(msg.Header.MessageLength, 18);
+
+  msg.Body.pop_back();
+  EXPECT_TRUE(WriteMessage(stream, &msg).ok());
+  EXPECT_EQ(msg.Header.MessageLength, static_cast<int32_t>(MaxMessageSize));
+}
+
+TEST(FrameTest, SocketStreamRoundTripAndClosedPeer) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  SocketStream a(fds[0]), b(fds[1]);
+  Message msg;
+  msg.Header.OpCode = OpAuth;
+  msg.Body = "{\"Username\":\"u\"}";
+  ASSERT_TRUE(WriteMessage(a, &msg).ok());
+  Result<Message> got = ReadMessage(b);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->Body, msg.Body);
+  EXPECT_EQ(got->Header.MessageLength, msg.Header.MessageLength);
+
+  close(fds[1]);
+  EXPECT_TRUE(IsEndOfStream(ReadMessage(a).status()));
+  Status write = WriteMessage(a, &msg);  // must not raise SIGPIPE
+  EXPECT_FALSE(write.ok());
+  EXPECT_EQ(write.message().rfind("write: ", 0), 0u) << write.message();
+  close(fds[0]);
+}
+
+TEST(RecordsTest, EncodesKeysInOrderWithNullAndBase64) {
+  QueryRequest q;
+  q.Database = "db";
+  q.Collection = "c<1>";
+  q.Filter = "{}";
+  q.Sort = "";
+  q.Skip = -1;
+  q.Limit = 5;
+  EXPECT_EQ(EncodeQueryRequest(q),
+            "{\"Database\":\"db\",\"Collection\":\"c\\u003c1\\u003e\",\"Filter\":\"e30=\","
+            "\"Sort\":\"\",\"Projection\":null,\"Skip\":-1,\"Limit\":5}");
+  EXPECT_EQ(EncodeStatsRequest(StatsRequest{}), "{}");
+  EXPECT_EQ(EncodeReplyResponse(ErrorReply("boom")),
+            "{\"OK\":0,\"N\":0,\"CursorID\":0,\"Documents\":null,\"ErrorMessage\":\"boom\"}");
+  ReplyResponse ok;
+  ok.OK = 1;
+  ok.Documents = std::vector<std::string>{"{\"a\":1}", ""};
+  EXPECT_EQ(EncodeReplyResponse(ok),
+            "{\"OK\":1,\"N\":0,\"CursorID\":0,\"Documents\":[\"eyJhIjoxfQ==\",\"\"],"
+            "\"ErrorMessage\":\"\"}");
+  CommitTxRequest c{"db", UINT64_MAX};
+  EXPECT_EQ(EncodeCommitTxRequest(c), "{\"Database\":\"db\",\"TxID\":18446744073709551615}");
+  UpdateRequest u{"d", "c", std::nullopt, "{\"$set\":{}}", true};
+  EXPECT_EQ(EncodeUpdateRequest(u),
+            "{\"Database\":\"d\",\"Collection\":\"c\",\"Filter\":null,"
+            "\"Update\":\"eyIkc2V0Ijp7fX0=\",\"Multi\":true}");
+}
+
+TEST(RecordsTest, RoundTripsEveryRecord) {
+  QueryRequest q{"d", "c", "{\"x\":1}", std::nullopt, "", 2, 3};
+  Result<QueryRequest> q2 = DecodeQueryRequest(EncodeQueryRequest(q));
+  ASSERT_TRUE(q2.ok()) << q2.status().message();
+  EXPECT_EQ(q2->Filter, q.Filter);
+  EXPECT_EQ(q2->Sort, std::nullopt);
+  EXPECT_EQ(q2->Projection, std::string());
+  EXPECT_EQ(q2->Skip, 2);
+  EXPECT_EQ(q2->Limit, 3);
+
+  InsertRequest ins{"d", "c", std::vector<std::string>{"{}", "{\"a\":\"\xc3\xa9\"}"}};
+  EXPECT_EQ(DecodeInsertRequest(EncodeInsertRequest(ins))->Documents, ins.Documents);
+  DeleteRequest del{"d", "c", "{}", true};
+  EXPECT_TRUE(DecodeDeleteRequest(EncodeDeleteRequest(del))->JustOne);
+  CommandRequest cmd{"admin", "ping", "null"};
+  EXPECT_EQ(DecodeCommandRequest(EncodeCommandRequest(cmd))->Args, "null");
+  CreateIndexRequest ci{"d", "c", "i", "{\"a\":1}", true};
+  Result<CreateIndexRequest> ci2 = DecodeCreateIndexRequest(EncodeCreateIndexRequest(ci));
+  EXPECT_EQ(ci2->Name, "i");
+  EXPECT_TRUE(ci2->Unique);
+  EXPECT_EQ(DecodeDropIndexRequest(EncodeDropIndexRequest({"d", "c", "i"}))->Name, "i");
+  EXPECT_EQ(DecodeAggregateRequest(EncodeAggregateRequest({"d", "c", "[]"}))->Pipeline, "[]");
+  EXPECT_EQ(DecodeBeginTxRequest(EncodeBeginTxRequest({"d"}))->Database, "d");
+  EXPECT_EQ(DecodeAbortTxRequest(EncodeAbortTxRequest({"d", 1ULL << 60}))->TxID, 1ULL << 60);
+  EXPECT_EQ(DecodeAuthRequest(EncodeAuthRequest({"u", "p\"w"}))->Password, "p\"w");
+  ReplyResponse r;
+  r.OK = 1;
+  r.N = -4;
+  r.CursorID = INT64_MIN;
+  r.Documents = std::vector<std::string>{};
+  Result<ReplyResponse> r2 = DecodeReplyResponse(EncodeReplyResponse(r));
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(r2->N, -4);
+  EXPECT_EQ(r2->CursorID, INT64_MIN);
+  ASSERT_TRUE(r2->Documents.has_value());
+  EXPECT_TRUE(r2->Documents->empty());
+}
+
+TEST(RecordsTest, DecodeMatchesKeysIgnoringCaseAndSkipsUnknownOnes) {
+  Result<QueryRequest> q = DecodeQueryRequest(
+      R"({"database":"d","COLLECTION":"c","fIlTeR":null,"limit":4,"extra":{"deep":[1,2]}})");
+  ASSERT_TRUE(q.ok()) << q.status().message();
+  EXPECT_EQ(q->Database, "d");
+  EXPECT_EQ(q->Collection, "c");
+  EXPECT_EQ(q->Filter, std::nullopt);
+  EXPECT_EQ(q->Limit, 4);
+  // Null leaves a field at its zero value; missing keys too.
+  Result<ReplyResponse> r = DecodeReplyResponse(R"({"ok":1,"ErrorMessage":null})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->OK, 1);
+  EXPECT_EQ(r->ErrorMessage, "");
+  EXPECT_FALSE(r->Documents.has_value());
+  // A null list element becomes an empty text.
+  Result<InsertRequest> ins = DecodeInsertRequest(R"({"Documents":["e30=",null]})");
+  ASSERT_TRUE(ins.ok());
+  EXPECT_EQ(ins->Documents, (std::vector<std::string>{"{}", ""}));
+}
+
+TEST(RecordsTest, StatsBodyMustBeObjectOrNull) {
+  EXPECT_TRUE(DecodeStatsRequest("{}").ok());
+  EXPECT_TRUE(DecodeStatsRequest(" null ").ok());
+  EXPECT_EQ(DecodeStatsRequest("[]").status().message(),
+            "invalid body: expected a JSON object, got array");
+  Status empty = DecodeStatsRequest("").status();
+  EXPECT_EQ(empty.message().rfind("invalid JSON: ", 0), 0u) << empty.message();
+}
+
+TEST(RecordsTest, NullBodyGivesZeroRecord) {
+  Result<QueryRequest> q = DecodeQueryRequest("null");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->Database, "");
+  EXPECT_EQ(q->Filter, std::nullopt);
+  EXPECT_EQ(q->Skip, 0);
+}
+
+TEST(RecordsTest, RejectsValuesThatDoNotFit) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"Skip":1.5})", "field \"Skip\": expected a signed 32-bit integer, got a number with a fraction or exponent"},
+      {R"({"Skip":1e3})", "field \"Skip\": expected a signed 32-bit integer, got a number with a fraction or exponent"},
+      {R"({"Skip":2147483648})", "field \"Skip\": 2147483648 does not fit in a signed 32-bit integer"},
+      {R"({"Limit":-2147483649})", "field \"Limit\": -2147483649 does not fit in a signed 32-bit integer"},
+      {R"({"Skip":"5"})", "field \"Skip\": expected a signed 32-bit integer, got string"},
+      {R"({"Database":5})", "field \"Database\": expected a string, got number"},
+      {R"({"Filter":"e30"})", ""},  // bad padding: message from the base64 decoder
+      {R"({"Filter":"@@@@"})", ""},
+      {R"({"Filter":7})", "field \"Filter\": expected a base64 string, got number"},
+      {R"({"Skip":0} x)", ""},
+      {"{\"Database\":\"\xff\"}", ""},
+      {R"({"Skip":0)", ""},
+  };
+  for (const Case& c : cases) {
+    Status s = DecodeQueryRequest(c.body).status();
+    ASSERT_FALSE(s.ok()) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.message(), c.error) << c.body;
+    }
+  }
+  EXPECT_FALSE(DecodeUpdateRequest(R"({"Multi":1})").ok());
+  EXPECT_FALSE(DecodeInsertRequest(R"({"Documents":"e30="})").ok());
+  EXPECT_FALSE(DecodeInsertRequest(R"({"Documents":[1]})").ok());
+  EXPECT_EQ(DecodeCommitTxRequest(R"({"TxID":-1})").status().message(),
+            "field \"TxID\": -1 does not fit in an unsigned 64-bit integer");
+  EXPECT_FALSE(DecodeCommitTxRequest(R"({"TxID":18446744073709551616})").ok());
+  EXPECT_FALSE(DecodeReplyResponse(R"({"CursorID":9223372036854775808})").ok());
+}
+
+TEST(RecordsTest, ReadsExtremeIntegersExactly) {
+  Result<CommitTxRequest> c = DecodeCommitTxRequest(R"({"TxID":18446744073709551615})");
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->TxID, UINT64_MAX);
+  Result<CommitTxRequest> c2 = DecodeCommitTxRequest(R"({"TxID":9007199254740993})");
+  EXPECT_EQ(c2->TxID, 9007199254740993ULL);
+  Result<ReplyResponse> r = DecodeReplyResponse(
+      R"({"CursorID":-9223372036854775808,"N":-2147483648,"OK":2147483647})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->CursorID, INT64_MIN);
+  EXPECT_EQ(r->N, INT32_MIN);
+  EXPECT_EQ(r->OK, INT32_MAX);
+}
+
+TEST(RecordsTest, RefusesAbsurdNesting) {
+  std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  Status s = DecodeQueryRequest(deep).status();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("invalid JSON: ", 0), 0u);
+  // Moderate nesting inside an ignored key is fine.
+  std::string moderate = "{\"x\":" + std::string(30, '[') + std::string(30, ']') + "}";
+  EXPECT_TRUE(DecodeQueryRequest(moderate).ok());
+}
+
+TEST(RecordsTest, LaterDuplicateKeyWins) {
+  Result<DropIndexRequest> d = DecodeDropIndexRequest(R"({"Name":"a","name":"b"})");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->Name, "b");
+}
+
+TEST(RecordsTest, LargeBodyDecodes) {
+  InsertRequest ins{"d", "c", std::vector<std::string>(2000, std::string(1000, 'q'))};
+  Result<InsertRequest> back = DecodeInsertRequest(EncodeInsertRequest(ins));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->Documents, ins.Documents);
+}
+
+}  // namespace
+}  // namespace corvane::protocol
