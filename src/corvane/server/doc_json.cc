@@ -1,0 +1,26 @@
+#include "corvane/server/doc_json.h"
+
+#include "corvane/json/json_reader.h"
+#include "corvane/json/json_writer.h"
+
+namespace corvane {
+
+Result<DocumentPtr> JSONToDocValue(std::string_view text) {
+  Result<Value> parsed = ParseJSON(text);
+  if (!parsed.ok()) return parsed.status();
+  if (parsed->IsDocument()) return parsed->AsDocument();
+  if (parsed->IsNull()) return DocumentValue::Make();
+  return Status::Error("json: cannot read " + std::string(TypeName(parsed->Type())) +
+                       " into a document");
+}
+
+std::string DocValueToJSON(const DocumentValue& doc) {
+  Result<std::string> text = ToJSON(doc, JSONDateForm::kReply);
+  return text.ok() ? std::move(*text) : std::string();
+}
+
+Result<std::string> DocValueToLogJSON(const DocumentValue& doc) {
+  return ToJSON(doc, JSONDateForm::kLog);
+}
+
+}  // namespace corvane

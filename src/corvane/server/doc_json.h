@@ -1,0 +1,26 @@
+// Conversions between JSON texts and documents shared by the handlers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "corvane/base/status.h"
+#include "corvane/types/document_value.h"
+
+namespace corvane {
+
+// Reads a JSON object (the literal null gives an empty document). Empty
+// input, invalid JSON and any other kind of value are errors with the
+// reader's message. Extended forms ({"$oid"}, {"$date"}) become identifiers
+// and dates.
+Result<DocumentPtr> JSONToDocValue(std::string_view text);
+
+// The JSON text sent to clients; empty when the document holds something
+// JSON cannot express (a non-finite double).
+std::string DocValueToJSON(const DocumentValue& doc);
+
+// The JSON text stored in log records: dates as {"$date": …} so that replay
+// restores every type. Fails on what JSON cannot express.
+Result<std::string> DocValueToLogJSON(const DocumentValue& doc);
+
+}  // namespace corvane

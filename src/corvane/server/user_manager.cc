@@ -1,0 +1,45 @@
+#include "corvane/server/user_manager.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <mutex>
+
+namespace corvane {
+
+std::string HashPassword(std::string_view password) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char byte : digest) {
+    hex.push_back(kHex[byte >> 4]);
+    hex.push_back(kHex[byte & 0x0F]);
+  }
+  return hex;
+}
+
+void UserManager::AddUser(std::string_view username, std::string_view password,
+                          std::string_view role) {
+  User user{std::string(username), HashPassword(password), std::string(role)};
+  std::unique_lock lock(mu_);
+  users_.insert_or_assign(std::string(username), std::move(user));
+}
+
+std::optional<User> UserManager::Authenticate(std::string_view username,
+                                              std::string_view password) const {
+  // Hash before taking the lock: the digest is the slow part.
+  std::string hash = HashPassword(password);
+  std::shared_lock lock(mu_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return std::nullopt;
+  const std::string& stored = it->second.PasswordHash;
+  if (stored.size() != hash.size() ||
+      CRYPTO_memcmp(stored.data(), hash.data(), hash.size()) != 0) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+}  // namespace corvane

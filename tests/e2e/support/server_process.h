@@ -1,0 +1,82 @@
+// ServerProcess: runs the real build/bin/corvane for an end-to-end test.
+//
+// Each instance owns a fresh temporary directory holding a generated
+// config.ini (listening on a free 127.0.0.1 port) and the data directory.
+// Start launches the program with that directory as its working directory,
+// standard output and standard error going to files there, and returns once
+// the server logged that it listens. The process can be stopped with a
+// signal, killed with SIGKILL and started again on the same directory. The
+// destructor kills a process still running and removes the directory.
+//
+// Every wait is bounded (a few seconds); a server that does not come up or
+// does not stop in time fails the test instead of hanging it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::e2e {
+
+// The directory of the built programs (CORVANE_BIN_DIR).
+std::string BinDir();
+
+struct ServerOptions {
+  // Extra lines appended to the generated config.ini (e.g. "[auth]\n...").
+  std::string extra_config;
+  // When false, Start does not write config.ini (the test writes its own).
+  bool write_config = true;
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(ServerOptions options = {});
+  ~ServerProcess();
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Launches the server (with `-config <dir>/config.ini` unless `args` are
+  // given) and waits until it listens. Output files are appended to, so a
+  // restart keeps the earlier output; Log() returns everything so far.
+  void Start();
+  // Launches with these arguments and does not wait for the listener.
+  void Launch(const std::vector<std::string>& args);
+  // Waits until the server has written `text` to standard error after
+  // `from` bytes of it; false on timeout.
+  bool WaitForLog(std::string_view text, size_t from = 0,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Sends `signal` and waits for the exit; returns the exit status, or -1
+  // when the process ended by a signal or did not end in time.
+  int Stop(int signal);
+  // SIGKILL, then reap.
+  void Kill();
+  // Waits for the process to end by itself; returns its exit status.
+  int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool running() const { return pid_ > 0; }
+
+  uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  std::string data_dir() const { return dir_ + "/data"; }
+  std::string config_path() const { return dir_ + "/config.ini"; }
+
+  std::string Stdout() const;
+  std::string Log() const;  // standard error
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Reads a whole file; empty when it does not exist.
+std::string ReadFile(const std::string& path);
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+
+}  // namespace corvane::e2e
