@@ -1,0 +1,89 @@
+#include "corvane/shell/arguments.h"
+
+#include "corvane/json/json_reader.h"
+#include "corvane/shell/float_notation.h"
+#include "corvane/shell/text.h"
+
+namespace corvane {
+
+namespace {
+
+// The text inside the outer parentheses of the trimmed `args`, or nothing
+// when it is not wrapped in them.
+std::optional<std::string_view> InnerText(std::string_view args) {
+  args = TrimSpace(args);
+  if (args.size() < 2 || args.front() != '(' || args.back() != ')') return std::nullopt;
+  return args.substr(1, args.size() - 2);
+}
+
+DocumentPtr ParsePositional(std::string_view inner) {
+  DocumentPtr args = DocumentValue::Make();
+  std::vector<std::string_view> pieces = SplitCommas(inner);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string_view piece = TrimSpace(pieces[i]);
+    std::optional<double> number = ParseFloatNotation(piece);
+    Value value = number ? Value::Double(*number) : Value::String(std::string(TrimQuotes(piece)));
+    args->AppendUnsorted("_" + std::to_string(i), std::move(value));
+  }
+  args->SortAndDeduplicate();
+  return args;
+}
+
+}  // namespace
+
+DocumentPtr ParseFindArgs(std::string_view args, std::string* out) {
+  std::optional<std::string_view> inner = InnerText(args);
+  if (!inner || inner->empty()) return nullptr;
+  if (inner->find_first_of("{}") == std::string_view::npos) return ParsePositional(*inner);
+
+  std::string_view object_text = TrimSpace(*inner);
+  if (object_text.size() < 2 || object_text.front() != '{' || object_text.back() != '}') {
+    return nullptr;
+  }
+  Result<DocumentPtr> parsed = ParseJSONDocument(object_text);
+  if (!parsed.ok()) {
+    *out += "JSON parse error: ";
+    *out += parsed.status().message();
+    *out += '\n';
+    return nullptr;
+  }
+  return std::move(parsed).value();
+}
+
+DocumentPtr GetArg(const DocumentPtr& args, std::string_view name) {
+  if (args == nullptr) return nullptr;
+  if (const Value* exact = args->Find(name)) {
+    return exact->IsDocument() ? exact->AsDocument() : nullptr;
+  }
+  for (const auto& [member, value] : args->fields()) {
+    if (value.IsDocument() && member.find(name) != std::string::npos) return value.AsDocument();
+  }
+  return nullptr;
+}
+
+std::string ExtractCreateName(std::string_view args) {
+  std::optional<std::string_view> inner = InnerText(args);
+  return inner ? std::string(TrimQuotes(*inner)) : std::string();
+}
+
+std::optional<std::pair<std::string, std::string>> ParseAuthArgs(std::string_view line) {
+  if (line.substr(0, 4) == "auth") line.remove_prefix(4);
+  line = TrimSpace(line);
+  if (!line.empty() && line.front() == '(') line.remove_prefix(1);
+  if (!line.empty() && line.back() == ')') line.remove_suffix(1);
+
+  std::vector<std::string_view> pieces = SplitCommas(line);
+  if (pieces.size() != 2) return std::nullopt;
+  std::string user(TrimQuotes(TrimSpace(pieces[0])));
+  std::string password(TrimQuotes(TrimSpace(pieces[1])));
+  if (user.empty() || password.empty()) return std::nullopt;
+  return std::make_pair(std::move(user), std::move(password));
+}
+
+DocumentPtr NameArgument(std::string_view name) {
+  DocumentPtr args = DocumentValue::Make();
+  args->Put("name", Value::String(std::string(name)));
+  return args;
+}
+
+}  // namespace corvane

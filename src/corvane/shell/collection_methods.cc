@@ -1,0 +1,303 @@
+// Collection method calls: db.<collection>.<method>(arguments), and the
+// database-level db.createCollection(...) and db.dropDatabase(...).
+#include <array>
+#include <utility>
+
+#include "corvane/shell/arguments.h"
+#include "corvane/shell/document_printer.h"
+#include "corvane/shell/session.h"
+#include "corvane/shell/text.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kCallUsage = "Usage: db.<collection>.<method>(...)\n";
+constexpr std::string_view kCreateCollectionUsage = "Usage: db.createCollection('name')\n";
+constexpr std::string_view kCreateCollectionCall = "db.createCollection";
+
+// The member `name` of `args` when it is a non-empty string, else "".
+std::string StringMember(const DocumentPtr& args, std::string_view name) {
+  const Value* value = args ? args->Find(name) : nullptr;
+  return value && value->IsString() ? value->AsString() : std::string();
+}
+
+// The member `name` of `args` when it is a list, else nullptr.
+ArrayPtr ListMember(const DocumentPtr& args, std::string_view name) {
+  const Value* value = args ? args->Find(name) : nullptr;
+  return value && value->IsArray() ? value->AsArray() : nullptr;
+}
+
+}  // namespace
+
+void Session::ProcessDB(std::string_view line, std::string* out) {
+  if (StartsWithIgnoreCase(line, "db.createcollection(")) {
+    ProcessCreateCollection(line, out);
+    return;
+  }
+  if (StartsWithIgnoreCase(line, "db.dropdatabase(")) {
+    ProcessDropDatabase(out);
+    return;
+  }
+
+  std::string_view rest = line;
+  if (rest.starts_with("db.")) rest.remove_prefix(3);
+  size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) {
+    *out += kCallUsage;
+    return;
+  }
+  std::string coll(rest.substr(0, dot));
+  coll_name_ = coll;
+
+  std::string prefix = "db." + coll + ".";
+  if (!line.starts_with(prefix)) {  // "DB." or "Db.": the collection is kept all the same
+    *out += kCallUsage;
+    return;
+  }
+  std::string_view call = line.substr(prefix.size());
+  size_t paren = call.find('(');
+  if (paren == std::string_view::npos) {
+    *out += kCallUsage;
+    return;
+  }
+  std::string_view method_name = call.substr(0, paren);
+  Method method = FindMethod(method_name);
+  if (method == nullptr) {
+    AppendFormat(out, "Unknown method: {}\n", method_name);
+    return;
+  }
+  (this->*method)(coll, call.substr(paren), out);
+}
+
+void Session::ProcessCreateCollection(std::string_view line, std::string* out) {
+  // Only the exact spelling has its argument text after the call name; any
+  // other spelling leaves a text that is not in parentheses, so no name.
+  std::string_view args = line;
+  if (line.starts_with(kCreateCollectionCall)) args.remove_prefix(kCreateCollectionCall.size());
+  std::string name = ExtractCreateName(args);
+  if (name.empty()) {
+    *out += kCreateCollectionUsage;
+    return;
+  }
+  Result<CommandReply> reply = client_->SendCommand(db_name_, "createCollection",
+                                                    NameArgument(name));
+  if (!reply.ok()) {
+    PrintError(reply.status(), out);
+    return;
+  }
+  AppendFormat(out, "Created collection '{}'\n", name);
+}
+
+Session::Method Session::FindMethod(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Method>, 13> kMethods = {{
+      {"find", &Session::Find},
+      {"insertOne", &Session::InsertOne},
+      {"insertMany", &Session::InsertMany},
+      {"updateOne", &Session::UpdateOne},
+      {"updateMany", &Session::UpdateMany},
+      {"deleteOne", &Session::DeleteOne},
+      {"deleteMany", &Session::DeleteMany},
+      {"createIndex", &Session::CreateIndex},
+      {"dropIndex", &Session::DropIndex},
+      {"aggregate", &Session::Aggregate},
+      {"stats", &Session::Stats},
+      {"drop", &Session::Drop},
+      {"create", &Session::Create},
+  }};
+  for (const auto& [method_name, method] : kMethods) {
+    if (method_name == name) return method;
+  }
+  return nullptr;
+}
+
+void Session::Find(std::string_view coll, std::string_view args, std::string* out) {
+  DocumentPtr filter = ParseFindArgs(args, out);
+  if (filter == nullptr) filter = DocumentValue::Make();
+  Result<FoundDocuments> found = client_->Query(db_name_, coll, filter);
+  if (!found.ok()) {
+    PrintError(found.status(), out);
+    return;
+  }
+  PrintDocuments(found->count, found->documents, out);
+}
+
+void Session::InsertOne(std::string_view coll, std::string_view args, std::string* out) {
+  DocumentPtr document = ParseFindArgs(args, out);
+  if (document == nullptr) {
+    *out += "Error: document required\n";
+    return;
+  }
+  Result<int32_t> inserted = client_->Insert(db_name_, coll, {document});
+  if (!inserted.ok()) {
+    PrintError(inserted.status(), out);
+    return;
+  }
+  AppendFormat(out, "Inserted {} document(s)\n", *inserted);
+}
+
+void Session::InsertMany(std::string_view coll, std::string_view args, std::string* out) {
+  ArrayPtr list = ListMember(ParseFindArgs(args, out), "documents");
+  std::vector<DocumentPtr> documents;
+  if (list != nullptr) {
+    documents.reserve(list->Len());
+    for (const Value& element : list->elements()) {
+      if (!element.IsDocument()) {
+        list = nullptr;  // every element must be a document; nothing is sent
+        break;
+      }
+      documents.push_back(element.AsDocument());
+    }
+  }
+  if (list == nullptr) {
+    *out += "Error: {documents: [...]} required\n";
+    return;
+  }
+  Result<int32_t> inserted = client_->Insert(db_name_, coll, documents);
+  if (!inserted.ok()) {
+    PrintError(inserted.status(), out);
+    return;
+  }
+  AppendFormat(out, "Inserted {} document(s)\n", *inserted);
+}
+
+void Session::UpdateOne(std::string_view coll, std::string_view args, std::string* out) {
+  UpdateDocuments(coll, args, /*multi=*/false, out);
+}
+
+void Session::UpdateMany(std::string_view coll, std::string_view args, std::string* out) {
+  UpdateDocuments(coll, args, /*multi=*/true, out);
+}
+
+void Session::UpdateDocuments(std::string_view coll, std::string_view args, bool multi,
+                              std::string* out) {
+  DocumentPtr parsed = ParseFindArgs(args, out);
+  DocumentPtr filter = GetArg(parsed, "filter");
+  DocumentPtr update = GetArg(parsed, "update");
+  if (filter == nullptr || update == nullptr) {
+    *out += "Error: filter and update required\n";
+    return;
+  }
+  Result<int32_t> updated = client_->Update(db_name_, coll, filter, update, multi);
+  if (!updated.ok()) {
+    PrintError(updated.status(), out);
+    return;
+  }
+  AppendFormat(out, "Updated {} document(s)\n", *updated);
+}
+
+void Session::DeleteOne(std::string_view coll, std::string_view args, std::string* out) {
+  DeleteDocuments(coll, args, /*just_one=*/true, out);
+}
+
+void Session::DeleteMany(std::string_view coll, std::string_view args, std::string* out) {
+  DeleteDocuments(coll, args, /*just_one=*/false, out);
+}
+
+void Session::DeleteDocuments(std::string_view coll, std::string_view args, bool just_one,
+                              std::string* out) {
+  DocumentPtr filter = ParseFindArgs(args, out);
+  if (filter == nullptr) {
+    *out += "Error: filter required\n";
+    return;
+  }
+  Result<int32_t> deleted = client_->Delete(db_name_, coll, filter, just_one);
+  if (!deleted.ok()) {
+    PrintError(deleted.status(), out);
+    return;
+  }
+  AppendFormat(out, "Deleted {} document(s)\n", *deleted);
+}
+
+void Session::CreateIndex(std::string_view coll, std::string_view args, std::string* out) {
+  DocumentPtr parsed = ParseFindArgs(args, out);
+  if (parsed == nullptr) {
+    *out += "Usage: db.<coll>.createIndex({keys: {...}, name: '...', unique: false})\n";
+    return;
+  }
+  std::string name = StringMember(parsed, "name");
+  if (name.empty()) name = "idx_" + std::string(coll);
+  const Value* unique = parsed->Find("unique");
+  const Value* keys = parsed->Find("keys");
+  if (keys == nullptr || !keys->IsDocument()) {
+    *out += "Error: keys map required\n";
+    return;
+  }
+  Status status = client_->CreateIndex(db_name_, coll, name, keys->AsDocument(),
+                                       unique && unique->IsBoolean() && unique->AsBoolean());
+  if (!status.ok()) {
+    PrintError(status, out);
+    return;
+  }
+  AppendFormat(out, "Created index '{}'\n", name);
+}
+
+void Session::DropIndex(std::string_view coll, std::string_view args, std::string* out) {
+  std::string name = StringMember(ParseFindArgs(args, out), "name");
+  if (name.empty()) name = ExtractCreateName(args);
+  if (name.empty()) {
+    *out += "Usage: db.<coll>.dropIndex({name: '...'})\n";
+    return;
+  }
+  Status status = client_->DropIndex(db_name_, coll, name);
+  if (!status.ok()) {
+    PrintError(status, out);
+    return;
+  }
+  AppendFormat(out, "Dropped index '{}'\n", name);
+}
+
+void Session::Aggregate(std::string_view coll, std::string_view args, std::string* out) {
+  ArrayPtr pipeline = ListMember(ParseFindArgs(args, out), "pipeline");
+  if (pipeline == nullptr) {
+    *out += "Usage: db.<coll>.aggregate({pipeline: [...]})\n";
+    return;
+  }
+  Result<FoundDocuments> found = client_->Aggregate(db_name_, coll, pipeline);
+  if (!found.ok()) {
+    PrintError(found.status(), out);
+    return;
+  }
+  PrintDocuments(found->count, found->documents, out);
+}
+
+void Session::Stats(std::string_view coll, std::string_view, std::string* out) {
+  Result<CommandReply> reply = client_->SendCommand(db_name_, "collectionStats",
+                                                    NameArgument(coll));
+  if (!reply.ok()) {
+    PrintError(reply.status(), out);
+    return;
+  }
+  if (reply->data) *out += *reply->data;  // the server's text as it came
+  *out += '\n';
+}
+
+void Session::Drop(std::string_view coll, std::string_view, std::string* out) {
+  Result<CommandReply> reply = client_->SendCommand(db_name_, "dropCollection",
+                                                    NameArgument(coll));
+  if (!reply.ok()) {
+    PrintError(reply.status(), out);
+    return;
+  }
+  AppendFormat(out, "Dropped collection '{}'\n", coll);
+  coll_name_.clear();
+}
+
+void Session::Create(std::string_view, std::string_view args, std::string* out) {
+  std::string name = ExtractCreateName(args);
+  if (name.empty()) {
+    coll_name_.clear();
+    *out += kCreateCollectionUsage;
+    return;
+  }
+  Result<CommandReply> reply = client_->SendCommand(db_name_, "createCollection",
+                                                    NameArgument(name));
+  if (!reply.ok()) {
+    PrintError(reply.status(), out);
+    return;
+  }
+  coll_name_ = name;
+  AppendFormat(out, "Created collection '{}'\n", name);
+}
+
+}  // namespace corvane

@@ -1,0 +1,122 @@
+#include "corvane/shell/options.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace corvane {
+
+namespace {
+
+constexpr int kDefaultPort = 8080;
+
+Status ParsePort(std::string_view value, int64_t* port) {
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t parsed = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  if (digits.empty() || digits.front() == '+' || ec != std::errc() ||
+      end != digits.data() + digits.size()) {
+    return Status::Error(fmt::format("invalid value \"{}\" for option -port", value));
+  }
+  *port = parsed;
+  return Status::OK();
+}
+
+Status AddressError(std::string_view address, std::string_view why) {
+  return Status::Error(fmt::format("address {}: {}", address, why));
+}
+
+}  // namespace
+
+Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args) {
+  ShellOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option, or "-"
+    std::string_view name = arg.substr(1);
+    if (name[0] == '-') {
+      if (name.size() == 1) break;  // "--" ends the options
+      name.remove_prefix(1);
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Status::Error(fmt::format("bad option syntax: {}", arg));
+    }
+    std::string_view value;
+    bool has_value = false;
+    if (size_t equals = name.find('='); equals != std::string_view::npos) {
+      value = name.substr(equals + 1);
+      name = name.substr(0, equals);
+      has_value = true;
+    }
+    if (name == "h" || name == "help") {
+      options.help = true;
+      return options;
+    }
+    if (name != "config" && name != "host" && name != "port") {
+      return Status::Error(fmt::format("unknown option: -{}", name));
+    }
+    if (!has_value) {
+      if (i + 1 == args.size()) {
+        return Status::Error(fmt::format("option needs a value: -{}", name));
+      }
+      value = args[++i];
+    }
+    if (name == "config") {
+      options.config_path = std::string(value);
+    } else if (name == "host") {
+      options.host = std::string(value);
+    } else {
+      CORVANE_RETURN_IF_ERROR(ParsePort(value, &options.port));
+    }
+  }
+  return options;
+}
+
+std::string ShellOptionsUsage() {
+  return "Usage: corvanecli [options]\n"
+         "  -config <path>  config file path (default \"./config.ini\")\n"
+         "  -host <host>    server host (overrides config)\n"
+         "  -port <port>    server port (overrides config)\n"
+         "  -h, -help       show this list\n";
+}
+
+std::string AddressFromOptions(const ShellOptions& options) {
+  std::string host = options.host.empty() ? "localhost" : options.host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  int64_t port = options.port == 0 ? kDefaultPort : options.port;
+  return fmt::format("{}:{}", host, port);
+}
+
+Status CheckHostPort(std::string_view address) {
+  size_t last_colon = address.rfind(':');
+  if (last_colon == std::string_view::npos) {
+    return AddressError(address, "missing port in address");
+  }
+  std::string_view host;
+  size_t host_end;  // where the text after the host starts
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return AddressError(address, "missing ']' in address");
+    if (close + 1 != last_colon) {
+      return AddressError(address, close + 1 < address.size() && address[close + 1] == ':'
+                                       ? "too many colons in address"
+                                       : "missing port in address");
+    }
+    host = address.substr(1, close - 1);
+    host_end = close + 1;
+  } else {
+    host = address.substr(0, last_colon);
+    if (host.find(':') != std::string_view::npos) {
+      return AddressError(address, "too many colons in address");
+    }
+    host_end = last_colon;
+  }
+  if (host.find_first_of("[]") != std::string_view::npos ||
+      address.substr(host_end).find_first_of("[]") != std::string_view::npos) {
+    return AddressError(address, "unexpected bracket in address");
+  }
+  return Status::OK();
+}
+
+}  // namespace corvane

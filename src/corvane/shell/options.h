@@ -1,0 +1,42 @@
+// The shell program's command line and the choice of the server address.
+//
+// Options take one or two leading dashes and their value either after "="
+// or as the next argument ("-port 9000", "--port=9000"). Parsing stops at
+// "--", at "-" or at the first argument that is not an option; later
+// arguments are ignored.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/base/status.h"
+
+namespace corvane {
+
+struct ShellOptions {
+  std::string config_path = "./config.ini";
+  std::string host;  // empty: from the configuration
+  int64_t port = 0;  // 0: from the configuration
+  bool help = false;  // -h or -help was given
+};
+
+// Reads the arguments after the program name. Errors name the offending
+// option: "unknown option: -x", "option needs a value: -port",
+// "invalid value \"abc\" for option -port", "bad option syntax: ---x".
+Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args);
+
+// The option list with the usage texts, one option per line.
+std::string ShellOptionsUsage();
+
+// The address given by -host and -port: the host (default "localhost",
+// bracketed when it holds a colon) and the port (default 8080).
+std::string AddressFromOptions(const ShellOptions& options);
+
+// Checks that `address` splits into a host and a port ("host:port",
+// "[v6-host]:port"); the error gives the reason, such as
+// "address localhost: missing port in address".
+Status CheckHostPort(std::string_view address);
+
+}  // namespace corvane

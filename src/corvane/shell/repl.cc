@@ -1,0 +1,38 @@
+#include "corvane/shell/repl.h"
+
+#include <string>
+
+#include "corvane/shell/session.h"
+#include "corvane/shell/text.h"
+
+namespace corvane {
+
+void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
+              std::ostream& out, std::ostream& err) {
+  out << "Connecting to " << address << "...\n" << std::flush;
+  if (Status status = client->Connect(); !status.ok()) {
+    err << "Failed to connect: " << status.message() << '\n' << std::flush;
+    return;
+  }
+  if (Status status = client->Ping(); !status.ok()) {
+    err << "Ping failed: " << status.message() << '\n' << std::flush;
+    (void)client->Close();
+    return;
+  }
+  out << "Connected!\n";
+
+  Session session(client);
+  std::string line;
+  std::string output;
+  while (reader->ReadLine("corvane(" + session.db_name() + ")> ", &line)) {
+    std::string_view command = TrimSpace(line);
+    if (command.empty()) continue;
+    output.clear();
+    Session::Next next = session.ProcessCommand(command, &output);
+    out << output << std::flush;
+    if (next == Session::Next::kExit) return;
+  }
+  (void)client->Close();
+}
+
+}  // namespace corvane

@@ -1,0 +1,20 @@
+// The shell loop: connect, check the connection, then read, run and print
+// one command line at a time until the input ends or exit/quit.
+#pragma once
+
+#include <ostream>
+#include <string_view>
+
+#include "corvane/shell/line_reader.h"
+#include "corvane/shell/shell_client.h"
+
+namespace corvane {
+
+// `client` is made for `address` and not yet connected. Command output goes
+// to `out`; the two connection failures ("Failed to connect: ...",
+// "Ping failed: ...") go to `err`. The connection is closed at the end of
+// input; exit/quit leave at once.
+void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
+              std::ostream& out, std::ostream& err);
+
+}  // namespace corvane

@@ -1,0 +1,139 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "corvane/json/json_writer.h"
+#include "corvane/shell/arguments.h"
+#include "corvane/shell/float_notation.h"
+
+namespace corvane {
+namespace {
+
+std::string Json(const DocumentPtr& doc) {
+  if (doc == nullptr) return "none";
+  std::string text;
+  EXPECT_TRUE(AppendJSON(*doc, &text).ok());
+  return text;
+}
+
+TEST(ShellFloatNotationTest, ReadsTheUsualNotations) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"30", 30},          {"-1.5", -1.5},       {"+7", 7},         {".5", 0.5},
+           {"2.", 2},           {"1e3", 1000},        {"1E-2", 0.01},    {"-2.5e+2", -250},
+           {"0x1p-2", 0.25},    {"0X1.8P1", 3},       {"-0x.8p1", -1},   {"007", 7},
+           {"1e-400", 0},
+       }) {
+    std::optional<double> got = ParseFloatNotation(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.value) << c.text;
+  }
+}
+
+TEST(ShellFloatNotationTest, ReadsTheWordsInAnyCase) {
+  EXPECT_EQ(ParseFloatNotation("inf"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ParseFloatNotation("-Infinity"), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ParseFloatNotation("+INF"), std::numeric_limits<double>::infinity());
+  ASSERT_TRUE(ParseFloatNotation("NaN").has_value());
+  EXPECT_TRUE(std::isnan(*ParseFloatNotation("nAn")));
+}
+
+TEST(ShellFloatNotationTest, RefusesEverythingElse) {
+  for (const char* text : {"", "+", "-", ".", "e5", "1e", "1e+", "1.2.3", "0x10", "0x", "0xp1",
+                           "1_000", " 1", "1 ", "abc", "30abc", "-nan", "+nan", "infin", "1e400",
+                           "-1e400", "0x1p99999", "١"}) {
+    EXPECT_FALSE(ParseFloatNotation(text).has_value()) << text;
+  }
+}
+
+TEST(ShellArgumentsTest, PositionalForm) {
+  std::string out;
+  EXPECT_EQ(Json(ParseFindArgs("('alice', 30)", &out)), R"({"_0":"alice","_1":30})");
+  EXPECT_EQ(Json(ParseFindArgs(R"(  ( "bob" ,  -1.5e1 , 'x'y', ""''  )  )", &out)),
+            R"({"_0":"bob","_1":-15,"_2":"x'y","_3":""})");
+  // A space inside the parentheses is one empty piece.
+  EXPECT_EQ(Json(ParseFindArgs("( )", &out)), R"({"_0":""})");
+  EXPECT_EQ(Json(ParseFindArgs("(,)", &out)), R"({"_0":"","_1":""})");
+  // Past ten pieces the names still follow the positions.
+  EXPECT_EQ(Json(ParseFindArgs("(0,1,2,3,4,5,6,7,8,9,10)", &out)),
+            R"({"_0":0,"_1":1,"_10":10,"_2":2,"_3":3,"_4":4,"_5":5,"_6":6,"_7":7,"_8":8,"_9":9})");
+  EXPECT_EQ(out, "");
+}
+
+TEST(ShellArgumentsTest, ObjectForm) {
+  std::string out;
+  EXPECT_EQ(Json(ParseFindArgs(R"(({"name": "Alice", "age": {"$gt": 3}}))", &out)),
+            R"({"age":{"$gt":3},"name":"Alice"})");
+  EXPECT_EQ(Json(ParseFindArgs("( {} )", &out)), "{}");
+  EXPECT_EQ(out, "");
+}
+
+TEST(ShellArgumentsTest, NothingRead) {
+  std::string out;
+  for (const char* text : {"", "   ", "()", " () ", "(", ")", "('a'", "'a')", "x('a')",
+                           R"((x {"a": 1}))", R"(({"a": 1} x))", "({)", "(})", "([1] {})"}) {
+    EXPECT_EQ(ParseFindArgs(text, &out), nullptr) << text;
+  }
+  EXPECT_EQ(out, "") << "only an object that fails to read prints";
+}
+
+TEST(ShellArgumentsTest, MalformedObjectPrintsTheReadersMessage) {
+  for (const char* text : {R"(({name: "Alice"}))", R"(({"a": 1}, {"b": 2}))", "({'a': 1})",
+                           R"(({"a": 1,}))"}) {
+    std::string out;
+    EXPECT_EQ(ParseFindArgs(text, &out), nullptr) << text;
+    EXPECT_TRUE(out.starts_with("JSON parse error: ")) << out;
+    EXPECT_GT(out.size(), std::string_view("JSON parse error: \n").size()) << out;
+    EXPECT_TRUE(out.ends_with("\n")) << out;
+  }
+}
+
+TEST(ShellArgumentsTest, GetArg) {
+  std::string out;
+  DocumentPtr args = ParseFindArgs(
+      R"(({"filter": {"a": 1}, "myupdateX": {"$set": {"a": 2}}, "n": 5, "update_no": 3}))", &out);
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(Json(GetArg(args, "filter")), R"({"a":1})");
+  // No exact member "update": a member whose name contains it, holding an object.
+  EXPECT_EQ(Json(GetArg(args, "update")), R"({"$set":{"a":2}})");
+  // An exact member that is not an object hides the substring matches.
+  DocumentPtr exact_scalar = ParseFindArgs(R"(({"update": 1, "update2": {"a": 1}}))", &out);
+  EXPECT_EQ(GetArg(exact_scalar, "update"), nullptr);
+  EXPECT_EQ(GetArg(args, "n"), nullptr) << "exact scalar member";
+  EXPECT_EQ(GetArg(args, "missing"), nullptr);
+  EXPECT_EQ(GetArg(nullptr, "filter"), nullptr);
+}
+
+TEST(ShellArgumentsTest, ExtractCreateName) {
+  EXPECT_EQ(ExtractCreateName("('users')"), "users");
+  EXPECT_EQ(ExtractCreateName(R"(("users"))"), "users");
+  EXPECT_EQ(ExtractCreateName("  (users)  "), "users");
+  EXPECT_EQ(ExtractCreateName("( 'users' )"), " 'users' ");
+  EXPECT_EQ(ExtractCreateName(R"(('"x'"))"), "x");
+  EXPECT_EQ(ExtractCreateName("()"), "");
+  EXPECT_EQ(ExtractCreateName("('')"), "");
+  EXPECT_EQ(ExtractCreateName("('a') extra"), "");
+  EXPECT_EQ(ExtractCreateName("users"), "");
+  EXPECT_EQ(ExtractCreateName(""), "");
+}
+
+TEST(ShellArgumentsTest, AuthArguments) {
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(ParseAuthArgs("auth ('admin', 'quill472')"), Pair("admin", "quill472"));
+  EXPECT_EQ(ParseAuthArgs("auth admin, x"), Pair("admin", "x"));
+  EXPECT_EQ(ParseAuthArgs(R"(auth("a b" , "p,"))"), std::nullopt) << "three pieces";
+  EXPECT_EQ(ParseAuthArgs(R"(auth ("u", "p"))"), Pair("u", "p"));
+  // Only a lower-case "auth" is removed; otherwise the word stays in the name.
+  EXPECT_EQ(ParseAuthArgs("AUTH admin, x"), Pair("AUTH admin", "x"));
+  for (const char* line : {"auth", "auth admin", "auth ()", "auth ('', 'x')", "auth (a, '')",
+                           "auth a,b,c"}) {
+    EXPECT_EQ(ParseAuthArgs(line), std::nullopt) << line;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

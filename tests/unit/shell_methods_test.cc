@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include "corvane/shell/session.h"
+#include "shell_fake_client.h"
+
+namespace corvane {
+namespace {
+
+using Calls = std::vector<std::string>;
+
+class ShellMethodsTest : public testing::Test {
+ protected:
+  std::string Run(std::string_view line) {
+    std::string out;
+    session_.ProcessCommand(line, &out);
+    return out;
+  }
+
+  FakeShellClient client_;
+  Session session_{&client_};
+};
+
+// One line, what it prints and the calls it makes, on a fresh session.
+struct MethodCase {
+  std::string line;
+  std::string output;
+  Calls calls;
+};
+
+void RunCases(const std::vector<MethodCase>& cases) {
+  for (const MethodCase& c : cases) {
+    FakeShellClient client;
+    client.count = 2;
+    Session session(&client);
+    std::string out;
+    session.ProcessCommand(c.line, &out);
+    EXPECT_EQ(out, c.output) << c.line;
+    EXPECT_EQ(client.calls, c.calls) << c.line;
+  }
+}
+
+const std::string kParseErrorPrefix = "JSON parse error: ";
+
+TEST(ShellMethodsTableTest, CallsAndOutputs) {
+  RunCases({
+      {"db.users.find()", "No documents found\n", {"Query test users {}"}},
+      {"db.users.find({})", "No documents found\n", {"Query test users {}"}},
+      {"db.users.find( )", "No documents found\n", {R"(Query test users {"_0":""})"}},
+      {R"(db.users.find({"name": "Alice"}))", "No documents found\n",
+       {R"(Query test users {"name":"Alice"})"}},
+      {"db.users.find('alice', 30)", "No documents found\n",
+       {R"(Query test users {"_0":"alice","_1":30})"}},
+      {R"(db.users.insertOne({"name": "Bob", "age": 30}))", "Inserted 2 document(s)\n",
+       {R"(Insert test users {"age":30,"name":"Bob"};)"}},
+      {"db.users.insertOne()", "Error: document required\n", {}},
+      {R"(db.users.insertMany({"documents": [{"a": 1}, {"b": 2}]}))", "Inserted 2 document(s)\n",
+       {R"(Insert test users {"a":1};{"b":2};)"}},
+      {R"(db.users.insertMany({"documents": []}))", "Inserted 2 document(s)\n",
+       {"Insert test users "}},
+      {R"(db.users.insertMany({"documents": [{"a": 1}, 5]}))",
+       "Error: {documents: [...]} required\n", {}},
+      {R"(db.users.insertMany({"documents": {"a": 1}}))", "Error: {documents: [...]} required\n",
+       {}},
+      {"db.users.insertMany()", "Error: {documents: [...]} required\n", {}},
+      {R"(db.users.updateOne({"filter": {"a": 1}, "update": {"$set": {"a": 2}}}))",
+       "Updated 2 document(s)\n", {R"(Update test users {"a":1} {"$set":{"a":2}} one)"}},
+      {R"(db.users.updateMany({"filter": {}, "update": {"$inc": {"n": 1}}}))",
+       "Updated 2 document(s)\n", {R"(Update test users {} {"$inc":{"n":1}} multi)"}},
+      {R"(db.users.updateOne({"filter": 1, "update": {"$set": {"a": 2}}}))",
+       "Error: filter and update required\n", {}},
+      {"db.users.updateMany()", "Error: filter and update required\n", {}},
+      {R"(db.users.deleteOne({"a": 1}))", "Deleted 2 document(s)\n",
+       {R"(Delete test users {"a":1} one)"}},
+      {"db.users.deleteMany({})", "Deleted 2 document(s)\n", {"Delete test users {} many"}},
+      {"db.users.deleteMany()", "Error: filter required\n", {}},
+      {R"(db.users.createIndex({"keys": {"age": 1}}))", "Created index 'idx_users'\n",
+       {R"(CreateIndex test users idx_users {"age":1})"}},
+      {R"(db.users.createIndex({"keys": {"age": -1}, "name": "age_idx", "unique": true}))",
+       "Created index 'age_idx'\n", {R"(CreateIndex test users age_idx {"age":-1} unique)"}},
+      {R"(db.users.createIndex({"keys": {"a": 1}, "name": "", "unique": "yes"}))",
+       "Created index 'idx_users'\n", {R"(CreateIndex test users idx_users {"a":1})"}},
+      {"db.users.createIndex()",
+       "Usage: db.<coll>.createIndex({keys: {...}, name: '...', unique: false})\n", {}},
+      {R"(db.users.createIndex({"keys": [1]}))", "Error: keys map required\n", {}},
+      {R"(db.users.createIndex({"name": "x"}))", "Error: keys map required\n", {}},
+      {"db.users.dropIndex('age_idx')", "Dropped index 'age_idx'\n",
+       {"DropIndex test users age_idx"}},
+      {R"(db.users.dropIndex({"name": "age_idx"}))", "Dropped index 'age_idx'\n",
+       {"DropIndex test users age_idx"}},
+      {"db.users.dropIndex()", "Usage: db.<coll>.dropIndex({name: '...'})\n", {}},
+      {R"(db.users.aggregate({"pipeline": [{"$match": {"a": 1}}]}))", "No documents found\n",
+       {R"(Aggregate test users [{"$match":{"a":1}}])"}},
+      {R"(db.users.aggregate({"pipeline": []}))", "No documents found\n",
+       {"Aggregate test users []"}},
+      {R"(db.users.aggregate({"pipeline": {}}))",
+       "Usage: db.<coll>.aggregate({pipeline: [...]})\n", {}},
+      {"db.users.aggregate()", "Usage: db.<coll>.aggregate({pipeline: [...]})\n", {}},
+      {"db.users.stats()", "\n", {R"(Command test collectionStats {"name":"users"})"}},
+      {"db.users.drop()", "Dropped collection 'users'\n",
+       {R"(Command test dropCollection {"name":"users"})"}},
+      {"db.users.create('orders')", "Created collection 'orders'\n",
+       {R"(Command test createCollection {"name":"orders"})"}},
+      {"db.users.create()", "Usage: db.createCollection('name')\n", {}},
+      {R"(db.createCollection("users"))", "Created collection 'users'\n",
+       {R"(Command test createCollection {"name":"users"})"}},
+      {"db.createCollection( 'users' )", "Created collection ' 'users' '\n",
+       {R"(Command test createCollection {"name":" 'users' "})"}},
+      {"DB.createCollection('x')", "Usage: db.createCollection('name')\n", {}},
+      {"db.CREATECOLLECTION('x')", "Usage: db.createCollection('name')\n", {}},
+      {"db.createCollection()", "Usage: db.createCollection('name')\n", {}},
+      {"db.users.Find()", "Unknown method: Find\n", {}},
+      {"db.users.find", "Usage: db.<collection>.<method>(...)\n", {}},
+      {"db.users", "Usage: db.<collection>.<method>(...)\n", {}},
+      {"DB.users.find()", "Usage: db.<collection>.<method>(...)\n", {}},
+      {"db", "Usage: db.<collection>.<method>(...)\n", {}},
+  });
+}
+
+TEST(ShellMethodsTableTest, MalformedJsonPrintsTheParseErrorFirst) {
+  struct Case {
+    std::string line;
+    std::string after_error;
+    Calls calls;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"(db.users.find({name: "Alice"}))", "No documents found\n", {"Query test users {}"}},
+           {R"(db.users.updateOne({"filter": {"a": 1}}, {"update": {"$set": {"a": 2}}}))",
+            "Error: filter and update required\n", {}},
+           {"db.users.insertOne({bad})", "Error: document required\n", {}},
+           {"db.users.insertMany({bad})", "Error: {documents: [...]} required\n", {}},
+           {"db.users.deleteOne({bad})", "Error: filter required\n", {}},
+           {"db.users.createIndex({keys:{\"age\":1}})",
+            "Usage: db.<coll>.createIndex({keys: {...}, name: '...', unique: false})\n", {}},
+           {"db.users.aggregate({pipeline:[]})",
+            "Usage: db.<coll>.aggregate({pipeline: [...]})\n", {}},
+           // dropIndex falls back to the raw text between the parentheses.
+           {"db.users.dropIndex({bad})", "Dropped index '{bad}'\n", {"DropIndex test users {bad}"}},
+       }) {
+    FakeShellClient client;
+    client.count = 0;
+    Session session(&client);
+    std::string out;
+    session.ProcessCommand(c.line, &out);
+    ASSERT_TRUE(out.starts_with(kParseErrorPrefix)) << c.line << "\n" << out;
+    size_t newline = out.find('\n');
+    EXPECT_EQ(out.substr(newline + 1), c.after_error) << c.line;
+    EXPECT_EQ(client.calls, c.calls) << c.line;
+  }
+}
+
+TEST_F(ShellMethodsTest, FindPrintsDocuments) {
+  client_.found = Found(2, {R"({"_id":{"$oid":"65f1a2b3c4d5e6f708192a3b"},"age":30})",
+                            R"({"tags":["x"]})"});
+  EXPECT_EQ(Run("db.users.find()"), R"([Found 2 document(s)]
+--- Document 1 ---
+{
+    "_id": {
+      "$oid": "65f1a2b3c4d5e6f708192a3b"
+    },
+    "age": 30
+  }
+--- Document 2 ---
+{
+    "tags": [
+      "x"
+    ]
+  }
+)");
+}
+
+TEST_F(ShellMethodsTest, StatsPrintsTheServersText) {
+  client_.command_data["collectionStats"] =
+      R"({"DocumentCount":1,"TotalSize":40,"AvgDocumentSize":40,"IndexCount":0,"StorageSize":0})";
+  EXPECT_EQ(Run("db.users.stats()"),
+            R"({"DocumentCount":1,"TotalSize":40,"AvgDocumentSize":40,"IndexCount":0,"StorageSize":0})"
+            "\n");
+}
+
+TEST_F(ShellMethodsTest, CurrentCollection) {
+  Run("db.users.find()");
+  EXPECT_EQ(session_.coll_name(), "users");
+  Run("db.createCollection('other')");
+  EXPECT_EQ(session_.coll_name(), "users") << "db.createCollection leaves it";
+  Run("db.users.create('orders')");
+  EXPECT_EQ(session_.coll_name(), "orders");
+  Run("db.users.create()");
+  EXPECT_EQ(session_.coll_name(), "") << "an empty name is taken too";
+  Run("db.items.drop()");
+  EXPECT_EQ(session_.coll_name(), "");
+  // The collection is taken before the line is checked further.
+  Run("db.users.nosuch()");
+  EXPECT_EQ(session_.coll_name(), "users");
+  Run("DB.things.find()");
+  EXPECT_EQ(session_.coll_name(), "DB");
+}
+
+TEST_F(ShellMethodsTest, ClientFailuresPrintTheErrorAndChangeNothing) {
+  Run("db.users.find()");
+  client_.error = Status::Error("server error: collection not found");
+  for (const char* line : {"db.users.find()", "db.users.insertOne({\"a\": 1})",
+                           "db.users.insertMany({\"documents\": [{}]})",
+                           "db.users.updateOne({\"filter\": {}, \"update\": {}})",
+                           "db.users.deleteMany({})", "db.users.createIndex({\"keys\": {}})",
+                           "db.users.dropIndex('x')", "db.users.aggregate({\"pipeline\": []})",
+                           "db.users.stats()", "db.users.drop()", "db.users.create('x')",
+                           "db.createCollection('x')", "db.dropDatabase()"}) {
+    EXPECT_EQ(Run(line), "Error: server error: collection not found\n") << line;
+    EXPECT_EQ(session_.coll_name(), "users") << line;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "corvane/shell/options.h"
+
+namespace corvane {
+namespace {
+
+Result<ShellOptions> Parse(std::vector<std::string_view> args) { return ParseShellOptions(args); }
+
+TEST(ShellOptionsTest, Defaults) {
+  Result<ShellOptions> options = Parse({});
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ(options->config_path, "./config.ini");
+  EXPECT_EQ(options->host, "");
+  EXPECT_EQ(options->port, 0);
+  EXPECT_FALSE(options->help);
+}
+
+TEST(ShellOptionsTest, OneOrTwoDashesEqualsOrSeparateValue) {
+  for (const auto& args : std::vector<std::vector<std::string_view>>{
+           {"-port", "9000", "-host", "db1", "-config", "c.ini"},
+           {"--port=9000", "--host=db1", "--config=c.ini"},
+           {"-port=9000", "--host", "db1", "-config=c.ini"},
+           {"-port", "1", "-port", "9000", "-host=db1", "-config", "c.ini"},  // later wins
+       }) {
+    Result<ShellOptions> options = Parse(args);
+    ASSERT_TRUE(options.ok()) << options.status().message();
+    EXPECT_EQ(options->port, 9000);
+    EXPECT_EQ(options->host, "db1");
+    EXPECT_EQ(options->config_path, "c.ini");
+  }
+  // A separate value is taken as it is, even when it starts with a dash.
+  EXPECT_EQ(Parse({"-host", "-x"})->host, "-x");
+  EXPECT_EQ(Parse({"-config="})->config_path, "");
+  EXPECT_EQ(Parse({"-port=+7"})->port, 7);
+}
+
+TEST(ShellOptionsTest, ParsingStopsAtTheFirstNonOption) {
+  EXPECT_EQ(Parse({"-port", "1", "extra", "-port", "2"})->port, 1);
+  EXPECT_EQ(Parse({"--", "-bogus"})->port, 0);
+  EXPECT_EQ(Parse({"-", "-bogus"})->port, 0);
+}
+
+TEST(ShellOptionsTest, Help) {
+  for (std::string_view arg : {"-h", "-help", "--help", "--h"}) {
+    Result<ShellOptions> options = Parse({arg});
+    ASSERT_TRUE(options.ok());
+    EXPECT_TRUE(options->help) << arg;
+  }
+  EXPECT_EQ(ShellOptionsUsage(),
+            "Usage: corvanecli [options]\n"
+            "  -config <path>  config file path (default \"./config.ini\")\n"
+            "  -host <host>    server host (overrides config)\n"
+            "  -port <port>    server port (overrides config)\n"
+            "  -h, -help       show this list\n");
+}
+
+TEST(ShellOptionsTest, Errors) {
+  struct Case {
+    std::vector<std::string_view> args;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-bogus"}, "unknown option: -bogus"},
+           {{"--Port=1"}, "unknown option: -Port"},
+           {{"-port"}, "option needs a value: -port"},
+           {{"-host", "h", "-config"}, "option needs a value: -config"},
+           {{"-port", "abc"}, "invalid value \"abc\" for option -port"},
+           {{"-port=80x"}, "invalid value \"80x\" for option -port"},
+           {{"-port="}, "invalid value \"\" for option -port"},
+           {{"-port=++1"}, "invalid value \"++1\" for option -port"},
+           {{"-port=99999999999999999999"},
+            "invalid value \"99999999999999999999\" for option -port"},
+           {{"---port=1"}, "bad option syntax: ---port=1"},
+           {{"-=1"}, "bad option syntax: -=1"},
+       }) {
+    Result<ShellOptions> options = Parse(c.args);
+    ASSERT_FALSE(options.ok()) << c.message;
+    EXPECT_EQ(options.status().message(), c.message);
+  }
+}
+
+TEST(ShellOptionsTest, AddressFromOptions) {
+  ShellOptions options;
+  options.port = 9000;
+  EXPECT_EQ(AddressFromOptions(options), "localhost:9000");
+  options.port = 0;
+  options.host = "db1";
+  EXPECT_EQ(AddressFromOptions(options), "db1:8080");
+  options.host = "::1";
+  EXPECT_EQ(AddressFromOptions(options), "[::1]:8080");
+  options.host = "[::1]";
+  EXPECT_EQ(AddressFromOptions(options), "[::1]:8080");
+}
+
+TEST(ShellOptionsTest, CheckHostPort) {
+  for (std::string_view good : {"0.0.0.0:8080", "localhost:1", "[::1]:80", ":80", "host:", "[]:1"}) {
+    EXPECT_TRUE(CheckHostPort(good).ok()) << good;
+  }
+  struct Case {
+    std::string_view address;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"localhost", "address localhost: missing port in address"},
+           {"", "address : missing port in address"},
+           {"::1:80", "address ::1:80: too many colons in address"},
+           {"[::1]", "address [::1]: missing port in address"},
+           {"[::1]x:80", "address [::1]x:80: missing port in address"},
+           {"[::1]:80:90", "address [::1]:80:90: too many colons in address"},
+           {"[::1:80", "address [::1:80: missing ']' in address"},
+           {"a]:80", "address a]:80: unexpected bracket in address"},
+           {"a:8]0", "address a:8]0: unexpected bracket in address"},
+       }) {
+    Status status = CheckHostPort(c.address);
+    ASSERT_FALSE(status.ok()) << c.address;
+    EXPECT_EQ(status.message(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
