@@ -1,5 +1,7 @@
 #include "corvane/shell/arguments.h"
 
+#include <fmt/format.h>
+
 #include "corvane/json/json_reader.h"
 #include "corvane/shell/float_notation.h"
 #include "corvane/shell/text.h"
@@ -23,7 +25,7 @@ DocumentPtr ParsePositional(std::string_view inner) {
     std::string_view piece = TrimSpace(pieces[i]);
     std::optional<double> number = ParseFloatNotation(piece);
     Value value = number ? Value::Double(*number) : Value::String(std::string(TrimQuotes(piece)));
-    args->AppendUnsorted("_" + std::to_string(i), std::move(value));
+    args->AppendUnsorted(fmt::format("_{}", i), std::move(value));
   }
   args->SortAndDeduplicate();
   return args;
