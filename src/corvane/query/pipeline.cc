@@ -1,0 +1,83 @@
+#include "corvane/query/pipeline.h"
+
+#include <string>
+#include <string_view>
+
+#include "corvane/query/filter.h"
+#include "corvane/query/group_stage.h"
+#include "corvane/query/operand.h"
+#include "corvane/query/pipeline_stages.h"
+
+namespace corvane {
+namespace {
+
+Status RequiresDocument(std::string_view op) {
+  return Status::Error(std::string(op) + " requires a document");
+}
+
+// "$limit" and "$skip" take any value read by ToInt64; a negative count is
+// refused rather than guessed at.
+Result<int64_t> ReadCount(std::string_view op, const Value& arg) {
+  const int64_t count = ToInt64(arg);
+  if (count < 0) return Status::Error(std::string(op) + " must not be negative");
+  return count;
+}
+
+Result<std::unique_ptr<Stage>> compileStage(std::string_view op, const Value& arg) {
+  const bool is_document = arg.IsDocument();
+  if (op == "$match") {
+    if (!is_document) return RequiresDocument(op);
+    Result<Filter> filter = CompileFilter(*arg.AsDocument());
+    if (!filter.ok()) return filter.status();
+    return NewMatchStage(std::move(filter).value());
+  }
+  if (op == "$project") {
+    if (!is_document) return RequiresDocument(op);
+    return NewProjectStage(*arg.AsDocument());
+  }
+  if (op == "$sort") {
+    if (!is_document) return RequiresDocument(op);
+    return NewSortStage(*arg.AsDocument());
+  }
+  if (op == "$limit" || op == "$skip") {
+    Result<int64_t> count = ReadCount(op, arg);
+    if (!count.ok()) return count.status();
+    return op == "$limit" ? NewLimitStage(*count) : NewSkipStage(*count);
+  }
+  if (op == "$unwind") return NewUnwindStage(arg.IsString() ? arg.AsString() : std::string());
+  if (op == "$group") {
+    if (!is_document) return RequiresDocument(op);
+    return NewGroupStage(*arg.AsDocument());
+  }
+  if (op == "$addFields") {
+    if (!is_document) return RequiresDocument(op);
+    return NewAddFieldsStage(*arg.AsDocument());
+  }
+  return Status::Error("unknown stage: " + std::string(op));
+}
+
+}  // namespace
+
+Result<Pipeline> CompilePipeline(const ArrayValue& stages) {
+  std::vector<std::shared_ptr<const Stage>> compiled;
+  for (const Value& element : stages.elements()) {
+    if (!element.IsDocument()) return Status::Error("invalid stage: not a document");
+    for (const auto& [op, arg] : element.AsDocument()->fields()) {  // byte order
+      Result<std::unique_ptr<Stage>> stage = compileStage(op, arg);
+      if (!stage.ok()) return stage.status().Wrap("stage " + op);
+      compiled.push_back(std::move(stage).value());
+    }
+  }
+  return Pipeline(std::move(compiled));
+}
+
+Result<std::vector<DocumentPtr>> Pipeline::Execute(std::vector<DocumentPtr> input) const {
+  for (const auto& stage : stages_) {
+    Result<std::vector<DocumentPtr>> output = stage->Process(std::move(input));
+    if (!output.ok()) return output.status();
+    input = std::move(output).value();
+  }
+  return input;
+}
+
+}  // namespace corvane

@@ -1,0 +1,48 @@
+// Pipeline: a compiled aggregation pipeline such as
+// [{"$match": {"age": {"$gte": 18}}}, {"$sort": {"age": 1}}].
+//
+// Every element of the array is a document of stages; within one element
+// the stages run in ascending byte order of their keys. Stage arguments are
+// literal: field references are dotted paths without a leading "$".
+//
+// Compile errors (the key names the stage):
+//   "invalid stage: not a document"
+//   "stage %s: %s" around "$match requires a document", "invalid operator",
+//   "$project requires a document", "$sort requires a document",
+//   "$group requires a document", "$addFields requires a document",
+//   "$limit must not be negative", "$skip must not be negative" and
+//   "unknown stage: %s".
+//
+// Execute never changes the documents it is given (see stage.h), so callers
+// need not copy stored data before running a pipeline, and must treat the
+// result as read-only. Read-only after compiling; may be shared between
+// threads. The pipeline shares stage arguments with the array it was
+// compiled from, which must not be changed afterwards.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "corvane/base/status.h"
+#include "corvane/query/stage.h"
+#include "corvane/types/document_value.h"
+
+namespace corvane {
+
+class Pipeline {
+ public:
+  // Runs `input` through the stages in order; an empty pipeline returns it.
+  Result<std::vector<DocumentPtr>> Execute(std::vector<DocumentPtr> input) const;
+
+  size_t StageCount() const { return stages_.size(); }
+
+ private:
+  friend Result<Pipeline> CompilePipeline(const ArrayValue& stages);
+  explicit Pipeline(std::vector<std::shared_ptr<const Stage>> stages) : stages_(std::move(stages)) {}
+
+  std::vector<std::shared_ptr<const Stage>> stages_;
+};
+
+Result<Pipeline> CompilePipeline(const ArrayValue& stages);
+
+}  // namespace corvane

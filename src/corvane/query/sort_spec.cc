@@ -1,0 +1,64 @@
+#include "corvane/query/sort_spec.h"
+
+#include <cstdint>
+
+#include "corvane/query/merge_sort.h"
+#include "corvane/query/operand.h"
+#include "corvane/query/value_order.h"
+
+namespace corvane {
+
+SortSpec ParseSortSpec(const DocumentValue& spec, SortSpec::NullOrder nulls) {
+  std::vector<SortSpec::Key> keys;
+  keys.reserve(spec.FieldCount());
+  for (const auto& [name, direction] : spec.fields()) {  // byte order = priority
+    keys.push_back({FieldPath(name), !IsNegativeNumber(direction)});
+  }
+  return SortSpec(std::move(keys), nulls);
+}
+
+int SortSpec::CompareKey(const Value* a, const Value* b) const {
+  if (a == nullptr || b == nullptr) {
+    if (a == b) return 0;
+    return a == nullptr ? -1 : 1;  // missing first
+  }
+  if (const std::optional<int> c = TryCompare(*a, *b)) return *c;
+  if (nulls_ == NullOrder::kBeforeValues) {
+    if (a->IsNull()) return -1;
+    if (b->IsNull()) return 1;
+  }
+  return 0;  // incomparable kinds tie
+}
+
+int SortSpec::Compare(const DocumentValue& a, const DocumentValue& b) const {
+  for (const Key& key : keys_) {
+    const int c = CompareKey(key.path.Lookup(a), key.path.Lookup(b));
+    if (c != 0) return key.ascending ? c : -c;
+  }
+  return 0;
+}
+
+void SortSpec::SortDocuments(std::vector<DocumentPtr>& docs) const {
+  if (keys_.empty() || docs.size() < 2) return;
+  // Look every key up once per document instead of once per comparison.
+  const size_t width = keys_.size();
+  std::vector<const Value*> values(docs.size() * width);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    for (size_t k = 0; k < width; ++k) values[i * width + k] = keys_[k].path.Lookup(*docs[i]);
+  }
+  std::vector<uint32_t> order(docs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  StableMergeSort(order, [&](uint32_t x, uint32_t y) {
+    for (size_t k = 0; k < width; ++k) {
+      const int c = CompareKey(values[x * width + k], values[y * width + k]);
+      if (c != 0) return (keys_[k].ascending ? c : -c) < 0;
+    }
+    return false;
+  });
+  std::vector<DocumentPtr> sorted;
+  sorted.reserve(docs.size());
+  for (uint32_t i : order) sorted.push_back(std::move(docs[i]));
+  docs.swap(sorted);
+}
+
+}  // namespace corvane

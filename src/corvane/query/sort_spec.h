@@ -1,0 +1,56 @@
+// SortSpec: a compiled sort document such as {"age": -1}.
+//
+// The keys of the sort document, in ascending byte order, are the sort keys
+// from primary to last (a document has no key order of its own). A key is
+// descending when its value is a number below zero, ascending otherwise.
+// For every key: a document missing the field sorts first (ascending) or
+// last (descending); values are ordered by Value::Compare; values that
+// cannot be compared tie on that key. With NullOrder::kBeforeValues (the
+// query's sort) a null that fails to compare with the other value sorts
+// before it, so ascending order is: missing, null, values. The aggregation
+// "$sort" stage uses NullOrder::kUnordered, where null gets no special place.
+//
+// Read-only after parsing; may be shared between threads.
+#pragma once
+
+#include <vector>
+
+#include "corvane/query/field_path.h"
+#include "corvane/types/document_value.h"
+
+namespace corvane {
+
+class SortSpec {
+ public:
+  enum class NullOrder { kBeforeValues, kUnordered };
+  struct Key {
+    FieldPath path;
+    bool ascending;
+  };
+
+  SortSpec(std::vector<Key> keys, NullOrder nulls) : keys_(std::move(keys)), nulls_(nulls) {}
+
+  const std::vector<Key>& keys() const { return keys_; }
+  bool empty() const { return keys_.empty(); }
+
+  // Negative when `a` sorts before `b`, positive when after, 0 on a tie.
+  int Compare(const DocumentValue& a, const DocumentValue& b) const;
+
+  // Sorts `docs` stably in place; documents that tie on every key keep
+  // their order. Takes O(n log n) comparisons whatever the values. The
+  // documents are read, never changed, and must all be non-null.
+  void SortDocuments(std::vector<DocumentPtr>& docs) const;
+
+ private:
+  // The order of two values of one key, before the key's direction.
+  int CompareKey(const Value* a, const Value* b) const;
+
+  std::vector<Key> keys_;
+  NullOrder nulls_;
+};
+
+// Never fails; an empty sort document sorts nothing.
+SortSpec ParseSortSpec(const DocumentValue& spec,
+                       SortSpec::NullOrder nulls = SortSpec::NullOrder::kBeforeValues);
+
+}  // namespace corvane
