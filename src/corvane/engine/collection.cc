@@ -1,0 +1,279 @@
+#include "corvane/engine/collection.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace corvane {
+
+// The index entries a change has made or removed so far, so that a refused
+// change can take them back. Keys point into records that outlive the
+// journal.
+class Collection::EntryJournal {
+ public:
+  Status Insert(BTree* tree, const Value& key, const ObjectID& id) {
+    CORVANE_RETURN_IF_ERROR(tree->Insert(key, id));
+    changes_.push_back({tree, &key, id, true});
+    return Status::OK();
+  }
+
+  void Delete(BTree* tree, const Value& key, const ObjectID& id) {
+    // An entry that is not there (it cannot be, with exact indexes) leaves
+    // nothing to take back.
+    if (tree->Delete(key, id).ok()) changes_.push_back({tree, &key, id, false});
+  }
+
+  // Restores every tree to its state before the first change, newest change
+  // first, so that a re-inserted unique key never meets the key that
+  // displaced it.
+  void Undo() {
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+      if (it->added) {
+        (void)it->tree->Delete(*it->key, it->id);
+      } else {
+        (void)it->tree->Insert(*it->key, it->id);
+      }
+    }
+    changes_.clear();
+  }
+
+ private:
+  struct Change {
+    BTree* tree;
+    const Value* key;
+    ObjectID id;
+    bool added;
+  };
+  std::vector<Change> changes_;
+};
+
+Collection::Collection(std::string name, std::string db_name, CollectionOptions opts)
+    : name_(std::move(name)), db_name_(std::move(db_name)), opts_(opts) {}
+
+Status Collection::addEntriesLocked(const Document& record, EntryJournal& journal) {
+  for (auto& [name, index] : indexes_) {
+    for (const std::string& field : index.fields) {
+      const Value* value = record.Data->Find(field);
+      if (value == nullptr) continue;
+      Status status = journal.Insert(index.tree.get(), *value, record.ID);
+      if (!status.ok()) return status;
+    }
+  }
+  return Status::OK();
+}
+
+void Collection::removeEntriesLocked(const Document& record, EntryJournal& journal) {
+  for (auto& [name, index] : indexes_) {
+    for (const std::string& field : index.fields) {
+      const Value* value = record.Data->Find(field);
+      if (value != nullptr) journal.Delete(index.tree.get(), *value, record.ID);
+    }
+  }
+}
+
+// Takes out the entries of every changed field before filing the new ones,
+// so that values the record swaps between fields never collide with the
+// record's own old entries.
+Status Collection::moveEntriesLocked(const Document& current, const Document& next,
+                                     EntryJournal& journal) {
+  auto changed = [&](const std::string& field) {
+    const Value* old_value = current.Data->Find(field);
+    const Value* new_value = next.Data->Find(field);
+    if (old_value == nullptr || new_value == nullptr) return old_value != new_value;
+    return !old_value->Equal(*new_value);
+  };
+  for (auto& [name, index] : indexes_) {
+    for (const std::string& field : index.fields) {
+      const Value* old_value = current.Data->Find(field);
+      if (old_value != nullptr && changed(field)) {
+        journal.Delete(index.tree.get(), *old_value, current.ID);
+      }
+    }
+  }
+  for (auto& [name, index] : indexes_) {
+    for (const std::string& field : index.fields) {
+      const Value* new_value = next.Data->Find(field);
+      if (new_value == nullptr || !changed(field)) continue;
+      Status status = journal.Insert(index.tree.get(), *new_value, next.ID);
+      if (!status.ok()) return status;
+    }
+  }
+  return Status::OK();
+}
+
+DocumentRef Collection::cappedVictimLocked() const {
+  if (!opts_.Capped || opts_.MaxDocuments <= 0 || by_age_.empty() ||
+      DocumentCount() < opts_.MaxDocuments) {
+    return nullptr;
+  }
+  return docs_.at(by_age_.begin()->second);
+}
+
+void Collection::installLocked(DocumentRef record) {
+  if (opts_.Capped) by_age_.emplace(record->CreatedAt, record->ID);
+  ObjectID id = record->ID;
+  auto [it, inserted] = docs_.insert_or_assign(id, std::move(record));
+  if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Collection::eraseLocked(const Document& record) {
+  if (opts_.Capped) by_age_.erase({record.CreatedAt, record.ID});
+  if (docs_.erase(record.ID) == 1) count_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_commit) {
+  std::unique_lock lock(mu_);
+  // A full capped collection makes room by evicting its oldest record; the
+  // new record may then reuse the evicted one's ID.
+  DocumentRef victim = cappedVictimLocked();
+  auto existing = docs_.find(record->ID);
+  if (existing != docs_.end() && existing->second != victim) return ErrDuplicateKey;
+
+  EntryJournal journal;
+  if (victim) removeEntriesLocked(*victim, journal);
+  Status status = addEntriesLocked(*record, journal);
+  if (status.ok() && before_commit) status = before_commit(*record);
+  if (!status.ok()) {
+    journal.Undo();
+    return status;
+  }
+  if (victim) eraseLocked(*victim);
+  installLocked(std::move(record));
+  return Status::OK();
+}
+
+Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& updater,
+                                  const CommitHook& before_commit) {
+  std::unique_lock lock(mu_);
+  auto it = docs_.find(id);
+  if (it == docs_.end()) return ErrDocumentNotFound;
+  const DocumentRef current = it->second;
+
+  Result<DocumentPtr> data = updater(*current);
+  if (!data.ok()) return data.status();
+  auto next = std::make_shared<Document>(*current);
+  next->Update(std::move(data).value());
+
+  EntryJournal journal;
+  Status status = moveEntriesLocked(*current, *next, journal);
+  if (status.ok() && before_commit) status = before_commit(*next);
+  if (!status.ok()) {
+    journal.Undo();
+    return status;
+  }
+  it->second = std::move(next);
+  return Status::OK();
+}
+
+Status Collection::DeleteDocument(const ObjectID& id, const CommitHook& before_commit) {
+  std::unique_lock lock(mu_);
+  auto it = docs_.find(id);
+  if (it == docs_.end()) return ErrDocumentNotFound;
+  const DocumentRef current = it->second;
+  if (before_commit) CORVANE_RETURN_IF_ERROR(before_commit(*current));
+
+  EntryJournal journal;
+  removeEntriesLocked(*current, journal);
+  eraseLocked(*current);
+  return Status::OK();
+}
+
+std::vector<DocumentRef> Collection::FindDocuments(const DocumentPredicate& predicate) const {
+  std::shared_lock lock(mu_);
+  std::vector<DocumentRef> found;
+  if (!predicate) found.reserve(docs_.size());
+  for (const auto& [id, record] : docs_) {
+    if (!predicate || predicate(*record)) found.push_back(record);
+  }
+  return found;
+}
+
+std::optional<std::vector<DocumentRef>> Collection::findByIndex(
+    std::string_view field, const std::function<bool(const Value&)>& matches,
+    const Visit& scan, const DocumentPredicate& predicate) const {
+  std::shared_lock lock(mu_);
+  // A single-field index holds only this field's values; a wider one also
+  // those of its other fields, which the field check below sets aside.
+  const Index* chosen = nullptr;
+  for (const auto& [name, index] : indexes_) {
+    if (std::find(index.fields.begin(), index.fields.end(), field) == index.fields.end()) {
+      continue;
+    }
+    if (chosen == nullptr || index.fields.size() < chosen->fields.size()) chosen = &index;
+  }
+  if (chosen == nullptr) return std::nullopt;
+
+  std::vector<DocumentRef> found;
+  std::unordered_set<ObjectID, ObjectIDHash> seen;
+  scan(*chosen->tree, [&](const Value&, const ObjectID& id) {
+    auto it = docs_.find(id);
+    if (it == docs_.end()) return true;
+    const Document& record = *it->second;
+    const Value* value = record.Data->Find(field);
+    if (value == nullptr || !matches(*value)) return true;
+    if (chosen->fields.size() > 1 && !seen.insert(id).second) return true;
+    if (!predicate || predicate(record)) found.push_back(it->second);
+    return true;
+  });
+  return found;
+}
+
+std::optional<std::vector<DocumentRef>> Collection::FindByIndexEqual(
+    std::string_view field, const Value& value, const DocumentPredicate& predicate) const {
+  return findByIndex(
+      field, [&value](const Value& v) { return v.Equal(value); },
+      [&value](const BTree& tree, const BTree::Visitor& visit) { tree.ScanEqual(value, visit); },
+      predicate);
+}
+
+std::optional<std::vector<DocumentRef>> Collection::FindByIndexRange(
+    std::string_view field, const KeyRange& range, const DocumentPredicate& predicate) const {
+  return findByIndex(
+      field, [&range](const Value& v) { return range.Contains(v); },
+      [&range](const BTree& tree, const BTree::Visitor& visit) { tree.ScanRange(range, visit); },
+      predicate);
+}
+
+CollectionStats Collection::GetStats() const {
+  std::shared_lock lock(mu_);
+  CollectionStats stats;
+  for (const auto& [id, record] : docs_) stats.TotalSize += record->Data->Size();
+  stats.DocumentCount = DocumentCount();
+  stats.AvgDocumentSize = stats.DocumentCount > 0
+                              ? static_cast<double>(stats.TotalSize) /
+                                    static_cast<double>(stats.DocumentCount)
+                              : 0;
+  stats.IndexCount = static_cast<int>(indexes_.size());
+  return stats;
+}
+
+Status Collection::CreateIndex(const std::string& name, const DocumentValue& spec, bool unique) {
+  std::unique_lock lock(mu_);
+  if (indexes_.contains(name)) return Status::Error("index already exists: " + name);
+
+  Index index{NewBTree(name, DefaultOrder, unique), spec.Keys()};
+  std::sort(index.fields.begin(), index.fields.end());
+  for (const auto& [id, record] : docs_) {
+    for (const std::string& field : index.fields) {
+      const Value* value = record->Data->Find(field);
+      if (value != nullptr) CORVANE_RETURN_IF_ERROR(index.tree->Insert(*value, id));
+    }
+  }
+  indexes_.emplace(name, std::move(index));
+  return Status::OK();
+}
+
+Status Collection::DropIndex(const std::string& name) {
+  std::unique_lock lock(mu_);
+  if (indexes_.erase(name) == 0) return Status::Error("index not found: " + name);
+  return Status::OK();
+}
+
+std::vector<std::string> Collection::ListIndexes() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(indexes_.size());
+  for (const auto& [name, index] : indexes_) names.push_back(name);
+  return names;
+}
+
+}  // namespace corvane

@@ -1,0 +1,167 @@
+// Collection: the documents of one named collection, in memory, with the
+// collection's indexes.
+//
+// Records are immutable once stored: the collection keeps
+// std::shared_ptr<const Document> and an update installs a new record (same
+// ID and CreatedAt, new Data, Version + 1, new UpdatedAt) in place of the old
+// one. Records handed out by FindDocuments are snapshots that stay valid and
+// unchanged after the lock is released; callers that change a document work
+// on a deep copy of its Data.
+//
+// Indexes hold, for every stored record and every index field the record's
+// data has at the top level (the field name is not a path), the entry (field
+// value, ID). All fields of one index share one tree. Indexes are kept exact:
+// an update moves the entries of the fields it changes, and every refused
+// change leaves the indexes as they were.
+//
+// Deleted records leave the map at once; there are no tombstones.
+//
+// Commit hooks: InsertDocument, UpdateDocument and DeleteDocument take an
+// optional hook that is called with the record about to be stored (for an
+// update, the new record; for a delete, the record going away) after every
+// check that can refuse the change has passed and before the change becomes
+// visible. If the hook fails, the collection is left exactly as it was and
+// the hook's error is returned. The hook runs under the write lock and must
+// not call back into this collection.
+//
+// Locking: `mu_` (reader/writer) guards the record map, the indexes and the
+// capped-age order; each tree also locks itself (order: collection, then
+// tree). The live-document count is atomic and read without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corvane/base/status.h"
+#include "corvane/engine/document.h"
+#include "corvane/index/btree.h"
+#include "corvane/index/key_range.h"
+#include "corvane/types/document_value.h"
+#include "corvane/types/object_id.h"
+
+namespace corvane {
+
+struct CollectionOptions {
+  bool Capped = false;
+  int64_t MaxDocuments = 0;  // the most live documents a capped collection keeps
+  int64_t MaxSize = 0;       // kept; nothing looks at it
+};
+
+// The result of GetStats; the field names are the keys of its JSON form.
+struct CollectionStats {
+  int64_t DocumentCount = 0;
+  int64_t TotalSize = 0;          // sum of the data sizes of the live documents
+  double AvgDocumentSize = 0;     // TotalSize / DocumentCount, or 0
+  int IndexCount = 0;
+  int64_t StorageSize = 0;        // always 0: documents live in memory
+};
+
+using DocumentRef = std::shared_ptr<const Document>;
+using DocumentPredicate = std::function<bool(const Document& record)>;
+// Given the current record, returns the new data (never null) or an error.
+using DocumentUpdater = std::function<Result<DocumentPtr>(const Document& current)>;
+using CommitHook = std::function<Status(const Document& record)>;
+
+class Collection {
+ public:
+  Collection(std::string name, std::string db_name, CollectionOptions opts);
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+
+  // Stores a live record; the caller must not change it afterwards.
+  // A capped collection at its limit evicts its oldest record (by CreatedAt)
+  // when, and only when, the insertion succeeds.
+  // Errors: ErrDuplicateKey (a record with this ID is stored), a unique
+  // index's "duplicate key: %v", or the hook's error.
+  Status InsertDocument(DocumentRef record, const CommitHook& before_commit = nullptr);
+  // Replaces the data of the record `id` by what `updater` returns. The
+  // updater runs under the write lock and must not call into this collection.
+  // Errors: ErrDocumentNotFound, the updater's error unchanged, a unique
+  // index's "duplicate key: %v", or the hook's error.
+  Status UpdateDocument(const ObjectID& id, const DocumentUpdater& updater,
+                        const CommitHook& before_commit = nullptr);
+  // Errors: ErrDocumentNotFound, or the hook's error.
+  Status DeleteDocument(const ObjectID& id, const CommitHook& before_commit = nullptr);
+
+  // Every record for which `predicate` (run under the read lock) holds; all
+  // records without one. In no particular order.
+  std::vector<DocumentRef> FindDocuments(const DocumentPredicate& predicate = nullptr) const;
+
+  // Index lookups for a query planner. Return no value when no index covers
+  // the top-level field `field`; otherwise the records whose top-level
+  // `field` is Equal to `value` (resp. lies in `range`, key_range.h) and that
+  // satisfy `predicate` (if any), in index order. Records without the field
+  // are never returned, whatever the lookup.
+  std::optional<std::vector<DocumentRef>> FindByIndexEqual(
+      std::string_view field, const Value& value, const DocumentPredicate& predicate = nullptr) const;
+  std::optional<std::vector<DocumentRef>> FindByIndexRange(
+      std::string_view field, const KeyRange& range,
+      const DocumentPredicate& predicate = nullptr) const;
+
+  CollectionStats GetStats() const;
+
+  // The index fields are the names of `spec`, in ascending byte order; the
+  // values of `spec` are not looked at. Errors: "index already exists: %s",
+  // or "duplicate key: %v" when a unique index meets a repeated value (the
+  // index is then not created).
+  Status CreateIndex(const std::string& name, const DocumentValue& spec, bool unique);
+  // Error: "index not found: %s".
+  Status DropIndex(const std::string& name);
+  std::vector<std::string> ListIndexes() const;
+
+  const std::string& Name() const { return name_; }
+  const std::string& DatabaseName() const { return db_name_; }
+  const CollectionOptions& Options() const { return opts_; }
+  int64_t DocumentCount() const { return count_.load(std::memory_order_relaxed); }
+  // Releases nothing: the collection lives while anybody holds it.
+  Status Close() { return Status::OK(); }
+
+ private:
+  struct Index {
+    std::unique_ptr<BTree> tree;
+    std::vector<std::string> fields;
+  };
+  class EntryJournal;
+  using Visit = std::function<void(const BTree& tree, const BTree::Visitor& visitor)>;
+
+  Status addEntriesLocked(const Document& record, EntryJournal& journal);
+  void removeEntriesLocked(const Document& record, EntryJournal& journal);
+  Status moveEntriesLocked(const Document& current, const Document& next,
+                           EntryJournal& journal);
+  DocumentRef cappedVictimLocked() const;
+  void installLocked(DocumentRef record);
+  void eraseLocked(const Document& record);
+  std::optional<std::vector<DocumentRef>> findByIndex(
+      std::string_view field, const std::function<bool(const Value&)>& matches,
+      const Visit& scan, const DocumentPredicate& predicate) const;
+
+  const std::string name_;
+  const std::string db_name_;
+  const CollectionOptions opts_;
+
+  mutable std::shared_mutex mu_;  // guards docs_, indexes_ and by_age_
+  std::unordered_map<ObjectID, DocumentRef, ObjectIDHash> docs_;
+  std::unordered_map<std::string, Index> indexes_;
+  // Capped collections only: (CreatedAt, ID) of every record, oldest first.
+  std::set<std::pair<int64_t, ObjectID>> by_age_;
+
+  std::atomic<int64_t> count_{0};  // live records; == docs_.size() under mu_
+};
+
+// NewCollection of the engine API.
+inline std::shared_ptr<Collection> NewCollection(std::string name, std::string db_name,
+                                                 CollectionOptions opts) {
+  return std::make_shared<Collection>(std::move(name), std::move(db_name), opts);
+}
+
+}  // namespace corvane

@@ -1,0 +1,58 @@
+// Database: a named set of collections with its transaction manager.
+//
+// `mu_` (reader/writer) guards the collection map only; it is never held
+// while a collection operation runs (lock order: database, then
+// collection). Collections are shared: a caller holding one may go on using
+// it after it has been dropped from the map.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/base/status.h"
+#include "corvane/engine/collection.h"
+#include "corvane/txn/manager.h"
+#include "corvane/txn/transaction.h"
+
+namespace corvane {
+
+class Database {
+ public:
+  explicit Database(std::string name) : name_(std::move(name)) {}
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Error: ErrDuplicateKey when the name is taken.
+  Result<std::shared_ptr<Collection>> CreateCollection(const std::string& name,
+                                                       const CollectionOptions& opts);
+  // Error: ErrCollectionNotFound.
+  Result<std::shared_ptr<Collection>> GetCollection(const std::string& name) const;
+  // Error: ErrCollectionNotFound.
+  Status DropCollection(const std::string& name);
+  bool HasCollection(const std::string& name) const;
+  // In no particular order.
+  std::vector<std::string> ListCollections() const;
+  // Closes and forgets every collection; the transaction manager stays.
+  void DropDatabase();
+
+  std::shared_ptr<Transaction> BeginTransaction() { return tx_manager_.Begin(); }
+  void EndTransaction(uint64_t tx_id) { tx_manager_.End(tx_id); }
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  const std::string name_;
+  mutable std::shared_mutex mu_;  // guards collections_
+  std::unordered_map<std::string, std::shared_ptr<Collection>> collections_;
+  Manager tx_manager_;
+};
+
+// NewDatabase of the engine API.
+inline std::shared_ptr<Database> NewDatabase(std::string name) {
+  return std::make_shared<Database>(std::move(name));
+}
+
+}  // namespace corvane

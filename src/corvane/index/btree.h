@@ -1,0 +1,146 @@
+// BTree: an in-memory B+tree index from keys (Values) to document ids.
+//
+// Entries are (key, document id) pairs. They are kept sorted by key in the
+// order of key_order.h and, among equal keys, by document id, so that every
+// entry has one place: a search or a delete reaches it in logarithmic time
+// whatever mix of kinds the tree holds. A unique tree refuses a key that is
+// Equal (same kind, same value) to a stored one.
+//
+// Shape: nodes live in an id map and refer to one another by id only (0
+// means none); ids are drawn from 1 upwards and never reused. A node splits
+// as soon as it holds `order` keys, at mid = count / 2; a leaf split copies
+// the new right leaf's first entry up, an internal split moves its middle
+// entry up. A non-root node underflows below (order + 1) / 2 keys and is
+// mended by its left sibling if it has one (borrow when the sibling holds
+// more than that minimum, else merge into it), by its right sibling
+// otherwise; the left node of a pair always survives a merge. Leaves are
+// chained both ways in key order.
+//
+// Thread safety: every operation locks the tree's own mutex (writers
+// exclusively, scans shared); callers may also serialise externally.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/base/status.h"
+#include "corvane/index/key_range.h"
+#include "corvane/types/object_id.h"
+#include "corvane/types/value.h"
+
+namespace corvane {
+
+inline constexpr int DefaultOrder = 64;  // order of every tree a collection makes
+inline constexpr int MinOrder = 4;
+inline constexpr int MaxOrder = 256;
+
+// A copy of one node, for tests and diagnostics.
+struct NodeLayout {
+  uint64_t id = 0;
+  bool leaf = false;
+  std::vector<Value> keys;
+  std::vector<ObjectID> ids;        // the entry (leaf) or separator ids, parallel to keys
+  std::vector<uint64_t> children;   // internal nodes only
+  uint64_t parent = 0;
+  uint64_t next_leaf = 0;
+  uint64_t prev_leaf = 0;
+  bool dirty = false;
+};
+
+// A copy of the whole tree, for tests and diagnostics.
+struct TreeLayout {
+  uint64_t root_id = 0;
+  uint64_t node_count = 0;  // the last node id handed out
+  int order = 0;
+  std::map<uint64_t, NodeLayout> nodes;
+};
+
+class BTree {
+ public:
+  // Called per entry in key order; return false to stop the scan.
+  using Visitor = std::function<bool(const Value& key, const ObjectID& id)>;
+
+  // The order is clamped to MinOrder..MaxOrder. The tree starts as one empty
+  // root leaf with id 1.
+  BTree(std::string name, int order, bool unique);
+  ~BTree();
+  BTree(const BTree&) = delete;
+  BTree& operator=(const BTree&) = delete;
+
+  // Adds the entry (key, id). Error "duplicate key: %v" (the key's text) when
+  // the tree is unique and holds an Equal key; the tree is then unchanged.
+  Status Insert(const Value& key, const ObjectID& id);
+  // Removes one entry whose key is Equal to `key` and whose id is `id`.
+  // Error "key not found: %v" when there is none; the tree is then unchanged.
+  Status Delete(const Value& key, const ObjectID& id);
+
+  // Visits the entries whose key is Equal to `key`, in id order.
+  void ScanEqual(const Value& key, const Visitor& visit) const;
+  // Visits the entries whose key lies in `range` (see key_range.h), in key
+  // order. A range without bounds visits nothing.
+  void ScanRange(const KeyRange& range, const Visitor& visit) const;
+
+  const std::string& Name() const { return name_; }
+  bool IsUnique() const { return unique_; }
+  int Order() const { return order_; }
+  // The number of entries.
+  int64_t Size() const;
+
+  TreeLayout Inspect() const;
+
+ private:
+  struct Node;
+  struct Position {
+    const Node* leaf;
+    size_t index;
+  };
+
+  Node* node(uint64_t id) const;
+  Node* allocateNode(uint8_t node_type);
+  size_t minKeys() const { return static_cast<size_t>((order_ + 1) / 2); }
+
+  // Descends to the leaf where (key, id) is to be inserted.
+  Node* findLeafLocked(const Value& key, const ObjectID& id) const;
+  // The first entry not before the target, by `before(key, id)` which tells
+  // whether an entry sorts before the target. The leaf is null at the end.
+  template <typename Before>
+  Position seekLocked(const Before& before) const;
+  Position nextLocked(Position pos) const;
+  // The first entry at or after `index` of `leaf`, following the chain.
+  Position settleLocked(const Node* leaf, size_t index) const;
+  // Whether an entry Equal to `key` is stored.
+  bool searchLocked(const Value& key) const;
+
+  void splitLeafLocked(Node* leaf);
+  void splitInternalLocked(Node* n);
+  void insertIntoParentLocked(Node* left, const Value& key, const ObjectID& id, Node* right);
+  void rebalanceLocked(Node* n);
+  void borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx);
+  void borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx);
+  void mergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx);
+  void mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx);
+  void afterMergeLocked(Node* parent, Node* survivor);
+
+  const std::string name_;
+  const int order_;
+  const bool unique_;
+
+  mutable std::shared_mutex mu_;  // guards everything below
+  uint64_t root_id_ = 0;
+  uint64_t node_count_ = 0;
+  int64_t size_ = 0;
+  std::unordered_map<uint64_t, std::unique_ptr<Node>> nodes_;
+};
+
+// NewBTree of the index API.
+inline std::unique_ptr<BTree> NewBTree(std::string name, int order, bool unique) {
+  return std::make_unique<BTree>(std::move(name), order, unique);
+}
+
+}  // namespace corvane

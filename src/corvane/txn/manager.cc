@@ -1,0 +1,38 @@
+#include "corvane/txn/manager.h"
+
+#include <algorithm>
+
+namespace corvane {
+
+std::shared_ptr<Transaction> Manager::Begin() {
+  uint64_t id = tx_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  auto tx = std::make_shared<Transaction>(id, Transaction::Clock::now());
+  std::lock_guard lock(mu_);
+  active_txs_.emplace(id, tx);
+  return tx;
+}
+
+void Manager::End(uint64_t tx_id) {
+  std::lock_guard lock(mu_);
+  active_txs_.erase(tx_id);
+  for (auto it = wait_queues_.begin(); it != wait_queues_.end();) {
+    auto& waiters = it->second;
+    std::erase_if(waiters, [](const std::shared_ptr<WakeSignal>& w) { return w->Offer(); });
+    it = waiters.empty() ? wait_queues_.erase(it) : std::next(it);
+  }
+}
+
+std::shared_ptr<WakeSignal> Manager::Watch(const ObjectID& doc) {
+  auto signal = std::make_shared<WakeSignal>();
+  std::lock_guard lock(mu_);
+  wait_queues_[doc].push_back(signal);
+  return signal;
+}
+
+std::shared_ptr<Transaction> Manager::Find(uint64_t tx_id) const {
+  std::lock_guard lock(mu_);
+  auto it = active_txs_.find(tx_id);
+  return it == active_txs_.end() ? nullptr : it->second;
+}
+
+}  // namespace corvane

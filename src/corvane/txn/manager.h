@@ -1,0 +1,51 @@
+// Manager: hands out the transactions of one database and keeps those begun
+// and not yet ended.
+//
+// Ids come from an atomic counter (1, 2, 3, … per manager). `mu_` guards the
+// table of open transactions and the wait queues; End never blocks on a
+// waiter, it only offers each one a wake-up.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/txn/transaction.h"
+#include "corvane/txn/wake_signal.h"
+#include "corvane/types/object_id.h"
+
+namespace corvane {
+
+class Manager {
+ public:
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // A new active transaction, filed until End.
+  std::shared_ptr<Transaction> Begin();
+  // Forgets the transaction (an unknown id changes nothing) and offers a
+  // wake-up to every waiter; a waiter whose slot is still full stays queued.
+  void End(uint64_t tx_id);
+
+  // Queues a waiter on document `doc`, woken by a later End.
+  std::shared_ptr<WakeSignal> Watch(const ObjectID& doc);
+  // The transaction `tx_id` if it was begun and not yet ended, else null.
+  std::shared_ptr<Transaction> Find(uint64_t tx_id) const;
+
+ private:
+  std::atomic<uint64_t> tx_counter_{0};  // the last id handed out
+
+  mutable std::mutex mu_;  // guards active_txs_ and wait_queues_
+  std::unordered_map<uint64_t, std::shared_ptr<Transaction>> active_txs_;
+  std::unordered_map<ObjectID, std::vector<std::shared_ptr<WakeSignal>>, ObjectIDHash>
+      wait_queues_;
+};
+
+// NewManager of the transaction API.
+inline std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
+
+}  // namespace corvane
