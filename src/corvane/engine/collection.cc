@@ -1,6 +1,7 @@
 #include "corvane/engine/collection.h"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_set>
 
 namespace corvane {

@@ -1,6 +1,7 @@
 #include "corvane/index/btree.h"
 
 #include <algorithm>
+#include <mutex>
 #include <cassert>
 #include <utility>
 
