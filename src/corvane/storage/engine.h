@@ -1,0 +1,107 @@
+// Engine: the server's single entry point to durable storage. Owns the
+// write-ahead log writer, the data file manager and the checkpoint manager
+// from NewEngine to Shutdown, and runs the periodic checkpoint task.
+//
+// Layout under the base directory d: d/wal (log files), d/data (data files),
+// d/checkpoint/checkpoint.bin.
+//
+// A checkpoint flushes every data file and then records the log's current
+// LSN in the checkpoint file. The engine takes one every checkpoint interval
+// (30 seconds by default; the first one interval after start) and one at
+// Shutdown.
+//
+// Thread-safe: AppendWAL, WriteDocument, Flush, LastLSN and ResetWALLSN may
+// be called from any thread; each component has its own lock, and
+// checkpoints are serialised among themselves. Shutdown is called once, when
+// no other call is in progress or will follow.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "corvane/base/status.h"
+#include "corvane/storage/checkpoint_manager.h"
+#include "corvane/storage/data_file_manager.h"
+#include "corvane/storage/wal_writer.h"
+#include "corvane/types/object_id.h"
+
+namespace corvane {
+
+struct EngineOptions {
+  std::chrono::milliseconds checkpoint_interval = std::chrono::seconds(30);
+  WALWriterOptions wal;
+};
+
+class Engine;
+
+// Creates d and its parents (that error is returned as it is), then the log
+// writer ("init WAL: ..."), the data file manager ("init data files: ...")
+// and the checkpoint manager ("init checkpoint: ..."), and starts the
+// checkpoint task. The log continues numbering above both the highest LSN in
+// the log and the last checkpoint's LSN.
+Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions options = {});
+
+class Engine {
+ public:
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Stops the checkpoint task if Shutdown did not; takes no checkpoint.
+  ~Engine();
+
+  // Appends one log record stamped with the current time (nanoseconds since
+  // the Unix epoch) and returns its LSN once it is on stable storage.
+  // `old_data` and `new_data` are taken by value so callers can move them in.
+  Result<uint64_t> AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
+                             const ObjectID& id, std::string old_data, std::string new_data);
+
+  // Stores encoded document bytes as one item in db.coll's data file, in one
+  // step for that file. The page reaches the disk at the next Flush (or
+  // checkpoint). "page full" for more than MaxItemSize bytes.
+  Result<ItemLocation> WriteDocument(std::string_view db, std::string_view coll,
+                                     std::string_view bytes);
+
+  // Writes and syncs every data file; returns the first error.
+  Status Flush();
+
+  // The LSN of the last checkpoint.
+  uint64_t LastLSN() const;
+
+  // Raises the log's counter so the next record gets at least lsn + 1.
+  void ResetWALLSN(uint64_t lsn);
+
+  // Stops the checkpoint task (without waiting for its next tick), takes a
+  // last checkpoint, syncs and closes the log, closes the data files and the
+  // checkpoint file. Every step is attempted; returns the first error.
+  Status Shutdown();
+
+ private:
+  friend Result<std::unique_ptr<Engine>> NewEngine(const std::string&, EngineOptions);
+
+  Engine(std::unique_ptr<WALWriter> wal, std::unique_ptr<DataFileManager> dfm,
+         std::unique_ptr<CheckpointManager> cp)
+      : wal_(std::move(wal)), dfm_(std::move(dfm)), cp_(std::move(cp)) {}
+
+  void StartCheckpointWorker(std::chrono::milliseconds interval);
+  void StopCheckpointWorker();
+  Status CreateCheckpoint();
+
+  const std::unique_ptr<WALWriter> wal_;
+  const std::unique_ptr<DataFileManager> dfm_;
+  const std::unique_ptr<CheckpointManager> cp_;
+
+  std::mutex checkpoint_mu_;  // serialises checkpoints, so a newer one is never overwritten
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;  // guarded by stop_mu_
+  std::thread worker_;
+  bool shut_down_ = false;  // touched only by Shutdown
+};
+
+}  // namespace corvane

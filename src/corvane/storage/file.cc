@@ -1,0 +1,184 @@
+#include "corvane/storage/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace corvane {
+
+namespace {
+
+std::string ParentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Status OSError(std::string_view op, const std::string& path, int err) {
+  std::string message(op);
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += std::strerror(err);
+  return Status::Error(std::move(message));
+}
+
+Result<File> File::OpenOrCreate(const std::string& path, Mode mode) {
+  int flags = O_CLOEXEC | (mode == Mode::kAppend ? (O_WRONLY | O_APPEND) : O_RDWR);
+  // Try to create first, so we know whether the directory entry is new.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+  } while (fd < 0 && errno == EINTR);
+  bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    do {
+      fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) return OSError("open", path, errno);
+  File file(fd, path);
+  if (created) {
+    Status synced = SyncDirectory(ParentOf(path));
+    if (!synced.ok()) return synced;
+  }
+  return file;
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::Append(std::string_view data) {
+  if (fd_ < 0) return OSError("write", path_, EBADF);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OSError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+Status File::WriteAt(uint64_t offset, std::string_view data) {
+  if (fd_ < 0) return OSError("write", path_, EBADF);
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return OSError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return Status::OK();
+}
+
+Status File::ReadAt(uint64_t offset, size_t n, char* out) const {
+  if (fd_ < 0) return OSError("read", path_, EBADF);
+  while (n > 0) {
+    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return OSError("read", path_, errno);
+    }
+    if (got == 0) return Status::Error("read " + path_ + ": unexpected end of file");
+    out += got;
+    n -= static_cast<size_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return Status::OK();
+}
+
+Result<uint64_t> File::Size() const {
+  struct stat st;
+  if (fd_ < 0) return OSError("stat", path_, EBADF);
+  if (::fstat(fd_, &st) != 0) return OSError("stat", path_, errno);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::Sync() {
+  if (fd_ < 0) return OSError("sync", path_, EBADF);
+  if (::fdatasync(fd_) != 0) return OSError("sync", path_, errno);
+  return Status::OK();
+}
+
+Status File::Close() {
+  if (fd_ < 0) return Status::Error("invalid argument");
+  int fd = std::exchange(fd_, -1);
+  // The descriptor is released even when close reports an error.
+  if (::close(fd) != 0) return OSError("close", path_, errno);
+  return Status::OK();
+}
+
+Status SyncDirectory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return OSError("open", path, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return OSError("sync", path, err);
+  return Status::OK();
+}
+
+Status CreateDirectories(const std::string& path) {
+  if (path.empty()) return Status::Error("mkdir: empty path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::OK();
+    return OSError("mkdir", path, ENOTDIR);
+  }
+  std::string parent = ParentOf(path);
+  if (parent != path) CORVANE_RETURN_IF_ERROR(CreateDirectories(parent));
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return Status::OK();  // made by someone else in the meantime
+    }
+    return OSError("mkdir", path, errno);
+  }
+  return SyncDirectory(parent);
+}
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return OSError("open", path, errno);
+  }
+  File file = File(fd, path);
+  Result<uint64_t> size = file.Size();
+  if (!size.ok()) return size.status();
+  std::string content(*size, '\0');
+  // The file may shrink or grow while we read; take what the size promised.
+  CORVANE_RETURN_IF_ERROR(file.ReadAt(0, content.size(), content.data()));
+  return std::optional<std::string>(std::move(content));
+}
+
+}  // namespace corvane

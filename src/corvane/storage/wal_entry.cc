@@ -1,0 +1,118 @@
+#include "corvane/storage/wal_entry.h"
+
+#include <array>
+#include <cstring>
+
+#include "corvane/storage/checksum.h"
+#include "corvane/storage/endian.h"
+
+namespace corvane {
+
+namespace {
+
+// Offsets within a record.
+constexpr size_t kOpOffset = 4;
+constexpr size_t kDBNameLengthOffset = 5;
+constexpr size_t kCollNameLengthOffset = 7;
+constexpr size_t kOldDataLengthOffset = 9;
+constexpr size_t kNewDataLengthOffset = 13;
+constexpr size_t kLengthFieldSize = 4;
+constexpr size_t kChecksumSize = 4;
+
+uint64_t VariableSize(const WALEntry& e) {
+  return uint64_t{e.DBName.size()} + e.CollName.size() + e.OldData.size() + e.NewData.size();
+}
+
+}  // namespace
+
+Status CheckRecordLimits(const WALEntry& entry) {
+  if (entry.DBName.size() > WALMaxNameLength) {
+    return Status::Error("database name too long for the log: " +
+                         std::to_string(entry.DBName.size()) + " bytes, at most 65535");
+  }
+  if (entry.CollName.size() > WALMaxNameLength) {
+    return Status::Error("collection name too long for the log: " +
+                         std::to_string(entry.CollName.size()) + " bytes, at most 65535");
+  }
+  if (VariableSize(entry) + WALPayloadOverhead > WALMaxPayloadLength) {
+    return Status::Error("log record too large: " + std::to_string(VariableSize(entry)) +
+                         " bytes of names and data");
+  }
+  return Status::OK();
+}
+
+size_t RecordSize(const WALEntry& entry) {
+  return static_cast<size_t>(VariableSize(entry)) + WALRecordOverhead;
+}
+
+void EncodeRecord(const WALEntry& e, uint64_t lsn, std::string* out) {
+  const size_t start = out->size();
+  const size_t size = RecordSize(e);
+  out->resize(start + size);  // zero-filled: the reserved bytes stay zero
+  char* rec = out->data() + start;
+
+  PutLE<uint32_t>(rec, static_cast<uint32_t>(size - kLengthFieldSize - kChecksumSize));
+  rec[kOpOffset] = static_cast<char>(e.Op);
+  PutLE<uint16_t>(rec + kDBNameLengthOffset, static_cast<uint16_t>(e.DBName.size()));
+  PutLE<uint16_t>(rec + kCollNameLengthOffset, static_cast<uint16_t>(e.CollName.size()));
+  PutLE<uint32_t>(rec + kOldDataLengthOffset, static_cast<uint32_t>(e.OldData.size()));
+  PutLE<uint32_t>(rec + kNewDataLengthOffset, static_cast<uint32_t>(e.NewData.size()));
+
+  char* p = rec + WALHeaderSize;
+  auto put = [&p](const void* bytes, size_t n) {
+    if (n > 0) std::memcpy(p, bytes, n);
+    p += n;
+  };
+  put(e.DBName.data(), e.DBName.size());
+  put(e.CollName.data(), e.CollName.size());
+  put(e.DocID.bytes().data(), WALDocIDSize);
+  put(e.OldData.data(), e.OldData.size());
+  put(e.NewData.data(), e.NewData.size());
+  PutLE<uint64_t>(p, lsn);
+  PutLE<int64_t>(p + 8, e.Timestamp);
+
+  const size_t payload_size = size - kLengthFieldSize - kChecksumSize;
+  PutLE<uint32_t>(rec + size - kChecksumSize,
+                  Crc32(std::string_view(rec + kLengthFieldSize, payload_size)));
+}
+
+std::optional<WALEntry> DecodeRecord(std::string_view input, size_t* size) {
+  if (input.size() < kLengthFieldSize) return std::nullopt;
+  const uint64_t payload_size = GetLE<uint32_t>(input.data());
+  if (payload_size < WALPayloadOverhead) return std::nullopt;
+  const uint64_t record_size = payload_size + kLengthFieldSize + kChecksumSize;
+  if (record_size > input.size()) return std::nullopt;
+
+  const char* rec = input.data();
+  const uint64_t d = GetLE<uint16_t>(rec + kDBNameLengthOffset);
+  const uint64_t c = GetLE<uint16_t>(rec + kCollNameLengthOffset);
+  const uint64_t o = GetLE<uint32_t>(rec + kOldDataLengthOffset);
+  const uint64_t n = GetLE<uint32_t>(rec + kNewDataLengthOffset);
+  if (d + c + o + n + WALPayloadOverhead != payload_size) return std::nullopt;
+
+  const std::string_view payload(rec + kLengthFieldSize, payload_size);
+  if (Crc32(payload) != GetLE<uint32_t>(rec + record_size - kChecksumSize)) return std::nullopt;
+
+  WALEntry e;
+  e.Op = static_cast<uint8_t>(rec[kOpOffset]);
+  const char* p = rec + WALHeaderSize;
+  auto take = [&p](uint64_t len) {
+    std::string s(p, len);
+    p += len;
+    return s;
+  };
+  e.DBName = take(d);
+  e.CollName = take(c);
+  std::array<uint8_t, WALDocIDSize> id;
+  std::memcpy(id.data(), p, WALDocIDSize);
+  p += WALDocIDSize;
+  e.DocID = ObjectID(id);
+  e.OldData = take(o);
+  e.NewData = take(n);
+  e.LSN = GetLE<uint64_t>(p);
+  e.Timestamp = GetLE<int64_t>(p + 8);
+  *size = static_cast<size_t>(record_size);
+  return e;
+}
+
+}  // namespace corvane

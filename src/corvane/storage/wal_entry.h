@@ -1,0 +1,87 @@
+// WALEntry: one record of the write-ahead log, and its byte layout.
+//
+// A record is S + 56 bytes, S being the summed lengths of the two names and
+// the two data fields. All integers little-endian:
+//
+//   0        u32  payload length = S + 48 (the record minus length and checksum)
+//   4        u8   operation code
+//   5        u16  D, database name length
+//   7        u16  C, collection name length
+//   9        u32  O, old data length
+//   13       u32  N, new data length
+//   17       3    reserved, zero
+//   20       D    database name, then C collection name
+//   20+D+C   12   document id (12 zero bytes for definition records)
+//   32+D+C   O    old data, then N new data
+//   S+32     u64  LSN
+//   S+40     i64  timestamp (nanoseconds since the Unix epoch)
+//   S+48     4    reserved, zero
+//   S+52     u32  CRC-32 of the payload, bytes 4 .. S+51
+//
+// Files hold records back to back, with no header; records never span files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/base/status.h"
+#include "corvane/types/object_id.h"
+
+namespace corvane {
+
+// Operation codes of log records. Kept in their own namespace: the wire
+// protocol has operation codes of the same names.
+namespace wal {
+inline constexpr uint8_t OpInsert = 1;  // NewData: the document's JSON text
+inline constexpr uint8_t OpUpdate = 2;  // OldData, NewData: JSON texts before and after
+inline constexpr uint8_t OpDelete = 3;  // OldData: the JSON text before
+// Definitions; their document id is 12 zero bytes.
+inline constexpr uint8_t OpCreateCollection = 4;
+inline constexpr uint8_t OpDropCollection = 5;
+inline constexpr uint8_t OpDropDatabase = 6;    // CollName empty
+inline constexpr uint8_t OpCreateIndex = 7;     // NewData: {"keys": {...}, "name": "...", "unique": ...}
+inline constexpr uint8_t OpDropIndex = 8;       // NewData: {"name": "..."}
+}  // namespace wal
+
+inline constexpr size_t WALHeaderSize = 20;       // bytes before the database name
+inline constexpr size_t WALDocIDSize = ObjectID::kSize;
+inline constexpr size_t WALTrailerSize = 24;      // LSN, timestamp, reserved, checksum
+inline constexpr size_t WALRecordOverhead = WALHeaderSize + WALDocIDSize + WALTrailerSize;  // 56
+inline constexpr size_t WALPayloadOverhead = WALRecordOverhead - 8;                       // 48
+inline constexpr size_t WALMaxNameLength = 0xFFFF;
+// The payload length must fit its 32-bit field.
+inline constexpr uint64_t WALMaxPayloadLength = 0xFFFFFFFFull;
+
+struct WALEntry {
+  uint8_t Op = 0;
+  std::string DBName;
+  std::string CollName;
+  ObjectID DocID;
+  std::string OldData;  // empty when there is no old document
+  std::string NewData;  // empty when there is no new document
+  uint64_t LSN = 0;     // assigned by the writer
+  int64_t Timestamp = 0;
+
+  friend bool operator==(const WALEntry&, const WALEntry&) = default;
+};
+
+// Refuses an entry whose names or payload do not fit the length fields.
+Status CheckRecordLimits(const WALEntry& entry);
+
+// Bytes of the record of `entry`. The entry must pass CheckRecordLimits.
+size_t RecordSize(const WALEntry& entry);
+
+// Appends the record of `entry`, numbered `lsn`, to `out`. The entry must
+// pass CheckRecordLimits.
+void EncodeRecord(const WALEntry& entry, uint64_t lsn, std::string* out);
+
+// Reads the record at the start of `input`: the entry, with *size set to the
+// record's length; or nullopt when `input` does not start with a whole,
+// intact record (cut short, declared lengths that disagree, or a checksum
+// that does not match). Never reads outside `input`.
+std::optional<WALEntry> DecodeRecord(std::string_view input, size_t* size);
+
+}  // namespace corvane

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "corvane/storage/checkpoint_manager.h"
+#include "corvane/storage/endian.h"
+#include "corvane/storage/engine.h"
+#include "corvane/storage/wal_files.h"
+#include "corvane/storage/wal_reader.h"
+#include "storage_test_support.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+EngineOptions WithInterval(std::chrono::milliseconds interval) {
+  EngineOptions options;
+  options.checkpoint_interval = interval;
+  return options;
+}
+
+// Long enough that no periodic checkpoint interferes with a test.
+const EngineOptions kNoTicks = WithInterval(std::chrono::hours(1));
+
+std::unique_ptr<Engine> OpenEngine(const std::string& dir, EngineOptions options = kNoTicks) {
+  Result<std::unique_ptr<Engine>> engine = NewEngine(dir, options);
+  EXPECT_TRUE(engine.ok()) << engine.status().message();
+  return engine.ok() ? std::move(*engine) : nullptr;
+}
+
+Result<uint64_t> Insert(Engine& engine, const std::string& json = R"({"a":1})") {
+  return engine.AppendWAL(wal::OpInsert, "shop", "users", ObjectID(), "", json);
+}
+
+TEST(EngineTest, FreshDirectoryLayout) {
+  TempDir dir;
+  auto engine = OpenEngine(dir / "d");
+  EXPECT_EQ(engine->LastLSN(), 0u);
+  EXPECT_EQ(ReadAll(dir / "d/wal/wal_000000.log"), "");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "d/data"));
+  EXPECT_EQ(ReadAll(dir / "d/checkpoint/checkpoint.bin"), "");
+  ASSERT_TRUE(engine->Shutdown().ok());
+}
+
+TEST(EngineTest, ShutdownCheckpointRecordsTheLogPosition) {
+  TempDir dir;
+  const int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  {
+    auto engine = OpenEngine(dir.path());
+    for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(*Insert(*engine), i);
+    ASSERT_TRUE(engine->Shutdown().ok());
+    EXPECT_EQ(engine->LastLSN(), 3u);
+    EXPECT_FALSE(Insert(*engine).ok());
+  }
+  const std::string cp = ReadAll(dir / "checkpoint/checkpoint.bin");
+  ASSERT_EQ(cp.size(), 32u);
+  EXPECT_EQ(cp.substr(0, 8), std::string("\x03\0\0\0\0\0\0\0", 8));
+  EXPECT_GE(GetLE<int64_t>(cp.data() + 8), before);
+  EXPECT_EQ(cp.substr(16), std::string(16, '\0'));
+
+  auto engine = OpenEngine(dir.path());
+  EXPECT_EQ(engine->LastLSN(), 3u);
+  EXPECT_EQ(*Insert(*engine), 4u);
+  ASSERT_TRUE(engine->Shutdown().ok());
+}
+
+TEST(EngineTest, NumbersAboveTheCheckpointAndTheLog) {
+  TempDir dir;
+  {
+    Result<std::unique_ptr<CheckpointManager>> cp = NewCheckpointManager(dir / "checkpoint");
+    ASSERT_TRUE(cp.ok());
+    Checkpoint checkpoint;
+    checkpoint.LSN = 100;
+    ASSERT_TRUE((*cp)->Save(checkpoint).ok());
+  }
+  {
+    auto engine = OpenEngine(dir.path());
+    EXPECT_EQ(engine->LastLSN(), 100u);
+    EXPECT_EQ(*Insert(*engine), 101u);
+    engine->ResetWALLSN(5);  // never lowers
+    EXPECT_EQ(*Insert(*engine), 102u);
+    engine->ResetWALLSN(141);
+    EXPECT_EQ(*Insert(*engine), 142u);
+    // Stop without a checkpoint, as a crash would.
+  }
+  auto engine = OpenEngine(dir.path());
+  EXPECT_EQ(engine->LastLSN(), 100u);
+  EXPECT_EQ(*Insert(*engine), 143u);
+  ASSERT_TRUE(engine->Shutdown().ok());
+
+  WALReader reader(dir / "wal");
+  std::vector<uint64_t> lsns;
+  for (;;) {
+    Result<std::optional<WALEntry>> next = reader.Next();
+    ASSERT_TRUE(next.ok());
+    if (!next->has_value()) break;
+    lsns.push_back((*next)->LSN);
+    EXPECT_EQ((*next)->NewData, R"({"a":1})");
+    EXPECT_GT((*next)->Timestamp, 0);
+  }
+  EXPECT_EQ(lsns, (std::vector<uint64_t>{101, 102, 142, 143}));
+}
+
+TEST(EngineTest, ShortCheckpointFileMeansNoCheckpoint) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "checkpoint");
+  WriteAll(dir / "checkpoint/checkpoint.bin", std::string(31, '\x07'));
+  auto engine = OpenEngine(dir.path());
+  EXPECT_EQ(engine->LastLSN(), 0u);
+  ASSERT_TRUE(engine->Shutdown().ok());
+}
+
+TEST(EngineTest, WriteDocumentStoresItemsUntilFlush) {
+  TempDir dir;
+  auto engine = OpenEngine(dir.path());
+  Result<ItemLocation> at = engine->WriteDocument("shop", "users", "doc-1");
+  ASSERT_TRUE(at.ok());
+  EXPECT_EQ(at->PageID, 0u);
+  EXPECT_EQ(at->Offset, 28);
+  EXPECT_EQ(engine->WriteDocument("shop", "users", std::string(5000, 'x')).status().message(),
+            "page full");
+  EXPECT_FALSE(engine->WriteDocument("shop", "a/b", "doc").ok());
+  ASSERT_TRUE(engine->Flush().ok());
+  const std::string page = ReadAll(dir / "data/shop_users.dat");
+  ASSERT_EQ(page.size(), 4096u);
+  EXPECT_EQ(page.substr(28, 9), std::string("\x05\0\0\0doc-1", 9));
+  ASSERT_TRUE(engine->Shutdown().ok());
+}
+
+TEST(EngineTest, InitFailuresNameTheComponent) {
+  struct Case {
+    std::string blocker;  // a plain file where a directory is needed
+    std::string prefix;
+  };
+  for (const Case& c : {Case{"wal", "init WAL: "}, Case{"data", "init data files: "},
+                        Case{"checkpoint", "init checkpoint: "}}) {
+    TempDir dir;
+    WriteAll(dir / c.blocker, "not a directory");
+    Result<std::unique_ptr<Engine>> engine = NewEngine(dir.path(), kNoTicks);
+    ASSERT_FALSE(engine.ok()) << c.blocker;
+    EXPECT_EQ(engine.status().message().rfind(c.prefix, 0), 0u) << engine.status().message();
+  }
+  TempDir dir;
+  WriteAll(dir / "base", "");
+  Result<std::unique_ptr<Engine>> engine = NewEngine(dir / "base/sub", kNoTicks);
+  ASSERT_FALSE(engine.ok());
+  EXPECT_EQ(engine.status().message().find("init"), std::string::npos);
+}
+
+TEST(EngineTest, CheckpointTaskTicksAfterTheIntervalAndFlushesFirst) {
+  TempDir dir;
+  auto engine = OpenEngine(dir.path(), WithInterval(20ms));
+  ASSERT_TRUE(engine->WriteDocument("shop", "users", "doc").ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Insert(*engine).ok());
+  // Wait for a tick; the bound only keeps a broken task from hanging the test.
+  for (int i = 0; i < 2000 && engine->LastLSN() < 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(engine->LastLSN(), 3u);
+  EXPECT_EQ(ReadAll(dir / "data/shop_users.dat").size(), 4096u);  // flushed before recording
+  ASSERT_TRUE(engine->Shutdown().ok());
+}
+
+TEST(EngineTest, ShutdownDoesNotWaitForTheNextTick) {
+  // With a one-hour interval, a shutdown that waited for the timer would hang.
+  TempDir dir;
+  auto engine = OpenEngine(dir.path());
+  ASSERT_TRUE(Insert(*engine).ok());
+  EXPECT_EQ(engine->LastLSN(), 0u);  // no tick yet
+  ASSERT_TRUE(engine->Shutdown().ok());
+  EXPECT_EQ(engine->LastLSN(), 1u);
+  EXPECT_FALSE(engine->Shutdown().ok());
+}
+
+TEST(EngineTest, ConcurrentAppendsGetDistinctLSNsInFileOrder) {
+  TempDir dir;
+  auto engine = OpenEngine(dir.path());
+  constexpr int kThreads = 4, kPerThread = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&engine] {
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(Insert(*engine).ok());
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(engine->Shutdown().ok());
+  WALReader reader(dir / "wal");
+  uint64_t expected = 1;
+  for (;;) {
+    Result<std::optional<WALEntry>> next = reader.Next();
+    ASSERT_TRUE(next.ok());
+    if (!next->has_value()) break;
+    EXPECT_EQ((*next)->LSN, expected++);
+  }
+  EXPECT_EQ(expected, kThreads * kPerThread + 1u);
+}
+
+}  // namespace
+}  // namespace corvane

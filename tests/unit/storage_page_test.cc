@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "corvane/storage/checksum.h"
+#include "corvane/storage/endian.h"
+#include "corvane/storage/page.h"
+
+namespace corvane {
+namespace {
+
+TEST(PageTest, FreshPageTakesItemsFromOffset28) {
+  Page page(3);
+  EXPECT_EQ(page.header().FreeStart, 28);
+  EXPECT_EQ(page.header().FreeEnd, 4096);
+  EXPECT_TRUE(page.dirty());
+  Result<uint16_t> first = page.InsertItem(std::string(100, 'a'));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 28);
+  EXPECT_EQ(page.header().FreeStart, 132);
+  EXPECT_EQ(page.header().ItemCount, 1);
+  EXPECT_EQ(*page.InsertItem("b"), 132);
+  EXPECT_EQ(GetLE<uint32_t>(page.bytes().data() + 28), 100u);
+  EXPECT_EQ(page.bytes().substr(136, 1), "b");
+}
+
+TEST(PageTest, LargestItemNeedsEightBytesOfSlack) {
+  Page page(0);
+  EXPECT_TRUE(page.CanFit(4060));
+  EXPECT_FALSE(page.CanFit(4061));
+  Result<uint16_t> refused = page.InsertItem(std::string(4061, 'x'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "page full");
+  EXPECT_EQ(page.header().FreeStart, 28);
+  EXPECT_EQ(page.header().ItemCount, 0);
+  ASSERT_TRUE(page.InsertItem(std::string(4060, 'x')).ok());
+  EXPECT_EQ(page.header().FreeStart, 4092);
+}
+
+TEST(PageTest, SerializedHeaderLayout) {
+  Page page(0x0102030405060708);
+  ASSERT_TRUE(page.InsertItem("hello").ok());
+  const std::string bytes = page.Serialize();
+  ASSERT_EQ(bytes.size(), 4096u);
+  EXPECT_EQ(GetLE<uint64_t>(bytes.data()), 0x0102030405060708u);
+  EXPECT_EQ(GetLE<uint64_t>(bytes.data() + 8), 0u);
+  EXPECT_EQ(GetLE<uint32_t>(bytes.data() + 16), Crc32(std::string_view(bytes).substr(28)));
+  EXPECT_EQ(GetLE<uint32_t>(bytes.data() + 16), page.Checksum());
+  EXPECT_EQ(GetLE<uint16_t>(bytes.data() + 20), 0);
+  EXPECT_EQ(GetLE<uint16_t>(bytes.data() + 22), 37);
+  EXPECT_EQ(GetLE<uint16_t>(bytes.data() + 24), 4096);
+  EXPECT_EQ(GetLE<uint16_t>(bytes.data() + 26), 1);
+  EXPECT_EQ(bytes.substr(28, 9), std::string("\x05\0\0\0hello", 9));
+  EXPECT_EQ(bytes.substr(37), std::string(4096 - 37, '\0'));
+}
+
+TEST(PageTest, DeserializeRoundTripAndRefusals) {
+  Page page(9);
+  ASSERT_TRUE(page.InsertItem("abc").ok());
+  const std::string bytes = page.Serialize();
+
+  Result<Page> back = DeserializePage(bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->header().PageID, 9u);
+  EXPECT_EQ(back->header().FreeStart, 35);
+  EXPECT_EQ(back->header().FreeEnd, 4096);
+  EXPECT_EQ(back->header().ItemCount, 1);
+  EXPECT_EQ(back->header().Checksum, page.Checksum());
+  EXPECT_FALSE(back->dirty());
+  EXPECT_EQ(back->bytes().substr(28), page.bytes().substr(28));
+
+  EXPECT_EQ(DeserializePage(bytes.substr(0, 4095)).status().message(), "invalid page data");
+
+  std::string wrong = bytes;
+  wrong[16] ^= 0x01;
+  EXPECT_EQ(DeserializePage(wrong).status().message(), "page checksum mismatch");
+  std::string damaged_data = bytes;
+  damaged_data[2000] = 'x';
+  EXPECT_EQ(DeserializePage(damaged_data).status().message(), "page checksum mismatch");
+
+  std::string unchecked = damaged_data;
+  PutLE<uint32_t>(unchecked.data() + 16, 0);
+  EXPECT_TRUE(DeserializePage(unchecked).ok());
+
+  // Offsets outside the page would let an insertion write past it.
+  struct Case {
+    uint16_t free_start, free_end;
+  };
+  for (Case c : {Case{0, 4096}, Case{27, 4096}, Case{100, 4097}, Case{4000, 3000}}) {
+    std::string bad = bytes;
+    PutLE<uint16_t>(bad.data() + 22, c.free_start);
+    PutLE<uint16_t>(bad.data() + 24, c.free_end);
+    EXPECT_EQ(DeserializePage(bad).status().message(), "invalid page data")
+        << c.free_start << " " << c.free_end;
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/storage/checksum.h"
+#include "corvane/storage/wal_entry.h"
+#include "corvane/storage/wal_files.h"
+#include "corvane/storage/wal_reader.h"
+#include "corvane/storage/wal_writer.h"
+#include "storage_test_support.h"
+
+namespace corvane {
+namespace {
+
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+ObjectID IDFrom(uint8_t first) {
+  std::array<uint8_t, 12> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(first + i);
+  return ObjectID(bytes);
+}
+
+WALEntry Entry(uint8_t op, std::string db, std::string coll, std::string old_data,
+               std::string new_data, int64_t ts = 0) {
+  WALEntry e;
+  e.Op = op;
+  e.DBName = std::move(db);
+  e.CollName = std::move(coll);
+  e.DocID = IDFrom(op);
+  e.OldData = std::move(old_data);
+  e.NewData = std::move(new_data);
+  e.Timestamp = ts;
+  return e;
+}
+
+// A record of exactly `size` bytes (at least 58).
+WALEntry EntryOfSize(size_t size) {
+  return Entry(wal::OpInsert, "d", "c", "", std::string(size - WALRecordOverhead - 2, 'x'));
+}
+
+std::unique_ptr<WALWriter> OpenWriter(const std::string& dir, WALWriterOptions options = {}) {
+  Result<std::unique_ptr<WALWriter>> writer = NewWALWriter(dir, options);
+  EXPECT_TRUE(writer.ok()) << writer.status().message();
+  return writer.ok() ? std::move(*writer) : nullptr;
+}
+
+std::vector<WALEntry> ReadLog(const std::string& dir) {
+  WALReader reader(dir);
+  std::vector<WALEntry> entries;
+  for (;;) {
+    Result<std::optional<WALEntry>> next = reader.Next();
+    EXPECT_TRUE(next.ok()) << next.status().message();
+    if (!next.ok() || !next->has_value()) return entries;
+    entries.push_back(std::move(**next));
+  }
+}
+
+std::vector<uint64_t> LSNs(const std::vector<WALEntry>& entries) {
+  std::vector<uint64_t> lsns;
+  for (const WALEntry& e : entries) lsns.push_back(e.LSN);
+  return lsns;
+}
+
+TEST(WALRecordTest, InsertRecordLayoutByteForByte) {
+  WALEntry e = Entry(wal::OpInsert, "shop", "users", "", "0123456789", 0x1122334455667788);
+  std::string rec;
+  EncodeRecord(e, 7, &rec);
+  ASSERT_EQ(rec.size(), 75u);
+  const std::string head("\x43\x00\x00\x00\x01\x04\x00\x05\x00\x00\x00\x00\x00\x0a\x00\x00\x00"
+                         "\x00\x00\x00",
+                         20);
+  EXPECT_EQ(rec.substr(0, 20), head);
+  EXPECT_EQ(rec.substr(20, 9), "shopusers");
+  EXPECT_EQ(rec.substr(29, 12),
+            std::string(reinterpret_cast<const char*>(e.DocID.bytes().data()), 12));
+  EXPECT_EQ(rec.substr(41, 10), "0123456789");
+  EXPECT_EQ(rec.substr(51, 8), std::string("\x07\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(rec.substr(59, 8), std::string("\x88\x77\x66\x55\x44\x33\x22\x11", 8));
+  EXPECT_EQ(rec.substr(67, 4), std::string(4, '\0'));
+  const uint32_t crc = Crc32(std::string_view(rec).substr(4, 67));
+  EXPECT_EQ(rec.substr(71, 4), std::string({static_cast<char>(crc), static_cast<char>(crc >> 8),
+                                            static_cast<char>(crc >> 16),
+                                            static_cast<char>(crc >> 24)}));
+}
+
+TEST(WALRecordTest, ChecksumIsTheCommonCrc32) {
+  EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+}
+
+TEST(WALRecordTest, DecodeRefusesDamagedRecords) {
+  std::string rec;
+  EncodeRecord(Entry(wal::OpUpdate, "db", "coll", "old", "new"), 1, &rec);
+  size_t size = 0;
+  ASSERT_TRUE(DecodeRecord(rec, &size).has_value());
+  EXPECT_EQ(size, rec.size());
+
+  std::string flipped = rec;
+  flipped[30] ^= 0x01;  // inside the document id
+  EXPECT_FALSE(DecodeRecord(flipped, &size).has_value());
+
+  // Declared name length running past the payload, checksum made to match.
+  std::string lying = rec;
+  lying[5] = static_cast<char>(0xFF);
+  lying[6] = static_cast<char>(0xFF);
+  const uint32_t crc = Crc32(std::string_view(lying).substr(4, lying.size() - 8));
+  for (int i = 0; i < 4; ++i) lying[lying.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
+  EXPECT_FALSE(DecodeRecord(lying, &size).has_value());
+
+  // A payload length below the fixed part.
+  std::string tiny("\x10\0\0\0", 4);
+  tiny += std::string(20, '\0');
+  EXPECT_FALSE(DecodeRecord(tiny, &size).has_value());
+}
+
+TEST(WALRecordTest, RefusesNamesThatDoNotFitTheirLengthFields) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path());
+  const std::string too_long(65536, 'n');
+  for (WALEntry e : {Entry(wal::OpInsert, too_long, "c", "", "{}"),
+                     Entry(wal::OpInsert, "d", too_long, "", "{}")}) {
+    Result<uint64_t> lsn = writer->Append(e);
+    ASSERT_FALSE(lsn.ok());
+    EXPECT_NE(lsn.status().message().find("too long"), std::string::npos);
+  }
+  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 0)), "");
+  // The longest allowed names pass, and the refusals used up no LSN.
+  Result<uint64_t> lsn = writer->Append(Entry(wal::OpInsert, std::string(65535, 'n'), "c", "", ""));
+  ASSERT_TRUE(lsn.ok()) << lsn.status().message();
+  EXPECT_EQ(*lsn, 1u);
+}
+
+TEST(WALWriterTest, AppendedEntriesReadBackUnchanged) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path());
+  std::vector<WALEntry> appended = {
+      Entry(wal::OpInsert, "shop", "users", "", R"({"_id":{"$oid":"0102"},"a":1})", 1),
+      Entry(wal::OpUpdate, "shop", "users", "{\"a\":1}", "{\"a\":2}", -5),
+      Entry(wal::OpDelete, "shop", "users", "{\"a\":2}", "", 3),
+      Entry(wal::OpCreateIndex, "shop", "users", "",
+            R"({"keys":{"a":1},"name":"a_1","unique":true})", 4),
+      Entry(wal::OpDropDatabase, "shop", "", "", "", 5),
+      Entry(wal::OpInsert, "bin", "ary", std::string("\0\xff\n", 3), std::string(1000, '\0'), 6),
+  };
+  appended[3].DocID = ObjectID();
+  for (size_t i = 0; i < appended.size(); ++i) {
+    Result<uint64_t> lsn = writer->Append(appended[i]);
+    ASSERT_TRUE(lsn.ok()) << lsn.status().message();
+    EXPECT_EQ(*lsn, i + 1);
+    appended[i].LSN = i + 1;
+  }
+  EXPECT_EQ(ReadLog(dir.path()), appended);
+}
+
+TEST(WALWriterTest, NumbersFromOneAndNeverGoesBack) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path());
+  EXPECT_EQ(*writer->Append(EntryOfSize(60)), 1u);
+  writer->SetLSN(41);
+  EXPECT_EQ(*writer->Append(EntryOfSize(60)), 42u);
+  writer->SetLSN(10);
+  EXPECT_EQ(writer->CurrentLSN(), 42u);
+  EXPECT_EQ(*writer->Append(EntryOfSize(60)), 43u);
+}
+
+TEST(WALWriterTest, RotatesOnlyWhenARecordWouldPassTheThreshold) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});
+  // 936 bytes in file 0: 64 below the threshold.
+  ASSERT_TRUE(writer->Append(EntryOfSize(936)).ok());
+  ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+  EXPECT_EQ(writer->CurrentFileNumber(), 1);
+  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 0)).size(), 936u);
+
+  TempDir exact;
+  auto writer2 = OpenWriter(exact.path(), {.max_file_size = 1000});
+  ASSERT_TRUE(writer2->Append(EntryOfSize(936)).ok());
+  ASSERT_TRUE(writer2->Append(EntryOfSize(64)).ok());  // ends exactly at the threshold
+  EXPECT_EQ(writer2->CurrentFileNumber(), 0);
+  EXPECT_EQ(ReadAll(WALFileName(exact.path(), 0)).size(), 1000u);
+  ASSERT_TRUE(writer2->Append(EntryOfSize(60)).ok());
+  EXPECT_EQ(writer2->CurrentFileNumber(), 1);
+  EXPECT_EQ(LSNs(ReadLog(exact.path())), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(WALWriterTest, OversizedRecordGoesAloneIntoAFileWithoutLeavingAnEmptyOne) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});
+  ASSERT_TRUE(writer->Append(EntryOfSize(2000)).ok());  // into the fresh file 0
+  ASSERT_TRUE(writer->Append(EntryOfSize(60)).ok());
+  ASSERT_TRUE(writer->Append(EntryOfSize(3000)).ok());
+  ASSERT_TRUE(writer->Append(EntryOfSize(60)).ok());
+  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 0)).size(), 2000u);
+  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 1)).size(), 60u);
+  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 2)).size(), 3000u);
+  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 3)).size(), 60u);
+  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+TEST(WALReaderTest, EmptyDirectoryOrEmptyFirstFileEndsTheLog) {
+  TempDir dir;
+  EXPECT_TRUE(ReadLog(dir.path()).empty());
+  EXPECT_TRUE(ReadLog(dir / "missing").empty());
+  WriteAll(WALFileName(dir.path(), 0), "");
+  EXPECT_TRUE(ReadLog(dir.path()).empty());
+}
+
+TEST(WALReaderTest, TornLastRecordIsDroppedAtEveryCutOffset) {
+  TempDir source;
+  {
+    auto writer = OpenWriter(source.path());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(80 + i)).ok());
+  }
+  const std::string whole = ReadAll(WALFileName(source.path(), 0));
+  const size_t last_start = 80 + 81 + 82;
+  ASSERT_EQ(whole.size(), last_start + 83);
+
+  for (size_t cut = last_start; cut < whole.size(); ++cut) {
+    TempDir dir;
+    WriteAll(WALFileName(dir.path(), 0), whole.substr(0, cut));
+    WALReader reader(dir.path());
+    std::vector<uint64_t> lsns;
+    for (;;) {
+      Result<std::optional<WALEntry>> next = reader.Next();
+      ASSERT_TRUE(next.ok());
+      if (!next->has_value()) break;
+      lsns.push_back((*next)->LSN);
+    }
+    EXPECT_EQ(lsns, (std::vector<uint64_t>{1, 2, 3})) << "cut at " << cut;
+    if (cut > last_start) {
+      ASSERT_EQ(reader.skipped_tails().size(), 1u) << "cut at " << cut;
+      EXPECT_EQ(reader.skipped_tails()[0].offset, last_start);
+    }
+  }
+}
+
+TEST(WALReaderTest, DamagedRecordSkipsTheRestOfItsFileOnly) {
+  TempDir dir;
+  {
+    auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+  }
+  // Files 0, 1, 2 hold LSNs {1,2}, {3,4}, {5,6}; damage the first record of file 1.
+  std::string file1 = ReadAll(WALFileName(dir.path(), 1));
+  file1[50] ^= 0x40;
+  WriteAll(WALFileName(dir.path(), 1), file1);
+  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 5, 6}));
+}
+
+TEST(WALWriterTest, ReopenedWriterContinuesInTheLastFileAboveTheLastLSN) {
+  TempDir dir;
+  {
+    auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+    EXPECT_EQ(writer->CurrentFileNumber(), 2);
+    ASSERT_TRUE(writer->Close().ok());
+  }
+  {
+    auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
+    EXPECT_EQ(writer->CurrentFileNumber(), 2);
+    EXPECT_EQ(writer->CurrentLSN(), 5u);
+    EXPECT_EQ(*writer->Append(EntryOfSize(100)), 6u);  // fills file 2
+    EXPECT_EQ(writer->CurrentFileNumber(), 2);
+    EXPECT_EQ(*writer->Append(EntryOfSize(100)), 7u);
+    EXPECT_EQ(writer->CurrentFileNumber(), 3);
+  }
+  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 2)).size(), 200u);
+  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(WALWriterTest, ReopenedWriterStartsAFreshFileAfterATornTail) {
+  TempDir dir;
+  {
+    auto writer = OpenWriter(dir.path());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+  }
+  std::string file0 = ReadAll(WALFileName(dir.path(), 0));
+  WriteAll(WALFileName(dir.path(), 0), file0.substr(0, 250));  // third record torn
+
+  auto writer = OpenWriter(dir.path());
+  EXPECT_EQ(writer->CurrentFileNumber(), 1);
+  EXPECT_EQ(writer->CurrentLSN(), 2u);
+  EXPECT_EQ(*writer->Append(EntryOfSize(100)), 3u);
+  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST(WALWriterTest, ReopenedWriterFindsTheLastLSNBehindAnEmptyLastFile) {
+  TempDir dir;
+  {
+    auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+  }
+  WriteAll(WALFileName(dir.path(), 2), "");  // a rotation that wrote nothing
+  auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
+  EXPECT_EQ(writer->CurrentFileNumber(), 2);
+  EXPECT_EQ(*writer->Append(EntryOfSize(100)), 5u);
+  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST(WALWriterTest, FailedWriteMakesTheWriterRefuseLaterAppends) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", WALFileName(dir.path(), 0));
+  auto writer = OpenWriter(dir.path());
+  Result<uint64_t> first = writer->Append(EntryOfSize(100));
+  ASSERT_FALSE(first.ok());
+  EXPECT_NE(first.status().message().find("No space left"), std::string::npos)
+      << first.status().message();
+  Result<uint64_t> second = writer->Append(EntryOfSize(100));
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.status().message().find("unusable"), std::string::npos)
+      << second.status().message();
+}
+
+TEST(WALWriterTest, CloseTwiceAndAppendAfterClose) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path());
+  ASSERT_TRUE(writer->Close().ok());
+  EXPECT_EQ(writer->Close().message(), "invalid argument");
+  EXPECT_FALSE(writer->Append(EntryOfSize(60)).ok());
+}
+
+TEST(WALFilesTest, NamesAndListing) {
+  TempDir dir;
+  EXPECT_EQ(WALFileName("d", 7), "d/wal_000007.log");
+  EXPECT_EQ(WALFileName("d", 1234567), "d/wal_1234567.log");
+  for (const char* name : {"wal_000003.log", "wal_1000000.log", "wal_000001.log", "wal_3.log",
+                           "wal_00000x.log", "other.log", "wal_0000001.log"}) {
+    WriteAll(dir / name, "");
+  }
+  Result<std::vector<int64_t>> numbers = ListWALFiles(dir.path());
+  ASSERT_TRUE(numbers.ok());
+  EXPECT_EQ(*numbers, (std::vector<int64_t>{1, 3, 1000000}));
+}
+
+}  // namespace
+}  // namespace corvane
