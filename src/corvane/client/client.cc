@@ -1,0 +1,260 @@
+#include "corvane/client/client.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "corvane/client/dial.h"
+#include "corvane/json/json_reader.h"
+#include "corvane/json/json_writer.h"
+#include "corvane/protocol/frame.h"
+#include "corvane/protocol/op_code.h"
+
+namespace corvane {
+namespace {
+
+using protocol::Bytes;
+using protocol::ReplyResponse;
+
+constexpr std::chrono::seconds kConnectLimit{5};
+
+// Identifiers and dates go out as {"$oid": …} and {"$date": …} objects, the
+// forms the server reads back with their types.
+constexpr JSONDateForm kWireForm = JSONDateForm::kLog;
+
+// The JSON text of `doc`; a null document is "none": absent bytes, or the
+// text null when `none_as_null`. A document the writer cannot render (a
+// non-finite number) is refused rather than sent as "none", which would
+// widen a filter to every document.
+Result<Bytes> DocumentBytes(const DocumentPtr& doc, bool none_as_null) {
+  if (!doc) return none_as_null ? Bytes("null") : Bytes();
+  std::string text;
+  Status s = AppendJSON(*doc, &text, kWireForm);
+  if (!s.ok()) return s.Wrap("encode error");
+  return Bytes(std::move(text));
+}
+
+Result<Bytes> ArrayBytes(const ArrayPtr& array) {
+  if (!array) return Bytes("null");
+  std::string text;
+  Status s = AppendJSON(Value::Array(array), &text, kWireForm);
+  if (!s.ok()) return s.Wrap("encode error");
+  return Bytes(std::move(text));
+}
+
+// A reply text as a document; anything but a JSON object reads as empty.
+DocumentPtr ReadDocument(const std::string& text) {
+  Result<DocumentPtr> doc = ParseJSONDocument(text);
+  return doc.ok() && *doc ? *doc : DocumentValue::Make();
+}
+
+QueryResult ReadQueryResult(const ReplyResponse& reply) {
+  QueryResult result;
+  result.N = reply.N;
+  if (reply.Documents) {
+    result.Documents.reserve(reply.Documents->size());
+    for (const std::string& text : *reply.Documents) result.Documents.push_back(ReadDocument(text));
+  }
+  return result;
+}
+
+DocumentPtr FirstDocument(const ReplyResponse& reply) {
+  if (!reply.Documents || reply.Documents->empty()) return DocumentValue::Make();
+  return ReadDocument(reply.Documents->front());
+}
+
+// Truncates a non-negative finite double below 2^64; anything else is 0.
+uint64_t ToTxID(const Value* v) {
+  if (v == nullptr || !v->IsDouble()) return 0;
+  double d = v->AsDouble();
+  if (!(d >= 0 && d < 18446744073709551616.0)) return 0;
+  return static_cast<uint64_t>(d);
+}
+
+}  // namespace
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Client::Connect() {
+  Result<int> fd = DialTCP(addr_, kConnectLimit);
+  if (!fd.ok()) return fd.status().Wrap(fmt::format("failed to connect to {}", addr_));
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = *fd;
+  return Status::OK();
+}
+
+Status Client::Close() {
+  if (fd_ < 0) return Status::OK();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Status::Error(fmt::format("close: {}", std::strerror(errno)));
+  return Status::OK();
+}
+
+void Client::breakConnection() { ::shutdown(fd_, SHUT_RDWR); }
+
+Result<ReplyResponse> Client::sendAndReceive(int32_t op_code, std::string body) {
+  if (fd_ < 0) return Status::Error("write error: not connected");
+  protocol::Message request;
+  request.Header.RequestID = nextRequestID();
+  request.Header.ResponseTo = 0;
+  request.Header.OpCode = op_code;
+  request.Body = std::move(body);
+  protocol::SocketStream stream(fd_);
+  char header[protocol::MsgHeaderLen];
+  Status prepared = protocol::PrepareHeader(&request, header);
+  if (!prepared.ok()) return prepared.Wrap("write error");  // nothing was sent
+  Status written = stream.WriteAll(std::string_view(header, sizeof header), request.Body);
+  if (!written.ok()) {
+    breakConnection();
+    return written.Wrap("write error");
+  }
+  Result<protocol::Message> frame = protocol::ReadMessage(stream);
+  if (!frame.ok()) {
+    breakConnection();
+    return frame.status().Wrap("read error");
+  }
+  Result<ReplyResponse> reply = protocol::DecodeReplyResponse(frame->Body);
+  if (!reply.ok()) return reply.status().Wrap("decode error");
+  if (reply->OK == 0) return Status::Error(fmt::format("server error: {}", reply->ErrorMessage));
+  return reply;
+}
+
+Status Client::Ping() { return SendCommand("admin", "ping", nullptr).status(); }
+
+Result<QueryResult> Client::Query(const std::string& db, const std::string& coll,
+                                  const DocumentPtr& filter, const DocumentPtr& sort,
+                                  const DocumentPtr& projection, int32_t skip, int32_t limit) {
+  protocol::QueryRequest req;
+  req.Database = db;
+  req.Collection = coll;
+  for (auto [doc, field] : {std::pair{&filter, &req.Filter}, std::pair{&sort, &req.Sort},
+                            std::pair{&projection, &req.Projection}}) {
+    Result<Bytes> bytes = DocumentBytes(*doc, /*none_as_null=*/false);
+    if (!bytes.ok()) return bytes.status();
+    *field = std::move(bytes).value();
+  }
+  req.Skip = skip;
+  req.Limit = limit;
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpQuery, EncodeQueryRequest(req));
+  if (!reply.ok()) return reply.status();
+  return ReadQueryResult(*reply);
+}
+
+Result<int32_t> Client::Insert(const std::string& db, const std::string& coll,
+                               const std::vector<DocumentPtr>& docs) {
+  protocol::InsertRequest req;
+  req.Database = db;
+  req.Collection = coll;
+  req.Documents.emplace();
+  req.Documents->reserve(docs.size());
+  for (const DocumentPtr& doc : docs) {
+    Result<Bytes> bytes = DocumentBytes(doc, /*none_as_null=*/true);
+    if (!bytes.ok()) return bytes.status();
+    req.Documents->push_back(std::move(**bytes));
+  }
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpInsert, EncodeInsertRequest(req));
+  if (!reply.ok()) return reply.status();
+  return reply->N;
+}
+
+Result<int32_t> Client::Update(const std::string& db, const std::string& coll,
+                               const DocumentPtr& filter, const DocumentPtr& update, bool multi) {
+  Result<Bytes> filter_bytes = DocumentBytes(filter, /*none_as_null=*/true);
+  if (!filter_bytes.ok()) return filter_bytes.status();
+  Result<Bytes> update_bytes = DocumentBytes(update, /*none_as_null=*/true);
+  if (!update_bytes.ok()) return update_bytes.status();
+  protocol::UpdateRequest req{db, coll, std::move(*filter_bytes), std::move(*update_bytes), multi};
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpUpdate, EncodeUpdateRequest(req));
+  if (!reply.ok()) return reply.status();
+  return reply->N;
+}
+
+Result<int32_t> Client::Delete(const std::string& db, const std::string& coll,
+                               const DocumentPtr& filter, bool just_one) {
+  Result<Bytes> filter_bytes = DocumentBytes(filter, /*none_as_null=*/true);
+  if (!filter_bytes.ok()) return filter_bytes.status();
+  protocol::DeleteRequest req{db, coll, std::move(*filter_bytes), just_one};
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpDelete, EncodeDeleteRequest(req));
+  if (!reply.ok()) return reply.status();
+  return reply->N;
+}
+
+Result<CommandResult> Client::SendCommand(const std::string& db, const std::string& command,
+                                          const DocumentPtr& args) {
+  Result<Bytes> args_bytes = DocumentBytes(args, /*none_as_null=*/true);
+  if (!args_bytes.ok()) return args_bytes.status();
+  protocol::CommandRequest req{db, command, std::move(*args_bytes)};
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpCommand, EncodeCommandRequest(req));
+  if (!reply.ok()) return reply.status();
+  CommandResult result;
+  result.OK = reply->OK == 1;
+  if (reply->Documents && !reply->Documents->empty()) result.Data = reply->Documents->front();
+  return result;
+}
+
+Status Client::CreateIndex(const std::string& db, const std::string& coll,
+                           const std::string& name, const DocumentPtr& keys, bool unique) {
+  Result<Bytes> keys_bytes = DocumentBytes(keys, /*none_as_null=*/true);
+  if (!keys_bytes.ok()) return keys_bytes.status();
+  protocol::CreateIndexRequest req{db, coll, name, std::move(*keys_bytes), unique};
+  return sendAndReceive(protocol::OpCreateIndex, EncodeCreateIndexRequest(req)).status();
+}
+
+Status Client::DropIndex(const std::string& db, const std::string& coll,
+                         const std::string& name) {
+  protocol::DropIndexRequest req{db, coll, name};
+  return sendAndReceive(protocol::OpDropIndex, EncodeDropIndexRequest(req)).status();
+}
+
+Result<QueryResult> Client::Aggregate(const std::string& db, const std::string& coll,
+                                      const ArrayPtr& pipeline) {
+  Result<Bytes> pipeline_bytes = ArrayBytes(pipeline);
+  if (!pipeline_bytes.ok()) return pipeline_bytes.status();
+  protocol::AggregateRequest req{db, coll, std::move(*pipeline_bytes)};
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpAggregate, EncodeAggregateRequest(req));
+  if (!reply.ok()) return reply.status();
+  return ReadQueryResult(*reply);
+}
+
+Result<uint64_t> Client::BeginTransaction(const std::string& db) {
+  Result<ReplyResponse> reply =
+      sendAndReceive(protocol::OpBeginTx, EncodeBeginTxRequest(protocol::BeginTxRequest{db}));
+  if (!reply.ok()) return reply.status();
+  if (!reply->Documents || reply->Documents->empty()) return uint64_t{0};
+  return ToTxID(FirstDocument(*reply)->Find("txID"));
+}
+
+Status Client::CommitTransaction(const std::string& db, uint64_t tx_id) {
+  protocol::CommitTxRequest req{db, tx_id};
+  return sendAndReceive(protocol::OpCommitTx, EncodeCommitTxRequest(req)).status();
+}
+
+Status Client::AbortTransaction(const std::string& db, uint64_t tx_id) {
+  protocol::AbortTxRequest req{db, tx_id};
+  return sendAndReceive(protocol::OpAbortTx, EncodeAbortTxRequest(req)).status();
+}
+
+Result<DocumentPtr> Client::Authenticate(const std::string& username,
+                                         const std::string& password) {
+  protocol::AuthRequest req{username, password};
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpAuth, EncodeAuthRequest(req));
+  if (!reply.ok()) return reply.status();
+  return FirstDocument(*reply);
+}
+
+Result<DocumentPtr> Client::GetStats() {
+  Result<ReplyResponse> reply =
+      sendAndReceive(protocol::OpStats, EncodeStatsRequest(protocol::StatsRequest{}));
+  if (!reply.ok()) return reply.status();
+  return FirstDocument(*reply);
+}
+
+}  // namespace corvane

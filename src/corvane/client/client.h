@@ -1,0 +1,100 @@
+// Client: one blocking connection to a server, for the shell.
+//
+// Every operation builds its request record from documents (maps of values
+// as the JSON reader produces them), sends it in one frame and reads the
+// next frame as its reply: one request at a time, no time limit on reads
+// and writes. Requests are numbered 1, 2, 3, … per client.
+//
+// Documents travel as canonical JSON texts; identifiers and dates are
+// written as {"$oid": …} and {"$date": …} objects, so values typed as those
+// forms reach the server with their types. Reply documents are read with
+// the JSON reader (so an "_id" written as {"$oid": …} comes back as an
+// identifier value); a reply text that is not a JSON object reads as an
+// empty document.
+//
+// Errors: "failed to connect to <addr>: …", "write error: …",
+// "read error: …", "decode error: …", "server error: <server's message>".
+// After a read or write failure the connection is shut down and every later
+// operation fails. Not thread-safe: one task uses a Client at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/base/status.h"
+#include "corvane/protocol/records.h"
+#include "corvane/types/document_value.h"
+
+namespace corvane {
+
+struct QueryResult {
+  int32_t N = 0;
+  std::vector<DocumentPtr> Documents;  // never null entries
+};
+
+struct CommandResult {
+  bool OK = false;                  // the reply's OK was exactly 1
+  std::optional<std::string> Data;  // the first reply document's JSON text
+};
+
+class Client {
+ public:
+  // NewClient: `addr` is "host:port" ("[v6]:port" for IPv6 literals).
+  explicit Client(std::string addr) : addr_(std::move(addr)) {}
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Opens the connection, giving up after 5 seconds.
+  Status Connect();
+  // Closes the connection, if any.
+  Status Close();
+
+  // In the operations below a null DocumentPtr or ArrayPtr stands for "none".
+  Status Ping();
+  // No filter/sort/projection is sent as absent bytes.
+  Result<QueryResult> Query(const std::string& db, const std::string& coll,
+                            const DocumentPtr& filter, const DocumentPtr& sort,
+                            const DocumentPtr& projection, int32_t skip, int32_t limit);
+  Result<int32_t> Insert(const std::string& db, const std::string& coll,
+                         const std::vector<DocumentPtr>& docs);
+  // A null filter (or update) is sent as the JSON text null.
+  Result<int32_t> Update(const std::string& db, const std::string& coll,
+                         const DocumentPtr& filter, const DocumentPtr& update, bool multi);
+  Result<int32_t> Delete(const std::string& db, const std::string& coll,
+                         const DocumentPtr& filter, bool just_one);
+  Result<CommandResult> SendCommand(const std::string& db, const std::string& command,
+                                    const DocumentPtr& args);
+  Status CreateIndex(const std::string& db, const std::string& coll, const std::string& name,
+                     const DocumentPtr& keys, bool unique);
+  Status DropIndex(const std::string& db, const std::string& coll, const std::string& name);
+  Result<QueryResult> Aggregate(const std::string& db, const std::string& coll,
+                                const ArrayPtr& pipeline);
+  // The "txID" of the reply document, truncated to an integer; 0 when it
+  // is missing, not a number or out of range.
+  Result<uint64_t> BeginTransaction(const std::string& db);
+  Status CommitTransaction(const std::string& db, uint64_t tx_id);
+  Status AbortTransaction(const std::string& db, uint64_t tx_id);
+  // The reply document; empty when the reply carries none.
+  Result<DocumentPtr> Authenticate(const std::string& username, const std::string& password);
+  Result<DocumentPtr> GetStats();
+
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int32_t nextRequestID() { return request_id_.fetch_add(1) + 1; }
+  // Sends one request and returns its reply, or an error for a failed
+  // exchange or a reply with OK 0.
+  Result<protocol::ReplyResponse> sendAndReceive(int32_t op_code, std::string body);
+  // Shuts the connection down after a transport failure.
+  void breakConnection();
+
+  std::string addr_;
+  int fd_ = -1;
+  std::atomic<int32_t> request_id_{0};  // the number of the last request sent
+};
+
+}  // namespace corvane
