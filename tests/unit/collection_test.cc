@@ -1,0 +1,432 @@
+#include "corvane/engine/collection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+DocumentPtr Doc(std::vector<std::pair<std::string, Value>> fields) {
+  auto doc = DocumentValue::Make();
+  for (auto& [name, value] : fields) doc->Put(name, std::move(value));
+  return doc;
+}
+
+std::shared_ptr<Document> Record(std::vector<std::pair<std::string, Value>> fields) {
+  return NewDocument(Doc(std::move(fields)));
+}
+
+DocumentUpdater SetField(std::string name, Value value) {
+  return [name = std::move(name), value = std::move(value)](const Document& current) {
+    DocumentPtr next = current.Data->Clone();
+    next->Put(name, value);
+    return Result<DocumentPtr>(next);
+  };
+}
+
+DocumentPtr Spec(std::vector<std::string> names) {
+  auto spec = DocumentValue::Make();
+  for (auto& name : names) spec->Put(name, Value::Double(1));
+  return spec;
+}
+
+Value D(double d) { return Value::Double(d); }
+
+class CollectionTest : public ::testing::Test {
+ protected:
+  Collection coll_{"people", "app", CollectionOptions{}};
+};
+
+TEST_F(CollectionTest, InsertFindDelete) {
+  auto a = Record({{"name", Value::String("a")}});
+  auto b = Record({{"name", Value::String("b")}});
+  ASSERT_TRUE(coll_.InsertDocument(a).ok());
+  ASSERT_TRUE(coll_.InsertDocument(b).ok());
+  EXPECT_EQ(coll_.Name(), "people");
+  EXPECT_EQ(coll_.DatabaseName(), "app");
+  EXPECT_EQ(coll_.DocumentCount(), 2);
+  EXPECT_EQ(coll_.FindDocuments().size(), 2u);
+  auto only_b = coll_.FindDocuments([](const Document& d) {
+    return d.Data->Find("name")->AsString() == "b";
+  });
+  ASSERT_EQ(only_b.size(), 1u);
+  EXPECT_EQ(only_b[0].get(), b.get());  // the stored record itself
+
+  ASSERT_TRUE(coll_.DeleteDocument(a->ID).ok());
+  EXPECT_TRUE(coll_.DeleteDocument(a->ID).Is(ErrDocumentNotFound));
+  EXPECT_TRUE(coll_.UpdateDocument(a->ID, SetField("x", D(1))).Is(ErrDocumentNotFound));
+  EXPECT_EQ(coll_.DocumentCount(), 1);
+  EXPECT_EQ(coll_.FindDocuments().size(), 1u);
+  EXPECT_TRUE(coll_.Close().ok());
+}
+
+TEST_F(CollectionTest, DuplicateLiveIdIsRefusedUntilDeleted) {
+  auto a = Record({{"v", D(1)}});
+  ASSERT_TRUE(coll_.InsertDocument(a).ok());
+  Status dup = coll_.InsertDocument(a);
+  EXPECT_TRUE(dup.Is(ErrDuplicateKey));
+  EXPECT_EQ(dup.message(), "duplicate key error");
+  ASSERT_TRUE(coll_.DeleteDocument(a->ID).ok());
+  EXPECT_TRUE(coll_.InsertDocument(a).ok());
+  EXPECT_EQ(coll_.DocumentCount(), 1);
+}
+
+TEST_F(CollectionTest, UpdateInstallsANewRecord) {
+  auto a = Record({{"v", D(1)}});
+  a->CreatedAt = 42;
+  ASSERT_TRUE(coll_.InsertDocument(a).ok());
+  DocumentRef before = coll_.FindDocuments()[0];
+
+  ASSERT_TRUE(coll_.UpdateDocument(a->ID, SetField("v", D(2))).ok());
+  DocumentRef after = coll_.FindDocuments()[0];
+  EXPECT_NE(before.get(), after.get());
+  EXPECT_EQ(after->ID, a->ID);
+  EXPECT_EQ(after->CreatedAt, 42);
+  EXPECT_EQ(after->Version, 2);
+  EXPECT_GE(after->UpdatedAt, before->UpdatedAt);
+  EXPECT_EQ(after->Data->Find("v")->AsDouble(), 2);
+  // The snapshot taken before is untouched.
+  EXPECT_EQ(before->Data->Find("v")->AsDouble(), 1);
+  EXPECT_EQ(before->Version, 1);
+
+  Status refused = coll_.UpdateDocument(
+      a->ID, [](const Document&) -> Result<DocumentPtr> { return ErrInvalidOperator; });
+  EXPECT_TRUE(refused.Is(ErrInvalidOperator));
+  EXPECT_EQ(coll_.FindDocuments()[0].get(), after.get());
+}
+
+TEST_F(CollectionTest, Stats) {
+  ASSERT_TRUE(coll_.CreateIndex("i", *Spec({"v"}), false).ok());
+  CollectionStats empty = coll_.GetStats();
+  EXPECT_EQ(empty.DocumentCount, 0);
+  EXPECT_EQ(empty.TotalSize, 0);
+  EXPECT_EQ(empty.AvgDocumentSize, 0);
+  EXPECT_EQ(empty.IndexCount, 1);
+  EXPECT_EQ(empty.StorageSize, 0);
+
+  auto a = Record({{"v", D(1)}});
+  auto b = Record({{"v", Value::String("long text here")}});
+  ASSERT_TRUE(coll_.InsertDocument(a).ok());
+  ASSERT_TRUE(coll_.InsertDocument(b).ok());
+  CollectionStats stats = coll_.GetStats();
+  int64_t total = a->Data->Size() + b->Data->Size();
+  EXPECT_EQ(stats.DocumentCount, 2);
+  EXPECT_EQ(stats.TotalSize, total);
+  EXPECT_DOUBLE_EQ(stats.AvgDocumentSize, static_cast<double>(total) / 2);
+}
+
+TEST_F(CollectionTest, IndexCatalog) {
+  ASSERT_TRUE(coll_.CreateIndex("ab", *Spec({"b", "a"}), true).ok());
+  EXPECT_EQ(coll_.CreateIndex("ab", *Spec({"z"}), false).message(), "index already exists: ab");
+  EXPECT_EQ(coll_.DropIndex("nope").message(), "index not found: nope");
+  EXPECT_EQ(coll_.ListIndexes(), std::vector<std::string>{"ab"});
+  // Fields a and b share one tree: equal values in the two fields collide.
+  EXPECT_EQ(coll_.InsertDocument(Record({{"a", D(5)}, {"b", D(5)}})).message(),
+            "duplicate key: 5");
+  EXPECT_EQ(coll_.DocumentCount(), 0);
+  // The refused insert took back its entry for a.
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"a", D(5)}})).ok());
+  ASSERT_TRUE(coll_.DropIndex("ab").ok());
+  EXPECT_TRUE(coll_.ListIndexes().empty());
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"a", D(5)}})).ok());
+}
+
+TEST_F(CollectionTest, IndexFieldsAreTopLevelNames) {
+  ASSERT_TRUE(coll_.CreateIndex("i", *Spec({"x.y", "m"}), true).ok());
+  auto nested = [] { return Record({{"x", Value::Document(Doc({{"y", D(1)}}))}}); };
+  EXPECT_TRUE(coll_.InsertDocument(nested()).ok());
+  EXPECT_TRUE(coll_.InsertDocument(nested()).ok());  // no entries, no collision
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"x.y", D(1)}})).ok());
+  EXPECT_EQ(coll_.InsertDocument(Record({{"x.y", D(1)}})).message(), "duplicate key: 1");
+}
+
+TEST_F(CollectionTest, RefusedInsertTakesBackEntriesInEveryIndex) {
+  ASSERT_TRUE(coll_.CreateIndex("x", *Spec({"x"}), true).ok());
+  ASSERT_TRUE(coll_.CreateIndex("y", *Spec({"y"}), true).ok());
+  ASSERT_TRUE(coll_.InsertDocument(Record({{"x", D(1)}, {"y", D(1)}})).ok());
+  // Refused by x or by y, whichever index is met first; either way no entry
+  // may stay behind.
+  EXPECT_EQ(coll_.InsertDocument(Record({{"x", D(2)}, {"y", D(1)}})).message(), "duplicate key: 1");
+  EXPECT_EQ(coll_.InsertDocument(Record({{"x", D(1)}, {"y", D(2)}})).message(), "duplicate key: 1");
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"x", D(2)}, {"y", D(3)}})).ok());
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"x", D(3)}, {"y", D(2)}})).ok());
+  EXPECT_EQ(coll_.DocumentCount(), 3);
+}
+
+TEST_F(CollectionTest, UpdateMovesIndexEntries) {
+  ASSERT_TRUE(coll_.CreateIndex("a", *Spec({"a"}), true).ok());
+  auto doc = Record({{"a", D(1)}});
+  ASSERT_TRUE(coll_.InsertDocument(doc).ok());
+  ASSERT_TRUE(coll_.UpdateDocument(doc->ID, SetField("a", D(2))).ok());
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"a", D(1)}})).ok());
+  EXPECT_EQ(coll_.InsertDocument(Record({{"a", D(2)}})).message(), "duplicate key: 2");
+
+  // Removing the field removes its entry.
+  ASSERT_TRUE(coll_.UpdateDocument(doc->ID, [](const Document& d) {
+                     DocumentPtr next = d.Data->Clone();
+                     next->Remove("a");
+                     return Result<DocumentPtr>(next);
+                   }).ok());
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"a", D(2)}})).ok());
+}
+
+TEST_F(CollectionTest, UpdateRefusedByUniqueIndexChangesNothing) {
+  ASSERT_TRUE(coll_.CreateIndex("a", *Spec({"a"}), true).ok());
+  ASSERT_TRUE(coll_.CreateIndex("b", *Spec({"b"}), true).ok());
+  auto p = Record({{"a", D(1)}, {"b", D(10)}});
+  auto q = Record({{"a", D(2)}, {"b", D(20)}});
+  ASSERT_TRUE(coll_.InsertDocument(p).ok());
+  ASSERT_TRUE(coll_.InsertDocument(q).ok());
+
+  Status refused = coll_.UpdateDocument(p->ID, [](const Document& d) {
+    DocumentPtr next = d.Data->Clone();
+    next->Put("a", Value::Double(2));
+    next->Put("b", Value::Double(11));
+    return Result<DocumentPtr>(next);
+  });
+  EXPECT_EQ(refused.message(), "duplicate key: 2");
+  auto stored = coll_.FindDocuments([&](const Document& d) { return d.ID == p->ID; });
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].get(), p.get());
+  // Old entries are still there, the new ones are not.
+  EXPECT_EQ(coll_.InsertDocument(Record({{"a", D(1)}})).message(), "duplicate key: 1");
+  EXPECT_EQ(coll_.InsertDocument(Record({{"b", D(10)}})).message(), "duplicate key: 10");
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"b", D(11)}})).ok());
+}
+
+TEST_F(CollectionTest, UpdateMaySwapValuesBetweenFieldsOfOneIndex) {
+  ASSERT_TRUE(coll_.CreateIndex("ab", *Spec({"a", "b"}), true).ok());
+  auto doc = Record({{"a", D(1)}, {"b", D(2)}});
+  ASSERT_TRUE(coll_.InsertDocument(doc).ok());
+  ASSERT_TRUE(coll_.UpdateDocument(doc->ID, [](const Document& d) {
+                     DocumentPtr next = d.Data->Clone();
+                     next->Put("a", Value::Double(2));
+                     next->Put("b", Value::Double(1));
+                     return Result<DocumentPtr>(next);
+                   }).ok());
+  ASSERT_TRUE(coll_.DeleteDocument(doc->ID).ok());
+  EXPECT_TRUE(coll_.InsertDocument(Record({{"a", D(1)}, {"b", D(2)}})).ok());
+}
+
+TEST_F(CollectionTest, CreateIndexOverRepeatedValuesIsRefused) {
+  ASSERT_TRUE(coll_.InsertDocument(Record({{"a", Value::String("s")}})).ok());
+  ASSERT_TRUE(coll_.InsertDocument(Record({{"a", Value::String("s")}})).ok());
+  ASSERT_TRUE(coll_.InsertDocument(Record({{"b", D(1)}})).ok());
+  EXPECT_EQ(coll_.CreateIndex("a", *Spec({"a"}), true).message(), "duplicate key: s");
+  EXPECT_TRUE(coll_.ListIndexes().empty());
+  EXPECT_EQ(coll_.GetStats().IndexCount, 0);
+  EXPECT_TRUE(coll_.CreateIndex("a", *Spec({"a"}), false).ok());
+}
+
+TEST(CappedCollectionTest, EvictsTheOldestOnlyWhenTheInsertSucceeds) {
+  Collection coll("log", "app", CollectionOptions{.Capped = true, .MaxDocuments = 2});
+  ASSERT_TRUE(coll.CreateIndex("a", *Spec({"a"}), true).ok());
+  auto first = Record({{"a", D(1)}});
+  auto second = Record({{"a", D(2)}});
+  first->CreatedAt = 100;
+  second->CreatedAt = 200;
+  ASSERT_TRUE(coll.InsertDocument(second).ok());
+  ASSERT_TRUE(coll.InsertDocument(first).ok());
+
+  // Refused inserts evict nothing.
+  EXPECT_TRUE(coll.InsertDocument(second).Is(ErrDuplicateKey));
+  EXPECT_EQ(coll.InsertDocument(Record({{"a", D(2)}})).message(), "duplicate key: 2");
+  EXPECT_EQ(coll.InsertDocument(Record({{"a", D(3)}}), [](const Document&) {
+              return Status::Error("log full");
+            }).message(), "log full");
+  EXPECT_EQ(coll.FindDocuments().size(), 2u);
+
+  // The new record may take the evicted one's unique value.
+  auto third = Record({{"a", D(1)}});
+  third->CreatedAt = 300;
+  ASSERT_TRUE(coll.InsertDocument(third).ok());
+  EXPECT_EQ(coll.DocumentCount(), 2);
+  std::set<int64_t> created;
+  for (const DocumentRef& d : coll.FindDocuments()) created.insert(d->CreatedAt);
+  EXPECT_EQ(created, (std::set<int64_t>{200, 300}));
+  EXPECT_TRUE(coll.DeleteDocument(first->ID).Is(ErrDocumentNotFound));
+}
+
+TEST(CommitHookTest, RunsAfterTheChecksAndItsFailureChangesNothing) {
+  Collection coll("c", "db", CollectionOptions{});
+  ASSERT_TRUE(coll.CreateIndex("a", *Spec({"a"}), true).ok());
+  int calls = 0;
+  const Document* seen = nullptr;
+  CommitHook count = [&](const Document& d) {
+    ++calls;
+    seen = &d;
+    return Status::OK();
+  };
+  CommitHook refuse = [&](const Document&) {
+    ++calls;
+    return Status::Error("log write failed");
+  };
+
+  auto doc = Record({{"a", D(1)}});
+  EXPECT_EQ(coll.InsertDocument(doc, refuse).message(), "log write failed");
+  EXPECT_EQ(coll.DocumentCount(), 0);
+  ASSERT_TRUE(coll.InsertDocument(doc, count).ok());
+  EXPECT_EQ(seen, doc.get());
+  // Refused by a check: the hook is not called.
+  calls = 0;
+  EXPECT_TRUE(coll.InsertDocument(doc, count).Is(ErrDuplicateKey));
+  EXPECT_EQ(coll.InsertDocument(Record({{"a", D(1)}}), count).message(), "duplicate key: 1");
+  EXPECT_TRUE(coll.DeleteDocument(ObjectID::New(), count).Is(ErrDocumentNotFound));
+  EXPECT_EQ(calls, 0);
+
+  // Update: the hook sees the new record; refusing keeps the old one and its
+  // index entries.
+  int64_t seen_version = 0;
+  ASSERT_TRUE(coll.UpdateDocument(doc->ID, SetField("a", D(2)), [&](const Document& d) {
+                    seen_version = d.Version;
+                    EXPECT_EQ(d.Data->Find("a")->AsDouble(), 2);
+                    return Status::OK();
+                  }).ok());
+  EXPECT_EQ(seen_version, 2);
+  DocumentRef current = coll.FindDocuments()[0];
+  EXPECT_EQ(coll.UpdateDocument(doc->ID, SetField("a", D(3)), refuse).message(),
+            "log write failed");
+  EXPECT_EQ(coll.FindDocuments()[0].get(), current.get());
+  EXPECT_EQ(coll.InsertDocument(Record({{"a", D(2)}})).message(), "duplicate key: 2");
+  EXPECT_TRUE(coll.InsertDocument(Record({{"a", D(3)}})).ok());
+
+  // Delete.
+  EXPECT_EQ(coll.DeleteDocument(doc->ID, refuse).message(), "log write failed");
+  EXPECT_EQ(coll.DocumentCount(), 2);
+  EXPECT_EQ(coll.InsertDocument(Record({{"a", D(2)}})).message(), "duplicate key: 2");
+  ASSERT_TRUE(coll.DeleteDocument(doc->ID, count).ok());
+  EXPECT_TRUE(coll.InsertDocument(Record({{"a", D(2)}})).ok());
+}
+
+// Index lookups against a scan of every record.
+TEST(IndexLookupTest, MatchesAFullScan) {
+  Collection coll("c", "db", CollectionOptions{});
+  ASSERT_TRUE(coll.CreateIndex("a", *Spec({"a"}), false).ok());
+  ASSERT_TRUE(coll.CreateIndex("bc", *Spec({"b", "c"}), false).ok());
+  EXPECT_FALSE(coll.FindByIndexEqual("z", D(1)).has_value());
+
+  std::mt19937 rng(7);
+  std::vector<Value> values;
+  for (int i = 0; i < 12; ++i) {
+    values.push_back(D(i));
+    values.push_back(Value::Int32(i));
+  }
+  for (const char* s : {"a", "b", "c"}) values.push_back(Value::String(s));
+  values.push_back(Value::Null());
+  values.push_back(Value::Boolean(true));
+  auto pick = [&] { return values[rng() % values.size()]; };
+  for (int i = 0; i < 400; ++i) {
+    std::vector<std::pair<std::string, Value>> fields;
+    for (const char* f : {"a", "b", "c"}) {
+      if (rng() % 4 != 0) fields.emplace_back(f, pick());
+    }
+    ASSERT_TRUE(coll.InsertDocument(Record(std::move(fields))).ok());
+  }
+  // Some updates and deletes, so that the indexes have moved.
+  auto all = coll.FindDocuments();
+  for (size_t i = 0; i < all.size(); i += 3) {
+    ASSERT_TRUE(coll.UpdateDocument(all[i]->ID, SetField("b", pick())).ok());
+  }
+  for (size_t i = 1; i < all.size(); i += 5) ASSERT_TRUE(coll.DeleteDocument(all[i]->ID).ok());
+
+  auto ids = [](std::vector<DocumentRef> docs) {
+    std::vector<ObjectID> out;
+    for (auto& d : docs) out.push_back(d->ID);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto has_even_version = [](const Document& d) { return d.Version % 2 == 0; };
+  for (int round = 0; round < 60; ++round) {
+    std::string field = std::string(1, static_cast<char>('a' + round % 3));
+    Value v = pick();
+    auto by_index = coll.FindByIndexEqual(field, v);
+    ASSERT_TRUE(by_index.has_value());
+    auto scanned = coll.FindDocuments([&](const Document& d) {
+      const Value* x = d.Data->Find(field);
+      return x != nullptr && x->Equal(v);
+    });
+    EXPECT_EQ(ids(*by_index), ids(scanned)) << field << " = " << v.String();
+
+    KeyRange range;
+    if (round % 3 != 1) range.lower = KeyBound{pick(), round % 2 == 0};
+    if (round % 3 != 0) range.upper = KeyBound{pick(), round % 4 < 2};
+    auto in_range = coll.FindByIndexRange(field, range, has_even_version);
+    ASSERT_TRUE(in_range.has_value());
+    auto scanned_range = coll.FindDocuments([&](const Document& d) {
+      const Value* x = d.Data->Find(field);
+      return x != nullptr && range.Contains(*x) && d.Version % 2 == 0;
+    });
+    EXPECT_EQ(ids(*in_range), ids(scanned_range)) << "range on " << field;
+  }
+}
+
+// Several writers and readers on one collection; afterwards the count, the
+// records and the unique index agree. Run under ThreadSanitizer too.
+TEST(CollectionConcurrencyTest, WritersAndReadersAgree) {
+  Collection coll("c", "db", CollectionOptions{});
+  ASSERT_TRUE(coll.CreateIndex("k", *Spec({"k"}), true).ok());
+  ASSERT_TRUE(coll.CreateIndex("g", *Spec({"g"}), false).ok());
+  constexpr int kThreads = 4;
+  constexpr int kOps = 1500;
+  std::atomic<bool> stop{false};
+
+  auto writer = [&](int t) {
+    std::mt19937 rng(static_cast<uint32_t>(t));
+    std::vector<ObjectID> mine;
+    for (int i = 0; i < kOps; ++i) {
+      int op = static_cast<int>(rng() % 10);
+      if (op < 5 || mine.empty()) {
+        auto rec = Record({{"k", D(static_cast<double>(rng() % 3000))}, {"g", D(rng() % 7)}});
+        if (coll.InsertDocument(rec).ok()) mine.push_back(rec->ID);
+      } else if (op < 8) {
+        (void)coll.UpdateDocument(mine[rng() % mine.size()],
+                                  SetField("k", D(static_cast<double>(rng() % 3000))));
+      } else {
+        size_t at = rng() % mine.size();
+        EXPECT_TRUE(coll.DeleteDocument(mine[at]).ok());
+        mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+    }
+  };
+  auto reader = [&] {
+    while (!stop.load()) {
+      int64_t fields = 0;
+      for (const DocumentRef& d : coll.FindDocuments()) fields += d->Data->FieldCount();
+      (void)coll.FindByIndexRange("g", KeyRange{KeyBound{D(2), true}, KeyBound{D(4), true}});
+      (void)coll.GetStats();
+      EXPECT_GE(fields, 0);
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(writer, t);
+  std::thread scan(reader);
+  for (auto& t : threads) t.join();
+  stop = true;
+  scan.join();
+
+  auto docs = coll.FindDocuments();
+  EXPECT_EQ(coll.DocumentCount(), static_cast<int64_t>(docs.size()));
+  std::set<double> keys;
+  for (const DocumentRef& d : docs) {
+    double k = d->Data->Find("k")->AsDouble();
+    EXPECT_TRUE(keys.insert(k).second) << "unique index let " << k << " in twice";
+    auto hit = coll.FindByIndexEqual("k", D(k));
+    ASSERT_TRUE(hit.has_value());
+    ASSERT_EQ(hit->size(), 1u);
+    EXPECT_EQ((*hit)[0]->ID, d->ID);
+  }
+  size_t grouped = 0;
+  for (int g = 0; g < 7; ++g) grouped += coll.FindByIndexEqual("g", D(g))->size();
+  EXPECT_EQ(grouped, docs.size());
+}
+
+}  // namespace
+}  // namespace corvane

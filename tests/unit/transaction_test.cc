@@ -1,0 +1,119 @@
+#include "corvane/txn/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvane {
+namespace {
+
+std::shared_ptr<Document> Record(double v) {
+  auto doc = DocumentValue::Make();
+  doc->Put("v", Value::Double(v));
+  return NewDocument(doc);
+}
+
+double V(const Collection& coll, const ObjectID& id) {
+  auto found = coll.FindDocuments([&](const Document& d) { return d.ID == id; });
+  return found.empty() ? -1 : found[0]->Data->Find("v")->AsDouble();
+}
+
+TEST(ManagerTest, BeginEndAndStates) {
+  Manager manager;
+  auto t1 = manager.Begin();
+  auto t2 = manager.Begin();
+  EXPECT_EQ(t1->ID(), 1u);
+  EXPECT_EQ(t2->ID(), 2u);
+  EXPECT_EQ(t1->State(), TxActive);
+  EXPECT_LE(t1->StartTime(), Transaction::Clock::now());
+  EXPECT_EQ(manager.Find(1), t1);
+
+  EXPECT_TRUE(t1->Commit().ok());
+  EXPECT_EQ(t1->State(), TxCommitted);
+  EXPECT_EQ(t1->Commit().message(), "transaction not active");
+  EXPECT_EQ(manager.Find(1), t1);  // filed until End, whatever its state
+  t1->Abort();
+  EXPECT_EQ(t1->State(), TxAborted);
+
+  t2->Abort();
+  EXPECT_FALSE(t2->IsActive());
+  EXPECT_EQ(t2->Commit().message(), "transaction not active");
+
+  manager.End(1);
+  manager.End(42);  // never begun: nothing happens
+  EXPECT_EQ(manager.Find(1), nullptr);
+  EXPECT_EQ(manager.Find(2), t2);
+}
+
+TEST(ManagerTest, EndOffersWakeUpsWithoutBlocking) {
+  Manager manager;
+  auto tx = manager.Begin();
+  auto signal = manager.Watch(ObjectID::New());
+  std::thread waiter([&] { signal->Wait(); });
+  manager.End(tx->ID());
+  waiter.join();
+  manager.End(tx->ID());  // the queue is empty now; nothing to offer
+}
+
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (double v : {1.0, 2.0, 3.0}) {
+      auto rec = Record(v);
+      ASSERT_TRUE(coll_->InsertDocument(rec).ok());
+      stored_.push_back(rec);
+    }
+  }
+
+  TxModification UpdateTo(const std::shared_ptr<Document>& old, double v) {
+    auto next = std::make_shared<Document>(*old);
+    auto data = DocumentValue::Make();
+    data->Put("v", Value::Double(v));
+    next->Update(data);
+    return TxModification{TxOpUpdate, old, next};
+  }
+
+  std::shared_ptr<Collection> coll_ = NewCollection("c", "db", CollectionOptions{});
+  std::shared_ptr<Collection> other_ = NewCollection("d", "db", CollectionOptions{});
+  std::vector<std::shared_ptr<Document>> stored_;
+  Manager manager_;
+};
+
+TEST_F(CommitTest, AppliesTheWriteSet) {
+  auto tx = manager_.Begin();
+  auto fresh = Record(9);
+  tx->RecordWrite(coll_, stored_[0]->ID, UpdateTo(stored_[0], 10));
+  tx->RecordWrite(coll_, stored_[1]->ID, TxModification{TxOpDelete, stored_[1], nullptr});
+  tx->RecordWrite(other_, fresh->ID, TxModification{TxOpInsert, nullptr, fresh});
+  tx->RecordRead("c", stored_[2]);
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(tx->State(), TxCommitted);
+  EXPECT_EQ(V(*coll_, stored_[0]->ID), 10);
+  EXPECT_EQ(V(*coll_, stored_[1]->ID), -1);
+  EXPECT_EQ(V(*other_, fresh->ID), 9);
+}
+
+// A refused modification undoes everything the commit had applied.
+TEST_F(CommitTest, FailedCommitRollsBack) {
+  auto tx = manager_.Begin();
+  auto fresh = Record(9);
+  // Collections are applied in name order: "c" before "d".
+  tx->RecordWrite(coll_, stored_[0]->ID, UpdateTo(stored_[0], 10));
+  tx->RecordWrite(coll_, stored_[1]->ID, TxModification{TxOpDelete, stored_[1], nullptr});
+  tx->RecordWrite(coll_, fresh->ID, TxModification{TxOpInsert, nullptr, fresh});
+  ASSERT_TRUE(other_->InsertDocument(stored_[2]).ok());
+  tx->RecordWrite(other_, stored_[2]->ID, TxModification{TxOpInsert, nullptr, stored_[2]});
+
+  Status status = tx->Commit();
+  EXPECT_EQ(status.message(), "commit failed: duplicate key error");
+  EXPECT_TRUE(status.Is(ErrDuplicateKey));
+  EXPECT_EQ(tx->State(), TxAborted);
+  EXPECT_EQ(V(*coll_, stored_[0]->ID), 1);  // old data back
+  EXPECT_EQ(V(*coll_, stored_[1]->ID), 2);  // deleted record back
+  EXPECT_EQ(V(*coll_, fresh->ID), -1);      // inserted record gone
+  EXPECT_EQ(coll_->DocumentCount(), 3);
+  EXPECT_EQ(tx->Commit().message(), "transaction not active");
+}
+
+}  // namespace
+}  // namespace corvane
