@@ -1,0 +1,131 @@
+#include "corvane/query/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "query_test_support.h"
+
+namespace corvane {
+namespace {
+
+using testing::Docs;
+using testing::Json;
+using testing::Val;
+
+Result<Pipeline> CompileText(const char* stages) {
+  const Value array = Val(stages);
+  if (!array.IsArray()) return Status::Error("test pipeline is not an array");
+  return CompilePipeline(*array.AsArray());
+}
+
+std::string RunPipeline(const char* stages, const char* docs) {
+  Result<Pipeline> pipeline = CompileText(stages);
+  if (!pipeline.ok()) return "<compile error: " + pipeline.status().message() + ">";
+  Result<std::vector<DocumentPtr>> out = pipeline->Execute(Docs(docs));
+  if (!out.ok()) return "<run error: " + out.status().message() + ">";
+  return Json(*out);
+}
+
+constexpr const char* kFive = R"([{"_id": 1}, {"_id": 2}, {"_id": 3}, {"_id": 4}, {"_id": 5}])";
+
+TEST(PipelineTest, StageTable) {
+  struct Case {
+    const char* stages;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"([])", R"([{"b": 1}, {"a": 2}])", R"([{"b":1},{"a":2}])"},
+      {R"([{}])", R"([{"a": 1}])", R"([{"a":1}])"},
+      {R"([{"$match": {"a": {"$gt": 1}}}])", R"([{"a": 1}, {"a": 2}, {"a": 3}])",
+       R"([{"a":2},{"a":3}])"},
+      {R"([{"$limit": 2}])", kFive, R"([{"_id":1},{"_id":2}])"},
+      {R"([{"$limit": 0}])", kFive, R"([])"},
+      {R"([{"$limit": 2.7}])", kFive, R"([{"_id":1},{"_id":2}])"},
+      {R"([{"$limit": "x"}])", kFive, R"([])"},
+      {R"([{"$limit": 10}])", R"([{"_id": 1}])", R"([{"_id":1}])"},
+      {R"([{"$skip": 10}])", kFive, R"([])"},
+      {R"([{"$skip": 3}])", kFive, R"([{"_id":4},{"_id":5}])"},
+      {R"([{"$skip": 1}, {"$limit": 1}])", kFive, R"([{"_id":2}])"},
+      {R"([{"$unwind": "tags"}])", R"([{"_id": 1, "tags": [7, 8]}])",
+       R"([{"_id":1,"tags":7},{"_id":1,"tags":8}])"},
+      {R"([{"$unwind": "tags"}])", R"([{"_id": 1, "tags": []}, {"_id": 2}, {"_id": 3, "tags": 5}])",
+       R"([{"_id":3,"tags":5}])"},
+      {R"([{"$unwind": "a.t"}])", R"([{"a": {"t": [1, 2], "u": 0}, "b": 1}])",
+       R"([{"a":{"t":1,"u":0},"b":1},{"a":{"t":2,"u":0},"b":1}])"},
+      {R"([{"$unwind": 5}])", R"([{"": [1, 2]}, {"x": 1}])", R"([{"":1},{"":2}])"},
+      {R"([{"$project": {"name": 1}}])", R"([{"_id": 1, "name": "n", "age": 3}])",
+       R"([{"_id":1,"name":"n"}])"},
+      {R"([{"$project": {"name": 0}}])", R"([{"_id": 1, "name": "n", "age": 3}])", R"([{"_id":1}])"},
+      {R"([{"$project": {"name": false}}])", R"([{"_id": 1, "name": "n"}])", R"([{"_id":1}])"},
+      {R"([{"$project": {"_id": 0, "name": 1}}])", R"([{"_id": 1, "name": "n"}])",
+       R"([{"_id":1,"name":"n"}])"},
+      {R"([{"$project": {"a.b": 1}}])", R"([{"a": {"b": 2, "c": 3}}])", R"([{"a.b":2}])"},
+      {R"([{"$sort": {"age": -1}}])", R"([{"age": 1}, {}, {"age": 3}])",
+       R"([{"age":3},{"age":1},{}])"},
+      {R"([{"$sort": {"age": 1}}])", R"([{"age": 1}, {}, {"age": 3}])",
+       R"([{},{"age":1},{"age":3}])"},
+      {R"([{"$sort": {"a": 1}}])", R"([{"a": 2, "i": 1}, {"a": 1}, {"a": 2, "i": 2}])",
+       R"([{"a":1},{"a":2,"i":1},{"a":2,"i":2}])"},
+      {R"([{"$addFields": {"a.b": 1}}])", R"([{"a": 5}])", R"([{"a":{"b":1}}])"},
+      {R"([{"$addFields": {"x": "$y", "a.c": 2}}])", R"([{"a": {"b": 1}}])",
+       R"([{"a":{"b":1,"c":2},"x":"$y"}])"},
+      // Keys of one stage document run in byte order: $limit before $sort.
+      {R"([{"$sort": {"a": 1}, "$limit": 2}])", R"([{"a": 3}, {"a": 2}, {"a": 1}])",
+       R"([{"a":2},{"a":3}])"},
+      {R"([{"$sort": {"a": 1}}, {"$limit": 2}])", R"([{"a": 3}, {"a": 2}, {"a": 1}])",
+       R"([{"a":1},{"a":2}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunPipeline(c.stages, c.input), c.expected) << c.stages;
+}
+
+TEST(PipelineTest, CompileErrors) {
+  struct Case {
+    const char* stages;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"([5])", "invalid stage: not a document"},
+      {R"([{"$match": {}}, "x"])", "invalid stage: not a document"},
+      {R"([{"$bogus": 1}])", "stage $bogus: unknown stage: $bogus"},
+      {R"([{"$match": 1}])", "stage $match: $match requires a document"},
+      {R"([{"$match": {"a": {"b": 1}}}])", "stage $match: invalid operator"},
+      {R"([{"$project": []}])", "stage $project: $project requires a document"},
+      {R"([{"$sort": -1}])", "stage $sort: $sort requires a document"},
+      {R"([{"$group": "a"}])", "stage $group: $group requires a document"},
+      {R"([{"$addFields": null}])", "stage $addFields: $addFields requires a document"},
+      {R"([{"$limit": -1}])", "stage $limit: $limit must not be negative"},
+      {R"([{"$skip": -0.5}])", "", },  // truncates to 0: accepted
+      {R"([{"$skip": -2}])", "stage $skip: $skip must not be negative"},
+  };
+  for (const Case& c : cases) {
+    Result<Pipeline> pipeline = CompileText(c.stages);
+    if (c.message[0] == '\0') {
+      EXPECT_TRUE(pipeline.ok()) << c.stages;
+      continue;
+    }
+    ASSERT_FALSE(pipeline.ok()) << c.stages;
+    EXPECT_EQ(pipeline.status().message(), c.message);
+  }
+  Result<Pipeline> invalid = CompileText(R"([{"$match": {"a": {"b": 1}}}])");
+  EXPECT_TRUE(invalid.status().Is(ErrInvalidOperator));
+}
+
+// Stages build new documents; the input documents stay as they were.
+TEST(PipelineTest, InputDocumentsAreNeverChanged) {
+  std::vector<DocumentPtr> input = Docs(R"([{"_id": 1, "a": {"t": [1, 2], "k": {"z": 0}}}])");
+  const std::string before = Json(input);
+  Result<Pipeline> pipeline = CompileText(
+      R"([{"$addFields": {"a.k.z": 9, "a.n": 1}}, {"$unwind": "a.t"},
+          {"$addFields": {"a.k.y": 2}}, {"$sort": {"a.t": -1}},
+          {"$project": {"a": 1}}, {"$group": {"_id": "a.t", "v": {"$push": "a"}}}])");
+  ASSERT_TRUE(pipeline.ok()) << pipeline.status().message();
+  Result<std::vector<DocumentPtr>> out = pipeline->Execute(input);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(Json(*out),
+            R"([{"_id":"2","v":[{"k":{"y":2,"z":9},"n":1,"t":2}]},)"
+            R"({"_id":"1","v":[{"k":{"y":2,"z":9},"n":1,"t":1}]}])");
+  EXPECT_EQ(Json(input), before);
+}
+
+}  // namespace
+}  // namespace corvane
