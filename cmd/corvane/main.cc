@@ -1,0 +1,115 @@
+// corvane: the database server.
+//
+// Console lines go to standard output, failures to standard error; every
+// other diagnostic goes through the logger. The interrupt and termination
+// signals are blocked in every thread and taken by the main thread with
+// sigwait, so no handler runs in signal context.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/config/config.h"
+#include "corvane/server/server.h"
+#include "options.h"
+
+namespace {
+
+constexpr char kVersion[] = "1.0.0";
+
+const char* SignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return strsignal(signal);
+  }
+}
+
+// Ends the process at once with `code`, after flushing the console. Open
+// connections end with the process; running no static destructors keeps
+// their threads from racing with the teardown of shared state.
+[[noreturn]] void ExitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace corvane;
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CommandLine options;
+  switch (ParseCommandLine(args, argv[0], &options)) {
+    case ParseOutcome::kRun:
+      break;
+    case ParseOutcome::kHelp:
+      return 0;
+    case ParseOutcome::kFailure:
+      return 2;
+  }
+
+  // Block the signals before any thread starts, so every thread inherits the
+  // mask and only sigwait below receives them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  std::printf("CORVANE Server Starting...\nVersion: %s\n", kVersion);
+  std::printf("Loading config from: %s...\n", options.config_path.c_str());
+  std::fflush(stdout);
+
+  Result<Config> loaded = Config::Load(options.config_path);
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "Config load failed: %s\n", loaded.status().message().c_str());
+    ExitNow(1);
+  }
+  const Config& config = *loaded;
+  std::printf("  Server: listen=%s, max_conns=%d\n", config.Server.ListenAddr.c_str(),
+              config.Server.MaxConns);
+  std::printf("  Storage: data_dir=%s\n", config.Storage.DataDir.c_str());
+
+  // Lives until the process ends: connection threads may still use it.
+  auto* server = new Server(config.Server.ListenAddr, config.Storage.DataDir,
+                            config.Auth.DefaultUser, config.Auth.DefaultPass);
+  Server::SetMaxConns(config.Server.MaxConns);
+  server->SetRequireAuth(config.Auth.RequireAuth);
+
+  std::printf("Recovering from WAL...\n");
+  std::fflush(stdout);
+  if (Status recovered = server->Recover(); !recovered.ok()) {
+    std::fprintf(stderr, "Recovery failed: %s\n", recovered.message().c_str());
+    std::fflush(stderr);
+    std::printf("Starting with empty state...\n");
+  }
+  std::printf("Recovery complete.\n");
+  std::fflush(stdout);
+
+  std::thread([server] {
+    if (Status started = server->Start(); !started.ok()) {
+      std::fprintf(stderr, "Server error: %s\n", started.message().c_str());
+      std::fflush(stderr);
+    }
+  }).detach();
+
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  std::printf("\nReceived signal: %s, shutting down...\n", SignalName(signal));
+  std::fflush(stdout);
+
+  (void)server->Shutdown();
+  std::printf("CORVANE Server stopped.\n");
+  ExitNow(0);
+}

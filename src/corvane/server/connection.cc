@@ -1,0 +1,99 @@
+// The accept loop and the per-connection read–dispatch–reply loop.
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "corvane/base/logger.h"
+#include "corvane/protocol/frame.h"
+#include "corvane/protocol/op_code.h"
+#include "corvane/protocol/records.h"
+#include "corvane/server/server.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
+
+// Connection ids: 1, 2, 3, … per run, never reused.
+std::atomic<int32_t> connection_id_counter{0};
+
+std::string PeerAddress(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  return peer.address().to_string() + ":" + std::to_string(peer.port());
+}
+
+}  // namespace
+
+void Server::AcceptNext() {
+  acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (!running_.load()) return;  // the listener was closed by Shutdown
+    if (!ec) {
+      std::thread([this, s = std::move(socket)]() mutable { HandleConnection(std::move(s)); })
+          .detach();
+      AcceptNext();
+      return;
+    }
+    // Errors such as running out of descriptors persist for a while: a
+    // short pause keeps the loop from spinning and flooding the log.
+    Log("[Server] Accept error: {}", ec.message());
+    accept_retry_.expires_after(kAcceptRetryDelay);
+    accept_retry_.async_wait([this](const asio::error_code&) {
+      if (running_.load()) AcceptNext();
+    });
+  });
+}
+
+void Server::HandleConnection(asio::ip::tcp::socket socket) {
+  const int32_t conn_id = connection_id_counter.fetch_add(1) + 1;
+  monitor_.ConnectionOpened();
+  Log("[Server] New connection from {} (ID: {})", PeerAddress(socket), conn_id);
+
+  asio::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  protocol::SocketStream stream(socket.native_handle());
+  while (true) {
+    Result<protocol::Message> msg = protocol::ReadMessage(stream);
+    if (!msg.ok()) {
+      if (!protocol::IsEndOfStream(msg.status())) {
+        Log("[Server] Read error: {}", msg.status().message());
+      }
+      break;
+    }
+    // The handlers learn the connection they serve from the request id.
+    msg->Header.RequestID = conn_id;
+    protocol::ReplyResponse reply = HandleMessage(*msg, conn_id);
+
+    protocol::Message out;
+    out.Header.RequestID = 0;
+    out.Header.ResponseTo = conn_id;
+    out.Header.OpCode = protocol::OpReply;
+    out.Body = protocol::EncodeReplyResponse(reply);
+    Status written = protocol::WriteMessage(stream, &out);
+    if (!written.ok()) {
+      Log("[Server] Write error: {}", written.message());
+      break;
+    }
+  }
+
+  ForgetConnection(conn_id);
+  monitor_.ConnectionClosed();
+  socket.close(ignored);
+}
+
+void Server::ForgetConnection(int32_t conn_id) {
+  // An open transaction is dropped without commit or abort.
+  std::unique_lock lock(mu_);
+  client_auth_.erase(conn_id);
+  client_txns_.erase(conn_id);
+}
+
+bool Server::IsAuthenticated(int32_t conn_id) {
+  std::shared_lock lock(mu_);
+  return client_auth_.contains(conn_id);
+}
+
+}  // namespace corvane

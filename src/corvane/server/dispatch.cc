@@ -1,0 +1,87 @@
+// handleMessage: operation code → request record → handler.
+
+#include <fmt/format.h>
+
+#include "corvane/protocol/op_code.h"
+#include "corvane/server/server.h"
+
+namespace corvane {
+
+namespace {
+
+using protocol::ErrorReply;
+using protocol::ReplyResponse;
+
+constexpr std::string_view kAuthenticationRequired = "authentication required";
+
+// Decodes the body into the record and calls the handler with it, or
+// answers with the reader's message.
+template <class Request, class Handler>
+ReplyResponse Decoded(Result<Request> (*decode)(std::string_view), std::string_view body,
+                      Handler&& handler) {
+  Result<Request> request = decode(body);
+  if (!request.ok()) return ErrorReply(request.status().message());
+  return handler(*request);
+}
+
+}  // namespace
+
+ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_id) {
+  const std::string_view body = msg.Body;
+  const int32_t op = msg.Header.OpCode;
+
+  if (require_auth_.load() && op != protocol::OpAuth && !IsAuthenticated(conn_id)) {
+    // Only liveness checks and authentication itself are open to everyone.
+    if (op != protocol::OpCommand) return ErrorReply(std::string(kAuthenticationRequired));
+    Result<protocol::CommandRequest> command = protocol::DecodeCommandRequest(body);
+    if (!command.ok() || command->Command != "ping") {
+      return ErrorReply(std::string(kAuthenticationRequired));
+    }
+  }
+
+  switch (op) {
+    case protocol::OpUpdate:
+      return Decoded(protocol::DecodeUpdateRequest, body,
+                     [&](const auto& r) { return HandleUpdate(r); });
+    case protocol::OpInsert:
+      return Decoded(protocol::DecodeInsertRequest, body,
+                     [&](const auto& r) { return HandleInsert(r); });
+    case protocol::OpQuery:
+      return Decoded(protocol::DecodeQueryRequest, body,
+                     [&](const auto& r) { return HandleQuery(r); });
+    case protocol::OpDelete:
+      return Decoded(protocol::DecodeDeleteRequest, body,
+                     [&](const auto& r) { return HandleDelete(r); });
+    case protocol::OpCommand:
+      return Decoded(protocol::DecodeCommandRequest, body,
+                     [&](const auto& r) { return HandleCommand(r); });
+    case protocol::OpCreateIndex:
+      return Decoded(protocol::DecodeCreateIndexRequest, body,
+                     [&](const auto& r) { return HandleCreateIndex(r); });
+    case protocol::OpDropIndex:
+      return Decoded(protocol::DecodeDropIndexRequest, body,
+                     [&](const auto& r) { return HandleDropIndex(r); });
+    case protocol::OpAggregate:
+      return Decoded(protocol::DecodeAggregateRequest, body,
+                     [&](const auto& r) { return HandleAggregate(r); });
+    case protocol::OpBeginTx:
+      return Decoded(protocol::DecodeBeginTxRequest, body,
+                     [&](const auto& r) { return HandleBeginTx(r, conn_id); });
+    case protocol::OpCommitTx:
+      return Decoded(protocol::DecodeCommitTxRequest, body,
+                     [&](const auto& r) { return HandleCommitTx(r, conn_id); });
+    case protocol::OpAbortTx:
+      return Decoded(protocol::DecodeAbortTxRequest, body,
+                     [&](const auto& r) { return HandleAbortTx(r, conn_id); });
+    case protocol::OpAuth:
+      return Decoded(protocol::DecodeAuthRequest, body,
+                     [&](const auto& r) { return HandleAuth(r, conn_id); });
+    case protocol::OpStats:
+      return Decoded(protocol::DecodeStatsRequest, body,
+                     [&](const auto& r) { return HandleStats(r); });
+    default:
+      return ErrorReply(fmt::format("unknown opcode: {}", op));
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,208 @@
+// The command, index and aggregation handlers.
+//
+// Definitions (explicit collection creation, drops, index creation and
+// drops) are logged with the definition operation codes so that a restart
+// restores them. They hold definitions_mu_ exclusively, so no document
+// write runs meanwhile and the log holds them in the order memory saw them;
+// each is checked before it is logged and logged before it is made, except
+// an index, whose building may refuse it: it is built, then logged, and
+// dropped again when the log append fails.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "corvane/json/json_reader.h"
+#include "corvane/json/json_writer.h"
+#include "corvane/query/pipeline.h"
+#include "corvane/server/definition_record.h"
+#include "corvane/server/doc_json.h"
+#include "corvane/server/matching.h"
+#include "corvane/server/reply.h"
+#include "corvane/server/server.h"
+
+namespace corvane {
+
+using protocol::ErrorReply;
+using protocol::ReplyResponse;
+
+namespace {
+
+std::string_view TextOf(const protocol::Bytes& bytes) {
+  return bytes ? std::string_view(*bytes) : std::string_view();
+}
+
+// The "name" argument of a command; missing, unreadable or not a string
+// counts as the empty name.
+std::string NameArgument(const protocol::Bytes& args) {
+  Result<DocumentPtr> doc = JSONToDocValue(TextOf(args));
+  if (!doc.ok()) return "";
+  const Value* name = (*doc)->Find("name");
+  return name != nullptr && name->IsString() ? name->AsString() : "";
+}
+
+// {"<key>":[names…]}; an empty list is [], never null.
+std::string NameListDocument(std::string_view key, const std::vector<std::string>& names) {
+  std::string out = "{";
+  AppendJSONString(key, &out);
+  out += ":[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ",";
+    AppendJSONString(names[i], &out);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string StatsDocument(const CollectionStats& stats) {
+  std::string avg;
+  if (!AppendJSONDouble(stats.AvgDocumentSize, &avg).ok()) avg = "0";
+  return fmt::format(
+      "{{\"DocumentCount\":{},\"TotalSize\":{},\"AvgDocumentSize\":{},\"IndexCount\":{},"
+      "\"StorageSize\":{}}}",
+      stats.DocumentCount, stats.TotalSize, avg, stats.IndexCount, stats.StorageSize);
+}
+
+}  // namespace
+
+ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
+  const std::string& command = req.Command;
+  if (command == "ping") return OkReply(0);
+  if (command == "listDatabases") {
+    std::vector<std::string> names;
+    {
+      std::shared_lock lock(mu_);
+      names.reserve(databases_.size());
+      for (const auto& [name, db] : databases_) names.push_back(name);
+    }
+    return OkReply(0, {NameListDocument("databases", names)});
+  }
+  if (command == "dropDatabase") return DropDatabase(req.Database);
+  if (command != "listCollections" && command != "listIndexes" && command != "collectionStats" &&
+      command != "createCollection" && command != "dropCollection") {
+    return ErrorReply(fmt::format("unknown command: {}", command));
+  }
+
+  const std::string name = NameArgument(req.Args);
+  if (command == "createCollection") return CreateCollection(req.Database, name);
+  if (command == "dropCollection") return DropCollection(req.Database, name);
+
+  Result<std::shared_ptr<Database>> found_db = GetOrCreateDB(req.Database);
+  if (!found_db.ok()) return ErrorReply(found_db.status().message());
+  Database& db = **found_db;
+  if (command == "listCollections") {
+    return OkReply(0, {NameListDocument("collections", db.ListCollections())});
+  }
+
+  Result<std::shared_ptr<Collection>> coll = db.GetCollection(name);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
+  if (command == "listIndexes") {
+    return OkReply(0, {NameListDocument("indexes", (*coll)->ListIndexes())});
+  }
+  return OkReply(0, {StatsDocument((*coll)->GetStats())});  // collectionStats
+}
+
+ReplyResponse Server::CreateCollection(const std::string& db_name, const std::string& name) {
+  std::unique_lock defining(definitions_mu_);
+  if (Status ok = CheckName("collection", name); !ok.ok()) return ErrorReply(ok.message());
+  Result<std::shared_ptr<Database>> db = GetOrCreateDB(db_name);
+  if (!db.ok()) return ErrorReply(db.status().message());
+  if ((*db)->HasCollection(name)) return ErrorReply(ErrDuplicateKey.message());
+  Status logged = LogDefinition(wal::OpCreateCollection, db_name, name, "");
+  if (!logged.ok()) return ErrorReply(logged.message());
+  Result<std::shared_ptr<Collection>> created = (*db)->CreateCollection(name, CollectionOptions{});
+  if (!created.ok()) return ErrorReply(created.status().message());
+  return OkReply(0);
+}
+
+ReplyResponse Server::DropCollection(const std::string& db_name, const std::string& name) {
+  std::unique_lock defining(definitions_mu_);
+  Result<std::shared_ptr<Database>> db = GetOrCreateDB(db_name);
+  if (!db.ok()) return ErrorReply(db.status().message());
+  if (!(*db)->HasCollection(name)) return ErrorReply(ErrCollectionNotFound.message());
+  Status logged = LogDefinition(wal::OpDropCollection, db_name, name, "");
+  if (!logged.ok()) return ErrorReply(logged.message());
+  if (Status dropped = (*db)->DropCollection(name); !dropped.ok()) {
+    return ErrorReply(dropped.message());
+  }
+  return OkReply(0);
+}
+
+ReplyResponse Server::DropDatabase(const std::string& name) {
+  std::unique_lock defining(definitions_mu_);
+  std::unique_lock lock(mu_);  // server lock, then the database's
+  auto it = databases_.find(name);
+  if (it == databases_.end()) return OkReply(0);
+  Status logged = LogDefinition(wal::OpDropDatabase, name, "", "");
+  if (!logged.ok()) return ErrorReply(logged.message());
+  it->second->DropDatabase();
+  databases_.erase(it);
+  return OkReply(0);
+}
+
+ReplyResponse Server::HandleCreateIndex(const protocol::CreateIndexRequest& req) {
+  std::unique_lock defining(definitions_mu_);
+  if (Status ok = CheckName("index", req.Name); !ok.ok()) return ErrorReply(ok.message());
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
+  Result<DocumentPtr> keys = JSONToDocValue(TextOf(req.Keys));
+  if (!keys.ok()) return ErrorReply(keys.status().message());
+  Result<std::string> keys_text = DocValueToLogJSON(**keys);
+  if (!keys_text.ok()) return ErrorReply(keys_text.status().message());
+  std::string definition = EncodeIndexDefinition(req.Name, *keys_text, req.Unique);
+  Status created = (*coll)->CreateIndex(req.Name, **keys, req.Unique);
+  if (!created.ok()) return ErrorReply(created.message());
+  Status logged = LogDefinition(wal::OpCreateIndex, req.Database, req.Collection, definition);
+  if (!logged.ok()) {
+    (void)(*coll)->DropIndex(req.Name);
+    return ErrorReply(logged.message());
+  }
+  return OkReply(0);
+}
+
+ReplyResponse Server::HandleDropIndex(const protocol::DropIndexRequest& req) {
+  std::unique_lock defining(definitions_mu_);
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
+  std::vector<std::string> names = (*coll)->ListIndexes();
+  if (std::find(names.begin(), names.end(), req.Name) != names.end()) {
+    Status logged =
+        LogDefinition(wal::OpDropIndex, req.Database, req.Collection, EncodeIndexName(req.Name));
+    if (!logged.ok()) return ErrorReply(logged.message());
+  }
+  // A missing index gets the collection's own error.
+  Status dropped = (*coll)->DropIndex(req.Name);
+  if (!dropped.ok()) return ErrorReply(dropped.message());
+  return OkReply(0);
+}
+
+ReplyResponse Server::HandleAggregate(const protocol::AggregateRequest& req) {
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
+
+  ArrayPtr stages = ArrayValue::Make();
+  if (req.Pipeline) {
+    Result<Value> parsed = ParseJSON(*req.Pipeline);
+    if (!parsed.ok()) return ErrorReply(parsed.status().message());
+    if (parsed->IsArray()) {
+      stages = parsed->AsArray();
+    } else if (!parsed->IsNull()) {
+      return ErrorReply("json: cannot read " + std::string(TypeName(parsed->Type())) +
+                        " into a pipeline array");
+    }
+  }
+  Result<Pipeline> pipeline = CompilePipeline(*stages);
+  if (!pipeline.ok()) return ErrorReply(pipeline.status().message());
+
+  // Stages work on the documents as given: stored data is shared, never
+  // changed in place, and every stage that changes a document builds a new
+  // one.
+  Result<std::vector<DocumentPtr>> output = pipeline->Execute(FindMatchingData(**coll, nullptr));
+  if (!output.ok()) return ErrorReply(output.status().message());
+  std::vector<std::string> texts;
+  texts.reserve(output->size());
+  for (const DocumentPtr& doc : *output) texts.push_back(DocValueToJSON(*doc));
+  return OkReply(static_cast<int32_t>(texts.size()), std::move(texts));
+}
+
+}  // namespace corvane

@@ -1,0 +1,127 @@
+// The query and insert handlers.
+
+#include <fmt/format.h>
+
+#include "corvane/encode/encoder.h"
+#include "corvane/engine/document.h"
+#include "corvane/query/filter.h"
+#include "corvane/query/projection.h"
+#include "corvane/query/sort_spec.h"
+#include "corvane/server/doc_json.h"
+#include "corvane/server/matching.h"
+#include "corvane/server/reply.h"
+#include "corvane/server/server.h"
+
+namespace corvane {
+
+using protocol::ErrorReply;
+using protocol::ReplyResponse;
+
+namespace {
+
+// The JSON text a byte field carries; absent reads as empty.
+std::string_view TextOf(const protocol::Bytes& bytes) {
+  return bytes ? std::string_view(*bytes) : std::string_view();
+}
+
+// Sort, skip, limit and project the matches; N is the number of matches.
+// Stored data is never changed in place, so the matches are shared, not
+// copied; projection builds new documents.
+ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs,
+                                 const protocol::QueryRequest& req) {
+  const int32_t matched = static_cast<int32_t>(docs.size());
+  // An unusable sort or projection text is ignored, as the protocol says.
+  if (std::string_view sort = TextOf(req.Sort); !sort.empty()) {
+    if (Result<DocumentPtr> spec_doc = JSONToDocValue(sort); spec_doc.ok()) {
+      ParseSortSpec(**spec_doc).SortDocuments(docs);
+    }
+  }
+  size_t begin = req.Skip > 0 ? std::min<size_t>(static_cast<size_t>(req.Skip), docs.size()) : 0;
+  size_t end = docs.size();
+  if (req.Limit > 0) end = std::min(end, begin + static_cast<size_t>(req.Limit));
+
+  std::optional<Projection> projection;
+  if (std::string_view text = TextOf(req.Projection); !text.empty()) {
+    if (Result<DocumentPtr> spec_doc = JSONToDocValue(text); spec_doc.ok()) {
+      if (Result<Projection> parsed = ParseProjection(**spec_doc); parsed.ok()) {
+        projection = std::move(*parsed);
+      }
+    }
+  }
+
+  std::vector<std::string> texts;
+  texts.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    if (projection) {
+      texts.push_back(DocValueToJSON(*projection->Apply(*docs[i])));
+    } else {
+      texts.push_back(DocValueToJSON(*docs[i]));
+    }
+  }
+  return OkReply(matched, std::move(texts));
+}
+
+}  // namespace
+
+ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
+  monitor_.RecordOp("query");
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
+
+  std::vector<DocumentPtr> docs;
+  if (std::string_view filter_text = TextOf(req.Filter); filter_text.empty()) {
+    docs = FindMatchingData(**coll, nullptr);
+  } else {
+    Result<DocumentPtr> filter_doc = JSONToDocValue(filter_text);
+    if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
+    Result<Filter> filter = CompileFilter(**filter_doc);
+    if (!filter.ok()) return ErrorReply(filter.status().message());
+    docs = FindMatchingData(**coll, &*filter);
+  }
+  return BuildQueryResponse(std::move(docs), req);
+}
+
+ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
+  monitor_.RecordOp("insert");
+  std::shared_lock writing(definitions_mu_);
+  Engine* engine = storage();
+  if (engine == nullptr) return ErrorReply("storage not initialized");
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
+
+  int32_t inserted = 0;
+  if (!req.Documents) return OkReply(0);
+  for (const std::string& text : *req.Documents) {
+    // Elements that are not objects, too large or too deeply nested to
+    // encode, or not expressible in the log are passed over.
+    Result<DocumentPtr> data = JSONToDocValue(text);
+    if (!data.ok()) continue;
+    std::shared_ptr<Document> record = NewDocument(*data);
+    if (!Encode(*record->Data).ok()) continue;
+    Result<std::string> log_text = DocValueToLogJSON(*record->Data);
+    if (!log_text.ok()) continue;
+
+    // The record is logged (and synced) after every check that could refuse
+    // it and before it becomes visible: a refused document is never logged.
+    Status wal_status;
+    Status status = (*coll)->InsertDocument(record, [&](const Document&) -> Status {
+      Result<uint64_t> lsn = engine->AppendWAL(wal::OpInsert, req.Database, req.Collection,
+                                               record->ID, "", std::move(*log_text));
+      if (!lsn.ok()) wal_status = lsn.status();
+      return lsn.status();
+    });
+    if (!wal_status.ok()) {
+      return ErrorReply(fmt::format("WAL write failed: {}", wal_status.message()));
+    }
+    if (status.ok()) {
+      ++inserted;
+    } else if (status.message() != ErrDuplicateKey.message()) {
+      // A live record with the same ID is passed over; a unique index
+      // refusing a value ends the request.
+      return ErrorReply(status.message());
+    }
+  }
+  return OkReply(inserted);
+}
+
+}  // namespace corvane

@@ -1,0 +1,101 @@
+// The per-connection handlers (transactions, authentication) and statistics.
+//
+// A connection's entries in client_txns_ and client_auth_ are only read or
+// changed by the connection's own thread; mu_ protects the maps against the
+// other connections and is never held across a database or transaction call.
+
+#include <fmt/format.h>
+
+#include "corvane/json/json_writer.h"
+#include "corvane/server/reply.h"
+#include "corvane/server/server.h"
+
+namespace corvane {
+
+using protocol::ErrorReply;
+using protocol::ReplyResponse;
+
+namespace {
+
+constexpr std::string_view kNoActiveTransaction = "no active transaction";
+constexpr std::string_view kTransactionIDMismatch = "transaction ID mismatch";
+
+}  // namespace
+
+ReplyResponse Server::HandleBeginTx(const protocol::BeginTxRequest& req, int32_t conn_id) {
+  Result<std::shared_ptr<Database>> db = GetOrCreateDB(req.Database);
+  if (!db.ok()) return ErrorReply(db.status().message());
+  std::shared_ptr<Transaction> tx = (*db)->BeginTransaction();
+  const uint64_t id = tx->ID();
+  {
+    // A transaction replaced here stays registered at its manager.
+    std::unique_lock lock(mu_);
+    client_txns_.insert_or_assign(conn_id, ClientTxnState{std::move(tx), req.Database});
+  }
+  return OkReply(0, {fmt::format("{{\"txID\":{}}}", id)});
+}
+
+// The connection's open transaction when its id is `tx_id`, or the error
+// reply to send.
+Result<Server::ClientTxnState> Server::FindClientTxn(int32_t conn_id, uint64_t tx_id) {
+  std::shared_lock lock(mu_);
+  auto it = client_txns_.find(conn_id);
+  if (it == client_txns_.end()) return Status::Error(std::string(kNoActiveTransaction));
+  if (it->second.tx->ID() != tx_id) return Status::Error(std::string(kTransactionIDMismatch));
+  return it->second;
+}
+
+void Server::EndClientTxn(int32_t conn_id, const ClientTxnState& state) {
+  Result<std::shared_ptr<Database>> db = GetOrCreateDB(state.db_name);
+  if (db.ok()) (*db)->EndTransaction(state.tx->ID());
+  std::unique_lock lock(mu_);
+  client_txns_.erase(conn_id);
+}
+
+ReplyResponse Server::HandleCommitTx(const protocol::CommitTxRequest& req, int32_t conn_id) {
+  Result<ClientTxnState> state = FindClientTxn(conn_id, req.TxID);
+  if (!state.ok()) return ErrorReply(state.status().message());
+  if (Status committed = state->tx->Commit(); !committed.ok()) {
+    return ErrorReply(committed.message());
+  }
+  EndClientTxn(conn_id, *state);
+  return OkReply(0);
+}
+
+ReplyResponse Server::HandleAbortTx(const protocol::AbortTxRequest& req, int32_t conn_id) {
+  Result<ClientTxnState> state = FindClientTxn(conn_id, req.TxID);
+  if (!state.ok()) return ErrorReply(state.status().message());
+  state->tx->Abort();
+  EndClientTxn(conn_id, *state);
+  return OkReply(0);
+}
+
+ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_id) {
+  std::optional<User> user = user_manager_.Authenticate(req.Username, req.Password);
+  if (!user) return ErrorReply("authentication failed");
+  std::string reply;
+  reply += "{\"role\":";
+  AppendJSONString(user->Role, &reply);
+  reply += ",\"username\":";
+  AppendJSONString(user->Username, &reply);
+  reply += "}";
+  {
+    std::unique_lock lock(mu_);
+    client_auth_.insert_or_assign(conn_id, std::move(*user));
+  }
+  return OkReply(0, {std::move(reply)});
+}
+
+ReplyResponse Server::HandleStats(const protocol::StatsRequest&) {
+  Metrics m = monitor_.GetMetrics();
+  std::string qps;
+  if (!AppendJSONDouble(monitor_.GetQPS(), &qps).ok()) qps = "0";
+  return OkReply(
+      0, {fmt::format("{{\"metrics\":{{\"op_count\":{},\"op_count_insert\":{},"
+                      "\"op_count_query\":{},\"op_count_update\":{},\"op_count_delete\":{},"
+                      "\"connection_count\":{},\"start_time\":{}}},\"qps\":{}}}",
+                      m.OpCount, m.OpCountInsert, m.OpCountQuery, m.OpCountUpdate,
+                      m.OpCountDelete, m.ConnectionCount, m.StartTime, qps)});
+}
+
+}  // namespace corvane

@@ -1,0 +1,112 @@
+// The update and delete handlers.
+//
+// Each changed document gets one log record, appended and synced under the
+// collection's lock after the change was computed and before it becomes
+// visible: memory and log never disagree, and a change that cannot be
+// logged does not happen.
+
+#include "corvane/base/logger.h"
+#include "corvane/query/filter.h"
+#include "corvane/query/update_operator.h"
+#include "corvane/server/doc_json.h"
+#include "corvane/server/matching.h"
+#include "corvane/server/reply.h"
+#include "corvane/server/server.h"
+
+namespace corvane {
+
+using protocol::ErrorReply;
+using protocol::ReplyResponse;
+
+namespace {
+
+std::string_view TextOf(const protocol::Bytes& bytes) {
+  return bytes ? std::string_view(*bytes) : std::string_view();
+}
+
+Result<Filter> CompileFilterText(std::string_view text) {
+  Result<DocumentPtr> doc = JSONToDocValue(text);
+  if (!doc.ok()) return doc.status();
+  return CompileFilter(**doc);
+}
+
+}  // namespace
+
+ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
+  monitor_.RecordOp("update");
+  std::shared_lock writing(definitions_mu_);
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
+
+  Result<DocumentPtr> filter_doc = JSONToDocValue(TextOf(req.Filter));
+  if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
+  Result<DocumentPtr> update_doc = JSONToDocValue(TextOf(req.Update));
+  if (!update_doc.ok()) return ErrorReply(update_doc.status().message());
+  Result<Filter> filter = CompileFilter(**filter_doc);
+  if (!filter.ok()) return ErrorReply(filter.status().message());
+  Result<std::unique_ptr<UpdateOperator>> update = UpdateCompiler(**update_doc);
+  if (!update.ok()) return ErrorReply(update.status().message());
+
+  Engine* engine = storage();
+  int32_t updated = 0;
+  for (const DocumentRef& match : FindMatchingRecords(**coll, &*filter)) {
+    if (!req.Multi && updated > 0) break;
+    DocumentPtr old_data;
+    Status status = (*coll)->UpdateDocument(
+        match->ID,
+        // The new data: a copy of the record's current data with the
+        // operators applied.
+        [&](const Document& current) -> Result<DocumentPtr> {
+          old_data = current.Data;
+          DocumentPtr copy = current.Data->Clone();
+          CORVANE_RETURN_IF_ERROR((*update)->Apply(*copy));
+          return copy;
+        },
+        // A result JSON cannot express (an infinite double) is refused.
+        [&](const Document& updated) -> Status {
+          Result<std::string> old_text = DocValueToLogJSON(*old_data);
+          if (!old_text.ok()) return old_text.status();
+          Result<std::string> new_text = DocValueToLogJSON(*updated.Data);
+          if (!new_text.ok()) return new_text.status();
+          if (engine == nullptr) return Status::Error("storage not initialized");
+          Result<uint64_t> lsn = engine->AppendWAL(wal::OpUpdate, req.Database, req.Collection,
+                                                   updated.ID, std::move(*old_text), std::move(*new_text));
+          if (!lsn.ok()) Log("[Server] WAL update failed: {}", lsn.status().message());
+          return lsn.status();
+        });
+    // A record deleted meanwhile, a failing operator, a result that cannot
+    // be logged or a failed log append leave the record unchanged and
+    // uncounted; the next match is tried.
+    if (status.ok()) ++updated;
+  }
+  return OkReply(updated);
+}
+
+ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
+  monitor_.RecordOp("delete");
+  std::shared_lock writing(definitions_mu_);
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
+  Result<Filter> filter = CompileFilterText(TextOf(req.Filter));
+  if (!filter.ok()) return ErrorReply(filter.status().message());
+
+  Engine* engine = storage();
+  int32_t deleted = 0;
+  for (const DocumentRef& match : FindMatchingRecords(**coll, &*filter)) {
+    if (req.JustOne && deleted > 0) break;
+    Status status = (*coll)->DeleteDocument(match->ID, [&](const Document& current) -> Status {
+      if (engine == nullptr) return Status::Error("storage not initialized");
+      Result<std::string> old_text = DocValueToLogJSON(*current.Data);
+      if (!old_text.ok()) return old_text.status();
+      Result<uint64_t> lsn =
+          engine->AppendWAL(wal::OpDelete, req.Database, req.Collection, current.ID, std::move(*old_text), "");
+      if (!lsn.ok()) Log("[Server] WAL delete failed: {}", lsn.status().message());
+      return lsn.status();
+    });
+    // A record deleted meanwhile is not counted.
+    if (status.ok()) ++deleted;
+  }
+  return OkReply(deleted);
+}
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+// Success replies and the name check shared by the handlers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/base/status.h"
+#include "corvane/protocol/records.h"
+
+namespace corvane {
+
+// OK 1 with the count and no documents.
+inline protocol::ReplyResponse OkReply(int32_t n) {
+  protocol::ReplyResponse reply;
+  reply.OK = 1;
+  reply.N = n;
+  return reply;
+}
+
+// OK 1 with the count and these documents' JSON texts.
+inline protocol::ReplyResponse OkReply(int32_t n, std::vector<std::string> documents) {
+  protocol::ReplyResponse reply = OkReply(n);
+  reply.Documents = std::move(documents);
+  return reply;
+}
+
+// The largest database, collection or index name: the log's length fields
+// hold 16 bits.
+inline constexpr size_t kMaxNameLength = 65535;
+
+// OK, or "<what> name too long: <n> bytes (max 65535)".
+Status CheckName(std::string_view what, std::string_view name);
+
+}  // namespace corvane

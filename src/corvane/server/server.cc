@@ -1,0 +1,146 @@
+#include "corvane/server/server.h"
+
+#include <chrono>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "corvane/base/logger.h"
+#include "corvane/server/reply.h"
+
+namespace corvane {
+
+namespace {
+
+// Reported in the listening line; never enforced.
+std::atomic<int32_t> max_connections{1000};
+
+// Splits "host:port" (the host may be empty or a bracketed IPv6 address).
+bool SplitHostPort(const std::string& addr, std::string* host, std::string* port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  *host = addr.substr(0, colon);
+  *port = addr.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+  return true;
+}
+
+}  // namespace
+
+Server::Server(std::string addr, std::string data_dir, std::string_view default_user,
+               std::string_view default_pass)
+    : addr_(std::move(addr)), data_dir_(std::move(data_dir)) {
+  user_manager_.AddUser(default_user, default_pass, kRoleAdmin);
+}
+
+Server::~Server() = default;
+
+void Server::SetMaxConns(int32_t max_conns) { max_connections.store(max_conns); }
+
+Status Server::InitStorage() {
+  Result<std::unique_ptr<Engine>> engine = NewEngine(data_dir_);
+  if (!engine.ok()) return engine.status().Wrap("init storage");
+  storage_ = std::move(*engine);
+  return Status::OK();
+}
+
+Status Server::Listen() {
+  std::string host, port;
+  if (!SplitHostPort(addr_, &host, &port)) {
+    return Status::Error(fmt::format("failed to listen on {}: missing port in address", addr_));
+  }
+  asio::error_code ec;
+  asio::ip::tcp::resolver resolver(io_);
+  auto endpoints = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
+                                    asio::ip::tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) {
+    return Status::Error(fmt::format("failed to listen on {}: {}", addr_,
+                                     ec ? ec.message() : "no address"));
+  }
+  asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
+  asio::ip::tcp::acceptor acceptor(io_);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Status::Error(fmt::format("failed to listen on {}: {}", addr_, ec.message()));
+  acceptor_.emplace(std::move(acceptor));
+  return Status::OK();
+}
+
+Status Server::Start() {
+  if (storage() == nullptr) {
+    if (Status opened = InitStorage(); !opened.ok()) {
+      Log("[Server] Storage initialization failed: {}", opened.message());
+      Log("[Server] Starting without WAL persistence support");
+    }
+  }
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    if (shut_down_) return Status::OK();
+    CORVANE_RETURN_IF_ERROR(Listen());
+    running_.store(true);
+  }
+  Log("[Server] Listening on {} (max connections: {})", addr_, max_connections.load());
+  AcceptNext();
+  io_.run();
+  return Status::OK();
+}
+
+Status Server::Shutdown() {
+  running_.store(false);
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    shut_down_ = true;
+    if (acceptor_) {
+      // The acceptor belongs to the accept loop's thread: close it there.
+      auto closed = std::make_shared<std::promise<void>>();
+      asio::post(io_, [this, closed] {
+        asio::error_code ignored;
+        acceptor_->close(ignored);
+        closed->set_value();
+      });
+      closed->get_future().wait_for(std::chrono::seconds(5));
+    }
+  }
+  // Wait for the writes in progress; later ones find no storage and are
+  // refused, so nothing is acknowledged that the log does not hold.
+  std::unique_lock writes_stopped(definitions_mu_);
+  CreateCheckpoint();
+  if (storage() == nullptr) return Status::OK();
+  storage_closed_ = true;
+  Log("[Server] Shutting down storage engine...");
+  return storage_->Shutdown();
+}
+
+Status CheckName(std::string_view what, std::string_view name) {
+  if (name.size() <= kMaxNameLength) return Status::OK();
+  return Status::Error(
+      fmt::format("{} name too long: {} bytes (max {})", what, name.size(), kMaxNameLength));
+}
+
+Result<std::shared_ptr<Database>> Server::GetOrCreateDB(const std::string& name) {
+  CORVANE_RETURN_IF_ERROR(CheckName("database", name));
+  std::unique_lock lock(mu_);
+  std::shared_ptr<Database>& db = databases_[name];
+  if (db == nullptr) db = std::make_shared<Database>(name);
+  return db;
+}
+
+Result<std::shared_ptr<Collection>> Server::GetOrCreateColl(const std::string& db_name,
+                                                            const std::string& coll_name) {
+  CORVANE_RETURN_IF_ERROR(CheckName("collection", coll_name));
+  Result<std::shared_ptr<Database>> found_db = GetOrCreateDB(db_name);
+  if (!found_db.ok()) return found_db.status();
+  const std::shared_ptr<Database>& db = *found_db;
+  if (auto found = db->GetCollection(coll_name); found.ok()) return *found;
+  auto created = db->CreateCollection(coll_name, CollectionOptions{});
+  if (created.ok()) return *created;
+  // Another connection created it in the meantime.
+  if (created.status().Is(ErrDuplicateKey)) return db->GetCollection(coll_name);
+  return created.status();
+}
+
+}  // namespace corvane

@@ -1,0 +1,164 @@
+// Server: the database server's in-memory state, listener and dispatch.
+//
+// Threads. The accept loop runs an Asio io_context on the thread that calls
+// Start; each accepted connection is served by a thread of its own that
+// reads a frame, runs the handler and writes the reply with blocking calls.
+// A slow or stalled client, and a request waiting for its log record to be
+// synced, therefore only ever hold up their own connection; handlers of
+// different connections run in parallel. Connection threads are detached:
+// Shutdown neither closes nor waits for them, they end with the process.
+//
+// Locks. `mu_` (reader/writer) guards the database registry and the two
+// per-connection maps and is held only around those map accesses, never
+// while a database, collection or storage call runs — with two exceptions
+// that keep the lock order server → database → collection: "dropDatabase"
+// and the checkpoint pass. The storage engine, databases, collections and
+// the user registry lock themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio.hpp>
+
+#include "corvane/base/status.h"
+#include "corvane/engine/collection.h"
+#include "corvane/engine/database.h"
+#include "corvane/protocol/frame.h"
+#include "corvane/protocol/records.h"
+#include "corvane/storage/engine.h"
+#include "corvane/storage/wal_entry.h"
+#include "corvane/server/monitor.h"
+#include "corvane/server/user_manager.h"
+#include "corvane/server/writer_priority_mutex.h"
+#include "corvane/txn/transaction.h"
+#include "corvane/types/object_id.h"
+
+namespace corvane {
+
+class Server {
+ public:
+  // The listen address ("host:port"), the storage engine's directory and the
+  // initial administrator account. Opens no storage and no socket.
+  Server(std::string addr, std::string data_dir, std::string_view default_user,
+         std::string_view default_pass);
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The process-wide connection maximum: reported, never enforced.
+  static void SetMaxConns(int32_t max_conns);
+  // When set, a connection that has not authenticated may only "ping" and
+  // authenticate; every other request gets "authentication required".
+  void SetRequireAuth(bool require_auth) { require_auth_ = require_auth; }
+
+  // Opens storage and replays the whole write-ahead log. Call once, before
+  // Start.
+  Status Recover();
+  // Opens storage if still missing, listens and accepts connections until
+  // Shutdown; returns OK on an orderly stop or the listen error.
+  Status Start();
+  // Stops accepting, writes every live document into the data files and
+  // shuts the storage engine down.
+  Status Shutdown();
+
+  // Decodes and dispatches one request read on connection `conn_id`.
+  protocol::ReplyResponse HandleMessage(const protocol::Message& msg, int32_t conn_id);
+
+ private:
+  struct ClientTxnState {
+    std::shared_ptr<Transaction> tx;
+    std::string db_name;
+  };
+
+  // Connections (connection.cc).
+  void AcceptNext();
+  void HandleConnection(asio::ip::tcp::socket socket);
+  void ForgetConnection(int32_t conn_id);
+  bool IsAuthenticated(int32_t conn_id);
+
+  // Lifecycle (server.cc).
+  Status Listen();
+
+  // Registry (server.cc).
+  // Both refuse names longer than kMaxNameLength before creating anything.
+  Result<std::shared_ptr<Database>> GetOrCreateDB(const std::string& name);
+  Result<std::shared_ptr<Collection>> GetOrCreateColl(const std::string& db_name,
+                                                      const std::string& coll_name);
+  Status InitStorage();
+  // The storage engine; null while it could not be opened and once
+  // Shutdown has closed it. Writers call it holding definitions_mu_.
+  Engine* storage() const { return storage_closed_ ? nullptr : storage_.get(); }
+
+  // Handlers (handle_*.cc).
+  protocol::ReplyResponse HandleQuery(const protocol::QueryRequest& req);
+  protocol::ReplyResponse HandleInsert(const protocol::InsertRequest& req);
+  protocol::ReplyResponse HandleUpdate(const protocol::UpdateRequest& req);
+  protocol::ReplyResponse HandleDelete(const protocol::DeleteRequest& req);
+  protocol::ReplyResponse HandleCommand(const protocol::CommandRequest& req);
+  protocol::ReplyResponse HandleCreateIndex(const protocol::CreateIndexRequest& req);
+  protocol::ReplyResponse HandleDropIndex(const protocol::DropIndexRequest& req);
+  protocol::ReplyResponse HandleAggregate(const protocol::AggregateRequest& req);
+  protocol::ReplyResponse HandleBeginTx(const protocol::BeginTxRequest& req, int32_t conn_id);
+  protocol::ReplyResponse HandleCommitTx(const protocol::CommitTxRequest& req, int32_t conn_id);
+  protocol::ReplyResponse HandleAbortTx(const protocol::AbortTxRequest& req, int32_t conn_id);
+  protocol::ReplyResponse HandleAuth(const protocol::AuthRequest& req, int32_t conn_id);
+  protocol::ReplyResponse HandleStats(const protocol::StatsRequest& req);
+  protocol::ReplyResponse CreateCollection(const std::string& db_name, const std::string& name);
+  protocol::ReplyResponse DropCollection(const std::string& db_name, const std::string& name);
+  protocol::ReplyResponse DropDatabase(const std::string& name);
+  Result<ClientTxnState> FindClientTxn(int32_t conn_id, uint64_t tx_id);
+  void EndClientTxn(int32_t conn_id, const ClientTxnState& state);
+
+  // Recovery and checkpointing (recovery.cc).
+  // Appends a definition record (no-op without storage).
+  Status LogDefinition(uint8_t op, const std::string& db_name, const std::string& coll_name,
+                       std::string_view data);
+  Status ApplyWALEntry(const WALEntry& entry);
+  void CreateCheckpoint();
+
+  const std::string addr_;
+  const std::string data_dir_;
+  std::atomic<bool> require_auth_{false};
+
+  // Document writes hold this shared, definitions (collection creation,
+  // drops, index changes) exclusively: a definition and the writes around
+  // it reach memory and the log in the same order. Taken before mu_.
+  WriterPriorityMutex definitions_mu_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Database>> databases_;  // guarded by mu_
+  std::unordered_map<int32_t, ClientTxnState> client_txns_;               // guarded by mu_
+  std::unordered_map<int32_t, User> client_auth_;                         // guarded by mu_
+
+  // Set by Recover or Start before any connection exists. Shutdown sets
+  // storage_closed_ holding definitions_mu_ exclusively, so no write is
+  // using the engine then and none uses it afterwards; the object stays.
+  std::unique_ptr<Engine> storage_;
+  bool storage_closed_ = false;
+
+  // Start and Shutdown may race (a signal during start-up): lifecycle_mu_
+  // orders the listen against the shutdown.
+  std::mutex lifecycle_mu_;
+  bool shut_down_ = false;  // guarded by lifecycle_mu_
+  asio::io_context io_;
+  // Set under lifecycle_mu_ before the accept loop runs, then used on io_'s
+  // thread only.
+  std::optional<asio::ip::tcp::acceptor> acceptor_;
+  asio::steady_timer accept_retry_{io_};  // io_'s thread only
+  std::atomic<bool> running_{false};
+
+  UserManager user_manager_;
+  Monitor monitor_;
+};
+
+}  // namespace corvane
