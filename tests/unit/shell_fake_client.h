@@ -18,7 +18,7 @@ class FakeShellClient : public ShellClient {
   // Answers. `error`, when set, is what every call but Close returns.
   std::optional<Status> error;
   std::optional<Status> connect_error;
-  FoundDocuments found;
+  QueryResult found;
   int32_t count = 1;
   std::map<std::string, std::optional<std::string>> command_data;  // by command name
   uint64_t tx_id = 1;
@@ -38,7 +38,7 @@ class FakeShellClient : public ShellClient {
   }
   Status Ping() override { return Record("Ping"); }
 
-  Result<FoundDocuments> Query(std::string_view db, std::string_view coll,
+  Result<QueryResult> Query(std::string_view db, std::string_view coll,
                                const DocumentPtr& filter) override {
     if (Status s = Record("Query", db, coll, Json(filter)); !s.ok()) return s;
     return found;
@@ -67,12 +67,12 @@ class FakeShellClient : public ShellClient {
     }
     return count;
   }
-  Result<CommandReply> SendCommand(std::string_view db, std::string_view command,
+  Result<CommandResult> SendCommand(std::string_view db, std::string_view command,
                                    const DocumentPtr& args) override {
     if (Status s = Record("Command", db, command, Json(args)); !s.ok()) return s;
-    CommandReply reply{true, std::nullopt};
+    CommandResult reply{true, std::nullopt};
     if (auto it = command_data.find(std::string(command)); it != command_data.end()) {
-      reply.data = it->second;
+      reply.Data = it->second;
     }
     return reply;
   }
@@ -84,7 +84,7 @@ class FakeShellClient : public ShellClient {
   Status DropIndex(std::string_view db, std::string_view coll, std::string_view name) override {
     return Record("DropIndex", db, coll, std::string(name));
   }
-  Result<FoundDocuments> Aggregate(std::string_view db, std::string_view coll,
+  Result<QueryResult> Aggregate(std::string_view db, std::string_view coll,
                                    const ArrayPtr& pipeline) override {
     std::string text;
     (void)AppendJSON(Value::Array(pipeline), &text);
@@ -128,9 +128,9 @@ class FakeShellClient : public ShellClient {
 };
 
 // Documents from JSON texts, for scripted query results.
-inline FoundDocuments Found(int32_t count, const std::vector<std::string>& texts) {
-  FoundDocuments found{count, {}};
-  for (const std::string& text : texts) found.documents.push_back(*ParseJSONDocument(text));
+inline QueryResult Found(int32_t count, const std::vector<std::string>& texts) {
+  QueryResult found{count, {}};
+  for (const std::string& text : texts) found.Documents.push_back(*ParseJSONDocument(text));
   return found;
 }
 

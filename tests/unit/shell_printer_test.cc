@@ -17,13 +17,13 @@ TEST(ShellPrinterTest, NoDocuments) {
 }
 
 TEST(ShellPrinterTest, NestedDocumentsAndLists) {
-  FoundDocuments found = Found(
+  QueryResult found = Found(
       2, {R"({"name": "Bob", "age": 30, "_id": {"$oid": "65f1a2b3c4d5e6f708192a3b"},
               "tags": ["a", 1.5, true, null, [], {}, {"k": [1, {"x": -2e-7}]}],
               "address": {"city": "Oslo", "zip": {"code": 1e21}}, "empty": {}, "none": []})",
           R"({"html": "<b>&</b>", "q": "say \"hi\"\n", "big": 123456789012, "f": 0.000001})"});
   std::string out;
-  PrintDocuments(found.count, found.documents, &out);
+  PrintDocuments(found.N, found.Documents, &out);
   EXPECT_EQ(out, R"([Found 2 document(s)]
 --- Document 1 ---
 {
@@ -68,9 +68,9 @@ TEST(ShellPrinterTest, NestedDocumentsAndLists) {
 }
 
 TEST(ShellPrinterTest, CountIsTheServersAndEmptyDocumentPrintsBraces) {
-  FoundDocuments found = Found(5, {"{}"});
+  QueryResult found = Found(5, {"{}"});
   std::string out;
-  PrintDocuments(found.count, found.documents, &out);
+  PrintDocuments(found.N, found.Documents, &out);
   EXPECT_EQ(out, "[Found 5 document(s)]\n--- Document 1 ---\n{}\n");
 }
 

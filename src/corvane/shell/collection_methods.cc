@@ -80,7 +80,7 @@ void Session::ProcessCreateCollection(std::string_view line, std::string* out) {
     *out += kCreateCollectionUsage;
     return;
   }
-  Result<CommandReply> reply = client_->SendCommand(db_name_, "createCollection",
+  Result<CommandResult> reply = client_->SendCommand(db_name_, "createCollection",
                                                     NameArgument(name));
   if (!reply.ok()) {
     PrintError(reply.status(), out);
@@ -114,12 +114,12 @@ Session::Method Session::FindMethod(std::string_view name) {
 void Session::Find(std::string_view coll, std::string_view args, std::string* out) {
   DocumentPtr filter = ParseFindArgs(args, out);
   if (filter == nullptr) filter = DocumentValue::Make();
-  Result<FoundDocuments> found = client_->Query(db_name_, coll, filter);
+  Result<QueryResult> found = client_->Query(db_name_, coll, filter);
   if (!found.ok()) {
     PrintError(found.status(), out);
     return;
   }
-  PrintDocuments(found->count, found->documents, out);
+  PrintDocuments(found->N, found->Documents, out);
 }
 
 void Session::InsertOne(std::string_view coll, std::string_view args, std::string* out) {
@@ -253,27 +253,27 @@ void Session::Aggregate(std::string_view coll, std::string_view args, std::strin
     *out += "Usage: db.<coll>.aggregate({pipeline: [...]})\n";
     return;
   }
-  Result<FoundDocuments> found = client_->Aggregate(db_name_, coll, pipeline);
+  Result<QueryResult> found = client_->Aggregate(db_name_, coll, pipeline);
   if (!found.ok()) {
     PrintError(found.status(), out);
     return;
   }
-  PrintDocuments(found->count, found->documents, out);
+  PrintDocuments(found->N, found->Documents, out);
 }
 
 void Session::Stats(std::string_view coll, std::string_view, std::string* out) {
-  Result<CommandReply> reply = client_->SendCommand(db_name_, "collectionStats",
+  Result<CommandResult> reply = client_->SendCommand(db_name_, "collectionStats",
                                                     NameArgument(coll));
   if (!reply.ok()) {
     PrintError(reply.status(), out);
     return;
   }
-  if (reply->data) *out += *reply->data;  // the server's text as it came
+  if (reply->Data) *out += *reply->Data;  // the server's text as it came
   *out += '\n';
 }
 
 void Session::Drop(std::string_view coll, std::string_view, std::string* out) {
-  Result<CommandReply> reply = client_->SendCommand(db_name_, "dropCollection",
+  Result<CommandResult> reply = client_->SendCommand(db_name_, "dropCollection",
                                                     NameArgument(coll));
   if (!reply.ok()) {
     PrintError(reply.status(), out);
@@ -290,7 +290,7 @@ void Session::Create(std::string_view, std::string_view args, std::string* out) 
     *out += kCreateCollectionUsage;
     return;
   }
-  Result<CommandReply> reply = client_->SendCommand(db_name_, "createCollection",
+  Result<CommandResult> reply = client_->SendCommand(db_name_, "createCollection",
                                                     NameArgument(name));
   if (!reply.ok()) {
     PrintError(reply.status(), out);

@@ -95,13 +95,13 @@ void Session::ProcessShow(const std::vector<std::string_view>& words, std::strin
 void Session::PrintNameList(std::string_view db, std::string_view command,
                             const DocumentPtr& args, std::string_view member,
                             std::string_view empty_text, std::string* out) {
-  Result<CommandReply> reply = client_->SendCommand(db, command, args);
+  Result<CommandResult> reply = client_->SendCommand(db, command, args);
   if (!reply.ok()) {
     PrintError(reply.status(), out);
     return;
   }
-  if (!reply->data) return;
-  Result<DocumentPtr> doc = ParseJSONDocument(*reply->data);
+  if (!reply->Data) return;
+  Result<DocumentPtr> doc = ParseJSONDocument(*reply->Data);
   if (!doc.ok()) return;
   const Value* list = (*doc)->Find(member);
   if (list == nullptr || !list->IsArray()) return;
@@ -170,7 +170,7 @@ void Session::ProcessServerStats(std::string* out) {
 }
 
 void Session::ProcessDropDatabase(std::string* out) {
-  Result<CommandReply> reply = client_->SendCommand(db_name_, "dropDatabase", nullptr);
+  Result<CommandResult> reply = client_->SendCommand(db_name_, "dropDatabase", nullptr);
   if (!reply.ok()) {
     PrintError(reply.status(), out);
     return;

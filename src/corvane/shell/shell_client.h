@@ -1,7 +1,7 @@
 // ShellClient: what the shell asks of its connection to the server.
 //
 // The program uses ClientConnection (client_connection.h), which forwards to
-// the client library; tests put a scripted fake in its place. Every call
+// the client library's Client; tests put a scripted fake in its place. Every call
 // sends one request and waits for its reply; errors carry the client
 // library's texts ("server error: collection not found", ...). A nullptr
 // map argument is sent as "none" (absent or the JSON text null, as the
@@ -9,26 +9,15 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvane/base/status.h"
+#include "corvane/client/client.h"
 #include "corvane/types/document_value.h"
 
 namespace corvane {
-
-// Documents of a query or an aggregation, with the count the server sent.
-struct FoundDocuments {
-  int32_t count = 0;
-  std::vector<DocumentPtr> documents;
-};
-
-struct CommandReply {
-  bool ok = false;
-  std::optional<std::string> data;  // the first reply document's JSON text
-};
 
 class ShellClient {
  public:
@@ -39,7 +28,7 @@ class ShellClient {
   virtual Status Ping() = 0;
 
   // No sort, no projection, no skip, no limit.
-  virtual Result<FoundDocuments> Query(std::string_view db, std::string_view coll,
+  virtual Result<QueryResult> Query(std::string_view db, std::string_view coll,
                                        const DocumentPtr& filter) = 0;
   // The reply's count of inserted, updated or deleted documents.
   virtual Result<int32_t> Insert(std::string_view db, std::string_view coll,
@@ -49,13 +38,13 @@ class ShellClient {
                                  bool multi) = 0;
   virtual Result<int32_t> Delete(std::string_view db, std::string_view coll,
                                  const DocumentPtr& filter, bool just_one) = 0;
-  virtual Result<CommandReply> SendCommand(std::string_view db, std::string_view command,
+  virtual Result<CommandResult> SendCommand(std::string_view db, std::string_view command,
                                            const DocumentPtr& args) = 0;
   virtual Status CreateIndex(std::string_view db, std::string_view coll, std::string_view name,
                              const DocumentPtr& keys, bool unique) = 0;
   virtual Status DropIndex(std::string_view db, std::string_view coll,
                            std::string_view name) = 0;
-  virtual Result<FoundDocuments> Aggregate(std::string_view db, std::string_view coll,
+  virtual Result<QueryResult> Aggregate(std::string_view db, std::string_view coll,
                                            const ArrayPtr& pipeline) = 0;
   virtual Result<uint64_t> BeginTransaction(std::string_view db) = 0;
   virtual Status CommitTransaction(std::string_view db, uint64_t tx_id) = 0;

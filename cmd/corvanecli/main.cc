@@ -1,0 +1,70 @@
+// corvanecli: the interactive shell.
+//
+// Works out the server address (options -host/-port, else the
+// configuration file's listen_addr), connects, and runs the shell loop on
+// standard input: with line editing and history on a terminal, plain lines
+// otherwise. Exit status 0, or 2 for a bad option.
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/config/config.h"
+#include "corvane/shell/client_connection.h"
+#include "corvane/shell/line_reader.h"
+#include "corvane/shell/options.h"
+#include "corvane/shell/repl.h"
+#include "line_editor.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kBadOptionStatus = 2;
+
+int Main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  Result<ShellOptions> options = ParseShellOptions(args);
+  if (!options.ok()) {
+    std::cerr << "corvanecli: " << options.status().message() << '\n' << ShellOptionsUsage();
+    return kBadOptionStatus;
+  }
+  if (options->help) {
+    std::cout << ShellOptionsUsage();
+    return 0;
+  }
+
+  std::cout << "CORVANE CLI Client\n";
+  std::string config_path =
+      options->config_path.empty() ? std::string(kDefaultConfigPath) : options->config_path;
+  Result<Config> config = Config::Load(config_path);
+  std::string address;
+  if (!config.ok() || !options->host.empty() || options->port != 0) {
+    address = AddressFromOptions(*options);
+  } else {
+    address = config->Server.ListenAddr;
+    std::cout << "Using config from " << config_path << ": " << address << '\n';
+  }
+  if (Status status = CheckHostPort(address); !status.ok()) {
+    std::cout << "Invalid address: " << status.message() << '\n';
+    return 0;
+  }
+
+  ClientConnection client(address);
+  std::unique_ptr<LineReader> reader;
+  if (isatty(STDIN_FILENO)) {
+    reader = std::make_unique<LineEditor>();
+  } else {
+    reader = std::make_unique<StreamLineReader>(std::cin, std::cout);
+  }
+  RunShell(&client, address, reader.get(), std::cout, std::cerr);
+  std::cout << std::flush;
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) { return corvane::Main(argc, argv); }
