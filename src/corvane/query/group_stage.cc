@@ -37,86 +37,78 @@ struct Accumulator {
   std::optional<FieldPath> path;  // set when the argument is a string
 };
 
-// Wrapping 64-bit sum of the truncated values at `path`.
-int64_t SumOf(const FieldPath& path, const DocumentList& docs) {
-  uint64_t sum = 0;
-  for (const DocumentPtr& doc : docs) {
-    if (const Value* v = path.Lookup(*doc)) sum += static_cast<uint64_t>(ToInt64(*v));
-  }
-  return static_cast<int64_t>(sum);
-}
+// The running state of one accumulator in one group. Each document is
+// folded in as it arrives, so the input is walked once for the group key and
+// every accumulator together; the results are those of one pass per
+// accumulator over the group's documents in input order.
+struct Accumulation {
+  uint64_t integer_sum = 0;  // "$sum": wraps on overflow, as 64-bit addition
+  double double_sum = 0;     // "$avg"
+  const Value* chosen = nullptr;  // "$min", "$max", "$first", "$last"
+  bool seen_first = false;
+  std::vector<Value> values;  // "$push", "$addToSet"
+  std::unordered_set<std::string> texts;  // "$addToSet": String forms kept
+};
 
-Value ComputeSum(const Accumulator& acc, const DocumentList& docs) {
-  const int64_t sum = acc.path ? SumOf(*acc.path, docs) : static_cast<int64_t>(docs.size());
-  if (sum >= INT32_MIN && sum <= INT32_MAX) return Value::Int32(static_cast<int32_t>(sum));
-  return Value::Int64(sum);
-}
-
-Value ComputeAvg(const Accumulator& acc, const DocumentList& docs) {
-  if (docs.empty()) return Value::Double(0);
-  double sum = 0;
-  if (acc.path) {
-    for (const DocumentPtr& doc : docs) {
-      if (const Value* v = acc.path->Lookup(*doc)) sum += static_cast<double>(ToInt64(*v));
-    }
-  }
-  return Value::Double(sum / static_cast<double>(docs.size()));
-}
-
-// "$min" (want_smaller) and "$max".
-Value ComputeExtreme(const Accumulator& acc, const DocumentList& docs, bool want_smaller) {
-  if (!acc.path) return Value::Null();
-  const Value* best = nullptr;
-  for (const DocumentPtr& doc : docs) {
-    const Value* v = acc.path->Lookup(*doc);
-    if (v == nullptr) continue;
-    if (best == nullptr) {
-      best = v;
-      continue;
-    }
-    const std::optional<int> c = TryCompare(*v, *best);
-    if (c && (want_smaller ? *c < 0 : *c > 0)) best = v;
-  }
-  return best != nullptr ? *best : Value::Null();
-}
-
-Value ValueIn(const Accumulator& acc, const DocumentPtr& doc) {
-  if (!acc.path) return Value::Null();
-  const Value* v = acc.path->Lookup(*doc);
-  return v != nullptr ? *v : Value::Null();
-}
-
-Value CollectValues(const Accumulator& acc, const DocumentList& docs, bool distinct) {
-  ArrayPtr values = ArrayValue::Make();
-  if (!acc.path) return Value::Array(values);
-  std::unordered_set<std::string> seen;
-  for (const DocumentPtr& doc : docs) {
-    const Value* v = acc.path->Lookup(*doc);
-    if (v == nullptr) continue;
-    if (distinct && !seen.insert(v->String()).second) continue;
-    values->mutable_elements().push_back(*v);
-  }
-  return Value::Array(values);
-}
-
-Value Compute(const Accumulator& acc, const DocumentList& docs) {
+// Folds `doc` into `state`. Values are pointed to, not copied: the input
+// documents outlive the group stage's run.
+void Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state) {
+  const Value* v = acc.path ? acc.path->Lookup(doc) : nullptr;
   switch (acc.kind) {
     case AccumulatorKind::kSum:
-      return ComputeSum(acc, docs);
+      if (v != nullptr) state.integer_sum += static_cast<uint64_t>(ToInt64(*v));
+      break;
     case AccumulatorKind::kAvg:
-      return ComputeAvg(acc, docs);
+      if (v != nullptr) state.double_sum += static_cast<double>(ToInt64(*v));
+      break;
     case AccumulatorKind::kMin:
-      return ComputeExtreme(acc, docs, true);
-    case AccumulatorKind::kMax:
-      return ComputeExtreme(acc, docs, false);
+    case AccumulatorKind::kMax: {
+      if (v == nullptr) break;
+      if (state.chosen == nullptr) {
+        state.chosen = v;
+        break;
+      }
+      const std::optional<int> c = TryCompare(*v, *state.chosen);
+      if (c && (acc.kind == AccumulatorKind::kMin ? *c < 0 : *c > 0)) state.chosen = v;
+      break;
+    }
     case AccumulatorKind::kFirst:
-      return docs.empty() ? Value::Null() : ValueIn(acc, docs.front());
+      if (!state.seen_first) state.chosen = v;
+      state.seen_first = true;
+      break;
     case AccumulatorKind::kLast:
-      return docs.empty() ? Value::Null() : ValueIn(acc, docs.back());
+      state.chosen = v;
+      break;
     case AccumulatorKind::kPush:
-      return CollectValues(acc, docs, false);
+      if (v != nullptr) state.values.push_back(*v);
+      break;
     case AccumulatorKind::kAddToSet:
-      return CollectValues(acc, docs, true);
+      if (v != nullptr && state.texts.insert(v->String()).second) state.values.push_back(*v);
+      break;
+    case AccumulatorKind::kUnknown:
+      break;
+  }
+}
+
+Value Finish(const Accumulator& acc, Accumulation& state, size_t group_size) {
+  switch (acc.kind) {
+    case AccumulatorKind::kSum: {
+      // Without a path every document counts one.
+      const int64_t sum = acc.path ? static_cast<int64_t>(state.integer_sum)
+                                   : static_cast<int64_t>(group_size);
+      if (sum >= INT32_MIN && sum <= INT32_MAX) return Value::Int32(static_cast<int32_t>(sum));
+      return Value::Int64(sum);
+    }
+    case AccumulatorKind::kAvg:
+      return Value::Double(group_size == 0 ? 0 : state.double_sum / static_cast<double>(group_size));
+    case AccumulatorKind::kMin:
+    case AccumulatorKind::kMax:
+    case AccumulatorKind::kFirst:
+    case AccumulatorKind::kLast:
+      return state.chosen != nullptr ? *state.chosen : Value::Null();
+    case AccumulatorKind::kPush:
+    case AccumulatorKind::kAddToSet:
+      return Value::Array(ArrayValue::Make(std::move(state.values)));
     case AccumulatorKind::kUnknown:
       break;
   }
@@ -141,23 +133,32 @@ class GroupStage final : public Stage {
   }
 
   Result<DocumentList> Process(DocumentList input) const override {
-    std::vector<std::pair<std::string, DocumentList>> groups;  // in order of appearance
+    struct Group {
+      std::string key;
+      size_t size = 0;
+      std::vector<Accumulation> states;
+    };
+    std::vector<Group> groups;  // in order of appearance
     std::unordered_map<std::string, size_t> index;
-    for (DocumentPtr& doc : input) {
+    for (const DocumentPtr& doc : input) {
       std::string key = KeyOf(*doc);
       auto [slot, inserted] = index.try_emplace(key, groups.size());
-      if (inserted) groups.emplace_back(std::move(key), DocumentList());
-      groups[slot->second].second.push_back(std::move(doc));
+      if (inserted) groups.push_back({std::move(key), 0, std::vector<Accumulation>(accumulators_.size())});
+      Group& group = groups[slot->second];
+      ++group.size;
+      for (size_t a = 0; a < accumulators_.size(); ++a) Fold(accumulators_[a], *doc, group.states[a]);
     }
     DocumentList output;
     output.reserve(groups.size());
-    for (auto& [key, docs] : groups) {
+    for (Group& group : groups) {
       DocumentPtr result = DocumentValue::Make();
-      result->Put("_id", Value::String(std::move(key)));
-      for (const Accumulator& acc : accumulators_) result->Set(acc.name, Compute(acc, docs));
+      result->Put("_id", Value::String(std::move(group.key)));
+      for (size_t a = 0; a < accumulators_.size(); ++a) {
+        result->Set(accumulators_[a].name, Finish(accumulators_[a], group.states[a], group.size));
+      }
       output.push_back(std::move(result));
     }
-    return output;
+    return output;  // `input` kept every pointed-to value alive until here
   }
 
  private:

@@ -38,26 +38,49 @@ int SortSpec::Compare(const DocumentValue& a, const DocumentValue& b) const {
   return 0;
 }
 
+namespace {
+
+// The element the merge sort moves: a document's position, with its primary
+// key copied in when it is a double, so that the common numeric sort
+// compares without reaching into the documents.
+struct SortItem {
+  double number;
+  uint32_t index;
+  bool is_double;
+};
+
+int CompareDoubles(double a, double b) {
+  if (a < b) return -1;
+  if (a > b) return 1;
+  return 0;  // also when a NaN is involved, as Compare
+}
+
+}  // namespace
+
 void SortSpec::SortDocuments(std::vector<DocumentPtr>& docs) const {
   if (keys_.empty() || docs.size() < 2) return;
   // Look every key up once per document instead of once per comparison.
   const size_t width = keys_.size();
   std::vector<const Value*> values(docs.size() * width);
+  std::vector<SortItem> items(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     for (size_t k = 0; k < width; ++k) values[i * width + k] = keys_[k].path.Lookup(*docs[i]);
+    const Value* primary = values[i * width];
+    const bool is_double = primary != nullptr && primary->IsDouble();
+    items[i] = {is_double ? primary->AsDouble() : 0, static_cast<uint32_t>(i), is_double};
   }
-  std::vector<uint32_t> order(docs.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  StableMergeSort(order, [&](uint32_t x, uint32_t y) {
+  StableMergeSort(items, [&](const SortItem& x, const SortItem& y) {
     for (size_t k = 0; k < width; ++k) {
-      const int c = CompareKey(values[x * width + k], values[y * width + k]);
+      const int c = k == 0 && x.is_double && y.is_double
+                        ? CompareDoubles(x.number, y.number)
+                        : CompareKey(values[x.index * width + k], values[y.index * width + k]);
       if (c != 0) return (keys_[k].ascending ? c : -c) < 0;
     }
     return false;
   });
   std::vector<DocumentPtr> sorted;
   sorted.reserve(docs.size());
-  for (uint32_t i : order) sorted.push_back(std::move(docs[i]));
+  for (const SortItem& item : items) sorted.push_back(std::move(docs[item.index]));
   docs.swap(sorted);
 }
 
