@@ -298,6 +298,16 @@ TEST(FilterTest, DeepQueriesFromJsonCompile) {
   Result<Filter> filter = CompileFilter(*Doc(query));
   ASSERT_TRUE(filter.ok());
   EXPECT_TRUE(filter->Matches(*Doc(R"({"a": 1})")));
+
+  // "$not" costs one level of JSON per step: the deepest chain there is.
+  std::string negations;
+  const int steps = kMaxJSONDepth - 3;
+  for (int i = 0; i < steps; ++i) negations += R"({"$not": )";
+  negations += R"({"a": 1})";
+  negations.append(steps, '}');
+  Result<Filter> negated = CompileFilter(*Doc(negations));
+  ASSERT_TRUE(negated.ok());
+  EXPECT_EQ(negated->Matches(*Doc(R"({"a": 1})")), steps % 2 == 0);
 }
 
 }  // namespace
