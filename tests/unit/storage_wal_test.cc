@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -249,6 +251,44 @@ TEST(WALReaderTest, DamagedRecordSkipsTheRestOfItsFileOnly) {
   file1[50] ^= 0x40;
   WriteAll(WALFileName(dir.path(), 1), file1);
   EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 5, 6}));
+}
+
+TEST(WALWriterTest, ConcurrentAppendsKeepLSNOrderAcrossRotations) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});
+  constexpr int kThreads = 8, kPerThread = 40;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<uint64_t>> returned(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Result<uint64_t> lsn = writer->Append(EntryOfSize(100 + t));
+        ASSERT_TRUE(lsn.ok()) << lsn.status().message();
+        returned[t].push_back(*lsn);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::vector<uint64_t> all;
+  for (const auto& lsns : returned) {
+    EXPECT_TRUE(std::is_sorted(lsns.begin(), lsns.end()));
+    all.insert(all.end(), lsns.begin(), lsns.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<WALEntry> read = ReadLog(dir.path());
+  EXPECT_EQ(LSNs(read), all);  // every appended record, in LSN order
+  ASSERT_EQ(read.size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(read.back().LSN, read.size());
+  // Each record went to the file its LSN order puts it in, and no file
+  // passed the threshold.
+  Result<std::vector<int64_t>> files = ListWALFiles(dir.path());
+  ASSERT_TRUE(files.ok());
+  for (int64_t n : *files) {
+    const size_t size = ReadAll(WALFileName(dir.path(), n)).size();
+    EXPECT_GT(size, 0u);
+    EXPECT_LE(size, 1000u);
+  }
 }
 
 TEST(WALWriterTest, ReopenedWriterContinuesInTheLastFileAboveTheLastLSN) {

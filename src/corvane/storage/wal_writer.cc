@@ -72,22 +72,65 @@ Status WALWriter::Open() {
 
 Result<uint64_t> WALWriter::Append(const WALEntry& entry) {
   CORVANE_RETURN_IF_ERROR(CheckRecordLimits(entry));
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return Status::Error("write-ahead log is closed");
-  if (!broken_.ok()) return broken_;
-
-  const uint64_t lsn = ++lsn_;
-  buffer_.clear();
-  EncodeRecord(entry, lsn, &buffer_);
-  if (file_size_ > 0 && file_size_ + buffer_.size() > options_.max_file_size) {
-    CORVANE_RETURN_IF_ERROR(Rotate());
+  Waiter self(&entry);
+  std::unique_lock<std::mutex> lock(mu_);
+  queue_.push_back(&self);
+  cv_.wait(lock, [&] { return self.done || !file_busy_; });
+  if (!self.done) {
+    // Lead: write everything queued so far, this record among it.
+    std::vector<Waiter*> batch(queue_.begin(), queue_.end());
+    queue_.clear();
+    file_busy_ = true;
+    WriteBatch(batch, lock);
+    for (Waiter* w : batch) w->done = true;
+    ReleaseFile();
   }
-  Status written = file_.Append(buffer_);
+  if (!self.status.ok()) return self.status;
+  return self.lsn;
+}
+
+void WALWriter::WriteBatch(const std::vector<Waiter*>& batch, std::unique_lock<std::mutex>& lock) {
+  Status refusal = closed_ ? Status::Error("write-ahead log is closed") : broken_;
+  if (!refusal.ok()) {
+    for (Waiter* w : batch) w->status = refusal;
+    return;
+  }
+  for (Waiter* w : batch) w->lsn = ++lsn_;  // used up even if writing fails
+  lock.unlock();
+
+  // Records go out in chunks, one per file the batch touches.
+  buffer_.clear();
+  size_t chunk_begin = 0;  // first waiter of the chunk in buffer_
+  Status failure;
+  auto finish_chunk = [&](size_t end) {
+    failure = WriteAndSync(buffer_);
+    for (size_t i = chunk_begin; i < end; ++i) batch[i]->status = failure;
+    buffer_.clear();
+    chunk_begin = end;
+  };
+  for (size_t i = 0; i < batch.size() && failure.ok(); ++i) {
+    const size_t size = RecordSize(*batch[i]->entry);
+    const uint64_t filled = file_size_ + buffer_.size();
+    if (filled > 0 && filled + size > options_.max_file_size) {
+      if (!buffer_.empty()) finish_chunk(i);
+      if (failure.ok()) failure = Rotate();
+      if (!failure.ok()) break;
+    }
+    EncodeRecord(*batch[i]->entry, batch[i]->lsn, &buffer_);
+  }
+  if (failure.ok()) finish_chunk(batch.size());
+  for (size_t i = chunk_begin; i < batch.size(); ++i) batch[i]->status = failure;
+
+  lock.lock();
+}
+
+Status WALWriter::WriteAndSync(std::string_view records) {
+  Status written = file_.Append(records);
   if (!written.ok()) return Break(written);
-  file_size_ += buffer_.size();
+  file_size_ += records.size();
   Status synced = file_.Sync();
   if (!synced.ok()) return Break(synced);
-  return lsn;
+  return Status::OK();
 }
 
 Status WALWriter::Rotate() {
@@ -103,23 +146,43 @@ Status WALWriter::Rotate() {
 }
 
 Status WALWriter::Break(const Status& cause) {
+  std::lock_guard<std::mutex> lock(mu_);
   broken_ = cause.Wrap("write-ahead log unusable after a failed write or sync");
   return cause;
 }
 
+void WALWriter::ClaimFile(std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [this] { return !file_busy_; });
+  file_busy_ = true;
+}
+
+void WALWriter::ReleaseFile() {
+  file_busy_ = false;
+  cv_.notify_all();
+}
+
 Status WALWriter::Sync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (closed_) return Status::Error("write-ahead log is closed");
+  ClaimFile(lock);
+  lock.unlock();
   Status synced = file_.Sync();
-  if (!synced.ok()) return Break(synced);
-  return Status::OK();
+  if (!synced.ok()) synced = Break(synced);
+  lock.lock();
+  ReleaseFile();
+  return synced;
 }
 
 Status WALWriter::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (closed_) return Status::Error("invalid argument");
+  ClaimFile(lock);
   closed_ = true;
-  return file_.Close();
+  lock.unlock();
+  Status closed = file_.Close();
+  lock.lock();
+  ReleaseFile();
+  return closed;
 }
 
 uint64_t WALWriter::CurrentLSN() const {
@@ -132,9 +195,12 @@ void WALWriter::SetLSN(uint64_t lsn) {
   lsn_ = std::max(lsn_, lsn);
 }
 
-int64_t WALWriter::CurrentFileNumber() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return seq_num_;
+int64_t WALWriter::CurrentFileNumber() {
+  std::unique_lock<std::mutex> lock(mu_);
+  ClaimFile(lock);
+  const int64_t number = seq_num_;
+  ReleaseFile();
+  return number;
 }
 
 }  // namespace corvane

@@ -1,25 +1,35 @@
 // WALWriter: appends records to the write-ahead log, syncs them and rotates
 // the log's files.
 //
-// Append returns only once its record is on stable storage. The writer
-// continues an existing log: it appends to the highest-numbered file (or to
-// a fresh file after it, when that file ends in a torn or damaged record, so
-// that no new record ever sits behind bytes a reader would skip) and numbers
-// records above the highest LSN found there. Files are never truncated or
-// deleted.
+// Append returns only once its record is on stable storage. Concurrent
+// appends share the work (group commit): the first appender that finds the
+// file idle becomes the leader, takes every record queued so far, numbers
+// them in queue order, writes them with one write call and syncs once; the
+// others wait until the leader reports their result. A lone appender costs
+// one write and one sync. LSN order always equals file order.
+//
+// The writer continues an existing log: it appends to the highest-numbered
+// file (or to a fresh file after it, when that file ends in a torn or
+// damaged record, so that no new record ever sits behind bytes a reader
+// would skip) and numbers records above the highest LSN found there. Files
+// are never truncated or deleted.
 //
 // After a failed write or sync the writer refuses every later append: the
 // kernel may have dropped the unsynced data, so nothing after it could be
 // trusted to be durable.
 //
-// Thread-safe: one mutex serialises every operation, so LSNs are handed out
-// in the order records reach the file and records never interleave.
+// Thread-safe. `mu_` guards the queue, the LSN counter and the state flags;
+// the file and its bookkeeping belong to whoever holds the `file_busy_`
+// claim (a leader, Sync or Close), so no lock is held across I/O.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "corvane/base/status.h"
 #include "corvane/storage/file.h"
@@ -66,29 +76,50 @@ class WALWriter {
   void SetLSN(uint64_t lsn);
 
   // The number of the file records are appended to.
-  int64_t CurrentFileNumber() const;
+  int64_t CurrentFileNumber();
 
  private:
   friend Result<std::unique_ptr<WALWriter>> NewWALWriter(const std::string&, WALWriterOptions);
 
+  // One Append waiting for its record to be written.
+  struct Waiter {
+    explicit Waiter(const WALEntry* e) : entry(e) {}
+    const WALEntry* entry;
+    uint64_t lsn = 0;
+    Status status;
+    bool done = false;
+  };
+
   WALWriter(std::string dir, WALWriterOptions options) : dir_(std::move(dir)), options_(options) {}
 
   Status Open();
+  // Numbers, writes and syncs `batch`; called by the leader holding the
+  // file claim, with `lock` held on entry and exit but released for I/O.
+  void WriteBatch(const std::vector<Waiter*>& batch, std::unique_lock<std::mutex>& lock);
+  // Writes and syncs `records` to the open file.
+  Status WriteAndSync(std::string_view records);
   Status Rotate();
   // Marks the writer unusable after `cause` and returns `cause`.
   Status Break(const Status& cause);
+  void ClaimFile(std::unique_lock<std::mutex>& lock);
+  void ReleaseFile();
 
   const std::string dir_;
   const WALWriterOptions options_;
 
   mutable std::mutex mu_;
-  File file_;                // guarded by mu_
-  int64_t seq_num_ = 0;      // guarded by mu_
-  uint64_t file_size_ = 0;   // guarded by mu_; bytes in the open file
-  uint64_t lsn_ = 0;         // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
-  Status broken_;            // guarded by mu_; set after a failed write or sync
-  std::string buffer_;       // guarded by mu_; reused for encoding
+  std::condition_variable cv_;
+  std::deque<Waiter*> queue_;  // guarded by mu_
+  bool file_busy_ = false;     // guarded by mu_
+  uint64_t lsn_ = 0;           // guarded by mu_
+  bool closed_ = false;        // guarded by mu_
+  Status broken_;              // guarded by mu_; set after a failed write or sync
+
+  // Owned by the holder of the file claim.
+  File file_;
+  int64_t seq_num_ = 0;
+  uint64_t file_size_ = 0;  // bytes in the open file
+  std::string buffer_;      // reused for encoding
 };
 
 }  // namespace corvane
