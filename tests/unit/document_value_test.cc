@@ -33,7 +33,8 @@ TEST(DocumentValueTest, GetDottedPaths) {
       {R"({})", "a", nullptr},
   };
   for (const auto& c : cases) {
-    const Value* got = Doc(c.json)->Get(c.path);
+    DocumentPtr doc = Doc(c.json);
+    const Value* got = doc->Get(c.path);
     if (c.want == nullptr) {
       EXPECT_EQ(got, nullptr) << c.json << " " << c.path;
     } else {
@@ -63,6 +64,18 @@ TEST(DocumentValueTest, SetCreatesAndReplacesIntermediates) {
     doc->Set(c.path, Value::Double(9));
     EXPECT_EQ(doc->String(), c.want) << c.json << " " << c.path;
   }
+}
+
+TEST(DocumentValueTest, SetRefusesPathsDeeperThanAnyStorableDocument) {
+  std::string path = "a";
+  for (size_t i = 1; i < DocumentValue::kMaxPathSegments; ++i) path += ".a";
+  DocumentValue doc;
+  EXPECT_TRUE(doc.Set(path, Value::Null()));
+  EXPECT_NE(doc.Get(path), nullptr);
+  DocumentValue other;
+  EXPECT_FALSE(other.Set(path + ".a", Value::Null()));
+  EXPECT_TRUE(other.Empty());
+  EXPECT_FALSE(other.Set(std::string(1000000, '.'), Value::Null()));
 }
 
 TEST(DocumentValueTest, SetThroughSharedDocumentIsSeenByEveryCopy) {

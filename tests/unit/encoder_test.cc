@@ -121,12 +121,18 @@ TEST(EncoderTest, SizeLimit) {
   EXPECT_EQ(MustEncode(DocumentValue()), Bytes({0x05, 0x00, 0x00, 0x00, 0x00}));
 }
 
+// `levels` - 1 documents below the top, each the field "a" of the one
+// around it, then the int32 1.
 DocumentValue NestedDocuments(int levels) {
-  DocumentValue doc;
-  std::string path = "a";
-  for (int i = 1; i < levels; ++i) path += ".a";
-  doc.Set(path, Value::Int32(1));  // levels - 1 documents below the top, then the int
-  return doc;
+  Value inner = Value::Int32(1);
+  for (int i = 1; i < levels; ++i) {
+    DocumentPtr doc = DocumentValue::Make();
+    doc->Put("a", std::move(inner));
+    inner = Value::Document(std::move(doc));
+  }
+  DocumentValue top;
+  top.Put("a", std::move(inner));
+  return top;
 }
 
 TEST(EncoderTest, NestingLimit) {

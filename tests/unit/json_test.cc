@@ -61,6 +61,27 @@ TEST(JSONReaderTest, LaterDuplicateWins) {
   EXPECT_EQ(Canonical(R"({"a":{"x":1},"a":{"y":2}})"), R"({"a":{"y":2}})");
 }
 
+TEST(JSONReaderTest, LargeObjectsSortAndDeduplicate) {
+  // Keys in descending order, each twice: the later value must win.
+  constexpr int kKeys = 50000;
+  std::string json = "{";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = kKeys - 1; i >= 0; --i) {
+      json += "\"k";
+      json += std::to_string(100000 + i);
+      json += "\":";
+      json += std::to_string(pass);
+      json += ",";
+    }
+  }
+  json.back() = '}';
+  Result<DocumentPtr> doc = ParseJSONDocument(json);
+  ASSERT_TRUE(doc.ok()) << doc.status().message();
+  ASSERT_EQ((*doc)->FieldCount(), size_t{kKeys});
+  EXPECT_EQ((*doc)->fields().front().first, "k100000");
+  for (const auto& [name, value] : (*doc)->fields()) ASSERT_EQ(value.AsDouble(), 1) << name;
+}
+
 TEST(JSONReaderTest, ExtendedForms) {
   Result<Value> v = ParseJSON(
       R"({"id":{"$oid":"65A1F0C2E4B0A1B2C3D4E5F6"},"d":{"$date":"2024-05-01T10:20:30.5Z"},)"
@@ -106,9 +127,12 @@ TEST(JSONReaderTest, DepthLimit) {
 
   std::string objects;
   for (int i = 0; i < kMaxJSONDepth; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(kMaxJSONDepth, '}');
+  objects += '1';
+  objects.append(kMaxJSONDepth, '}');
   EXPECT_TRUE(ParseJSON(objects).ok());
-  EXPECT_FALSE(ParseJSON("[" + objects + "]").ok());
+  objects.insert(objects.begin(), '[');
+  objects.push_back(']');
+  EXPECT_FALSE(ParseJSON(objects).ok());
 }
 
 TEST(JSONWriterTest, Doubles) {
@@ -234,16 +258,24 @@ TEST(JSONWriterTest, LogFormReadsBackWithTheSameTypes) {
   EXPECT_TRUE((*back)->Equals(*doc)) << *json;
 }
 
+// `levels` documents, each the single field "a" of the one around it.
+DocumentPtr NestedDocuments(int levels) {
+  DocumentPtr top = DocumentValue::Make();
+  DocumentValue* current = top.get();
+  for (int i = 1; i < levels; ++i) {
+    DocumentPtr inner = DocumentValue::Make();
+    DocumentValue* next = inner.get();
+    current->Put("a", Value::Document(std::move(inner)));
+    current = next;
+  }
+  return top;
+}
+
 TEST(JSONWriterTest, WriterRefusesWhatTheReaderWouldRefuse) {
-  auto doc = DocumentValue::Make();
-  std::string path = "a";
-  for (int i = 1; i < kMaxJSONDepth; ++i) path += ".a";
-  doc->Set(path, Value::Null());  // kMaxJSONDepth documents including the top
-  Result<std::string> json = ToJSON(*doc);
+  Result<std::string> json = ToJSON(*NestedDocuments(kMaxJSONDepth));
   ASSERT_TRUE(json.ok());
   EXPECT_TRUE(ParseJSONDocument(*json).ok());
-  doc->Set(path + ".a", Value::Null());
-  Result<std::string> deeper = ToJSON(*doc);
+  Result<std::string> deeper = ToJSON(*NestedDocuments(kMaxJSONDepth + 1));
   ASSERT_FALSE(deeper.ok());
   EXPECT_TRUE(deeper.status().Is(ErrTooDeeplyNested));
 }

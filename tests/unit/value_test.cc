@@ -184,6 +184,10 @@ TEST(ValueTest, ScalarText) {
       {Value::Binary(0, "abc"), "Binary(0, 3 bytes)"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(v.String(), text);
+  // Instants far outside the usual years still print, without overflow.
+  EXPECT_EQ(Value::DateTime(253402300800000).String(), "10000-01-01T00:00:00Z");
+  EXPECT_FALSE(Value::DateTime(INT64_MIN).String().empty());
+  EXPECT_FALSE(Value::DateTime(INT64_MAX).String().empty());
 }
 
 TEST(ValueTest, ContainerText) {

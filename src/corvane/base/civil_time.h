@@ -20,9 +20,13 @@ struct CivilDateTime {
   int millis;  // 0-999
 };
 
-// Floor division and its non-negative remainder.
-inline int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-inline int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+// Floor division for a positive divisor b.
+inline int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0); }
+// The remainder in [0, b) for a positive divisor b; never overflows.
+inline int64_t FloorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
 
 inline CivilDate CivilFromDays(int64_t days) {
   days += 719468;
@@ -48,7 +52,7 @@ inline int64_t DaysFromCivil(int64_t year, int month, int day) {
 inline CivilDateTime CivilFromMillis(int64_t millis) {
   constexpr int64_t kMillisPerDay = 86400000;
   const int64_t days = FloorDiv(millis, kMillisPerDay);
-  const int64_t in_day = millis - days * kMillisPerDay;
+  const int64_t in_day = FloorMod(millis, kMillisPerDay);
   return CivilDateTime{CivilFromDays(days), static_cast<int>(in_day / 3600000),
                        static_cast<int>(in_day / 60000 % 60), static_cast<int>(in_day / 1000 % 60),
                        static_cast<int>(in_day % 1000)};

@@ -2,7 +2,9 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "corvane/json/rfc3339.h"
 
@@ -44,22 +46,67 @@ bool ReadExtendedForm(dom::object object, Value* out) {
 
 enum class Forms { kExtended, kPlainRoot };
 
+Status Build(dom::element element, int depth, Value* out, Forms forms = Forms::kExtended);
+
+// The members of the objects being built, kept per thread as one stack: each
+// object sorts its own segment at the end, so building a document moves no
+// values and allocates nothing for ordering.
+struct Member {
+  std::string_view key;
+  dom::element value;
+};
+thread_local std::vector<Member> member_stack;
+constexpr size_t kMaxKeptMembers = 1 << 16;
+
+// Sorts members by key, stably, and keeps the last of equal keys; returns
+// the new end. Small objects, the usual case, take an insertion sort that
+// needs no memory; large ones a merge sort, so that no input is quadratic.
+Member* SortMembers(Member* begin, Member* end) {
+  constexpr ptrdiff_t kInsertionSortMax = 32;
+  if (end - begin > kInsertionSortMax) {
+    std::stable_sort(begin, end, [](const Member& a, const Member& b) { return a.key < b.key; });
+  } else {
+    for (Member* i = begin + 1; i < end; ++i) {
+      Member m = *i;
+      Member* j = i;
+      for (; j > begin && m.key < (j - 1)->key; --j) *j = *(j - 1);
+      *j = m;
+    }
+  }
+  Member* out = begin;
+  for (Member* i = begin; i < end; ++i) {
+    if (i + 1 < end && (i + 1)->key == i->key) continue;  // a later duplicate wins
+    *out++ = *i;
+  }
+  return out;
+}
+
+Status BuildFields(dom::object object, int depth, DocumentValue* doc) {
+  const size_t base = member_stack.size();
+  for (const dom::key_value_pair member : object) member_stack.push_back({member.key, member.value});
+  Member* begin = member_stack.data() + base;
+  const size_t count = SortMembers(begin, member_stack.data() + member_stack.size()) - begin;
+  doc->Reserve(count);
+  Status status;
+  // Indexes, not pointers: nested objects may grow the stack.
+  for (size_t i = 0; i < count && status.ok(); ++i) {
+    const Member m = member_stack[base + i];
+    status = Build(m.value, depth + 1, &doc->AppendUnsorted(std::string(m.key), Value()));
+  }
+  member_stack.resize(base);
+  return status;  // fields were appended in ascending order of unique names
+}
+
 // Converts one parsed element; `depth` counts the containers around it,
 // the element itself included when it is one.
-Status Build(dom::element element, int depth, Value* out, Forms forms = Forms::kExtended) {
+Status Build(dom::element element, int depth, Value* out, Forms forms) {
   switch (element.type()) {
     case dom::element_type::OBJECT: {
       if (depth > kMaxJSONDepth) return TooDeep();
       const dom::object object = element.get_object().value_unsafe();
       if (forms == Forms::kExtended && ReadExtendedForm(object, out)) return Status::OK();
       DocumentPtr doc = DocumentValue::Make();
-      doc->Reserve(object.size());
-      for (const dom::key_value_pair member : object) {
-        Value v;
-        CORVANE_RETURN_IF_ERROR(Build(member.value, depth + 1, &v));
-        doc->AppendUnsorted(std::string(member.key), std::move(v));
-      }
-      doc->SortAndDeduplicate();
+      CORVANE_RETURN_IF_ERROR(BuildFields(object, depth, doc.get()));
       *out = Value::Document(std::move(doc));
       return Status::OK();
     }
@@ -122,7 +169,10 @@ Result<Value> ParseValue(std::string_view text, Forms root_forms) {
     return ParseError(error);
   }
   Value value;
-  CORVANE_RETURN_IF_ERROR(Build(root, 1, &value, root_forms));
+  Status status = Build(root, 1, &value, root_forms);
+  // An object with a huge number of members grew the stack: give it back.
+  if (member_stack.capacity() > kMaxKeptMembers) std::vector<Member>().swap(member_stack);
+  if (!status.ok()) return status;
   return value;
 }
 

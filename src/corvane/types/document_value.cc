@@ -131,7 +131,10 @@ const Value* DocumentValue::Get(std::string_view path) const {
   return current->Find(step.segment);
 }
 
-void DocumentValue::Set(std::string_view path, Value value) {
+bool DocumentValue::Set(std::string_view path, Value value) {
+  if (static_cast<size_t>(std::count(path.begin(), path.end(), '.')) >= kMaxPathSegments) {
+    return false;
+  }
   DocumentValue* current = this;
   PathStep step = SplitFirst(path);
   while (step.has_rest) {
@@ -147,6 +150,7 @@ void DocumentValue::Set(std::string_view path, Value value) {
     step = SplitFirst(step.rest);
   }
   current->Put(std::string(step.segment), std::move(value));
+  return true;
 }
 
 void DocumentValue::Delete(std::string_view path) {

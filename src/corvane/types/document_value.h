@@ -32,8 +32,12 @@ class DocumentValue {
   // The value at `path`, or nullptr. Valid until the document changes.
   const Value* Get(std::string_view path) const;
   // Stores `value` at `path`, creating (or replacing non-documents by) empty
-  // documents along the way.
-  void Set(std::string_view path, Value value);
+  // documents along the way. A path of more than kMaxPathSegments segments
+  // is refused (false, nothing changed): it would nest documents deeper than
+  // any stored document may be, and deeper than the recursive walks over
+  // documents (copy, compare, destroy) can be trusted to go.
+  bool Set(std::string_view path, Value value);
+  static constexpr size_t kMaxPathSegments = MaxNestingDepth + 1;
   // Removes the value at `path`; a path that does not exist is ignored.
   void Delete(std::string_view path);
 
@@ -51,8 +55,10 @@ class DocumentValue {
 
   // For builders that add many fields at once (the JSON reader): append in
   // any order, then call SortAndDeduplicate once; a later duplicate wins.
-  void AppendUnsorted(std::string name, Value value) {
-    fields_.emplace_back(std::move(name), std::move(value));
+  // (A builder that appends in ascending order of unique names may skip it.)
+  // Returns the stored value, valid until the next change.
+  Value& AppendUnsorted(std::string name, Value value) {
+    return fields_.emplace_back(std::move(name), std::move(value)).second;
   }
   void SortAndDeduplicate();
   void Reserve(size_t n) { fields_.reserve(n); }
