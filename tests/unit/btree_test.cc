@@ -307,6 +307,33 @@ std::vector<Value> KeyPool(int numbers) {
   return pool;
 }
 
+// The order is total and the prefixes never contradict it.
+TEST(IndexKeyOrderTest, PrefixesAgreeWithTheOrder) {
+  std::vector<Value> pool = KeyPool(25);
+  pool.push_back(Value::Int64(int64_t{1} << 60));
+  pool.push_back(Value::Int64((int64_t{1} << 60) + 1));
+  pool.push_back(Value::String("abcdefgh"));
+  pool.push_back(Value::String("abcdefgi"));
+  pool.push_back(Value::String("abcdefg"));
+  for (const Value& a : pool) {
+    EXPECT_EQ(CompareIndexKeys(a, a), 0) << a.String();
+    for (const Value& b : pool) {
+      int c = CompareIndexKeys(a, b);
+      EXPECT_EQ(c, -CompareIndexKeys(b, a)) << a.String() << " vs " << b.String();
+      if (IndexKeyPrefix(a) < IndexKeyPrefix(b)) {
+        EXPECT_LT(c, 0) << a.String() << " vs " << b.String();
+      }
+      if (a.Equal(b)) {
+        EXPECT_EQ(c, 0) << a.String() << " vs " << b.String();
+      }
+      Result<int> by_value = a.Compare(b);
+      if (by_value.ok() && *by_value != 0 && c != 0) {
+        EXPECT_EQ(c, *by_value) << a.String() << " vs " << b.String();
+      }
+    }
+  }
+}
+
 struct TreeCase {
   int order;
   bool unique;

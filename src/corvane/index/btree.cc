@@ -1,8 +1,8 @@
 #include "corvane/index/btree.h"
 
 #include <algorithm>
-#include <mutex>
 #include <cassert>
+#include <mutex>
 #include <utility>
 
 #include "corvane/index/key_order.h"
@@ -12,12 +12,6 @@ namespace {
 
 constexpr uint8_t nodeTypeInternal = 1;
 constexpr uint8_t nodeTypeLeaf = 2;
-
-int compareEntries(const Value& a_key, const ObjectID& a_id, const Value& b_key,
-                   const ObjectID& b_id) {
-  if (int c = CompareIndexKeys(a_key, b_key); c != 0) return c;
-  return a_id < b_id ? -1 : (b_id < a_id ? 1 : 0);
-}
 
 template <typename T>
 void insertAt(std::vector<T>& list, size_t i, T item) {
@@ -34,19 +28,35 @@ template <typename T>
 void moveTail(std::vector<T>& list, size_t from, std::vector<T>& to) {
   to.insert(to.end(), std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(from)),
             std::make_move_iterator(list.end()));
-  list.resize(from);
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
 }
 
 }  // namespace
 
-// One node. Leaves hold the entries (keys[i], ids[i]); internal nodes hold
-// separators (keys[i], ids[i]) and children.size() == keys.size() + 1, and
-// child i holds entries e with separator i-1 <= e <= separator i.
+// One entry of a leaf, or one separator of an internal node. The prefix
+// (key_order.h) settles most comparisons within the entry's own cache line.
+struct BTree::Entry {
+  uint64_t prefix;
+  ObjectID id;
+  Value key;
+
+  Entry(const Value& k, const ObjectID& i) : prefix(IndexKeyPrefix(k)), id(i), key(k) {}
+
+  // The order of entries: by key, then by document id.
+  int compare(const Entry& other) const {
+    if (prefix != other.prefix) return prefix < other.prefix ? -1 : 1;
+    if (int c = CompareIndexKeys(key, other.key); c != 0) return c;
+    return id < other.id ? -1 : (other.id < id ? 1 : 0);
+  }
+};
+
+// One node. Leaves hold the entries; internal nodes hold separators and
+// children.size() == entries.size() + 1, child i holding the entries e with
+// separator i-1 <= e <= separator i.
 struct BTree::Node {
   uint64_t id = 0;
   uint8_t nodeType = nodeTypeLeaf;
-  std::vector<Value> keys;
-  std::vector<ObjectID> ids;
+  std::vector<Entry> entries;
   std::vector<uint64_t> children;
   uint64_t nextLeaf = 0;
   uint64_t prevLeaf = 0;
@@ -54,15 +64,16 @@ struct BTree::Node {
   bool isDirty = true;  // set on every change; nothing in the system reads it yet
 
   bool isLeaf() const { return nodeType == nodeTypeLeaf; }
+  size_t keyCount() const { return entries.size(); }
 
-  // In a leaf, the first entry not before (key, id); in an internal node,
-  // the first separator after it, whose index is also the child to descend.
-  size_t findKeyPosition(const Value& key, const ObjectID& id) const {
+  // In a leaf, the first entry not before `target`; in an internal node, the
+  // first separator after it, whose index is also the child to descend to.
+  size_t findKeyPosition(const Entry& target) const {
     size_t lo = 0;
-    size_t hi = keys.size();
+    size_t hi = entries.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      int c = compareEntries(keys[mid], ids[mid], key, id);
+      int c = entries[mid].compare(target);
       if (isLeaf() ? c < 0 : c <= 0) {
         lo = mid + 1;
       } else {
@@ -87,9 +98,9 @@ BTree::BTree(std::string name, int order, bool unique)
 BTree::~BTree() = default;
 
 BTree::Node* BTree::node(uint64_t id) const {
-  auto it = nodes_.find(id);
-  assert(it != nodes_.end());
-  return it->second.get();
+  Node* n = nodes_.Find(id);
+  assert(n != nullptr);
+  return n;
 }
 
 BTree::Node* BTree::allocateNode(uint8_t node_type) {
@@ -97,12 +108,10 @@ BTree::Node* BTree::allocateNode(uint8_t node_type) {
   n->id = ++node_count_;
   n->nodeType = node_type;
   // Room for a full node, plus the one entry that makes it split.
-  n->keys.reserve(static_cast<size_t>(order_) + 1);
-  n->ids.reserve(static_cast<size_t>(order_) + 1);
+  n->entries.reserve(static_cast<size_t>(order_) + 1);
   if (node_type == nodeTypeInternal) n->children.reserve(static_cast<size_t>(order_) + 2);
-  Node* raw = n.get();
-  nodes_.emplace(raw->id, std::move(n));
-  return raw;
+  uint64_t id = n->id;
+  return nodes_.Insert(id, std::move(n));
 }
 
 int64_t BTree::Size() const {
@@ -110,34 +119,29 @@ int64_t BTree::Size() const {
   return size_;
 }
 
-BTree::Node* BTree::findLeafLocked(const Value& key, const ObjectID& id) const {
+BTree::Node* BTree::findLeafLocked(const Entry& target) const {
   Node* n = node(root_id_);
-  while (!n->isLeaf()) n = node(n->children[n->findKeyPosition(key, id)]);
+  while (!n->isLeaf()) n = node(n->children[n->findKeyPosition(target)]);
   return n;
 }
 
 template <typename Before>
 BTree::Position BTree::seekLocked(const Before& before) const {
   auto first_not_before = [&before](const Node* n) {
-    size_t lo = 0;
-    size_t hi = n->keys.size();
-    while (lo < hi) {
-      size_t mid = (lo + hi) / 2;
-      if (before(n->keys[mid], n->ids[mid])) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
+    auto it = std::partition_point(n->entries.begin(), n->entries.end(), before);
+    return static_cast<size_t>(it - n->entries.begin());
   };
-  const Node* n = node(root_id_);
+  Node* n = node(root_id_);
   while (!n->isLeaf()) n = node(n->children[first_not_before(n)]);
   return settleLocked(n, first_not_before(n));
 }
 
-BTree::Position BTree::settleLocked(const Node* leaf, size_t index) const {
-  while (index >= leaf->keys.size()) {
+BTree::Position BTree::lowerBoundLocked(const Entry& target) const {
+  return seekLocked([&target](const Entry& e) { return e.compare(target) < 0; });
+}
+
+BTree::Position BTree::settleLocked(Node* leaf, size_t index) const {
+  while (index >= leaf->keyCount()) {
     if (leaf->nextLeaf == 0) return Position{nullptr, 0};
     leaf = node(leaf->nextLeaf);
     index = 0;
@@ -150,12 +154,9 @@ BTree::Position BTree::nextLocked(Position pos) const {
 }
 
 bool BTree::searchLocked(const Value& key) const {
-  static const ObjectID kFirstID;
-  Position pos = seekLocked([&key](const Value& k, const ObjectID& id) {
-    return compareEntries(k, id, key, kFirstID) < 0;
-  });
-  for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
-    const Value& stored = pos.leaf->keys[pos.index];
+  Entry first(key, ObjectID());
+  for (Position pos = lowerBoundLocked(first); pos.leaf != nullptr; pos = nextLocked(pos)) {
+    const Value& stored = pos.leaf->entries[pos.index].key;
     if (CompareIndexKeys(stored, key) != 0) return false;
     if (stored.Equal(key)) return true;
   }
@@ -166,21 +167,19 @@ Status BTree::Insert(const Value& key, const ObjectID& id) {
   std::unique_lock lock(mu_);
   if (unique_ && searchLocked(key)) return Status::Error("duplicate key: " + key.String());
 
-  Node* leaf = findLeafLocked(key, id);
-  size_t p = leaf->findKeyPosition(key, id);
-  insertAt(leaf->keys, p, key);
-  insertAt(leaf->ids, p, id);
+  Entry entry(key, id);
+  Node* leaf = findLeafLocked(entry);
+  size_t position = leaf->findKeyPosition(entry);
+  insertAt(leaf->entries, position, std::move(entry));
   leaf->isDirty = true;
   ++size_;
-  if (leaf->keys.size() >= static_cast<size_t>(order_)) splitLeafLocked(leaf);
+  if (leaf->keyCount() >= static_cast<size_t>(order_)) splitLeafLocked(leaf);
   return Status::OK();
 }
 
 void BTree::splitLeafLocked(Node* leaf) {
   Node* right = allocateNode(nodeTypeLeaf);
-  size_t mid = leaf->keys.size() / 2;
-  moveTail(leaf->keys, mid, right->keys);
-  moveTail(leaf->ids, mid, right->ids);
+  moveTail(leaf->entries, leaf->keyCount() / 2, right->entries);
 
   right->nextLeaf = leaf->nextLeaf;
   right->prevLeaf = leaf->id;
@@ -192,15 +191,13 @@ void BTree::splitLeafLocked(Node* leaf) {
   }
   leaf->isDirty = true;
   right->isDirty = true;
-  insertIntoParentLocked(leaf, right->keys.front(), right->ids.front(), right);
+  insertIntoParentLocked(leaf, right->entries.front(), right);
 }
 
-void BTree::insertIntoParentLocked(Node* left, const Value& key, const ObjectID& id,
-                                   Node* right) {
+void BTree::insertIntoParentLocked(Node* left, Entry separator, Node* right) {
   if (left->id == root_id_) {
     Node* root = allocateNode(nodeTypeInternal);
-    root->keys.push_back(key);
-    root->ids.push_back(id);
+    root->entries.push_back(std::move(separator));
     root->children = {left->id, right->id};
     left->parent = root->id;
     right->parent = root->id;
@@ -211,51 +208,43 @@ void BTree::insertIntoParentLocked(Node* left, const Value& key, const ObjectID&
   }
   Node* parent = node(left->parent);
   size_t i = parent->childIndex(left->id);
-  insertAt(parent->keys, i, key);
-  insertAt(parent->ids, i, id);
+  insertAt(parent->entries, i, std::move(separator));
   insertAt(parent->children, i + 1, right->id);
   right->parent = parent->id;
   right->isDirty = true;
   parent->isDirty = true;
-  if (parent->keys.size() >= static_cast<size_t>(order_)) splitInternalLocked(parent);
+  if (parent->keyCount() >= static_cast<size_t>(order_)) splitInternalLocked(parent);
 }
 
 void BTree::splitInternalLocked(Node* n) {
   Node* right = allocateNode(nodeTypeInternal);
-  size_t mid = n->keys.size() / 2;
-  Value promoted_key = std::move(n->keys[mid]);
-  ObjectID promoted_id = n->ids[mid];
-
-  moveTail(n->keys, mid + 1, right->keys);
-  moveTail(n->ids, mid + 1, right->ids);
-  n->keys.resize(mid);
-  n->ids.resize(mid);
+  size_t mid = n->keyCount() / 2;
+  moveTail(n->entries, mid + 1, right->entries);
+  Entry promoted = std::move(n->entries.back());
+  n->entries.pop_back();
   moveTail(n->children, mid + 1, right->children);
   for (uint64_t child : right->children) node(child)->parent = right->id;
 
   n->isDirty = true;
   right->isDirty = true;
-  insertIntoParentLocked(n, promoted_key, promoted_id, right);
+  insertIntoParentLocked(n, std::move(promoted), right);
 }
 
 Status BTree::Delete(const Value& key, const ObjectID& id) {
   std::unique_lock lock(mu_);
-  Position pos = seekLocked([&](const Value& k, const ObjectID& entry_id) {
-    return compareEntries(k, entry_id, key, id) < 0;
-  });
+  Entry target(key, id);
   // Entries of equal rank and id differ at most in kind (an int32 and a
   // double 5 filed for the same document): find the Equal one.
-  for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
-    const Node* leaf = pos.leaf;
-    if (compareEntries(leaf->keys[pos.index], leaf->ids[pos.index], key, id) != 0) break;
-    if (!leaf->keys[pos.index].Equal(key)) continue;
+  for (Position pos = lowerBoundLocked(target); pos.leaf != nullptr; pos = nextLocked(pos)) {
+    const Entry& entry = pos.leaf->entries[pos.index];
+    if (entry.compare(target) != 0) break;
+    if (!entry.key.Equal(key)) continue;
 
-    Node* n = node(leaf->id);
-    removeAt(n->keys, pos.index);
-    removeAt(n->ids, pos.index);
+    Node* n = pos.leaf;
+    removeAt(n->entries, pos.index);
     n->isDirty = true;
     --size_;
-    if (n->id != root_id_ && n->keys.size() < minKeys()) rebalanceLocked(n);
+    if (n->id != root_id_ && n->keyCount() < minKeys()) rebalanceLocked(n);
     return Status::OK();
   }
   return Status::Error("key not found: " + key.String());
@@ -267,14 +256,14 @@ void BTree::rebalanceLocked(Node* n) {
   size_t idx = parent->childIndex(n->id);
   if (idx > 0) {
     Node* left = node(parent->children[idx - 1]);
-    if (left->keys.size() > minKeys()) {
+    if (left->keyCount() > minKeys()) {
       borrowFromLeftLocked(n, left, parent, idx);
     } else {
       mergeLeftLocked(n, left, parent, idx);
     }
   } else if (idx + 1 < parent->children.size()) {
     Node* right = node(parent->children[idx + 1]);
-    if (right->keys.size() > minKeys()) {
+    if (right->keyCount() > minKeys()) {
       borrowFromRightLocked(n, right, parent, idx);
     } else {
       mergeRightLocked(n, right, parent, idx);
@@ -283,24 +272,18 @@ void BTree::rebalanceLocked(Node* n) {
 }
 
 void BTree::borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) {
-  size_t s = idx - 1;
+  Entry& separator = parent->entries[idx - 1];
   if (n->isLeaf()) {
-    insertAt(n->keys, 0, std::move(left->keys.back()));
-    insertAt(n->ids, 0, left->ids.back());
-    left->keys.pop_back();
-    left->ids.pop_back();
-    parent->keys[s] = n->keys.front();
-    parent->ids[s] = n->ids.front();
+    insertAt(n->entries, 0, std::move(left->entries.back()));
+    left->entries.pop_back();
+    separator = n->entries.front();
   } else {
-    insertAt(n->keys, 0, std::move(parent->keys[s]));
-    insertAt(n->ids, 0, parent->ids[s]);
+    insertAt(n->entries, 0, std::move(separator));
     uint64_t moved = left->children.back();
     insertAt(n->children, 0, moved);
     node(moved)->parent = n->id;
-    parent->keys[s] = std::move(left->keys.back());
-    parent->ids[s] = left->ids.back();
-    left->keys.pop_back();
-    left->ids.pop_back();
+    separator = std::move(left->entries.back());
+    left->entries.pop_back();
     left->children.pop_back();
   }
   n->isDirty = true;
@@ -309,24 +292,18 @@ void BTree::borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) 
 }
 
 void BTree::borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
-  size_t s = idx;
+  Entry& separator = parent->entries[idx];
   if (n->isLeaf()) {
-    n->keys.push_back(std::move(right->keys.front()));
-    n->ids.push_back(right->ids.front());
-    removeAt(right->keys, 0);
-    removeAt(right->ids, 0);
-    parent->keys[s] = right->keys.front();
-    parent->ids[s] = right->ids.front();
+    n->entries.push_back(std::move(right->entries.front()));
+    removeAt(right->entries, 0);
+    separator = right->entries.front();
   } else {
-    n->keys.push_back(std::move(parent->keys[s]));
-    n->ids.push_back(parent->ids[s]);
+    n->entries.push_back(std::move(separator));
     uint64_t moved = right->children.front();
     n->children.push_back(moved);
     node(moved)->parent = n->id;
-    parent->keys[s] = std::move(right->keys.front());
-    parent->ids[s] = right->ids.front();
-    removeAt(right->keys, 0);
-    removeAt(right->ids, 0);
+    separator = std::move(right->entries.front());
+    removeAt(right->entries, 0);
     removeAt(right->children, 0);
   }
   n->isDirty = true;
@@ -340,10 +317,8 @@ void BTree::mergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx) {
 
 // Merges `right` (child idx + 1 of parent) into n (child idx); right goes.
 void BTree::mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
-  size_t s = idx;
   if (n->isLeaf()) {
-    moveTail(right->keys, 0, n->keys);
-    moveTail(right->ids, 0, n->ids);
+    moveTail(right->entries, 0, n->entries);
     n->nextLeaf = right->nextLeaf;
     if (n->nextLeaf != 0) {
       Node* after = node(n->nextLeaf);
@@ -351,10 +326,8 @@ void BTree::mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
       after->isDirty = true;
     }
   } else {
-    n->keys.push_back(std::move(parent->keys[s]));
-    n->ids.push_back(parent->ids[s]);
-    moveTail(right->keys, 0, n->keys);
-    moveTail(right->ids, 0, n->ids);
+    n->entries.push_back(std::move(parent->entries[idx]));
+    moveTail(right->entries, 0, n->entries);
     for (uint64_t child : right->children) {
       node(child)->parent = n->id;
       n->children.push_back(child);
@@ -362,38 +335,34 @@ void BTree::mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
   }
   n->isDirty = true;
   uint64_t gone = right->id;
-  nodes_.erase(gone);
-  removeAt(parent->keys, s);
-  removeAt(parent->ids, s);
-  removeAt(parent->children, s + 1);
+  nodes_.Erase(gone);
+  removeAt(parent->entries, idx);
+  removeAt(parent->children, idx + 1);
   parent->isDirty = true;
   afterMergeLocked(parent, n);
 }
 
 void BTree::afterMergeLocked(Node* parent, Node* survivor) {
   if (parent->id == root_id_) {
-    if (parent->keys.empty()) {
+    if (parent->entries.empty()) {
       root_id_ = survivor->id;
       survivor->parent = 0;
       survivor->isDirty = true;
       uint64_t gone = parent->id;
-      nodes_.erase(gone);
+      nodes_.Erase(gone);
     }
     return;
   }
-  if (parent->keys.size() < minKeys()) rebalanceLocked(parent);
+  if (parent->keyCount() < minKeys()) rebalanceLocked(parent);
 }
 
 void BTree::ScanEqual(const Value& key, const Visitor& visit) const {
-  static const ObjectID kFirstID;
   std::shared_lock lock(mu_);
-  Position pos = seekLocked([&key](const Value& k, const ObjectID& id) {
-    return compareEntries(k, id, key, kFirstID) < 0;
-  });
-  for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
-    const Value& stored = pos.leaf->keys[pos.index];
-    if (CompareIndexKeys(stored, key) != 0) return;
-    if (stored.Equal(key) && !visit(stored, pos.leaf->ids[pos.index])) return;
+  Entry first(key, ObjectID());
+  for (Position pos = lowerBoundLocked(first); pos.leaf != nullptr; pos = nextLocked(pos)) {
+    const Entry& entry = pos.leaf->entries[pos.index];
+    if (CompareIndexKeys(entry.key, key) != 0) return;
+    if (entry.key.Equal(key) && !visit(entry.key, entry.id)) return;
   }
 }
 
@@ -409,14 +378,11 @@ void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
       IndexKeyClass(range.lower->value) != IndexKeyClass(range.upper->value)) {
     return;
   }
-  auto usable = [](const std::optional<KeyBound>& b) {
-    return b && !(b->value.IsDouble() && b->value.AsDouble() != b->value.AsDouble());
-  };
-  bool has_lower = usable(range.lower);
-  bool has_upper = usable(range.upper);
+  auto is_nan = [](const Value& k) { return k.IsDouble() && k.AsDouble() != k.AsDouble(); };
+  bool has_lower = range.lower && !is_nan(range.lower->value);
+  bool has_upper = range.upper && !is_nan(range.upper->value);
 
   std::shared_lock lock(mu_);
-  auto is_nan = [](const Value& k) { return k.IsDouble() && k.AsDouble() != k.AsDouble(); };
   auto in_class = [key_class](const Value& k) { return IndexKeyClass(k) == key_class; };
   auto below_upper = [&](const Value& k) {
     return !has_upper || CompareIndexKeys(k, range.upper->value) <= 0;
@@ -424,26 +390,21 @@ void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
   // Visits from `pos` while `keep_going(key)`; false when the visitor stopped.
   auto walk = [&](Position pos, const auto& keep_going) {
     for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
-      const Value& k = pos.leaf->keys[pos.index];
-      if (!keep_going(k)) return true;
-      if (range.Contains(k) && !visit(k, pos.leaf->ids[pos.index])) return false;
+      const Entry& entry = pos.leaf->entries[pos.index];
+      if (!keep_going(entry.key)) return true;
+      if (range.Contains(entry.key) && !visit(entry.key, entry.id)) return false;
     }
     return true;
   };
 
-  Position class_start = seekLocked([key_class](const Value& k, const ObjectID&) {
-    return IndexKeyClass(k) < key_class;
-  });
+  uint64_t class_floor = static_cast<uint64_t>(key_class) << 60;
+  Position class_start = seekLocked([class_floor](const Entry& e) { return e.prefix < class_floor; });
   if (!has_lower) {
     walk(class_start, [&](const Value& k) { return in_class(k) && below_upper(k); });
     return;
   }
   if (!walk(class_start, [&](const Value& k) { return in_class(k) && is_nan(k); })) return;
-  static const ObjectID kFirstID;
-  const Value& lower = range.lower->value;
-  Position from = seekLocked([&](const Value& k, const ObjectID& id) {
-    return compareEntries(k, id, lower, kFirstID) < 0;
-  });
+  Position from = lowerBoundLocked(Entry(range.lower->value, ObjectID()));
   walk(from, [&](const Value& k) { return in_class(k) && below_upper(k); });
 }
 
@@ -453,18 +414,21 @@ TreeLayout BTree::Inspect() const {
   layout.root_id = root_id_;
   layout.node_count = node_count_;
   layout.order = order_;
-  for (const auto& [id, n] : nodes_) {
+  nodes_.ForEach([&layout](uint64_t id, const Node& n) {
     NodeLayout& out = layout.nodes[id];
-    out.id = n->id;
-    out.leaf = n->isLeaf();
-    out.keys = n->keys;
-    out.ids = n->ids;
-    out.children = n->children;
-    out.parent = n->parent;
-    out.next_leaf = n->nextLeaf;
-    out.prev_leaf = n->prevLeaf;
-    out.dirty = n->isDirty;
-  }
+    out.id = n.id;
+    out.leaf = n.isLeaf();
+    for (const Entry& e : n.entries) {
+      assert(e.prefix == IndexKeyPrefix(e.key));
+      out.keys.push_back(e.key);
+      out.ids.push_back(e.id);
+    }
+    out.children = n.children;
+    out.parent = n.parent;
+    out.next_leaf = n.nextLeaf;
+    out.prev_leaf = n.prevLeaf;
+    out.dirty = n.isDirty;
+  });
   return layout;
 }
 

@@ -26,10 +26,10 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "corvane/base/status.h"
+#include "corvane/index/id_table.h"
 #include "corvane/index/key_range.h"
 #include "corvane/types/object_id.h"
 #include "corvane/types/value.h"
@@ -95,9 +95,10 @@ class BTree {
   TreeLayout Inspect() const;
 
  private:
+  struct Entry;
   struct Node;
   struct Position {
-    const Node* leaf;
+    Node* leaf;
     size_t index;
   };
 
@@ -105,21 +106,23 @@ class BTree {
   Node* allocateNode(uint8_t node_type);
   size_t minKeys() const { return static_cast<size_t>((order_ + 1) / 2); }
 
-  // Descends to the leaf where (key, id) is to be inserted.
-  Node* findLeafLocked(const Value& key, const ObjectID& id) const;
-  // The first entry not before the target, by `before(key, id)` which tells
+  // Descends to the leaf where `target` is to be inserted.
+  Node* findLeafLocked(const Entry& target) const;
+  // The first entry not before the target, by `before(entry)` which tells
   // whether an entry sorts before the target. The leaf is null at the end.
   template <typename Before>
   Position seekLocked(const Before& before) const;
+  // The first entry not before `target`.
+  Position lowerBoundLocked(const Entry& target) const;
   Position nextLocked(Position pos) const;
   // The first entry at or after `index` of `leaf`, following the chain.
-  Position settleLocked(const Node* leaf, size_t index) const;
+  Position settleLocked(Node* leaf, size_t index) const;
   // Whether an entry Equal to `key` is stored.
   bool searchLocked(const Value& key) const;
 
   void splitLeafLocked(Node* leaf);
   void splitInternalLocked(Node* n);
-  void insertIntoParentLocked(Node* left, const Value& key, const ObjectID& id, Node* right);
+  void insertIntoParentLocked(Node* left, Entry separator, Node* right);
   void rebalanceLocked(Node* n);
   void borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx);
   void borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx);
@@ -135,7 +138,7 @@ class BTree {
   uint64_t root_id_ = 0;
   uint64_t node_count_ = 0;
   int64_t size_ = 0;
-  std::unordered_map<uint64_t, std::unique_ptr<Node>> nodes_;
+  IdTable<Node> nodes_;  // owns every node
 };
 
 // NewBTree of the index API.

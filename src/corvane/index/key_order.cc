@@ -1,5 +1,6 @@
 #include "corvane/index/key_order.h"
 
+#include <bit>
 #include <cmath>
 #include <string_view>
 
@@ -68,7 +69,44 @@ int compareArrays(const ArrayValue& a, const ArrayValue& b) {
   return threeWay(ea.size(), eb.size());
 }
 
+// The first seven bytes, big-endian, zero-padded: 56 bits.
+uint64_t leadingBytes(std::string_view bytes) {
+  uint64_t out = 0;
+  for (size_t i = 0; i < 7; ++i) {
+    out = (out << 8) | (i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0);
+  }
+  return out;
+}
+
+// Doubles mapped to unsigned integers in the same order; NaN first, -0 as 0.
+uint64_t orderedDoubleBits(double d) {
+  if (std::isnan(d)) return 0;
+  if (d == 0) d = 0;
+  uint64_t bits = std::bit_cast<uint64_t>(d);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
 }  // namespace
+
+uint64_t IndexKeyPrefix(const Value& v) {
+  if (v.IsDouble()) {
+    return (static_cast<uint64_t>(kClassNumber) << 60) | (orderedDoubleBits(v.AsDouble()) >> 4);
+  }
+  int key_class = IndexKeyClass(v);
+  uint64_t rank = static_cast<uint64_t>(key_class) << 60;
+  switch (key_class) {
+    case kClassNumber:
+      return rank | (orderedDoubleBits(numberImage(v)) >> 4);
+    case kClassString:
+      return rank | (leadingBytes(v.AsString()) << 4);
+    case kClassBoolean:
+      return rank | (v.AsBoolean() ? 1 : 0);
+    case kClassDateTime:
+      return rank | ((static_cast<uint64_t>(v.AsDateTime()) ^ (uint64_t{1} << 63)) >> 4);
+    default:
+      return rank;
+  }
+}
 
 int IndexKeyClass(const Value& v) {
   switch (v.Type()) {
@@ -99,9 +137,7 @@ int IndexKeyClass(const Value& v) {
   }
 }
 
-int CompareIndexKeys(const Value& a, const Value& b) {
-  // Same-kind doubles and strings are by far the most common keys.
-  if (a.IsDouble() && b.IsDouble()) return compareNumbers(a, b);
+int CompareIndexKeysSlow(const Value& a, const Value& b) {
   if (a.IsString() && b.IsString()) return compareBytes(a.AsString(), b.AsString());
 
   int class_a = IndexKeyClass(a);

@@ -19,6 +19,8 @@
 // a.Equal(b) implies CompareIndexKeys(a, b) == 0.
 #pragma once
 
+#include <cstdint>
+
 #include "corvane/types/value.h"
 
 namespace corvane {
@@ -26,7 +28,23 @@ namespace corvane {
 // The class rank of a key; keys of different classes never tie.
 int IndexKeyClass(const Value& v);
 
+// A 64-bit summary of a key that never contradicts the order: whenever
+// IndexKeyPrefix(a) < IndexKeyPrefix(b), CompareIndexKeys(a, b) < 0. Equal
+// prefixes decide nothing. The class rank fills the top four bits.
+uint64_t IndexKeyPrefix(const Value& v);
+
 // -1, 0 or 1.
-int CompareIndexKeys(const Value& a, const Value& b);
+int CompareIndexKeysSlow(const Value& a, const Value& b);
+inline int CompareIndexKeys(const Value& a, const Value& b) {
+  // Two non-NaN doubles, by far the most common pair, need no dispatch.
+  if (a.IsDouble() && b.IsDouble()) {
+    double x = a.AsDouble();
+    double y = b.AsDouble();
+    if (x < y) return -1;
+    if (y < x) return 1;
+    if (x == y) return 0;
+  }
+  return CompareIndexKeysSlow(a, b);
+}
 
 }  // namespace corvane
