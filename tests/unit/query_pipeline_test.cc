@@ -69,6 +69,10 @@ TEST(PipelineTest, StageTable) {
       {R"([{"$addFields": {"a.b": 1}}])", R"([{"a": 5}])", R"([{"a":{"b":1}}])"},
       {R"([{"$addFields": {"x": "$y", "a.c": 2}}])", R"([{"a": {"b": 1}}])",
        R"([{"a":{"b":1,"c":2},"x":"$y"}])"},
+      // "a" is set first; the later paths must copy it, not change the stage's own value.
+      {R"([{"$addFields": {"a.x": 1, "a.y.z": 2, "a.y.w": 3, "a": {"v": 0}}}])",
+       R"([{"a": 5}, {"b": 6}])",
+       R"([{"a":{"v":0,"x":1,"y":{"w":3,"z":2}}},{"a":{"v":0,"x":1,"y":{"w":3,"z":2}},"b":6}])"},
       // Keys of one stage document run in byte order: $limit before $sort.
       {R"([{"$sort": {"a": 1}, "$limit": 2}])", R"([{"a": 3}, {"a": 2}, {"a": 1}])",
        R"([{"a":2},{"a":3}])"},
@@ -125,6 +129,18 @@ TEST(PipelineTest, InputDocumentsAreNeverChanged) {
             R"([{"_id":"2","v":[{"k":{"y":2,"z":9},"n":1,"t":2}]},)"
             R"({"_id":"1","v":[{"k":{"y":2,"z":9},"n":1,"t":1}]}])");
   EXPECT_EQ(Json(input), before);
+}
+
+// Literal values of "$addFields" are shared into the output, never changed.
+TEST(PipelineTest, StageArgumentsAreNeverChanged) {
+  const Value stages = Val(R"([{"$addFields": {"a": {"v": 0}, "a.x": 1}}, {"$addFields": {"a.y": 2}}])");
+  const std::string before = stages.String();
+  Result<Pipeline> pipeline = CompilePipeline(*stages.AsArray());
+  ASSERT_TRUE(pipeline.ok());
+  Result<std::vector<DocumentPtr>> out = pipeline->Execute(Docs(R"([{"b": 1}])"));
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(Json(*out), R"([{"a":{"v":0,"x":1,"y":2},"b":1}])");
+  EXPECT_EQ(stages.String(), before);
 }
 
 }  // namespace

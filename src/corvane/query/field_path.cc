@@ -28,16 +28,22 @@ const Value* FieldPath::Lookup(const DocumentValue& doc) const {
   return current->Find(segments_[last]);
 }
 
-void SetCopyingPath(DocumentValue& root, const FieldPath& path, Value value) {
+void SetCopyingPath(DocumentValue& root, const FieldPath& path, Value value,
+                    std::unordered_set<const DocumentValue*>& fresh) {
   const std::vector<std::string>& segments = path.segments();
   DocumentValue* current = &root;
   const size_t last = segments.size() - 1;
   for (size_t i = 0; i < last; ++i) {
     Value* step = current->FindMutable(segments[i]);
+    if (step != nullptr && step->IsDocument() && fresh.count(step->AsDocument().get()) != 0) {
+      current = step->AsDocument().get();
+      continue;
+    }
     DocumentPtr next = step != nullptr && step->IsDocument()
                            ? std::make_shared<DocumentValue>(*step->AsDocument())
                            : DocumentValue::Make();
     DocumentValue* raw = next.get();
+    fresh.insert(raw);
     if (step != nullptr) {
       *step = Value::Document(std::move(next));
     } else {

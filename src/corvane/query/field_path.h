@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "corvane/types/document_value.h"
@@ -34,6 +35,10 @@ class FieldPath {
 // but copies every embedded document on the way instead of changing it, so
 // documents shared with other owners stay untouched. `root` itself is
 // changed: the caller owns it alone. Values are shared, not deep-copied.
-void SetCopyingPath(DocumentValue& root, const FieldPath& path, Value value);
+// The documents copied or created are added to `fresh`; documents found in
+// it belong to `root` alone and are changed in place, so several paths set
+// into one root copy each embedded document once.
+void SetCopyingPath(DocumentValue& root, const FieldPath& path, Value value,
+                    std::unordered_set<const DocumentValue*>& fresh);
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "corvane/query/pipeline_stages.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -103,7 +104,8 @@ class SkipStage final : public Stage {
 // with only the documents on the path copied.
 DocumentPtr WithValueAt(const DocumentValue& doc, const FieldPath& path, Value value) {
   DocumentPtr copy = std::make_shared<DocumentValue>(doc);
-  SetCopyingPath(*copy, path, std::move(value));
+  std::unordered_set<const DocumentValue*> fresh;
+  SetCopyingPath(*copy, path, std::move(value), fresh);
   return copy;
 }
 
@@ -142,7 +144,8 @@ class AddFieldsStage final : public Stage {
   Result<DocumentList> Process(DocumentList input) const override {
     for (DocumentPtr& doc : input) {
       DocumentPtr copy = std::make_shared<DocumentValue>(*doc);
-      for (const auto& [path, value] : fields_) SetCopyingPath(*copy, path, value);
+      std::unordered_set<const DocumentValue*> fresh;
+      for (const auto& [path, value] : fields_) SetCopyingPath(*copy, path, value, fresh);
       doc = std::move(copy);
     }
     return input;
