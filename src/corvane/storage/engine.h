@@ -12,8 +12,9 @@
 //
 // Thread-safe: AppendWAL, WriteDocument, Flush, LastLSN and ResetWALLSN may
 // be called from any thread; each component has its own lock, and
-// checkpoints are serialised among themselves. Shutdown is called once, when
-// no other call is in progress or will follow.
+// checkpoints are serialised among themselves. Shutdown is called once, from
+// one thread; calls that race with it or come after it fail with an error
+// (the log or the data file is closed) and never touch a closed file.
 #pragma once
 
 #include <chrono>

@@ -10,6 +10,8 @@ namespace corvane {
 
 namespace {
 
+constexpr size_t kRetainedBufferBytes = 1 << 20;
+
 struct FileScan {
   uint64_t whole_bytes = 0;  // length of the prefix made of whole, intact records
   std::optional<uint64_t> max_lsn;
@@ -120,6 +122,8 @@ void WALWriter::WriteBatch(const std::vector<Waiter*>& batch, std::unique_lock<s
   }
   if (failure.ok()) finish_chunk(batch.size());
   for (size_t i = chunk_begin; i < batch.size(); ++i) batch[i]->status = failure;
+  // Do not keep the memory of an exceptionally large batch.
+  if (buffer_.capacity() > kRetainedBufferBytes) std::string().swap(buffer_);
 
   lock.lock();
 }

@@ -55,10 +55,12 @@ class WALWriter {
   WALWriter(const WALWriter&) = delete;
   WALWriter& operator=(const WALWriter&) = delete;
 
-  // Numbers the record (entry.LSN is ignored), writes it with one write call
-  // and syncs the file. Returns the record's LSN. Names over 65535 bytes and
+  // Numbers the record (entry.LSN is ignored), writes it in one write call
+  // together with the records queued beside it, and syncs the file. Returns
+  // the record's LSN once it is on stable storage. Names over 65535 bytes and
   // payloads of 4 GiB or more are refused before anything is written and use
-  // up no LSN; other failures use up the LSN.
+  // up no LSN; other failures use up the LSN. A record that would end exactly
+  // at the rotation threshold still goes into the current file.
   Result<uint64_t> Append(const WALEntry& entry);
 
   // Flushes the open file to stable storage.
