@@ -69,7 +69,9 @@ void BM_FilterTopLevelEquality(benchmark::State& state) {
 BENCHMARK(BM_FilterTopLevelEquality)->Arg(kDocuments)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 void BM_FilterThreePredicates(benchmark::State& state) {
-  RunFilter(state, R"({"active": true, "age": {"$gte": 30}, "city": {"$in": ["city1", "city2", "city3"]}})");
+  RunFilter(
+      state,
+      R"({"active": true, "age": {"$gte": 30}, "city": {"$in": ["city1", "city2", "city3"]}})");
 }
 BENCHMARK(BM_FilterThreePredicates)->Arg(kDocuments)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
@@ -85,8 +87,8 @@ void BM_SortOneKey(benchmark::State& state) {
 BENCHMARK(BM_SortOneKey)->Unit(benchmark::kMillisecond);
 
 void BM_GroupSumAvg(benchmark::State& state) {
-  Result<Value> stages =
-      ParseJSON(R"([{"$group": {"_id": "city", "total": {"$sum": "score"}, "mean": {"$avg": "score"}}}])");
+  Result<Value> stages = ParseJSON(
+      R"([{"$group": {"_id": "city", "total": {"$sum": "score"}, "mean": {"$avg": "score"}}}])");
   Result<Pipeline> pipeline = CompilePipeline(*stages->AsArray());
   size_t groups = 0;
   for (auto _ : state) {

@@ -1,5 +1,3 @@
-#include "corvane/query/filter.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/query/filter.h"
 #include "query_test_support.h"
 
 namespace corvane {
@@ -251,8 +250,8 @@ TEST(FilterTest, CompileErrorsAreInvalidOperator) {
 }
 
 TEST(FilterTest, ConjunctivePredicatesListTopLevelComparisons) {
-  Result<Filter> filter = CompileFilter(
-      *Doc(R"({"a": 1, "b": {"$gte": 2, "$lt": 9}, "c": {"$in": [1, 2]},
+  Result<Filter> filter =
+      CompileFilter(*Doc(R"({"a": 1, "b": {"$gte": 2, "$lt": 9}, "c": {"$in": [1, 2]},
                "d": {"$ne": 1}, "$or": [{"e": 1}]})"));
   ASSERT_TRUE(filter.ok());
   std::vector<FieldPredicate> predicates = filter->ConjunctivePredicates();

@@ -1,17 +1,16 @@
-#include "corvane/query/group_stage.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "corvane/query/group_stage.h"
 #include "query_test_support.h"
 
 namespace corvane {
 namespace {
 
 using testing::Doc;
-using testing::DocWith;
 using testing::Docs;
+using testing::DocWith;
 using testing::Json;
 
 std::vector<DocumentPtr> Group(const char* spec, std::vector<DocumentPtr> docs) {
@@ -36,8 +35,7 @@ TEST(GroupTest, Table) {
     const char* expected;
   };
   const Case cases[] = {
-      {R"({"_id": "city", "n": {"$sum": 1}})",
-       R"([{"city": "A"}, {"city": "B"}, {"city": "A"}])",
+      {R"({"_id": "city", "n": {"$sum": 1}})", R"([{"city": "A"}, {"city": "B"}, {"city": "A"}])",
        R"([{"_id":"A","n":2},{"_id":"B","n":1}])"},
       {R"({"_id": "$city", "n": {"$sum": 1}})", R"([{"city": "A"}, {"city": "B"}])",
        R"([{"_id":"null","n":2}])"},
@@ -62,16 +60,15 @@ TEST(GroupTest, Table) {
        R"([{"_id":"1","m":null,"x":null}])"},
       {R"({"_id": "k", "f": {"$first": "v"}, "l": {"$last": "v"}})",
        R"([{"k": 1}, {"k": 1, "v": 2}, {"k": 1, "v": 3}])", R"([{"_id":"1","f":null,"l":3}])"},
-      {R"({"_id": "k", "f": {"$first": 1}})", R"([{"k": 1, "v": 2}])",
-       R"([{"_id":"1","f":null}])"},
+      {R"({"_id": "k", "f": {"$first": 1}})", R"([{"k": 1, "v": 2}])", R"([{"_id":"1","f":null}])"},
       {R"({"_id": "k", "p": {"$push": "v"}, "s": {"$addToSet": "v"}})",
        R"([{"k": 1, "v": 1}, {"k": 1}, {"k": 1, "v": "1"}, {"k": 1, "v": 2}, {"k": 1, "v": 1}])",
        R"([{"_id":"1","p":[1,"1",2,1],"s":[1,2]}])"},
       {R"({"_id": "k", "p": {"$push": 1}, "s": {"$addToSet": {}}})", R"([{"k": 1}])",
        R"([{"_id":"1","p":[],"s":[]}])"},
       // "$avg" is computed first and overwritten by "$sum".
-      {R"({"_id": "a", "t": {"$sum": "v", "$avg": "v"}})", R"([{"a": 1, "v": 1}, {"a": 1, "v": 2}])",
-       R"([{"_id":"1","t":3}])"},
+      {R"({"_id": "a", "t": {"$sum": "v", "$avg": "v"}})",
+       R"([{"a": 1, "v": 1}, {"a": 1, "v": 2}])", R"([{"_id":"1","t":3}])"},
       {R"({"_id": "a", "x": 1})", R"([{"a": 1}])", R"([{"_id":"1"}])"},
       {R"({"_id": "a", "t": {"$median": "v"}})", R"([{"a": 1, "v": 1}])", R"([{"_id":"1","t":0}])"},
       {R"({"_id": "a", "n": {"$sum": 1}})", R"([])", R"([])"},

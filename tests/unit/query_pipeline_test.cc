@@ -1,7 +1,6 @@
-#include "corvane/query/pipeline.h"
-
 #include <gtest/gtest.h>
 
+#include "corvane/query/pipeline.h"
 #include "query_test_support.h"
 
 namespace corvane {
@@ -55,7 +54,8 @@ TEST(PipelineTest, StageTable) {
       {R"([{"$unwind": 5}])", R"([{"": [1, 2]}, {"x": 1}])", R"([{"":1},{"":2}])"},
       {R"([{"$project": {"name": 1}}])", R"([{"_id": 1, "name": "n", "age": 3}])",
        R"([{"_id":1,"name":"n"}])"},
-      {R"([{"$project": {"name": 0}}])", R"([{"_id": 1, "name": "n", "age": 3}])", R"([{"_id":1}])"},
+      {R"([{"$project": {"name": 0}}])", R"([{"_id": 1, "name": "n", "age": 3}])",
+       R"([{"_id":1}])"},
       {R"([{"$project": {"name": false}}])", R"([{"_id": 1, "name": "n"}])", R"([{"_id":1}])"},
       {R"([{"$project": {"_id": 0, "name": 1}}])", R"([{"_id": 1, "name": "n"}])",
        R"([{"_id":1,"name":"n"}])"},
@@ -98,7 +98,10 @@ TEST(PipelineTest, CompileErrors) {
       {R"([{"$group": "a"}])", "stage $group: $group requires a document"},
       {R"([{"$addFields": null}])", "stage $addFields: $addFields requires a document"},
       {R"([{"$limit": -1}])", "stage $limit: $limit must not be negative"},
-      {R"([{"$skip": -0.5}])", "", },  // truncates to 0: accepted
+      {
+          R"([{"$skip": -0.5}])",
+          "",
+      },  // truncates to 0: accepted
       {R"([{"$skip": -2}])", "stage $skip: $skip must not be negative"},
   };
   for (const Case& c : cases) {
@@ -125,15 +128,15 @@ TEST(PipelineTest, InputDocumentsAreNeverChanged) {
   ASSERT_TRUE(pipeline.ok()) << pipeline.status().message();
   Result<std::vector<DocumentPtr>> out = pipeline->Execute(input);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(Json(*out),
-            R"([{"_id":"2","v":[{"k":{"y":2,"z":9},"n":1,"t":2}]},)"
-            R"({"_id":"1","v":[{"k":{"y":2,"z":9},"n":1,"t":1}]}])");
+  EXPECT_EQ(Json(*out), R"([{"_id":"2","v":[{"k":{"y":2,"z":9},"n":1,"t":2}]},)"
+                        R"({"_id":"1","v":[{"k":{"y":2,"z":9},"n":1,"t":1}]}])");
   EXPECT_EQ(Json(input), before);
 }
 
 // Literal values of "$addFields" are shared into the output, never changed.
 TEST(PipelineTest, StageArgumentsAreNeverChanged) {
-  const Value stages = Val(R"([{"$addFields": {"a": {"v": 0}, "a.x": 1}}, {"$addFields": {"a.y": 2}}])");
+  const Value stages =
+      Val(R"([{"$addFields": {"a": {"v": 0}, "a.x": 1}}, {"$addFields": {"a.y": 2}}])");
   const std::string before = stages.String();
   Result<Pipeline> pipeline = CompilePipeline(*stages.AsArray());
   ASSERT_TRUE(pipeline.ok());

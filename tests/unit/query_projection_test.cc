@@ -1,7 +1,6 @@
-#include "corvane/query/projection.h"
-
 #include <gtest/gtest.h>
 
+#include "corvane/query/projection.h"
 #include "query_test_support.h"
 
 namespace corvane {

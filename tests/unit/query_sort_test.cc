@@ -1,5 +1,3 @@
-#include "corvane/query/sort_spec.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "corvane/query/merge_sort.h"
+#include "corvane/query/sort_spec.h"
 #include "query_test_support.h"
 
 namespace corvane {
@@ -68,8 +67,9 @@ TEST(SortSpecTest, OrderTable) {
 }
 
 TEST(SortSpecTest, UnorderedNullsTieWithValues) {
-  EXPECT_EQ(Sorted(R"({"a": 1})", R"([{"a": 3}, {"a": null}, {}])", SortSpec::NullOrder::kUnordered),
-            R"([{},{"a":3},{"a":null}])");
+  EXPECT_EQ(
+      Sorted(R"({"a": 1})", R"([{"a": 3}, {"a": null}, {}])", SortSpec::NullOrder::kUnordered),
+      R"([{},{"a":3},{"a":null}])");
 }
 
 TEST(SortSpecTest, CompareReportsDirection) {

@@ -1,10 +1,9 @@
-#include "corvane/query/update_operator.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 
+#include "corvane/query/update_operator.h"
 #include "query_test_support.h"
 
 namespace corvane {
@@ -91,16 +90,19 @@ TEST(UpdateTest, IntegerArithmeticWraps) {
   const int32_t max32 = std::numeric_limits<int32_t>::max();
   const int64_t max64 = std::numeric_limits<int64_t>::max();
   const Case cases[] = {
-      {"$inc", Value::Int32(max32), Value::Int32(1), Value::Int32(std::numeric_limits<int32_t>::min())},
+      {"$inc", Value::Int32(max32), Value::Int32(1),
+       Value::Int32(std::numeric_limits<int32_t>::min())},
       {"$inc", Value::Int32(max32), Value::Int64(1), Value::Int64(int64_t{max32} + 1)},
-      {"$inc", Value::Int64(max64), Value::Int64(1), Value::Int64(std::numeric_limits<int64_t>::min())},
-      {"$inc", Value::Int64(max64), Value::Int32(1), Value::Int64(std::numeric_limits<int64_t>::min())},
+      {"$inc", Value::Int64(max64), Value::Int64(1),
+       Value::Int64(std::numeric_limits<int64_t>::min())},
+      {"$inc", Value::Int64(max64), Value::Int32(1),
+       Value::Int64(std::numeric_limits<int64_t>::min())},
       {"$inc", Value::Int32(2), Value::Double(0.5), Value::Double(2.5)},
       {"$inc", Value::Double(0.5), Value::Int64(2), Value::Double(2.5)},
       {"$mul", Value::Int32(65536), Value::Int32(65536), Value::Int32(0)},
       {"$mul", Value::Int64(3), Value::Int64(-4), Value::Int64(-12)},
       {"$mul", Value::Int64(max64), Value::Int64(2), Value::Int64(-2)},
-      {"$mul", Value::Int32(3), Value::Double(2), Value::Int32(3)},   // kinds differ: unchanged
+      {"$mul", Value::Int32(3), Value::Double(2), Value::Int32(3)},  // kinds differ: unchanged
       {"$mul", Value::Int32(3), Value::Int64(2), Value::Int32(3)},
       {"$mul", Value::Double(3), Value::Int32(2), Value::Double(3)},
   };

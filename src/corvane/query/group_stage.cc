@@ -42,11 +42,11 @@ struct Accumulator {
 // every accumulator together; the results are those of one pass per
 // accumulator over the group's documents in input order.
 struct Accumulation {
-  uint64_t integer_sum = 0;  // "$sum": wraps on overflow, as 64-bit addition
-  double double_sum = 0;     // "$avg"
+  uint64_t integer_sum = 0;       // "$sum": wraps on overflow, as 64-bit addition
+  double double_sum = 0;          // "$avg"
   const Value* chosen = nullptr;  // "$min", "$max", "$first", "$last"
   bool seen_first = false;
-  std::vector<Value> values;  // "$push", "$addToSet"
+  std::vector<Value> values;              // "$push", "$addToSet"
   std::unordered_set<std::string> texts;  // "$addToSet": String forms kept
 };
 
@@ -94,13 +94,14 @@ Value Finish(const Accumulator& acc, Accumulation& state, size_t group_size) {
   switch (acc.kind) {
     case AccumulatorKind::kSum: {
       // Without a path every document counts one.
-      const int64_t sum = acc.path ? static_cast<int64_t>(state.integer_sum)
-                                   : static_cast<int64_t>(group_size);
+      const int64_t sum =
+          acc.path ? static_cast<int64_t>(state.integer_sum) : static_cast<int64_t>(group_size);
       if (sum >= INT32_MIN && sum <= INT32_MAX) return Value::Int32(static_cast<int32_t>(sum));
       return Value::Int64(sum);
     }
     case AccumulatorKind::kAvg:
-      return Value::Double(group_size == 0 ? 0 : state.double_sum / static_cast<double>(group_size));
+      return Value::Double(group_size == 0 ? 0
+                                           : state.double_sum / static_cast<double>(group_size));
     case AccumulatorKind::kMin:
     case AccumulatorKind::kMax:
     case AccumulatorKind::kFirst:
@@ -143,10 +144,12 @@ class GroupStage final : public Stage {
     for (const DocumentPtr& doc : input) {
       std::string key = KeyOf(*doc);
       auto [slot, inserted] = index.try_emplace(key, groups.size());
-      if (inserted) groups.push_back({std::move(key), 0, std::vector<Accumulation>(accumulators_.size())});
+      if (inserted)
+        groups.push_back({std::move(key), 0, std::vector<Accumulation>(accumulators_.size())});
       Group& group = groups[slot->second];
       ++group.size;
-      for (size_t a = 0; a < accumulators_.size(); ++a) Fold(accumulators_[a], *doc, group.states[a]);
+      for (size_t a = 0; a < accumulators_.size(); ++a)
+        Fold(accumulators_[a], *doc, group.states[a]);
     }
     DocumentList output;
     output.reserve(groups.size());

@@ -46,8 +46,8 @@ void StableMergeSort(std::vector<T>& items, Less less) {
       const size_t hi = std::min(lo + 2 * width, n);
       size_t left = lo, right = mid, out = lo;
       while (left < mid && right < hi) {
-        merged[out++] = less(items[right], items[left]) ? std::move(items[right++])
-                                                        : std::move(items[left++]);
+        merged[out++] =
+            less(items[right], items[left]) ? std::move(items[right++]) : std::move(items[left++]);
       }
       while (left < mid) merged[out++] = std::move(items[left++]);
       while (right < hi) merged[out++] = std::move(items[right++]);

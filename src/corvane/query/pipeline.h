@@ -38,7 +38,8 @@ class Pipeline {
 
  private:
   friend Result<Pipeline> CompilePipeline(const ArrayValue& stages);
-  explicit Pipeline(std::vector<std::shared_ptr<const Stage>> stages) : stages_(std::move(stages)) {}
+  explicit Pipeline(std::vector<std::shared_ptr<const Stage>> stages)
+      : stages_(std::move(stages)) {}
 
   std::vector<std::shared_ptr<const Stage>> stages_;
 };

@@ -1,12 +1,12 @@
 #include "corvane/query/update_operator.h"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "corvane/base/clock.h"
 #include "corvane/query/field_path.h"
 #include "corvane/query/value_order.h"
 #include "corvane/query/value_set.h"
@@ -58,8 +58,8 @@ std::optional<Value> MultiplyNumbers(const Value& a, const Value& b) {
                                              static_cast<uint32_t>(b.AsInt32())));
   }
   if (a.IsInt64() && b.IsInt64()) {
-    return Value::Int64(
-        static_cast<int64_t>(static_cast<uint64_t>(a.AsInt64()) * static_cast<uint64_t>(b.AsInt64())));
+    return Value::Int64(static_cast<int64_t>(static_cast<uint64_t>(a.AsInt64()) *
+                                             static_cast<uint64_t>(b.AsInt64())));
   }
   if (a.IsDouble() && b.IsDouble()) return Value::Double(a.AsDouble() * b.AsDouble());
   return std::nullopt;
@@ -255,9 +255,7 @@ class CurrentDateOperator final : public PathOperator {
 
  private:
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value&) const override {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    doc.Set(path.text(),
-            Value::DateTime(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    doc.Set(path.text(), Value::DateTime(NowMillis()));
   }
 };
 
@@ -315,37 +313,42 @@ Result<std::unique_ptr<UpdateOperator>> CompileRename(const DocumentValue& argum
   return std::unique_ptr<UpdateOperator>(std::make_unique<RenameOperator>(std::move(renames)));
 }
 
-// The operator named `name` over `argument`, or nullptr when `name` is not
-// an operator.
-Result<std::unique_ptr<UpdateOperator>> CompileNamedOperator(std::string_view name,
-                                                             const DocumentValue& argument) {
-  std::unique_ptr<UpdateOperator> op;
-  if (name == "$set") op = std::make_unique<SetOperator>(argument);
-  else if (name == "$unset") op = std::make_unique<UnsetOperator>(argument);
-  else if (name == "$inc") op = std::make_unique<IncOperator>(argument);
-  else if (name == "$mul") op = std::make_unique<MulOperator>(argument);
-  else if (name == "$min") op = std::make_unique<MinMaxOperator>(argument, true);
-  else if (name == "$max") op = std::make_unique<MinMaxOperator>(argument, false);
-  else if (name == "$push") op = std::make_unique<PushOperator>(argument, false);
-  else if (name == "$addToSet") op = std::make_unique<PushOperator>(argument, true);
-  else if (name == "$pull") op = std::make_unique<PullOperator>(argument);
-  else if (name == "$pullAll") op = std::make_unique<PullAllOperator>(argument);
-  else if (name == "$pop") op = std::make_unique<PopOperator>(argument);
-  else if (name == "$currentDate") op = std::make_unique<CurrentDateOperator>(argument);
-  else if (name == "$setOnInsert") op = std::make_unique<SetOnInsertOperator>();
-  else if (name == "$rename") return CompileRename(argument);
-  return op;
+template <typename Kind, auto... kArgs>
+std::unique_ptr<UpdateOperator> Make(const DocumentValue& argument) {
+  return std::make_unique<Kind>(argument, kArgs...);
 }
 
-bool IsOperatorName(std::string_view key) {
-  static constexpr std::string_view kNames[] = {
-      "$addToSet", "$currentDate", "$inc",    "$max",    "$min",
-      "$mul",      "$pop",         "$pull",   "$pullAll", "$push",
-      "$rename",   "$set",         "$setOnInsert", "$unset"};
-  for (std::string_view name : kNames) {
-    if (key == name) return true;
+std::unique_ptr<UpdateOperator> MakeSetOnInsert(const DocumentValue&) {
+  return std::make_unique<SetOnInsertOperator>();
+}
+
+// The operators whose compile cannot fail; "$rename" is compiled apart.
+struct NamedOperator {
+  std::string_view name;
+  std::unique_ptr<UpdateOperator> (*make)(const DocumentValue& argument);
+};
+constexpr NamedOperator kOperators[] = {
+    {"$addToSet", Make<PushOperator, true>},
+    {"$currentDate", Make<CurrentDateOperator>},
+    {"$inc", Make<IncOperator>},
+    {"$max", Make<MinMaxOperator, false>},
+    {"$min", Make<MinMaxOperator, true>},
+    {"$mul", Make<MulOperator>},
+    {"$pop", Make<PopOperator>},
+    {"$pull", Make<PullOperator>},
+    {"$pullAll", Make<PullAllOperator>},
+    {"$push", Make<PushOperator, false>},
+    {"$set", Make<SetOperator>},
+    {"$setOnInsert", MakeSetOnInsert},
+    {"$unset", Make<UnsetOperator>},
+};
+constexpr std::string_view kRename = "$rename";
+
+const NamedOperator* FindOperator(std::string_view key) {
+  for (const NamedOperator& op : kOperators) {
+    if (op.name == key) return &op;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -355,7 +358,8 @@ Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& upda
   std::vector<std::unique_ptr<UpdateOperator>> operators;
   operators.reserve(update.FieldCount());
   for (const auto& [key, value] : update.fields()) {  // byte order = run order
-    if (!IsOperatorName(key)) {
+    const NamedOperator* named = FindOperator(key);
+    if (named == nullptr && key != kRename) {
       DocumentValue single;
       single.Put(key, value);
       operators.push_back(std::make_unique<SetOperator>(single));
@@ -364,9 +368,13 @@ Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& upda
     if (!value.IsDocument()) {
       return Status::Error("update operator " + key + " requires a document");
     }
-    Result<std::unique_ptr<UpdateOperator>> op = CompileNamedOperator(key, *value.AsDocument());
-    if (!op.ok()) return op.status();
-    operators.push_back(std::move(op).value());
+    if (named != nullptr) {
+      operators.push_back(named->make(*value.AsDocument()));
+      continue;
+    }
+    Result<std::unique_ptr<UpdateOperator>> rename = CompileRename(*value.AsDocument());
+    if (!rename.ok()) return rename.status();
+    operators.push_back(std::move(rename).value());
   }
   if (operators.size() == 1) return std::move(operators.front());
   return std::unique_ptr<UpdateOperator>(std::make_unique<MultiOperator>(std::move(operators)));
