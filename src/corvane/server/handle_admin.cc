@@ -55,8 +55,7 @@ std::string NameListDocument(std::string_view key, const std::vector<std::string
 }
 
 std::string StatsDocument(const CollectionStats& stats) {
-  std::string avg;
-  if (!AppendJSONDouble(stats.AvgDocumentSize, &avg).ok()) avg = "0";
+  std::string avg = JSONNumber(stats.AvgDocumentSize);
   return fmt::format(
       "{{\"DocumentCount\":{},\"TotalSize\":{},\"AvgDocumentSize\":{},\"IndexCount\":{},"
       "\"StorageSize\":{}}}",
@@ -202,7 +201,8 @@ ReplyResponse Server::HandleAggregate(const protocol::AggregateRequest& req) {
   std::vector<std::string> texts;
   texts.reserve(output->size());
   for (const DocumentPtr& doc : *output) texts.push_back(DocValueToJSON(*doc));
-  return OkReply(static_cast<int32_t>(texts.size()), std::move(texts));
+  const int32_t n = static_cast<int32_t>(texts.size());
+  return OkReply(n, std::move(texts));
 }
 
 }  // namespace corvane

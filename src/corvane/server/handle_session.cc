@@ -88,8 +88,7 @@ ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_
 
 ReplyResponse Server::HandleStats(const protocol::StatsRequest&) {
   Metrics m = monitor_.GetMetrics();
-  std::string qps;
-  if (!AppendJSONDouble(monitor_.GetQPS(), &qps).ok()) qps = "0";
+  std::string qps = JSONNumber(monitor_.GetQPS());
   return OkReply(
       0, {fmt::format("{{\"metrics\":{{\"op_count\":{},\"op_count_insert\":{},"
                       "\"op_count_query\":{},\"op_count_update\":{},\"op_count_delete\":{},"

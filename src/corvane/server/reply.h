@@ -26,6 +26,9 @@ inline protocol::ReplyResponse OkReply(int32_t n, std::vector<std::string> docum
   return reply;
 }
 
+// The JSON number of a finite double; 0 for NaN and infinities.
+std::string JSONNumber(double d);
+
 // The largest database, collection or index name: the log's length fields
 // hold 16 bits.
 inline constexpr size_t kMaxNameLength = 65535;

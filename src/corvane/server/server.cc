@@ -1,11 +1,13 @@
 #include "corvane/server/server.h"
 
 #include <chrono>
+#include <cmath>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "corvane/base/logger.h"
+#include "corvane/json/json_writer.h"
 #include "corvane/server/reply.h"
 
 namespace corvane {
@@ -113,6 +115,13 @@ Status Server::Shutdown() {
   storage_closed_ = true;
   Log("[Server] Shutting down storage engine...");
   return storage_->Shutdown();
+}
+
+std::string JSONNumber(double d) {
+  std::string out;
+  if (!std::isfinite(d)) d = 0;
+  (void)AppendJSONDouble(d, &out);
+  return out;
 }
 
 Status CheckName(std::string_view what, std::string_view name) {

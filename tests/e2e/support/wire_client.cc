@@ -155,7 +155,10 @@ std::string Quote(std::string_view text) {
 
 std::string Bytes(std::optional<std::string_view> json) {
   if (!json) return "null";
-  return "\"" + EncodeBase64(*json) + "\"";
+  std::string out = "\"";
+  AppendBase64(*json, &out);
+  out.push_back('"');
+  return out;
 }
 
 std::string QueryBody(std::string_view db, std::string_view coll,

@@ -1,0 +1,171 @@
+// The server program: command line, console lines, configuration file,
+// signals and exit statuses.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+#include "support/wire_client.h"
+
+namespace corvane::e2e {
+namespace {
+
+std::string StartupLines(const ServerProcess& server) {
+  return "CORVANE Server Starting...\nVersion: 1.0.0\nLoading config from: " +
+         server.config_path() + "...\n  Server: listen=127.0.0.1:" + std::to_string(server.port()) +
+         ", max_conns=1000\n  Storage: data_dir=" + server.data_dir() +
+         "\nRecovering from WAL...\nRecovery complete.\n";
+}
+
+TEST(ServerProcessTest, ConsoleLinesAndExitStatusForEachSignal) {
+  for (auto [signal, name] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
+    ServerProcess server;
+    server.Start();
+    EXPECT_EQ(server.Stdout(), StartupLines(server));
+    EXPECT_NE(server.Log().find("[Recover] Last checkpoint LSN: 0"), std::string::npos);
+    EXPECT_NE(server.Log().find("[Recover] Applied 0 WAL entries"), std::string::npos);
+    EXPECT_NE(server.Log().find("[Server] Listening on 127.0.0.1:" + std::to_string(server.port()) +
+                                " (max connections: 1000)"),
+              std::string::npos);
+
+    EXPECT_EQ(server.Stop(signal), 0);
+    EXPECT_EQ(server.Stdout(), StartupLines(server) + "\nReceived signal: " + name +
+                                   ", shutting down...\nCORVANE Server stopped.\n");
+    EXPECT_NE(server.Log().find("[Server] Shutting down storage engine..."), std::string::npos);
+  }
+}
+
+TEST(ServerProcessTest, LogLinesCarryTheDateAndTimePrefix) {
+  ServerProcess server;
+  server.Start();
+  std::string log = server.Log();
+  std::string first = log.substr(0, log.find('\n'));
+  // "YYYY/MM/DD HH:MM:SS [Recover] ..."
+  ASSERT_GE(first.size(), 20u);
+  for (size_t i : {4u, 7u}) EXPECT_EQ(first[i], '/') << first;
+  EXPECT_EQ(first[10], ' ');
+  for (size_t i : {13u, 16u}) EXPECT_EQ(first[i], ':') << first;
+  EXPECT_EQ(first.substr(19, 2), " [") << first;
+}
+
+TEST(ServerProcessTest, OptionSpellings) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--config", "CONFIG"}, {"-config=CONFIG"}, {"--config=CONFIG"}}) {
+    ServerProcess server;
+    for (std::string& a : args) {
+      if (size_t at = a.find("CONFIG"); at != std::string::npos) {
+        a.replace(at, 6, server.config_path());
+      }
+    }
+    server.Launch(args);
+    ASSERT_TRUE(server.WaitForLog("[Server] Listening on")) << server.Log();
+    EXPECT_EQ(server.Stop(SIGTERM), 0);
+  }
+}
+
+TEST(ServerProcessTest, HelpAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-h"}, 0, "Usage of"},
+           {{"--help"}, 0, "config file path (default \"./config.ini\")"},
+           {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+           {{"-config"}, 2, "flag needs an argument: -config"},
+       }) {
+    ServerProcess server;
+    server.Launch(c.args);
+    EXPECT_EQ(server.WaitExit(), c.status) << c.args[0];
+    EXPECT_NE(server.Log().find(c.message), std::string::npos) << server.Log();
+    if (c.status == 2) {
+      EXPECT_NE(server.Log().find("-config string"), std::string::npos);
+    }
+    EXPECT_EQ(server.Stdout(), "");
+  }
+}
+
+TEST(ServerProcessTest, ConfigLoadFailureExitsWithStatusOne) {
+  ServerProcess server;
+  std::string blocker = server.dir() + "/not-a-directory";
+  std::ofstream(blocker) << "x";
+  server.Launch({"-config", blocker + "/config.ini"});
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_NE(server.Log().find("Config load failed: "), std::string::npos) << server.Log();
+  EXPECT_EQ(server.Stdout(), "CORVANE Server Starting...\nVersion: 1.0.0\nLoading config from: " +
+                                 blocker + "/config.ini...\n");
+}
+
+// A missing configuration file is created with the defaults. The default
+// address is 0.0.0.0:8080; the test holds 127.0.0.1:8080 so that the server
+// cannot listen beyond the loopback, which also shows that a failed listen
+// keeps the process up until a signal.
+TEST(ServerProcessTest, MissingConfigIsCreatedAndFailedListenWaitsForSignal) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(8080);
+  bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+              ::listen(holder, 1) == 0;
+
+  ServerProcess server(ServerOptions{.extra_config = "", .write_config = false});
+  std::string path = server.dir() + "/fresh/config.ini";
+  server.Launch({"-config", path});
+  ASSERT_TRUE(server.WaitForLog("Server error: failed to listen on 0.0.0.0:8080: ") || !held)
+      << server.Log();
+  EXPECT_EQ(ReadFile(path),
+            "; Corvane Configuration File\n[server]\nlisten_addr = 0.0.0.0:8080\n"
+            "max_connections = 1000\n\n[storage]\ndata_dir = ./data\nwal_dir = ./data/wal\n\n"
+            "[monitor]\nenable = true\n\n[auth]\ndefault_user = admin\n"
+            "default_pass = quill472\n\n");
+  EXPECT_TRUE(std::filesystem::exists(server.dir() + "/data/wal"));
+  EXPECT_EQ(server.Stop(SIGINT), 0);
+  EXPECT_NE(server.Stdout().find("Received signal: interrupt, shutting down...\n"
+                                 "CORVANE Server stopped.\n"),
+            std::string::npos);
+  ::close(holder);
+}
+
+TEST(ServerProcessTest, UnusableStorageStartsEmptyAndRefusesInserts) {
+  ServerProcess server(ServerOptions{.extra_config = "", .write_config = false});
+  std::string blocker = server.dir() + "/data-is-a-file";
+  std::ofstream(blocker) << "x";
+  std::ofstream(server.config_path()) << "[server]\nlisten_addr = 127.0.0.1:" << server.port()
+                                      << "\n[storage]\ndata_dir = " << blocker << "\n";
+  server.Start();
+  EXPECT_NE(server.Log().find("Recovery failed: init storage: "), std::string::npos)
+      << server.Log();
+  EXPECT_NE(server.Stdout().find("Recovering from WAL...\nStarting with empty state...\n"
+                                 "Recovery complete.\n"),
+            std::string::npos)
+      << server.Stdout();
+  EXPECT_NE(server.Log().find("[Server] Storage initialization failed: "), std::string::npos);
+  EXPECT_NE(server.Log().find("[Server] Starting without WAL persistence support"),
+            std::string::npos);
+
+  WireClient client(server.port());
+  Reply insert = client.Call(kOpInsert, InsertBody("db", "c", {R"({"a":1})"}));
+  EXPECT_EQ(insert.ok, 0);
+  EXPECT_EQ(insert.error, "storage not initialized");
+  Reply listing = client.Call(kOpCommand, CommandBody("", "listDatabases"));
+  ASSERT_EQ(listing.documents.size(), 1u);
+  EXPECT_EQ(listing.documents[0], R"({"databases":[]})");
+  Reply update = client.Call(kOpUpdate, UpdateBody("db", "c", "{}", R"({"$set":{"a":2}})", true));
+  EXPECT_EQ(update.ok, 1);
+  EXPECT_EQ(update.n, 0);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace corvane::e2e
