@@ -119,6 +119,25 @@ TEST(EngineTest, ShortCheckpointFileMeansNoCheckpoint) {
   ASSERT_TRUE(engine->Shutdown().ok());
 }
 
+TEST(EngineTest, FailedFlushSkipsTheCheckpointButShutdownStillClosesTheLog) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_symlink("/dev/full", dir / "data/shop_users.dat");
+  {
+    auto engine = OpenEngine(dir.path());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(Insert(*engine).ok());
+    ASSERT_TRUE(engine->WriteDocument("shop", "users", "doc").ok());
+    Status shutdown = engine->Shutdown();
+    ASSERT_FALSE(shutdown.ok());
+    EXPECT_NE(shutdown.message().find("No space left"), std::string::npos) << shutdown.message();
+    EXPECT_EQ(engine->LastLSN(), 0u);
+  }
+  EXPECT_EQ(ReadAll(dir / "checkpoint/checkpoint.bin"), "");
+  auto engine = OpenEngine(dir.path());
+  EXPECT_EQ(*Insert(*engine), 4u);  // the log was kept whole
+}
+
 TEST(EngineTest, WriteDocumentStoresItemsUntilFlush) {
   TempDir dir;
   auto engine = OpenEngine(dir.path());
