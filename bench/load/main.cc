@@ -6,7 +6,8 @@
 //   corvane-bench query -port P [-conns N] [-docs D] [-seconds S]
 //       loads D documents {"k": i, "pad": …} into a fresh collection (in
 //       batches), then N connections send equality queries {"k": random}
-//       for S seconds; prints queries per second.
+//       for S seconds; prints queries per second. With -coll NAME the
+//       documents go to (or, with -load 0, are already in) bench.NAME.
 //
 // Every run uses its own collection name, so runs do not disturb each other.
 
@@ -43,6 +44,8 @@ struct Options {
   int ops = 2000;
   int docs = 100000;
   double seconds = 10;
+  std::string coll;  // query: the collection; a fresh one when empty
+  bool load = true;  // query: insert the documents first
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -121,8 +124,8 @@ void RunInsert(const Options& o) {
 }
 
 void RunQuery(const Options& o) {
-  const std::string coll = RunName();
-  {
+  const std::string coll = o.coll.empty() ? RunName() : o.coll;
+  if (o.load) {
     Connection loader(o.host, o.port);
     constexpr int kBatch = 1000;
     for (int base = 0; base < o.docs; base += kBatch) {
@@ -167,7 +170,7 @@ void RunQuery(const Options& o) {
 }
 
 Options Parse(int argc, char** argv) {
-  if (argc < 2) Die("usage: corvane-bench insert|query [-host H] [-port P] [-conns N] [-ops M] [-docs D] [-seconds S]");
+  if (argc < 2) Die("usage: corvane-bench insert|query [-host H] [-port P] [-conns N] [-ops M] [-docs D] [-seconds S] [-coll NAME] [-load 0|1]");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -179,6 +182,8 @@ Options Parse(int argc, char** argv) {
     else if (flag == "-ops") o.ops = std::atoi(value.c_str());
     else if (flag == "-docs") o.docs = std::atoi(value.c_str());
     else if (flag == "-seconds") o.seconds = std::atof(value.c_str());
+    else if (flag == "-coll") o.coll = value;
+    else if (flag == "-load") o.load = value != "0";
     else Die("unknown option " + flag);
   }
   if (o.conns < 1 || o.ops < 1 || o.docs < 1) Die("counts must be positive");
