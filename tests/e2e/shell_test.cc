@@ -1,0 +1,405 @@
+// corvanecli against a real corvane on 127.0.0.1: lines go in on standard
+// input, standard output is compared byte for byte.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane/shell/help_text.h"
+#include "support/server_process.h"
+
+namespace corvane::e2e {
+namespace {
+
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+struct CliRun {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status; -1 when killed
+};
+
+// A fresh temporary directory, removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvanecli-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs build/bin/corvanecli in `cwd` with `input` on standard input; a run
+// that takes longer than 30 seconds is killed and fails the test.
+CliRun RunCli(const std::vector<std::string>& args, const std::string& input,
+              const std::string& cwd) {
+  std::string in_path = cwd + "/cli-stdin.txt";
+  std::string out_path = cwd + "/cli-stdout.txt";
+  std::string err_path = cwd + "/cli-stderr.txt";
+  std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
+  std::string program = BinDir() + "/corvanecli";
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = ::open(in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{program.data()};
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  CliRun run;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "corvanecli did not finish in time";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.out = ReadFile(out_path);
+  run.err = ReadFile(err_path);
+  return run;
+}
+
+// One line typed into the shell and what it prints.
+struct Step {
+  std::string line;
+  std::string output;
+};
+
+// The input and the whole expected standard output of a session that runs
+// `steps` and then reaches the end of input. The prompt follows `use`.
+struct Script {
+  std::string input;
+  std::string expected;
+};
+
+Script MakeScript(const std::string& banner, const std::vector<Step>& steps) {
+  Script script{"", banner};
+  std::string db = "test";
+  for (const Step& step : steps) {
+    script.input += step.line + "\n";
+    script.expected += "corvane(" + db + ")> " + step.output;
+    if (step.output == "Goodbye!\n") return script;
+    if (step.output.starts_with("Switched to database '")) {
+      db = step.output.substr(22, step.output.size() - 22 - 2);
+    }
+  }
+  script.expected += "corvane(" + db + ")> ";
+  return script;
+}
+
+class ShellTest : public testing::Test {
+ protected:
+  void SetUp() override { server_.Start(); }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+  // What the shell prints before its first prompt with -config <server's>.
+  std::string Banner() const {
+    return "CORVANE CLI Client\nUsing config from " + server_.config_path() + ": " + Address() +
+           "\nConnecting to " + Address() + "...\nConnected!\n";
+  }
+
+  // Runs the steps in one session and compares the whole output.
+  void ExpectSession(const std::vector<Step>& steps) {
+    Script script = MakeScript(Banner(), steps);
+    CliRun run = RunCli({"-config", server_.config_path()}, script.input, server_.dir());
+    EXPECT_EQ(run.out, script.expected);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+  }
+
+  ServerProcess server_;
+};
+
+TEST_F(ShellTest, TopLevelCommands) {
+  ExpectSession({
+      {"use shop", "Switched to database 'shop'\n"},
+      {"show dbs", ""},
+      {"show collections", ""},
+      {"SHOW DBS", "shop\n"},
+      {"show indexes", "Error: first select a collection with db.<collection>.find() or similar\n"},
+      {"show users", "Usage: show <dbs|collections>\n"},
+      {"show", "Usage: show <dbs|collections>\n"},
+      {"foo bar", "Unknown command: foo (type 'help' for help)\n"},
+      {"auth('admin', 'x')", "Unknown command: auth('admin', (type 'help' for help)\n"},
+      {"auth admin", "Usage: auth('username', 'password')\n"},
+      {"auth", "Usage: auth('username', 'password')\n"},
+      {"auth ('admin', 'quill472')", "Authenticated as admin (role: admin)\n"},
+      {"auth admin, wrong", "Error: server error: authentication failed\n"},
+      {"commit", "No active transaction\n"},
+      {"begin", "Transaction started (txID: 1)\n"},
+      {"begin", "Already in transaction (txID: 1)\n"},
+      {"commit", "Transaction committed\n"},
+      {"commit", "No active transaction\n"},
+      {"BEGIN", "Transaction started (txID: 2)\n"},
+      {"abort", "Transaction rolled back\n"},
+      {"rollback", "No active transaction\n"},
+      {"use", "Usage: use <database>\n"},
+      {"USE Sales", "Switched to database 'Sales'\n"},
+      {"db.dropDatabase()", "Database 'Sales' dropped\n"},
+      {"help", HelpText()},
+      {"   ", ""},
+      {"exit", "Goodbye!\n"},
+      {"use never", ""},
+  });
+}
+
+TEST_F(ShellTest, CollectionMethods) {
+  const std::string bob = R"({
+    "_id": 1,
+    "address": {
+      "city": "Oslo"
+    },
+    "age": 30,
+    "name": "Bob",
+    "tags": [
+      "a",
+      {
+        "k": [
+          1,
+          2
+        ]
+      },
+      [],
+      {}
+    ]
+  }
+)";
+  ExpectSession({
+      {R"(db.users.insertOne({"_id": 1, "name": "Bob", "age": 30, "tags": ["a", {"k": [1, 2]}, [], {}], "address": {"city": "Oslo"}}))",
+       "Inserted 1 document(s)\n"},
+      {R"(db.users.insertMany({"documents": [{"_id": 2, "name": "Alice", "age": 25}, {"_id": 3, "name": "Carl", "age": 17}]}))",
+       "Inserted 2 document(s)\n"},
+      {R"(db.users.insertMany({"documents": [{"_id": 4}, 5]}))",
+       "Error: {documents: [...]} required\n"},
+      {"db.users.insertOne()", "Error: document required\n"},
+      {R"(db.users.find({"name": "Bob"}))", "[Found 1 document(s)]\n--- Document 1 ---\n" + bob},
+      {"db.users.find('Alice')", "No documents found\n"},
+      {R"(db.users.updateOne({"filter": {"name": "Alice"}, "update": {"$set": {"age": 26}}}))",
+       "Updated 1 document(s)\n"},
+      {R"(db.users.updateMany({"filter": {}, "update": {"$inc": {"age": 1}}}))",
+       "Updated 3 document(s)\n"},
+      {R"(db.users.updateOne({"filter": {"a": 1}, "update": 5}))",
+       "Error: filter and update required\n"},
+      {R"(db.users.find({"_id": 2}))",
+       "[Found 1 document(s)]\n--- Document 1 ---\n"
+       "{\n    \"_id\": 2,\n    \"age\": 27,\n    \"name\": \"Alice\"\n  }\n"},
+      {R"(db.users.deleteOne({"age": {"$lt": 19}}))", "Deleted 1 document(s)\n"},
+      {R"(db.users.deleteMany({"age": {"$gt": 100}}))", "Deleted 0 document(s)\n"},
+      {"db.users.deleteMany()", "Error: filter required\n"},
+      {R"(db.users.createIndex({"keys": {"age": 1}}))", "Created index 'idx_users'\n"},
+      {"show indexes", "idx_users\n"},
+      {"db.users.dropIndex('idx_users')", "Dropped index 'idx_users'\n"},
+      {"show indexes", "No indexes found\n"},
+      {R"(db.users.createIndex({"keys": {"name": 1}, "name": "name_idx", "unique": true}))",
+       "Created index 'name_idx'\n"},
+      {R"(db.users.dropIndex({"name": "name_idx"}))", "Dropped index 'name_idx'\n"},
+      {R"(db.users.dropIndex({"name": "nope"}))", "Error: server error: index not found: nope\n"},
+      {"db.users.dropIndex()", "Usage: db.<coll>.dropIndex({name: '...'})\n"},
+      {"db.users.createIndex()",
+       "Usage: db.<coll>.createIndex({keys: {...}, name: '...', unique: false})\n"},
+      {R"(db.users.createIndex({"name": "x"}))", "Error: keys map required\n"},
+      // The pipeline's "$project" always keeps "_id".
+      {R"(db.users.aggregate({"pipeline": [{"$sort": {"age": -1}}, {"$project": {"name": 1, "_id": 0}}]}))",
+       "[Found 2 document(s)]\n"
+       "--- Document 1 ---\n{\n    \"_id\": 1,\n    \"name\": \"Bob\"\n  }\n"
+       "--- Document 2 ---\n{\n    \"_id\": 2,\n    \"name\": \"Alice\"\n  }\n"},
+      {R"(db.users.aggregate({"pipeline": [{"$match": {"age": {"$gt": 100}}}]}))",
+       "No documents found\n"},
+      {R"(db.users.aggregate({"pipeline": {}}))",
+       "Usage: db.<coll>.aggregate({pipeline: [...]})\n"},
+      {R"(db.users.aggregate({"pipeline": [5]}))",
+       "Error: server error: invalid stage: not a document\n"},
+      {R"(db.createCollection("users"))", "Error: server error: duplicate key error\n"},
+      {"db.createCollection('empty')", "Created collection 'empty'\n"},
+      {"db.empty.stats()",
+       R"({"DocumentCount":0,"TotalSize":0,"AvgDocumentSize":0,"IndexCount":0,"StorageSize":0})"
+       "\n"},
+      {"db.nosuch.stats()", "Error: server error: collection not found\n"},
+      {"db.users.create('orders')", "Created collection 'orders'\n"},
+      {"show indexes", "No indexes found\n"},
+      {"db.orders.drop()", "Dropped collection 'orders'\n"},
+      {"show indexes", "Error: first select a collection with db.<collection>.find() or similar\n"},
+      {"db.orders.drop()", "Error: server error: collection not found\n"},
+      {"db.users.Find()", "Unknown method: Find\n"},
+      {"db.users.find", "Usage: db.<collection>.<method>(...)\n"},
+      {"db.users", "Usage: db.<collection>.<method>(...)\n"},
+      {"DB.createCollection('x')", "Usage: db.createCollection('name')\n"},
+      {"use other", "Switched to database 'other'\n"},
+      {"db.createCollection('only')", "Created collection 'only'\n"},
+      {"show collections", "only\n"},
+  });
+}
+
+TEST_F(ShellTest, ParseErrorsThenFallBack) {
+  // The reader's message is the project's JSON reader's own.
+  const std::string parse_error =
+      "JSON parse error: invalid JSON: The JSON document has an improper structure: missing or "
+      "superfluous commas, braces, missing keys, etc.\n";
+  ExpectSession({
+      {R"(db.solo.insertOne({"_id": "only", "n": 1.5}))", "Inserted 1 document(s)\n"},
+      // A positional NaN cannot be written as JSON: nothing is sent, so the
+      // filter never widens to every document.
+      {"db.solo.deleteOne(nan)", "Error: encode error: JSON cannot represent the number NaN\n"},
+      // A malformed filter lists every document.
+      {R"(db.solo.find({name: "Alice"}))",
+       parse_error + "[Found 1 document(s)]\n--- Document 1 ---\n"
+                     "{\n    \"_id\": \"only\",\n    \"n\": 1.5\n  }\n"},
+      {R"(db.solo.updateOne({"filter": {"a": 1}}, {"update": {"$set": {"a": 2}}}))",
+       parse_error + "Error: filter and update required\n"},
+      {"db.solo.deleteOne({bad})", parse_error + "Error: filter required\n"},
+      {"db.solo.find( )", "No documents found\n"},
+  });
+}
+
+TEST_F(ShellTest, IdentifiersAndDatesTypedInExtendedForm) {
+  ExpectSession({
+      {R"(db.ev.insertOne({"_id": {"$oid": "65f1a2b3c4d5e6f708192a3b"}, "at": {"$date": "2024-05-01T10:20:30Z"}}))",
+       "Inserted 1 document(s)\n"},
+      {R"(db.ev.find({"_id": {"$oid": "65f1a2b3c4d5e6f708192a3b"}}))",
+       "[Found 1 document(s)]\n--- Document 1 ---\n"
+       "{\n    \"_id\": {\n      \"$oid\": \"65f1a2b3c4d5e6f708192a3b\"\n    },\n"
+       "    \"at\": \"2024-05-01T10:20:30Z\"\n  }\n"},
+  });
+}
+
+TEST_F(ShellTest, ServerStatsIsIndentedJson) {
+  CliRun run = RunCli({"-config", server_.config_path()}, "serverStats\n", server_.dir());
+  EXPECT_THAT(run.out, StartsWith(Banner() + "corvane(test)> {\n  \"metrics\": {\n"
+                                             "    \"connection_count\": "));
+  EXPECT_THAT(run.out, HasSubstr("\n    \"op_count\": "));
+  EXPECT_THAT(run.out, HasSubstr("\n  },\n  \"qps\": "));
+  EXPECT_TRUE(run.out.ends_with("\n}\ncorvane(test)> ")) << run.out;
+}
+
+TEST_F(ShellTest, ConfigInTheWorkingDirectoryAndPortOption) {
+  TempDir cwd;
+  std::ofstream(cwd.path() + "/config.ini") << "[server]\nlisten_addr = " << Address() << "\n";
+  CliRun run = RunCli({}, "", cwd.path());
+  EXPECT_EQ(run.out, "CORVANE CLI Client\nUsing config from ./config.ini: " + Address() +
+                         "\nConnecting to " + Address() + "...\nConnected!\ncorvane(test)> ");
+
+  // -port overrides the configuration; the host is then localhost.
+  std::ofstream(cwd.path() + "/config.ini") << "[server]\nlisten_addr = 127.0.0.1:1\n";
+  std::string port = std::to_string(server_.port());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-port", port}, {"--port=" + port}, {"-port=" + port, "-host", "127.0.0.1"}}) {
+    run = RunCli(args, "use x\n", cwd.path());
+    std::string host = args.size() == 3 ? "127.0.0.1" : "localhost";
+    EXPECT_EQ(run.out, "CORVANE CLI Client\nConnecting to " + host + ":" + port +
+                           "...\nConnected!\ncorvane(test)> Switched to database 'x'\n"
+                           "corvane(x)> ");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(ShellStartTest, MissingConfigIsCreatedAndConnectionFailureGoesToStandardError) {
+  TempDir cwd;
+  std::string port = std::to_string(FreePort());  // nothing listens there
+  CliRun run = RunCli({"-host", "127.0.0.1", "-port", port}, "help\n", cwd.path());
+  EXPECT_EQ(run.out, "CORVANE CLI Client\nConnecting to 127.0.0.1:" + port + "...\n");
+  EXPECT_THAT(run.err, StartsWith("Failed to connect: failed to connect to 127.0.0.1:" + port +
+                                  ": "));
+  EXPECT_TRUE(run.err.ends_with("\n"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_THAT(ReadFile(cwd.path() + "/config.ini"),
+              StartsWith("; Corvane Configuration File\n[server]\nlisten_addr = 0.0.0.0:8080\n"));
+}
+
+TEST(ShellStartTest, PingFailure) {
+  // A listener that accepts and closes at once: the ping gets no reply.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread closer([listener] {
+    int conn = ::accept(listener, nullptr, nullptr);
+    if (conn >= 0) ::close(conn);
+  });
+  TempDir cwd;
+  std::string port = std::to_string(ntohs(addr.sin_port));
+  CliRun run = RunCli({"-host", "127.0.0.1", "-port", port}, "help\n", cwd.path());
+  closer.join();
+  ::close(listener);
+  EXPECT_EQ(run.out, "CORVANE CLI Client\nConnecting to 127.0.0.1:" + port + "...\n");
+  EXPECT_THAT(run.err, StartsWith("Ping failed: read error: "));
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(ShellStartTest, InvalidAddress) {
+  TempDir cwd;
+  std::ofstream(cwd.path() + "/c.ini") << "[server]\nlisten_addr = nowhere\n";
+  CliRun run = RunCli({"-config", "c.ini"}, "", cwd.path());
+  EXPECT_EQ(run.out, "CORVANE CLI Client\nUsing config from c.ini: nowhere\n"
+                     "Invalid address: address nowhere: missing port in address\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(ShellStartTest, OptionErrorsAndHelp) {
+  TempDir cwd;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-bogus"}, {"-port", "abc"}, {"-port"}, {"--port=1x"}}) {
+    CliRun run = RunCli(args, "", cwd.path());
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_THAT(run.err, StartsWith("corvanecli: ")) << args[0];
+    EXPECT_THAT(run.err, HasSubstr("\n  -port <port>    server port (overrides config)\n"));
+  }
+  for (std::string help : {"-h", "--help"}) {
+    CliRun run = RunCli({help}, "", cwd.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(run.out, StartsWith("Usage: corvanecli [options]\n"));
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/config.ini"))
+      << "nothing is loaded before the options are read";
+}
+
+}  // namespace
+}  // namespace corvane::e2e
