@@ -41,6 +41,8 @@ TEST(JSONReaderTest, KindsAndNumbers) {
   const std::pair<const char*, double> numbers[] = {
       {"9007199254740993", 9007199254740992.0},  // above 2^53: precision is lost
       {"18446744073709551615", 18446744073709551615.0},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"-123456789012345678901234567890", -123456789012345678901234567890.0},
       {"-9223372036854775808", -9223372036854775808.0},
       {"1e2", 100},
       {"-0.0", -0.0},
@@ -54,6 +56,14 @@ TEST(JSONReaderTest, KindsAndNumbers) {
     EXPECT_EQ(n->AsDouble(), want) << text;
     EXPECT_EQ(std::signbit(n->AsDouble()), std::signbit(want)) << text;
   }
+}
+
+TEST(JSONReaderTest, IntegersBeyond64BitsAreDoublesToo) {
+  EXPECT_EQ(Canonical(R"({"big":[123456789012345678901234567890,-1,2.5e3],)"
+                      R"("s":"12345678901234567890123 \"9\" [1]"})"),
+            R"({"big":[1.2345678901234568e+29,-1,2500],"s":"12345678901234567890123 \"9\" [1]"})");
+  EXPECT_FALSE(ParseJSON("[123456789012345678901234567890, 1e400]").ok());
+  EXPECT_FALSE(ParseJSON("[123456789012345678901234567890, 01]").ok());
 }
 
 TEST(JSONReaderTest, LaterDuplicateWins) {

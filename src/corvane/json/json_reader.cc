@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -158,16 +159,52 @@ class ReusableParser {
 };
 constexpr size_t kReusedInputLimit = 1 << 20;
 
+// The parser refuses integer literals beyond 64 bits, while every number
+// is to be read as a double whatever its size. For the rare input that has
+// them, this copy writes every integer literal outside strings with a
+// ".0" appended, which the parser reads as a double.
+std::string IntegersAsDecimals(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out.push_back(c);
+      if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
+      else if (c == '"') in_string = false;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const size_t start = i;
+      bool integral = true;
+      for (; i < text.size() && std::strchr("0123456789+-.eE", text[i]) != nullptr; ++i) {
+        if (text[i] == '.' || text[i] == 'e' || text[i] == 'E') integral = false;
+      }
+      out.append(text.substr(start, i - start));
+      if (integral) out.append(".0");
+    } else {
+      in_string = c == '"';
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
 Result<Value> ParseValue(std::string_view text, Forms root_forms) {
   thread_local ReusableParser reused;
   std::optional<ReusableParser> one_shot;
   if (text.size() > kReusedInputLimit) one_shot.emplace();
   dom::parser& parser = one_shot ? one_shot->get() : reused.get();
   dom::element root;
-  if (auto error = parser.parse(text.data(), text.size(), true).get(root)) {
-    if (error == simdjson::DEPTH_ERROR) return TooDeep();
-    return ParseError(error);
+  auto error = parser.parse(text.data(), text.size(), true).get(root);
+  std::string rewritten;
+  if (error == simdjson::NUMBER_ERROR) {
+    rewritten = IntegersAsDecimals(text);
+    error = parser.parse(rewritten.data(), rewritten.size(), true).get(root);
   }
+  if (error == simdjson::DEPTH_ERROR) return TooDeep();
+  if (error) return ParseError(error);
   Value value;
   Status status = Build(root, 1, &value, root_forms);
   // An object with a huge number of members grew the stack: give it back.
