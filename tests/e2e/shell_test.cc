@@ -53,51 +53,106 @@ class TempDir {
   std::string path_;
 };
 
-// Runs build/bin/corvanecli in `cwd` with `input` on standard input; a run
-// that takes longer than 30 seconds is killed and fails the test.
+// build/bin/corvanecli running in `cwd`, its standard input a pipe that the
+// test writes to, its output going to files there. The destructor kills a
+// process still running.
+class CliProcess {
+ public:
+  CliProcess(const std::vector<std::string>& args, const std::string& cwd)
+      : out_path_(cwd + "/cli-stdout.txt"), err_path_(cwd + "/cli-stderr.txt") {
+    ::signal(SIGPIPE, SIG_IGN);  // a shell that has left makes writes fail, not kill the test
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    std::string program = BinDir() + "/corvanecli";
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+      ::dup2(pipe_fds[0], 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::close(pipe_fds[1]);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv{program.data()};
+      for (std::string& arg : copy) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_fds[0]);
+    input_ = pipe_fds[1];
+  }
+
+  ~CliProcess() {
+    CloseInput();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Write(std::string_view text) {
+    while (!text.empty() && input_ >= 0) {
+      ssize_t n = ::write(input_, text.data(), text.size());
+      if (n <= 0) return;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  void CloseInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+
+  // Waits until standard output holds `text`; false after 10 seconds.
+  bool WaitForOutput(std::string_view text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadFile(out_path_).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // Ends the input and waits for the exit; a run that takes longer than 30
+  // seconds is killed and fails the test.
+  CliRun Wait() {
+    CloseInput();
+    CliRun run;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "corvanecli did not finish in time";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    run.out = ReadFile(out_path_);
+    run.err = ReadFile(err_path_);
+    return run;
+  }
+
+ private:
+  std::string out_path_;
+  std::string err_path_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// Runs corvanecli in `cwd` with `input` on standard input, to its end.
 CliRun RunCli(const std::vector<std::string>& args, const std::string& input,
               const std::string& cwd) {
-  std::string in_path = cwd + "/cli-stdin.txt";
-  std::string out_path = cwd + "/cli-stdout.txt";
-  std::string err_path = cwd + "/cli-stderr.txt";
-  std::ofstream(in_path, std::ios::binary | std::ios::trunc) << input;
-  std::string program = BinDir() + "/corvanecli";
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int in = ::open(in_path.c_str(), O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{program.data()};
-    for (std::string& arg : copy) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  CliRun run;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "corvanecli did not finish in time";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
-  return run;
+  CliProcess cli(args, cwd);
+  cli.Write(input);
+  return cli.Wait();
 }
 
 // One line typed into the shell and what it prints.
@@ -332,6 +387,24 @@ TEST_F(ShellTest, ConfigInTheWorkingDirectoryAndPortOption) {
                            "corvane(x)> ");
     EXPECT_EQ(run.err, "");
   }
+}
+
+TEST_F(ShellTest, ServerGoneMidSession) {
+  CliProcess cli({"-config", server_.config_path()}, server_.dir());
+  cli.Write("use shop\n");
+  ASSERT_TRUE(cli.WaitForOutput("corvane(shop)> "));
+  server_.Kill();
+  // No reconnection: every later request fails with the client's error.
+  cli.Write("show dbs\nbegin\nuse other\n");
+  CliRun run = cli.Wait();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  std::string after = run.out.substr(Banner().size());
+  EXPECT_THAT(after, MatchesRegex("corvane\\(test\\)> Switched to database 'shop'\n"
+                                  "corvane\\(shop\\)> Error: (read|write) error: [^\n]+\n"
+                                  "corvane\\(shop\\)> Error: (read|write) error: [^\n]+\n"
+                                  "corvane\\(shop\\)> Switched to database 'other'\n"
+                                  "corvane\\(other\\)> "));
 }
 
 TEST(ShellStartTest, MissingConfigIsCreatedAndConnectionFailureGoesToStandardError) {
