@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
 
   // Block the signals before any thread starts, so every thread inherits the
   // mask and only sigwait below receives them.
+  // A parent may have set them to be ignored; they must reach sigwait.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
