@@ -6,7 +6,8 @@
 //   corvane-bench query -port P [-conns N] [-docs D] [-seconds S]
 //       loads D documents {"k": i, "pad": …} into a fresh collection (in
 //       batches), then N connections send equality queries {"k": random}
-//       for S seconds; prints queries per second. With -coll NAME the
+//       for S seconds; prints queries per second. -index 1 first creates
+//       an index on k (answering the equalities from it). With -coll NAME the
 //       documents go to (or, with -load 0, are already in) bench.NAME.
 //
 // Every run uses its own collection name, so runs do not disturb each other.
@@ -46,6 +47,7 @@ struct Options {
   double seconds = 10;
   std::string coll;  // query: the collection; a fresh one when empty
   bool load = true;  // query: insert the documents first
+  bool index = false;  // query: create an index on k first
 };
 
 [[noreturn]] void Die(const std::string& message) {
@@ -74,7 +76,8 @@ class Connection {
   }
   ~Connection() { ::close(fd_); }
 
-  protocol::ReplyResponse Call(int32_t op, std::string body) {
+  // Dies on a failure reply unless `may_fail`.
+  protocol::ReplyResponse Call(int32_t op, std::string body, bool may_fail = false) {
     protocol::SocketStream stream(fd_);
     protocol::Message msg;
     msg.Header.RequestID = ++request_id_;
@@ -85,7 +88,7 @@ class Connection {
     if (!reply.ok()) Die(reply.status().message());
     Result<protocol::ReplyResponse> decoded = protocol::DecodeReplyResponse(reply->Body);
     if (!decoded.ok()) Die(decoded.status().message());
-    if (decoded->OK != 1) Die("request failed: " + decoded->ErrorMessage);
+    if (decoded->OK != 1 && !may_fail) Die("request failed: " + decoded->ErrorMessage);
     return std::move(*decoded);
   }
 
@@ -140,6 +143,16 @@ void RunQuery(const Options& o) {
       loader.Call(protocol::OpInsert, protocol::EncodeInsertRequest(req));
     }
   }
+  if (o.index) {
+    protocol::CreateIndexRequest req;
+    req.Database = "bench";
+    req.Collection = coll;
+    req.Name = "k_1";
+    req.Keys = "{\"k\":1}";
+    // An index left by an earlier run on the same collection is fine.
+    Connection(o.host, o.port)
+        .Call(protocol::OpCreateIndex, protocol::EncodeCreateIndexRequest(req), true);
+  }
   std::atomic<bool> stop{false};
   std::atomic<int64_t> done{0};
   std::vector<std::thread> threads;
@@ -170,7 +183,7 @@ void RunQuery(const Options& o) {
 }
 
 Options Parse(int argc, char** argv) {
-  if (argc < 2) Die("usage: corvane-bench insert|query [-host H] [-port P] [-conns N] [-ops M] [-docs D] [-seconds S] [-coll NAME] [-load 0|1]");
+  if (argc < 2) Die("usage: corvane-bench insert|query [-host H] [-port P] [-conns N] [-ops M] [-docs D] [-seconds S] [-coll NAME] [-load 0|1] [-index 0|1]");
   Options o;
   o.mode = argv[1];
   for (int i = 2; i + 1 < argc; i += 2) {
@@ -184,6 +197,7 @@ Options Parse(int argc, char** argv) {
     else if (flag == "-seconds") o.seconds = std::atof(value.c_str());
     else if (flag == "-coll") o.coll = value;
     else if (flag == "-load") o.load = value != "0";
+    else if (flag == "-index") o.index = value != "0";
     else Die("unknown option " + flag);
   }
   if (o.conns < 1 || o.ops < 1 || o.docs < 1) Die("counts must be positive");

@@ -251,6 +251,16 @@ TEST_F(ServerHandlersTest, Indexes) {
   EXPECT_EQ(Call(kOpQuery, QueryBody("xdb", "u")).n, 2);
   EXPECT_EQ(Command("xdb", "listIndexes", R"({"name":"u"})").documents.at(0),
             R"({"indexes":["e_1"]})");
+  // Equality lookups through the index agree with the filter, also after
+  // an update moved a value and for a value no document has.
+  ASSERT_EQ(Call(kOpUpdate, UpdateBody("xdb", "u", R"({"e":"y"})", R"({"$set":{"e":"w"}})", false)).n, 1);
+  EXPECT_EQ(Call(kOpQuery, QueryBody("xdb", "u", R"({"e":"y"})")).n, 0);
+  EXPECT_EQ(WithoutIDs(Call(kOpQuery, QueryBody("xdb", "u", R"({"e":"w"})")).documents),
+            std::vector<std::string>{R"({"e":"w"})"});
+  EXPECT_EQ(Call(kOpQuery, QueryBody("xdb", "u", R"({"e":"x","f":1})")).n, 0);
+  EXPECT_EQ(Call(kOpQuery, QueryBody("xdb", "u", R"({"e":null})")).n, 0);
+  EXPECT_EQ(Call(kOpDelete, DeleteBody("xdb", "u", R"({"e":"w"})", false)).n, 1);
+  EXPECT_EQ(Call(kOpQuery, QueryBody("xdb", "u", R"({"e":"w"})")).n, 0);
   EXPECT_EQ(Call(kOpDropIndex, DropIndexBody("xdb", "u", "nope")).error, "index not found: nope");
   EXPECT_EQ(Call(kOpDropIndex, DropIndexBody("xdb", "u", "e_1")).ok, 1);
   EXPECT_EQ(Call(kOpInsert, InsertBody("xdb", "u", {R"({"e":"x"})"})).n, 1);

@@ -15,7 +15,8 @@ namespace corvane {
 // works on a Clone.
 std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* filter);
 
-// The records themselves, for handlers that change them.
+// The records themselves, for handlers that change them. An equality on an
+// indexed top-level field is answered from the index.
 std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter);
 
 }  // namespace corvane
