@@ -8,6 +8,7 @@ packages=(
   libsimdjson-dev libre2-dev libssl-dev zlib1g-dev libasio-dev
   libfmt-dev libspdlog-dev libedit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libpq-dev
 )
 
 missing=()

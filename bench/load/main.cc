@@ -1,220 +1,257 @@
-// corvane-bench: a load tool for a running server.
+// corvane-bench: measures a Corvane server under the workloads of
+// workload.h and, with --compare-postgres, PostgreSQL on the same
+// workloads in the same run.
 //
-//   corvane-bench insert -port P [-conns N] [-ops M]
-//       N connections each insert M single-document requests as fast as
-//       their replies come back; prints inserts per second.
-//   corvane-bench query -port P [-conns N] [-docs D] [-seconds S]
-//       loads D documents {"k": i, "pad": …} into a fresh collection (in
-//       batches), then N connections send equality queries {"k": random}
-//       for S seconds; prints queries per second. -index 1 first creates
-//       an index on k (answering the equalities from it). With -coll NAME the
-//       documents go to (or, with -load 0, are already in) bench.NAME.
+//   corvane-bench [-docs N] [-seconds S] [-runs R] [-restart-docs M]
+//                 [-server PATH] [-dir DIR] [-only W3,W4,...]
+//                 [--compare-postgres CONNINFO]
 //
-// Every run uses its own collection name, so runs do not disturb each other.
+// The tool starts its own server (PATH, by default the corvane next to this
+// program) on 127.0.0.1 in a temporary directory under DIR and stops it at
+// the end. Every workload runs R times for at most S seconds each, the
+// targets taking turns, and the medians are printed:
+//   W1 durable single-document inserts, 1 connection
+//   W2 the same, 16 connections
+//   W3 equality on the indexed name, 16 connections
+//   W4 age range [a, a+5] on the indexed age, sorted, limit 10, 16 connections
+//   W5 equality on the unindexed city, every match returned, 4 connections
+//   W6 group all documents by city with $sum and $avg, 1 connection (latency)
+//   W7 $set of one field on the document found by name, 16 connections
+// Then the restart: M documents are written to the log of a fresh server,
+// which is started R times; the time until it answers and its resident
+// memory per document are printed. The raw sync rate of DIR's disk (one
+// small write and fdatasync at a time) is printed beside W1.
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "corvane/protocol/frame.h"
-#include "corvane/protocol/op_code.h"
-#include "corvane/protocol/records.h"
+#include "corvane_target.h"
+#include "postgres_target.h"
+#include "workload.h"
 
-namespace corvane {
+namespace corvane::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 struct Options {
-  std::string mode;
-  std::string host = "127.0.0.1";
-  int port = 8080;
-  int conns = 1;
-  int ops = 2000;
-  int docs = 100000;
-  double seconds = 10;
-  std::string coll;  // query: the collection; a fresh one when empty
-  bool load = true;  // query: insert the documents first
-  bool index = false;  // query: create an index on k first
+  int64_t docs = 100000;
+  double seconds = 5;
+  int runs = 2;
+  int64_t restart_docs = 1000000;
+  std::string server;
+  std::string dir = "/tmp";
+  std::string only;
+  std::string postgres;  // conninfo, empty when not comparing
 };
 
-[[noreturn]] void Die(const std::string& message) {
-  std::fprintf(stderr, "corvane-bench: %s\n", message.c_str());
-  std::exit(1);
-}
-
-// One blocking connection speaking the protocol.
-class Connection {
- public:
-  Connection(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res) {
-      Die("cannot resolve " + host);
-    }
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0 || ::connect(fd_, res->ai_addr, res->ai_addrlen) != 0) {
-      Die("cannot connect to " + host + ":" + std::to_string(port));
-    }
-    freeaddrinfo(res);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  }
-  ~Connection() { ::close(fd_); }
-
-  // Dies on a failure reply unless `may_fail`.
-  protocol::ReplyResponse Call(int32_t op, std::string body, bool may_fail = false) {
-    protocol::SocketStream stream(fd_);
-    protocol::Message msg;
-    msg.Header.RequestID = ++request_id_;
-    msg.Header.OpCode = op;
-    msg.Body = std::move(body);
-    if (Status s = protocol::WriteMessage(stream, &msg); !s.ok()) Die(s.message());
-    Result<protocol::Message> reply = protocol::ReadMessage(stream);
-    if (!reply.ok()) Die(reply.status().message());
-    Result<protocol::ReplyResponse> decoded = protocol::DecodeReplyResponse(reply->Body);
-    if (!decoded.ok()) Die(decoded.status().message());
-    if (decoded->OK != 1 && !may_fail) Die("request failed: " + decoded->ErrorMessage);
-    return std::move(*decoded);
-  }
-
- private:
-  int fd_ = -1;
-  int32_t request_id_ = 0;
+struct Workload {
+  std::string id;
+  std::string title;
+  int conns;
+  bool latency;  // judged by its median latency, not its rate
+  Operation op;
+  Check check;
 };
 
-std::string RunName() {
-  return "bench_" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+std::vector<Workload> Workloads(int64_t docs) {
+  auto random_doc = [docs](int worker, int64_t seq) {
+    return static_cast<int64_t>(std::hash<int64_t>{}(worker * 1000003 + seq * 7919 + 17) %
+                                static_cast<uint64_t>(docs));
+  };
+  // Inserted documents are numbered past the data set, so no two inserts
+  // of any run carry the same name.
+  auto insert_number = [docs](int, int64_t) {
+    static std::atomic<int64_t> next{0};
+    return docs + next.fetch_add(1);
+  };
+  auto one = [](int64_t n) { return n == 1; };
+  return {
+      {"W1", "insert, 1 conn", 1, false,
+       [=](Session& s, int w, int64_t q) { return s.Insert(insert_number(w, q)); }, one},
+      {"W2", "insert, 16 conns", 16, false,
+       [=](Session& s, int w, int64_t q) { return s.Insert(insert_number(w, q)); }, one},
+      {"W3", "name equality, 16 conns", 16, false,
+       [=](Session& s, int w, int64_t q) { return s.FindName(random_doc(w, q)); }, one},
+      {"W4", "age range+sort+limit 10, 16 conns", 16, false,
+       [=](Session& s, int w, int64_t q) { return s.AgeRange(static_cast<int>(random_doc(w, q) % 95)); },
+       [](int64_t n) { return n == 10; }},
+      {"W5", "city equality (unindexed), 4 conns", 4, false,
+       [=](Session& s, int w, int64_t q) { return s.FindCity(static_cast<int>(random_doc(w, q) % kCities)); },
+       [docs](int64_t n) { return n >= docs / kCities && n <= docs / kCities + 1; }},
+      {"W6", "group by city, $sum+$avg, 1 conn", 1, true,
+       [](Session& s, int, int64_t) { return s.GroupByCity(); },
+       [docs](int64_t n) { return n == std::min<int64_t>(docs, kCities); }},
+      {"W7", "$set by name, 16 conns", 16, false,
+       [=](Session& s, int w, int64_t q) {
+         return s.SetScore(random_doc(w, q), static_cast<double>(q % 1000) / 10.0);
+       },
+       one},
+  };
 }
 
-void RunInsert(const Options& o) {
-  const std::string coll = RunName();
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int c = 0; c < o.conns; ++c) {
-    threads.emplace_back([&, c] {
-      Connection conn(o.host, o.port);
-      for (int i = 0; i < o.ops; ++i) {
-        protocol::InsertRequest req;
-        req.Database = "bench";
-        req.Collection = coll;
-        req.Documents = std::vector<std::string>{"{\"c\":" + std::to_string(c) +
-                                                 ",\"i\":" + std::to_string(i) +
-                                                 ",\"name\":\"user\",\"score\":42.5}"};
-        conn.Call(protocol::OpInsert, protocol::EncodeInsertRequest(req));
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  double total = static_cast<double>(o.conns) * o.ops;
-  std::printf("insert: conns=%d inserts=%.0f elapsed=%.2fs rate=%.0f inserts/s\n", o.conns, total,
-              elapsed, total / elapsed);
+Measurement Median(std::vector<Measurement> runs, bool latency) {
+  std::sort(runs.begin(), runs.end(), [latency](const Measurement& a, const Measurement& b) {
+    return latency ? a.p50_ms < b.p50_ms : a.OpsPerSecond() < b.OpsPerSecond();
+  });
+  return runs[(runs.size() - 1) / 2];
 }
 
-void RunQuery(const Options& o) {
-  const std::string coll = o.coll.empty() ? RunName() : o.coll;
-  if (o.load) {
-    Connection loader(o.host, o.port);
-    constexpr int kBatch = 1000;
-    for (int base = 0; base < o.docs; base += kBatch) {
-      protocol::InsertRequest req;
-      req.Database = "bench";
-      req.Collection = coll;
-      std::vector<std::string> docs;
-      for (int i = base; i < std::min(o.docs, base + kBatch); ++i) {
-        docs.push_back("{\"k\":" + std::to_string(i) + ",\"pad\":\"abcdefghijklmnopqrstuvwxyz\"}");
-      }
-      req.Documents = std::move(docs);
-      loader.Call(protocol::OpInsert, protocol::EncodeInsertRequest(req));
+// Small writes, each followed by fdatasync, for about two seconds.
+double RawSyncRate(const std::string& dir) {
+  std::string path = dir + "/sync-probe";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  if (fd < 0) Die("cannot create " + path);
+  const std::string record(256, 'x');
+  int64_t syncs = 0;
+  const Clock::time_point start = Clock::now();
+  while (Clock::now() - start < std::chrono::seconds(2)) {
+    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
+        ::fdatasync(fd) != 0) {
+      Die("write or sync failed on " + path);
     }
+    ++syncs;
   }
-  if (o.index) {
-    protocol::CreateIndexRequest req;
-    req.Database = "bench";
-    req.Collection = coll;
-    req.Name = "k_1";
-    req.Keys = "{\"k\":1}";
-    // An index left by an earlier run on the same collection is fine.
-    Connection(o.host, o.port)
-        .Call(protocol::OpCreateIndex, protocol::EncodeCreateIndexRequest(req), true);
-  }
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> done{0};
-  std::vector<std::thread> threads;
-  auto start = Clock::now();
-  for (int c = 0; c < o.conns; ++c) {
-    threads.emplace_back([&, c] {
-      Connection conn(o.host, o.port);
-      std::mt19937 rng(static_cast<unsigned>(c + 1));
-      while (!stop.load()) {
-        protocol::QueryRequest req;
-        req.Database = "bench";
-        req.Collection = coll;
-        req.Filter = "{\"k\":" + std::to_string(rng() % static_cast<unsigned>(o.docs)) + "}";
-        protocol::ReplyResponse reply =
-            conn.Call(protocol::OpQuery, protocol::EncodeQueryRequest(req));
-        if (reply.N != 1) Die("expected one match");
-        done.fetch_add(1);
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
-  stop.store(true);
-  for (std::thread& t : threads) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("query: conns=%d docs=%d queries=%lld elapsed=%.2fs rate=%.0f queries/s\n", o.conns,
-              o.docs, static_cast<long long>(done.load()), elapsed,
-              static_cast<double>(done.load()) / elapsed);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return static_cast<double>(syncs) / elapsed;
+}
+
+void PrintMeasurement(const char* target, const Measurement& m) {
+  std::printf("    %-9s %10.0f ops/s   p50 %8.3f ms   p99 %8.3f ms   (%lld ops in %.1fs)\n", target,
+              m.OpsPerSecond(), m.p50_ms, m.p99_ms, static_cast<long long>(m.ops), m.seconds);
+}
+
+void RunWorkloads(const Options& o, Target& corvane, Target* postgres) {
+  const auto duration = std::chrono::duration<double>(o.seconds);
+  constexpr int64_t kMaxOpsPerConnection = 10'000'000;
+  for (const Workload& w : Workloads(o.docs)) {
+    if (!o.only.empty() && ("," + o.only + ",").find("," + w.id + ",") == std::string::npos) continue;
+    std::vector<Measurement> ours, theirs;
+    for (int r = 0; r < o.runs; ++r) {
+      ours.push_back(RunWorkload(corvane, w.conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+      if (postgres) {
+        theirs.push_back(RunWorkload(*postgres, w.conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+      }
+    }
+    std::printf("%s %s (median of %d)\n", w.id.c_str(), w.title.c_str(), o.runs);
+    Measurement a = Median(ours, w.latency);
+    PrintMeasurement("corvane", a);
+    if (postgres) {
+      Measurement b = Median(theirs, w.latency);
+      PrintMeasurement("postgres", b);
+      if (w.latency) {
+        std::printf("    ratio     %.3fx postgres's median latency\n", a.p50_ms / b.p50_ms);
+      } else {
+        std::printf("    ratio     %.2fx postgres's rate\n", a.OpsPerSecond() / b.OpsPerSecond());
+      }
+    }
+    std::fflush(stdout);
+  }
+}
+
+void RunRestart(const Options& o, const std::string& dir) {
+  CorvaneServer server(o.server, dir + "/restart");
+  server.Start();
+  const int64_t empty_rss = server.ResidentBytes();
+  server.Stop();
+  server.WriteLog("docs", 0, o.restart_docs);
+  std::vector<double> times;
+  int64_t rss = 0;
+  for (int r = 0; r < o.runs; ++r) {
+    times.push_back(server.Start());
+    rss = server.ResidentBytes();
+    server.Stop();
+  }
+  std::sort(times.begin(), times.end());
+  double json_bytes = 0;
+  for (int64_t i = 0; i < 1000; ++i) json_bytes += static_cast<double>(DocumentJSON(i).size() + 37);
+  json_bytes /= 1000;  // with the "_id" member as stored
+  double per_doc = static_cast<double>(rss - empty_rss) / static_cast<double>(o.restart_docs);
+  std::printf("restart with %lld documents in the log (median of %d): %.2f s\n",
+              static_cast<long long>(o.restart_docs), o.runs, times[(times.size() - 1) / 2]);
+  std::printf("resident memory: %.0f bytes per document, %.2fx the documents' JSON size (%.0f bytes)\n",
+              per_doc, per_doc / json_bytes, json_bytes);
+}
+
+std::string DefaultServer(const char* argv0) {
+  std::filesystem::path self = std::filesystem::absolute(argv0);
+  return (self.parent_path() / "corvane").string();
+}
+
+bool LoopbackOnly(const std::string& conninfo) {
+  for (const char* allowed : {"host=127.0.0.1", "hostaddr=127.0.0.1", "host=localhost"}) {
+    if (conninfo.find(allowed) != std::string::npos) return true;
+  }
+  return false;
 }
 
 Options Parse(int argc, char** argv) {
-  if (argc < 2) Die("usage: corvane-bench insert|query [-host H] [-port P] [-conns N] [-ops M] [-docs D] [-seconds S] [-coll NAME] [-load 0|1] [-index 0|1]");
   Options o;
-  o.mode = argv[1];
-  for (int i = 2; i + 1 < argc; i += 2) {
+  o.server = DefaultServer(argv[0]);
+  for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
-    std::string value = argv[i + 1];
-    if (flag == "-host") o.host = value;
-    else if (flag == "-port") o.port = std::atoi(value.c_str());
-    else if (flag == "-conns") o.conns = std::atoi(value.c_str());
-    else if (flag == "-ops") o.ops = std::atoi(value.c_str());
-    else if (flag == "-docs") o.docs = std::atoi(value.c_str());
+    if (i + 1 >= argc) Die("missing value after " + flag);
+    std::string value = argv[++i];
+    if (flag == "-docs") o.docs = std::atoll(value.c_str());
     else if (flag == "-seconds") o.seconds = std::atof(value.c_str());
-    else if (flag == "-coll") o.coll = value;
-    else if (flag == "-load") o.load = value != "0";
-    else if (flag == "-index") o.index = value != "0";
+    else if (flag == "-runs") o.runs = std::atoi(value.c_str());
+    else if (flag == "-restart-docs") o.restart_docs = std::atoll(value.c_str());
+    else if (flag == "-server") o.server = value;
+    else if (flag == "-dir") o.dir = value;
+    else if (flag == "-only") o.only = value;
+    else if (flag == "--compare-postgres" || flag == "-compare-postgres") o.postgres = value;
     else Die("unknown option " + flag);
   }
-  if (o.conns < 1 || o.ops < 1 || o.docs < 1) Die("counts must be positive");
+  if (o.docs < kCities || o.runs < 1 || o.restart_docs < 0 || o.seconds <= 0 || o.seconds > 600) {
+    Die("need -docs >= 50, -runs >= 1, -restart-docs >= 0 and 0 < -seconds <= 600");
+  }
+  if (!o.postgres.empty() && !LoopbackOnly(o.postgres)) {
+    Die("--compare-postgres must name host=127.0.0.1 (this tool talks to the loopback only)");
+  }
   return o;
 }
 
-}  // namespace
-}  // namespace corvane
+int Main(int argc, char** argv) {
+  Options o = Parse(argc, argv);
+  std::string pattern = o.dir + "/corvane-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) Die("cannot create a directory under " + o.dir);
+  const std::string dir = pattern;
 
-int main(int argc, char** argv) {
-  corvane::Options o = corvane::Parse(argc, argv);
-  if (o.mode == "insert") {
-    corvane::RunInsert(o);
-  } else if (o.mode == "query") {
-    corvane::RunQuery(o);
-  } else {
-    corvane::Die("unknown mode " + o.mode);
+  std::printf("raw sync rate of %s: %.0f syncs/s\n", o.dir.c_str(), RawSyncRate(dir));
+  {
+    CorvaneServer server(o.server, dir + "/workloads");
+    CorvaneTarget corvane(&server);
+    corvane.Load(o.docs);
+    std::unique_ptr<PostgresTarget> postgres;
+    if (!o.postgres.empty()) {
+      postgres = std::make_unique<PostgresTarget>(o.postgres);
+      postgres->Load(o.docs);
+    }
+    std::printf("%lld documents loaded; %.0f s per workload and run\n",
+                static_cast<long long>(o.docs), o.seconds);
+    RunWorkloads(o, corvane, postgres.get());
   }
+  if (o.only.empty() || o.only.find("restart") != std::string::npos) {
+    if (o.restart_docs > 0) RunRestart(o, dir);
+  }
+  std::filesystem::remove_all(dir);
   return 0;
 }
+
+}  // namespace
+}  // namespace corvane::bench
+
+int main(int argc, char** argv) { return corvane::bench::Main(argc, argv); }

@@ -1,0 +1,281 @@
+#include "corvane_target.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corvane/protocol/frame.h"
+#include "corvane/protocol/op_code.h"
+#include "corvane/protocol/records.h"
+#include "corvane/storage/wal_entry.h"
+#include "corvane/storage/wal_files.h"
+#include "corvane/types/object_id.h"
+
+namespace corvane::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kDatabase = "bench";
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("no free port on 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The identifier of document `i`: distinct for every i, fixed across runs.
+ObjectID DocumentID(int64_t i) {
+  std::array<uint8_t, ObjectID::kSize> bytes{};
+  bytes[0] = 0x65;  // a plausible timestamp prefix
+  for (int b = 0; b < 8; ++b) bytes[11 - b] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * b));
+  return ObjectID(bytes);
+}
+
+// One blocking connection speaking the protocol.
+class WireSession : public Session {
+ public:
+  explicit WireSession(int port) : fd_(Dial(port)) {
+    if (fd_ < 0) Die("cannot connect to 127.0.0.1:" + std::to_string(port));
+  }
+  ~WireSession() override { ::close(fd_); }
+
+  protocol::ReplyResponse Call(int32_t op, std::string body) {
+    protocol::SocketStream stream(fd_);
+    protocol::Message msg;
+    msg.Header.RequestID = ++request_id_;
+    msg.Header.OpCode = op;
+    msg.Body = std::move(body);
+    if (Status s = protocol::WriteMessage(stream, &msg); !s.ok()) Die(s.message());
+    Result<protocol::Message> reply = protocol::ReadMessage(stream);
+    if (!reply.ok()) Die(reply.status().message());
+    Result<protocol::ReplyResponse> decoded = protocol::DecodeReplyResponse(reply->Body);
+    if (!decoded.ok()) Die(decoded.status().message());
+    if (decoded->OK != 1) Die("request failed: " + decoded->ErrorMessage);
+    return std::move(*decoded);
+  }
+
+  int64_t Insert(int64_t i) override {
+    protocol::InsertRequest req{kDatabase, "docs_insert", std::vector<std::string>{DocumentJSON(i)}};
+    return Call(protocol::OpInsert, protocol::EncodeInsertRequest(req)).N;
+  }
+
+  int64_t FindName(int64_t i) override {
+    protocol::QueryRequest req;
+    req.Database = kDatabase;
+    req.Collection = "docs";
+    req.Filter = "{\"name\":\"user" + std::to_string(i) + "\"}";
+    return Documents(Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)));
+  }
+
+  int64_t AgeRange(int a) override {
+    protocol::QueryRequest req;
+    req.Database = kDatabase;
+    req.Collection = "docs";
+    req.Filter = "{\"age\":{\"$gte\":" + std::to_string(a) + ",\"$lte\":" + std::to_string(a + 5) + "}}";
+    req.Sort = "{\"age\":1}";
+    req.Limit = 10;
+    return Documents(Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)));
+  }
+
+  int64_t FindCity(int c) override {
+    protocol::QueryRequest req;
+    req.Database = kDatabase;
+    req.Collection = "docs";
+    req.Filter = "{\"city\":\"city" + std::to_string(c) + "\"}";
+    return Documents(Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)));
+  }
+
+  int64_t GroupByCity() override {
+    protocol::AggregateRequest req;
+    req.Database = kDatabase;
+    req.Collection = "docs";
+    req.Pipeline =
+        "[{\"$group\":{\"_id\":\"city\",\"total\":{\"$sum\":\"score\"},"
+        "\"avgAge\":{\"$avg\":\"age\"}}}]";
+    return Documents(Call(protocol::OpAggregate, protocol::EncodeAggregateRequest(req)));
+  }
+
+  int64_t SetScore(int64_t i, double score) override {
+    protocol::UpdateRequest req;
+    req.Database = kDatabase;
+    req.Collection = "docs";
+    req.Filter = "{\"name\":\"user" + std::to_string(i) + "\"}";
+    req.Update = "{\"$set\":{\"score\":" + std::to_string(score) + "}}";
+    return Call(protocol::OpUpdate, protocol::EncodeUpdateRequest(req)).N;
+  }
+
+  void CreateIndex(const std::string& coll, const std::string& field) {
+    protocol::CreateIndexRequest req;
+    req.Database = kDatabase;
+    req.Collection = coll;
+    req.Name = field + "_1";
+    req.Keys = "{\"" + field + "\":1}";
+    Call(protocol::OpCreateIndex, protocol::EncodeCreateIndexRequest(req));
+  }
+
+  void Ping() {
+    protocol::CommandRequest req;
+    req.Database = kDatabase;
+    req.Command = "ping";
+    req.Args = "null";
+    Call(protocol::OpCommand, protocol::EncodeCommandRequest(req));
+  }
+
+ private:
+  static int64_t Documents(const protocol::ReplyResponse& reply) {
+    return reply.Documents ? static_cast<int64_t>(reply.Documents->size()) : 0;
+  }
+
+  int fd_;
+  int32_t request_id_ = 0;
+};
+
+}  // namespace
+
+CorvaneServer::CorvaneServer(std::string binary, std::string dir)
+    : binary_(std::move(binary)), dir_(std::move(dir)), port_(FreePort()) {
+  std::filesystem::create_directories(dir_ + "/data/wal");
+  std::ofstream config(dir_ + "/corvane.conf");
+  config << "[server]\nlisten_addr = 127.0.0.1:" << port_ << "\nmax_connections = 1000\n"
+         << "[storage]\ndata_dir = " << dir_ << "/data\n";
+}
+
+CorvaneServer::~CorvaneServer() {
+  if (pid_ > 0) Stop();
+}
+
+void CorvaneServer::WriteLog(const std::string& coll, int64_t first, int64_t count) {
+  // Appends to the last file, as the server would: the log is read from the
+  // first file on, and an empty file ends it.
+  Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/data/wal");
+  if (!files.ok()) Die(files.status().message());
+  int64_t number = files->empty() ? 0 : files->back();
+  std::ofstream out(WALFileName(dir_ + "/data/wal", number), std::ios::binary | std::ios::app);
+  std::string record;
+  WALEntry entry;
+  entry.Op = wal::OpInsert;
+  entry.DBName = kDatabase;
+  entry.CollName = coll;
+  entry.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int64_t i = first; i < first + count; ++i) {
+    entry.DocID = DocumentID(i);
+    std::string json = DocumentJSON(i);
+    entry.NewData = "{\"_id\":{\"$oid\":\"" + entry.DocID.Hex() + "\"}," + json.substr(1);
+    record.clear();
+    EncodeRecord(entry, static_cast<uint64_t>(next_lsn_++), &record);
+    out.write(record.data(), static_cast<std::streamsize>(record.size()));
+  }
+  out.flush();
+  if (!out) Die("cannot write the log in " + dir_);
+}
+
+double CorvaneServer::Start() {
+  const Clock::time_point start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    int out = ::open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::string config = dir_ + "/corvane.conf";
+    ::execl(binary_.c_str(), binary_.c_str(), "-config", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  pid_ = pid;
+  const Clock::time_point deadline = start + std::chrono::minutes(5);
+  while (Clock::now() < deadline) {
+    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      Die("the server exited at start; see " + dir_ + "/server.log");
+    }
+    int fd = Dial(port_);
+    if (fd >= 0) {
+      ::close(fd);
+      WireSession(port_).Ping();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Die("the server did not answer within 5 minutes");
+}
+
+void CorvaneServer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(2);
+  while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
+    if (Clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+}
+
+int64_t CorvaneServer::ResidentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void CorvaneTarget::Load(int64_t docs) {
+  server_->Stop();
+  server_->WriteLog("docs", 0, docs);
+  server_->Start();
+  WireSession session(server_->port());
+  for (const char* coll : {"docs", "docs_insert"}) {
+    session.CreateIndex(coll, "name");
+    session.CreateIndex(coll, "age");
+  }
+}
+
+std::unique_ptr<Session> CorvaneTarget::Open() {
+  return std::make_unique<WireSession>(server_->port());
+}
+
+}  // namespace corvane::bench

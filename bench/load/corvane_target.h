@@ -1,0 +1,58 @@
+// The load tool's Corvane side: a server process it starts itself on
+// 127.0.0.1 in a data directory of its own, and sessions that speak the
+// wire protocol to it.
+//
+// The data set is not sent over the wire: writing N documents one durable
+// insert at a time would measure the log's sync rate for minutes. Instead
+// the tool writes the insert records straight into the server's log before
+// starting it, so the server loads them by replaying its log at start, the
+// path a restart takes. Indexes are then created over the wire.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "workload.h"
+
+namespace corvane::bench {
+
+class CorvaneServer {
+ public:
+  // `binary` is the corvane executable; `dir` an empty directory it owns.
+  CorvaneServer(std::string binary, std::string dir);
+  ~CorvaneServer();  // stops the server if it runs
+
+  // Appends insert records of documents [first, first + count) of the data
+  // set for db "bench", collection `coll` to the log. Only while stopped.
+  void WriteLog(const std::string& coll, int64_t first, int64_t count);
+  // Starts the server and returns the seconds until it answered a ping.
+  double Start();
+  // SIGTERM, then waits for the exit.
+  void Stop();
+  // The server's resident set size in bytes.
+  int64_t ResidentBytes() const;
+  int port() const { return port_; }
+
+ private:
+  std::string binary_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int64_t next_lsn_ = 1;
+};
+
+class CorvaneTarget : public Target {
+ public:
+  explicit CorvaneTarget(CorvaneServer* server) : server_(server) {}
+  std::string Name() const override { return "corvane"; }
+  void Load(int64_t docs) override;
+  std::unique_ptr<Session> Open() override;
+
+ private:
+  CorvaneServer* server_;
+};
+
+}  // namespace corvane::bench
