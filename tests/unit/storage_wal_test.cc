@@ -356,6 +356,44 @@ TEST(WALWriterTest, FailedWriteMakesTheWriterRefuseLaterAppends) {
       << second.status().message();
 }
 
+TEST(WALWriterTest, SubmittedRecordsReachTheFileWhenWaitedForOrAtClose) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path());
+  for (uint64_t expected = 1; expected <= 3; ++expected) {
+    Result<uint64_t> lsn = writer->Submit(EntryOfSize(80));
+    ASSERT_TRUE(lsn.ok());
+    EXPECT_EQ(*lsn, expected);
+  }
+  EXPECT_TRUE(ReadLog(dir.path()).empty());
+  // One wait writes the whole queue, not only up to the LSN waited for.
+  ASSERT_TRUE(writer->WaitDurable(2).ok());
+  EXPECT_EQ(ReadLog(dir.path()).size(), 3u);
+  EXPECT_TRUE(writer->WaitDurable(3).ok());
+
+  ASSERT_TRUE(writer->Submit(EntryOfSize(80)).ok());
+  ASSERT_TRUE(writer->Close().ok());
+  std::vector<WALEntry> log = ReadLog(dir.path());
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log.back().LSN, 4u);
+  EXPECT_FALSE(writer->Submit(EntryOfSize(80)).ok());
+}
+
+TEST(WALWriterTest, FailedWriteFailsEveryWaitForAnUnsyncedRecord) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  std::filesystem::create_symlink("/dev/full", WALFileName(dir.path(), 0));
+  auto writer = OpenWriter(dir.path());
+  EXPECT_TRUE(writer->WaitDurable(0).ok());
+  Result<uint64_t> first = writer->Submit(EntryOfSize(100));
+  Result<uint64_t> second = writer->Submit(EntryOfSize(100));
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_FALSE(writer->WaitDurable(*first).ok());
+  Status later = writer->WaitDurable(*second);
+  EXPECT_NE(later.message().find("unusable"), std::string::npos) << later.message();
+  EXPECT_FALSE(writer->Submit(EntryOfSize(100)).ok());
+  EXPECT_TRUE(writer->WaitDurable(0).ok());  // nothing was pending up to 0
+}
+
 TEST(WALWriterTest, CloseTwiceAndAppendAfterClose) {
   TempDir dir;
   auto writer = OpenWriter(dir.path());

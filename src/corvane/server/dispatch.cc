@@ -1,7 +1,24 @@
-// handleMessage: operation code → request record → handler.
+// handleMessage: operation code → request record → handler → durability.
+//
+// Writes make their changes visible before their log records are synced:
+// a handler numbers each record under the collection's lock (Submit) and
+// installs the change, and the disk is waited for after the lock is
+// released, so that concurrent writers to one collection share one sync.
+// What keeps every reply truthful is the wait here: before any reply goes
+// out, every log record numbered so far is synced. A change a handler saw
+// (its own, or another's that it read) was numbered before it became
+// visible, so its LSN is at most the last one handed out when the handler
+// returns; the reply therefore waits for the record of every change it
+// could have seen, and no client learns of a change that a crash could
+// still take back. When a sync fails, the log writer refuses all further
+// records and fails every later wait (wal_writer.h): the server then
+// answers every data request with an error until it restarts, and the
+// restart rebuilds memory from the log, so memory that ran ahead of the
+// log is never shown. Without a pending record the wait costs one lock.
 
 #include <fmt/format.h>
 
+#include "corvane/base/logger.h"
 #include "corvane/protocol/op_code.h"
 #include "corvane/server/server.h"
 
@@ -39,49 +56,58 @@ ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_i
     }
   }
 
-  switch (op) {
-    case protocol::OpUpdate:
-      return Decoded(protocol::DecodeUpdateRequest, body,
-                     [&](const auto& r) { return HandleUpdate(r); });
-    case protocol::OpInsert:
-      return Decoded(protocol::DecodeInsertRequest, body,
-                     [&](const auto& r) { return HandleInsert(r); });
-    case protocol::OpQuery:
-      return Decoded(protocol::DecodeQueryRequest, body,
-                     [&](const auto& r) { return HandleQuery(r); });
-    case protocol::OpDelete:
-      return Decoded(protocol::DecodeDeleteRequest, body,
-                     [&](const auto& r) { return HandleDelete(r); });
-    case protocol::OpCommand:
-      return Decoded(protocol::DecodeCommandRequest, body,
-                     [&](const auto& r) { return HandleCommand(r); });
-    case protocol::OpCreateIndex:
-      return Decoded(protocol::DecodeCreateIndexRequest, body,
-                     [&](const auto& r) { return HandleCreateIndex(r); });
-    case protocol::OpDropIndex:
-      return Decoded(protocol::DecodeDropIndexRequest, body,
-                     [&](const auto& r) { return HandleDropIndex(r); });
-    case protocol::OpAggregate:
-      return Decoded(protocol::DecodeAggregateRequest, body,
-                     [&](const auto& r) { return HandleAggregate(r); });
-    case protocol::OpBeginTx:
-      return Decoded(protocol::DecodeBeginTxRequest, body,
-                     [&](const auto& r) { return HandleBeginTx(r, conn_id); });
-    case protocol::OpCommitTx:
-      return Decoded(protocol::DecodeCommitTxRequest, body,
-                     [&](const auto& r) { return HandleCommitTx(r, conn_id); });
-    case protocol::OpAbortTx:
-      return Decoded(protocol::DecodeAbortTxRequest, body,
-                     [&](const auto& r) { return HandleAbortTx(r, conn_id); });
-    case protocol::OpAuth:
-      return Decoded(protocol::DecodeAuthRequest, body,
-                     [&](const auto& r) { return HandleAuth(r, conn_id); });
-    case protocol::OpStats:
-      return Decoded(protocol::DecodeStatsRequest, body,
-                     [&](const auto& r) { return HandleStats(r); });
-    default:
-      return ErrorReply(fmt::format("unknown opcode: {}", op));
+  ReplyResponse reply = [&] {
+    switch (op) {
+      case protocol::OpUpdate:
+        return Decoded(protocol::DecodeUpdateRequest, body,
+                       [&](const auto& r) { return HandleUpdate(r); });
+      case protocol::OpInsert:
+        return Decoded(protocol::DecodeInsertRequest, body,
+                       [&](const auto& r) { return HandleInsert(r); });
+      case protocol::OpQuery:
+        return Decoded(protocol::DecodeQueryRequest, body,
+                       [&](const auto& r) { return HandleQuery(r); });
+      case protocol::OpDelete:
+        return Decoded(protocol::DecodeDeleteRequest, body,
+                       [&](const auto& r) { return HandleDelete(r); });
+      case protocol::OpCommand:
+        return Decoded(protocol::DecodeCommandRequest, body,
+                       [&](const auto& r) { return HandleCommand(r); });
+      case protocol::OpCreateIndex:
+        return Decoded(protocol::DecodeCreateIndexRequest, body,
+                       [&](const auto& r) { return HandleCreateIndex(r); });
+      case protocol::OpDropIndex:
+        return Decoded(protocol::DecodeDropIndexRequest, body,
+                       [&](const auto& r) { return HandleDropIndex(r); });
+      case protocol::OpAggregate:
+        return Decoded(protocol::DecodeAggregateRequest, body,
+                       [&](const auto& r) { return HandleAggregate(r); });
+      case protocol::OpBeginTx:
+        return Decoded(protocol::DecodeBeginTxRequest, body,
+                       [&](const auto& r) { return HandleBeginTx(r, conn_id); });
+      case protocol::OpCommitTx:
+        return Decoded(protocol::DecodeCommitTxRequest, body,
+                       [&](const auto& r) { return HandleCommitTx(r, conn_id); });
+      case protocol::OpAbortTx:
+        return Decoded(protocol::DecodeAbortTxRequest, body,
+                       [&](const auto& r) { return HandleAbortTx(r, conn_id); });
+      case protocol::OpAuth:
+        return Decoded(protocol::DecodeAuthRequest, body,
+                       [&](const auto& r) { return HandleAuth(r, conn_id); });
+      case protocol::OpStats:
+        return Decoded(protocol::DecodeStatsRequest, body,
+                       [&](const auto& r) { return HandleStats(r); });
+      default:
+        return ErrorReply(fmt::format("unknown opcode: {}", op));
+    }
+  }();
+  if (Engine* engine = storage()) {
+    if (Status durable = engine->WaitWALDurable(engine->SubmittedWALLSN()); !durable.ok()) {
+      Log("[Server] WAL sync failed: {}", durable.message());
+      return ErrorReply(fmt::format("WAL write failed: {}", durable.message()));
+    }
   }
+  return reply;
 }
 
 }  // namespace corvane

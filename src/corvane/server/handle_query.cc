@@ -101,11 +101,12 @@ ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
     Result<std::string> log_text = DocValueToLogJSON(*record->Data);
     if (!log_text.ok()) continue;
 
-    // The record is logged (and synced) after every check that could refuse
+    // The record is queued for the log after every check that could refuse
     // it and before it becomes visible: a refused document is never logged.
+    // The reply waits for the sync (dispatch.cc).
     Status wal_status;
     Status status = (*coll)->InsertDocument(record, [&](const Document&) -> Status {
-      Result<uint64_t> lsn = engine->AppendWAL(wal::OpInsert, req.Database, req.Collection,
+      Result<uint64_t> lsn = engine->SubmitWAL(wal::OpInsert, req.Database, req.Collection,
                                                record->ID, "", std::move(*log_text));
       if (!lsn.ok()) wal_status = lsn.status();
       return lsn.status();

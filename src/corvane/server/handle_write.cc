@@ -1,9 +1,9 @@
 // The update and delete handlers.
 //
-// Each changed document gets one log record, appended and synced under the
+// Each changed document gets one log record, numbered and queued under the
 // collection's lock after the change was computed and before it becomes
-// visible: memory and log never disagree, and a change that cannot be
-// logged does not happen.
+// visible: a change the log refuses does not happen. The reply waits until
+// the records are synced (dispatch.cc), after the lock is released.
 
 #include "corvane/base/logger.h"
 #include "corvane/query/filter.h"
@@ -69,7 +69,7 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
           Result<std::string> new_text = DocValueToLogJSON(*updated.Data);
           if (!new_text.ok()) return new_text.status();
           if (engine == nullptr) return Status::Error("storage not initialized");
-          Result<uint64_t> lsn = engine->AppendWAL(wal::OpUpdate, req.Database, req.Collection,
+          Result<uint64_t> lsn = engine->SubmitWAL(wal::OpUpdate, req.Database, req.Collection,
                                                    updated.ID, std::move(*old_text), std::move(*new_text));
           if (!lsn.ok()) Log("[Server] WAL update failed: {}", lsn.status().message());
           return lsn.status();
@@ -99,7 +99,7 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
       Result<std::string> old_text = DocValueToLogJSON(*current.Data);
       if (!old_text.ok()) return old_text.status();
       Result<uint64_t> lsn =
-          engine->AppendWAL(wal::OpDelete, req.Database, req.Collection, current.ID, std::move(*old_text), "");
+          engine->SubmitWAL(wal::OpDelete, req.Database, req.Collection, current.ID, std::move(*old_text), "");
       if (!lsn.ok()) Log("[Server] WAL delete failed: {}", lsn.status().message());
       return lsn.status();
     });

@@ -40,9 +40,10 @@ Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions 
 
 Engine::~Engine() { StopCheckpointWorker(); }
 
-Result<uint64_t> Engine::AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
-                                   const ObjectID& id, std::string old_data,
-                                   std::string new_data) {
+namespace {
+
+WALEntry MakeEntry(uint8_t op, std::string_view db, std::string_view coll, const ObjectID& id,
+                   std::string old_data, std::string new_data) {
   WALEntry entry;
   entry.Op = op;
   entry.DBName = db;
@@ -51,8 +52,29 @@ Result<uint64_t> Engine::AppendWAL(uint8_t op, std::string_view db, std::string_
   entry.OldData = std::move(old_data);
   entry.NewData = std::move(new_data);
   entry.Timestamp = NowNanos();
-  return wal_->Append(entry);
+  return entry;
 }
+
+}  // namespace
+
+Result<uint64_t> Engine::AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
+                                   const ObjectID& id, std::string old_data,
+                                   std::string new_data) {
+  Result<uint64_t> lsn = SubmitWAL(op, db, coll, id, std::move(old_data), std::move(new_data));
+  if (!lsn.ok()) return lsn;
+  CORVANE_RETURN_IF_ERROR(wal_->WaitDurable(*lsn));
+  return lsn;
+}
+
+Result<uint64_t> Engine::SubmitWAL(uint8_t op, std::string_view db, std::string_view coll,
+                                   const ObjectID& id, std::string old_data,
+                                   std::string new_data) {
+  return wal_->Submit(MakeEntry(op, db, coll, id, std::move(old_data), std::move(new_data)));
+}
+
+Status Engine::WaitWALDurable(uint64_t lsn) { return wal_->WaitDurable(lsn); }
+
+uint64_t Engine::SubmittedWALLSN() const { return wal_->CurrentLSN(); }
 
 Result<ItemLocation> Engine::WriteDocument(std::string_view db, std::string_view coll,
                                            std::string_view bytes) {

@@ -10,7 +10,7 @@
 // (30 seconds by default; the first one interval after start) and one at
 // Shutdown.
 //
-// Thread-safe: AppendWAL, WriteDocument, Flush, LastLSN and ResetWALLSN may
+// Thread-safe: AppendWAL, SubmitWAL, WaitWALDurable, WriteDocument, Flush, LastLSN and ResetWALLSN may
 // be called from any thread; each component has its own lock, and
 // checkpoints are serialised among themselves. Shutdown is called once, from
 // one thread; calls that race with it or come after it fail with an error
@@ -60,6 +60,18 @@ class Engine {
   // `old_data` and `new_data` are taken by value so callers can move them in.
   Result<uint64_t> AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
                              const ObjectID& id, std::string old_data, std::string new_data);
+
+  // The two steps of AppendWAL, for callers that number a record under a
+  // lock and wait for the disk after releasing it (see wal_writer.h):
+  // SubmitWAL numbers and queues the record and returns its LSN at once;
+  // WaitWALDurable returns once every record up to `lsn` is synced, or the
+  // error that keeps one of them from ever being synced.
+  Result<uint64_t> SubmitWAL(uint8_t op, std::string_view db, std::string_view coll,
+                             const ObjectID& id, std::string old_data, std::string new_data);
+  Status WaitWALDurable(uint64_t lsn);
+  // The last LSN handed out; every change a caller can see has one at most
+  // this high.
+  uint64_t SubmittedWALLSN() const;
 
   // Stores encoded document bytes as one item in db.coll's data file, in one
   // step for that file. The page reaches the disk at the next Flush (or

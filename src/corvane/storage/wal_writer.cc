@@ -69,63 +69,72 @@ Status WALWriter::Open() {
   Result<File> file = File::OpenOrCreate(WALFileName(dir_, seq_num_), File::Mode::kAppend);
   if (!file.ok()) return file.status();
   file_ = std::move(*file);
+  durable_lsn_ = lsn_;  // the records found were synced by whoever wrote them
   return Status::OK();
 }
 
 Result<uint64_t> WALWriter::Append(const WALEntry& entry) {
-  CORVANE_RETURN_IF_ERROR(CheckRecordLimits(entry));
-  Waiter self(&entry);
-  std::unique_lock<std::mutex> lock(mu_);
-  queue_.push_back(&self);
-  cv_.wait(lock, [&] { return self.done || !file_busy_; });
-  if (!self.done) {
-    // Lead: write everything queued so far, this record among it.
-    std::vector<Waiter*> batch(queue_.begin(), queue_.end());
-    queue_.clear();
-    file_busy_ = true;
-    WriteBatch(batch, lock);
-    for (Waiter* w : batch) w->done = true;
-    ReleaseFile();
-  }
-  if (!self.status.ok()) return self.status;
-  return self.lsn;
+  Result<uint64_t> lsn = Submit(entry);
+  if (!lsn.ok()) return lsn;
+  CORVANE_RETURN_IF_ERROR(WaitDurable(*lsn));
+  return lsn;
 }
 
-void WALWriter::WriteBatch(const std::vector<Waiter*>& batch, std::unique_lock<std::mutex>& lock) {
-  Status refusal = closed_ ? Status::Error("write-ahead log is closed") : broken_;
-  if (!refusal.ok()) {
-    for (Waiter* w : batch) w->status = refusal;
-    return;
-  }
-  for (Waiter* w : batch) w->lsn = ++lsn_;  // used up even if writing fails
-  lock.unlock();
+Result<uint64_t> WALWriter::Submit(WALEntry entry) {
+  CORVANE_RETURN_IF_ERROR(CheckRecordLimits(entry));
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return Status::Error("write-ahead log is closed");
+  if (!broken_.ok()) return broken_;
+  entry.LSN = ++lsn_;
+  queue_.push_back(std::move(entry));
+  return lsn_;
+}
 
+Status WALWriter::WaitDurable(uint64_t lsn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (durable_lsn_ < lsn) {
+    if (!broken_.ok()) return broken_;
+    if (closed_) return Status::Error("write-ahead log is closed");
+    if (file_busy_) {
+      cv_.wait(lock);
+      continue;
+    }
+    // Lead: write everything queued so far. Every LSN up to lsn_ is then
+    // durable, in this batch or written before, or was skipped by SetLSN.
+    std::vector<WALEntry> batch;
+    batch.swap(queue_);
+    file_busy_ = true;
+    WriteBatch(batch, lsn_, lock);
+    ReleaseFile();
+  }
+  return Status::OK();
+}
+
+void WALWriter::WriteBatch(const std::vector<WALEntry>& batch, uint64_t upto,
+                           std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
   // Records go out in chunks, one per file the batch touches.
   buffer_.clear();
-  size_t chunk_begin = 0;  // first waiter of the chunk in buffer_
   Status failure;
-  auto finish_chunk = [&](size_t end) {
-    failure = WriteAndSync(buffer_);
-    for (size_t i = chunk_begin; i < end; ++i) batch[i]->status = failure;
-    buffer_.clear();
-    chunk_begin = end;
-  };
   for (size_t i = 0; i < batch.size() && failure.ok(); ++i) {
-    const size_t size = RecordSize(*batch[i]->entry);
+    const size_t size = RecordSize(batch[i]);
     const uint64_t filled = file_size_ + buffer_.size();
     if (filled > 0 && filled + size > options_.max_file_size) {
-      if (!buffer_.empty()) finish_chunk(i);
+      if (!buffer_.empty()) failure = WriteAndSync(buffer_);
+      buffer_.clear();
       if (failure.ok()) failure = Rotate();
       if (!failure.ok()) break;
     }
-    EncodeRecord(*batch[i]->entry, batch[i]->lsn, &buffer_);
+    EncodeRecord(batch[i], batch[i].LSN, &buffer_);
   }
-  if (failure.ok()) finish_chunk(batch.size());
-  for (size_t i = chunk_begin; i < batch.size(); ++i) batch[i]->status = failure;
+  if (failure.ok() && !buffer_.empty()) failure = WriteAndSync(buffer_);
+  // A rotation that failed leaves records that will never be written; like
+  // a failed write, it makes the writer unusable (Break is idempotent).
+  if (!failure.ok()) (void)Break(failure);
   // Do not keep the memory of an exceptionally large batch.
   if (buffer_.capacity() > kRetainedBufferBytes) std::string().swap(buffer_);
-
   lock.lock();
+  if (failure.ok()) durable_lsn_ = std::max(durable_lsn_, upto);
 }
 
 Status WALWriter::WriteAndSync(std::string_view records) {
@@ -181,6 +190,13 @@ Status WALWriter::Close() {
   std::unique_lock<std::mutex> lock(mu_);
   if (closed_) return Status::Error("invalid argument");
   ClaimFile(lock);
+  // Records numbered before the close are still written: their callers may
+  // already show their changes.
+  if (!queue_.empty() && broken_.ok()) {
+    std::vector<WALEntry> batch;
+    batch.swap(queue_);
+    WriteBatch(batch, lsn_, lock);
+  }
   closed_ = true;
   lock.unlock();
   Status closed = file_.Close();

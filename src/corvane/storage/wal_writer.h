@@ -1,12 +1,16 @@
 // WALWriter: appends records to the write-ahead log, syncs them and rotates
 // the log's files.
 //
-// Append returns only once its record is on stable storage. Concurrent
-// appends share the work (group commit): the first appender that finds the
-// file idle becomes the leader, takes every record queued so far, numbers
-// them in queue order, writes them with one write call and syncs once; the
-// others wait until the leader reports their result. A lone appender costs
-// one write and one sync. LSN order always equals file order.
+// Appending has two steps, so that a caller can number its record while it
+// holds a lock and wait for the disk after releasing it:
+//   Submit numbers a record and queues it; it never waits for the disk.
+//   WaitDurable(lsn) returns once every record up to `lsn` is on stable
+//   storage.
+// Append does both. Waiting appenders share the work (group commit): the
+// first waiter that finds the file idle becomes the leader, takes every
+// record queued so far, writes them with one write call (one per file when
+// the batch crosses a rotation) and syncs once; the others wait for it. LSNs
+// are handed out in queue order, so LSN order always equals file order.
 //
 // The writer continues an existing log: it appends to the highest-numbered
 // file (or to a fresh file after it, when that file ends in a torn or
@@ -14,18 +18,20 @@
 // would skip) and numbers records above the highest LSN found there. Files
 // are never truncated or deleted.
 //
-// After a failed write or sync the writer refuses every later append: the
-// kernel may have dropped the unsynced data, so nothing after it could be
-// trusted to be durable.
+// After a failed write, sync or rotation the writer refuses every later
+// Submit and fails every wait for a record not yet synced: the kernel may
+// have dropped the unsynced data, and a caller that submitted a record may
+// already show its change, so nothing after it could be trusted to be
+// durable. The writer stays that way until the process restarts and
+// replays the log.
 //
-// Thread-safe. `mu_` guards the queue, the LSN counter and the state flags;
+// Thread-safe. `mu_` guards the queue, the LSN counters and the state flags;
 // the file and its bookkeeping belong to whoever holds the `file_busy_`
 // claim (a leader, Sync or Close), so no lock is held across I/O.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,18 +61,30 @@ class WALWriter {
   WALWriter(const WALWriter&) = delete;
   WALWriter& operator=(const WALWriter&) = delete;
 
-  // Numbers the record (entry.LSN is ignored), writes it in one write call
-  // together with the records queued beside it, and syncs the file. Returns
-  // the record's LSN once it is on stable storage. Names over 65535 bytes and
+  // Numbers the record (entry.LSN is ignored), writes it with one write call
+  // and syncs the file. Returns the record's LSN. Names over 65535 bytes and
   // payloads of 4 GiB or more are refused before anything is written and use
-  // up no LSN; other failures use up the LSN. A record that would end exactly
+  // up no LSN, as is every record once the writer is closed or unusable;
+  // a failed write or sync uses up the LSN. A record that would end exactly
   // at the rotation threshold still goes into the current file.
   Result<uint64_t> Append(const WALEntry& entry);
+
+  // Numbers the record and queues it for writing; returns its LSN without
+  // waiting for the disk. Refusals as for Append; a refused record is never
+  // written.
+  Result<uint64_t> Submit(WALEntry entry);
+
+  // Returns once every record numbered up to `lsn` is on stable storage,
+  // writing and syncing the queue itself when no other thread is. Fails
+  // when one of those records can no longer get there (the writer is
+  // closed or unusable).
+  Status WaitDurable(uint64_t lsn);
 
   // Flushes the open file to stable storage.
   Status Sync();
 
-  // Closes the open file; later appends fail. "invalid argument" when
+  // Writes the records still queued, then closes the open file; later
+  // appends fail. "invalid argument" when
   // already closed.
   Status Close();
 
@@ -83,21 +101,14 @@ class WALWriter {
  private:
   friend Result<std::unique_ptr<WALWriter>> NewWALWriter(const std::string&, WALWriterOptions);
 
-  // One Append waiting for its record to be written.
-  struct Waiter {
-    explicit Waiter(const WALEntry* e) : entry(e) {}
-    const WALEntry* entry;
-    uint64_t lsn = 0;
-    Status status;
-    bool done = false;
-  };
-
   WALWriter(std::string dir, WALWriterOptions options) : dir_(std::move(dir)), options_(options) {}
 
   Status Open();
-  // Numbers, writes and syncs `batch`; called by the leader holding the
-  // file claim, with `lock` held on entry and exit but released for I/O.
-  void WriteBatch(const std::vector<Waiter*>& batch, std::unique_lock<std::mutex>& lock);
+  // Writes and syncs `batch` (in LSN order) and marks every LSN up to
+  // `upto` durable; called by the leader holding the file claim, with
+  // `lock` held on entry and exit but released for I/O.
+  void WriteBatch(const std::vector<WALEntry>& batch, uint64_t upto,
+                  std::unique_lock<std::mutex>& lock);
   // Writes and syncs `records` to the open file.
   Status WriteAndSync(std::string_view records);
   Status Rotate();
@@ -111,9 +122,10 @@ class WALWriter {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Waiter*> queue_;  // guarded by mu_
-  bool file_busy_ = false;     // guarded by mu_
-  uint64_t lsn_ = 0;           // guarded by mu_
+  std::vector<WALEntry> queue_;  // guarded by mu_; numbered, not yet written
+  bool file_busy_ = false;       // guarded by mu_
+  uint64_t lsn_ = 0;             // guarded by mu_; the last LSN handed out
+  uint64_t durable_lsn_ = 0;     // guarded by mu_; every record up to it is synced
   bool closed_ = false;        // guarded by mu_
   Status broken_;              // guarded by mu_; set after a failed write or sync
 
