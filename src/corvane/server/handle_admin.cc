@@ -14,6 +14,7 @@
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/query/filter.h"
 #include "corvane/query/pipeline.h"
 #include "corvane/server/definition_record.h"
 #include "corvane/server/doc_json.h"
@@ -30,6 +31,27 @@ namespace {
 
 std::string_view TextOf(const protocol::Bytes& bytes) {
   return bytes ? std::string_view(*bytes) : std::string_view();
+}
+
+// Runs `whole`, compiled from `stages`, on the collection. A first element
+// that holds "$match" alone is applied while reading, through an index
+// where one answers it (matching.h), and the rest of the pipeline runs on
+// what it selected: the same result as the whole pipeline on every record.
+Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const ArrayValue& stages,
+                                             const Pipeline& whole) {
+  const std::vector<Value>& elements = stages.elements();
+  if (!elements.empty() && elements.front().IsDocument()) {
+    const DocumentValue& first = *elements.front().AsDocument();
+    const Value* match = first.Find("$match");
+    if (first.FieldCount() == 1 && match != nullptr && match->IsDocument()) {
+      Result<Filter> filter = CompileFilter(*match->AsDocument());
+      ArrayPtr rest_stages =
+          ArrayValue::Make(std::vector<Value>(elements.begin() + 1, elements.end()));
+      Result<Pipeline> rest = CompilePipeline(*rest_stages);
+      if (filter.ok() && rest.ok()) return rest->Execute(FindMatchingData(coll, &*filter));
+    }
+  }
+  return whole.Execute(FindMatchingData(coll, nullptr));
 }
 
 // The "name" argument of a command; missing, unreadable or not a string
@@ -196,7 +218,7 @@ ReplyResponse Server::HandleAggregate(const protocol::AggregateRequest& req) {
   // Stages work on the documents as given: stored data is shared, never
   // changed in place, and every stage that changes a document builds a new
   // one.
-  Result<std::vector<DocumentPtr>> output = pipeline->Execute(FindMatchingData(**coll, nullptr));
+  Result<std::vector<DocumentPtr>> output = RunPipeline(**coll, *stages, *pipeline);
   if (!output.ok()) return ErrorReply(output.status().message());
   std::vector<std::string> texts;
   texts.reserve(output->size());

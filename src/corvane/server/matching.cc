@@ -1,26 +1,99 @@
 #include "corvane/server/matching.h"
 
+#include <map>
+#include <string>
+#include <unordered_set>
+
 namespace corvane {
+
+namespace {
+
+using Op = FieldPredicate::Op;
+
+// The field a predicate names when it is a top-level field, else null.
+const std::string* TopLevelField(const FieldPredicate& p) {
+  const std::vector<std::string>& segments = p.path->segments();
+  return segments.size() == 1 ? &segments.front() : nullptr;
+}
+
+std::optional<std::vector<DocumentRef>> ByEquality(const Collection& coll,
+                                                   const std::vector<FieldPredicate>& preds,
+                                                   const DocumentPredicate& matches) {
+  for (const FieldPredicate& p : preds) {
+    const std::string* field = TopLevelField(p);
+    if (p.op != Op::kEq || field == nullptr || p.operand->IsNull()) continue;
+    if (auto found = coll.FindByIndexEqual(*field, *p.operand, matches)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<DocumentRef>> ByMembership(const Collection& coll,
+                                                     const std::vector<FieldPredicate>& preds,
+                                                     const DocumentPredicate& matches) {
+  for (const FieldPredicate& p : preds) {
+    const std::string* field = TopLevelField(p);
+    if (p.op != Op::kIn || field == nullptr) continue;
+    std::vector<DocumentRef> found;
+    std::unordered_set<ObjectID, ObjectIDHash> seen;
+    bool indexed = true;
+    for (const Value& value : *p.values) {
+      std::optional<std::vector<DocumentRef>> part = coll.FindByIndexEqual(*field, value, matches);
+      if (!part) {
+        indexed = false;
+        break;
+      }
+      for (DocumentRef& record : *part) {
+        if (seen.insert(record->ID).second) found.push_back(std::move(record));
+      }
+    }
+    if (indexed) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<DocumentRef>> ByRange(const Collection& coll,
+                                                const std::vector<FieldPredicate>& preds,
+                                                const DocumentPredicate& matches) {
+  // One range per field from its first lower and first upper bound; any
+  // further bound on the field is checked by the filter.
+  std::map<std::string, KeyRange> ranges;
+  for (const FieldPredicate& p : preds) {
+    const std::string* field = TopLevelField(p);
+    if (field == nullptr) continue;
+    KeyRange& range = ranges[*field];
+    if ((p.op == Op::kGt || p.op == Op::kGte) && !range.lower) {
+      range.lower = KeyBound{*p.operand, p.op == Op::kGte};
+    } else if ((p.op == Op::kLt || p.op == Op::kLte) && !range.upper) {
+      range.upper = KeyBound{*p.operand, p.op == Op::kLte};
+    }
+  }
+  for (const auto& [field, range] : ranges) {
+    if (!range.lower && !range.upper) continue;
+    if (auto found = coll.FindByIndexRange(field, range, matches)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<DocumentRef>> FindMatchingByIndex(const Collection& coll,
+                                                            const Filter& filter) {
+  const std::vector<FieldPredicate> preds = filter.ConjunctivePredicates();
+  if (preds.empty()) return std::nullopt;
+  const DocumentPredicate matches = [&filter](const Document& record) {
+    return filter.Matches(*record.Data);
+  };
+  if (auto found = ByEquality(coll, preds, matches)) return found;
+  if (auto found = ByMembership(coll, preds, matches)) return found;
+  return ByRange(coll, preds, matches);
+}
 
 std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter) {
   if (filter == nullptr) return coll.FindDocuments();
-  DocumentPredicate matches = [filter](const Document& record) {
+  if (auto found = FindMatchingByIndex(coll, *filter)) return std::move(*found);
+  return coll.FindDocuments([filter](const Document& record) {
     return filter->Matches(*record.Data);
-  };
-  // An equality on a top-level field that an index covers: the index
-  // yields exactly the records whose field is Equal to the operand, which
-  // is what the filter's equality asks (a null operand also matches a
-  // missing field, which no index holds, so it is left to the scan).
-  for (const FieldPredicate& p : filter->ConjunctivePredicates()) {
-    if (p.op != FieldPredicate::Op::kEq || p.path->segments().size() != 1 ||
-        p.operand->IsNull()) {
-      continue;
-    }
-    std::optional<std::vector<DocumentRef>> found =
-        coll.FindByIndexEqual(p.path->segments()[0], *p.operand, matches);
-    if (found) return std::move(*found);
-  }
-  return coll.FindDocuments(matches);
+  });
 }
 
 std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* filter) {

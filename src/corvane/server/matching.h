@@ -1,4 +1,20 @@
 // Reading the documents of a collection for a request.
+//
+// With a filter, the records come from an index when the filter's top-level
+// conjunction holds a predicate an index can answer exactly; the whole
+// filter is then applied to those candidates, so the result is the set a
+// full scan would give. The predicates used, on a top-level field that an
+// index covers:
+//   - an equality with a value other than null (equality with null also
+//     holds where the field is missing, and the index has no entry there);
+//   - "$in", with a lookup per listed value (a missing field matches none);
+//   - "$gt", "$gte", "$lt", "$lte", the bounds on one field combined into
+//     one range (the tree applies the same comparison the filter does, and
+//     a missing field or a failed comparison matches neither).
+// Equality is tried first, then "$in", then ranges; every other filter is
+// answered by the scan. An index answer comes from one lookup under the
+// collection's read lock, like the scan; a "$in" makes one lookup per value
+// and keeps each record once.
 #pragma once
 
 #include <vector>
@@ -18,5 +34,10 @@ std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* 
 // The records themselves, for handlers that change them. An equality on an
 // indexed top-level field is answered from the index.
 std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter);
+
+// The records an index gives for `filter`, all of which match it; no value
+// when no index can answer the filter exactly (the caller then scans).
+std::optional<std::vector<DocumentRef>> FindMatchingByIndex(const Collection& coll,
+                                                            const Filter& filter);
 
 }  // namespace corvane
