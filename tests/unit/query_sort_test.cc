@@ -129,3 +129,42 @@ TEST(MergeSortTest, SortsStablyAndSurvivesLyingComparators) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// SortFirst keeps exactly the prefix a full stable sort gives, on data whose
+// values all compare (doubles, missing fields, nulls, many ties).
+TEST(SortSpecTest, SortFirstKeepsThePrefixOfTheStableSort) {
+  std::mt19937 rng(11);
+  for (const char* spec_text : {R"({"a": 1})", R"({"a": -1})", R"({"a": 1, "b": -1})"}) {
+    const SortSpec spec = ParseSortSpec(*Doc(spec_text));
+    for (int round = 0; round < 50; ++round) {
+      std::vector<DocumentPtr> docs;
+      for (int i = 0, n = static_cast<int>(rng() % 200); i < n; ++i) {
+        DocumentPtr doc = DocumentValue::Make();
+        switch (rng() % 4) {
+          case 0: doc->Put("a", Value::Double(static_cast<double>(rng() % 10))); break;
+          case 1: doc->Put("a", Value::Double(-static_cast<double>(rng() % 5) / 2)); break;
+          case 2: doc->Put("a", Value::Null()); break;
+          default: break;
+        }
+        doc->Put("b", Value::Int32(static_cast<int32_t>(rng() % 3)));
+        doc->Put("i", Value::Int32(i));
+        docs.push_back(doc);
+      }
+      std::vector<DocumentPtr> full = docs;
+      spec.SortDocuments(full);
+      for (size_t count : {size_t{0}, size_t{1}, size_t{10}, size_t{64}, size_t{500}}) {
+        std::vector<DocumentPtr> first = docs;
+        spec.SortFirst(first, count);
+        std::vector<DocumentPtr> expected(full.begin(),
+                                          full.begin() + static_cast<std::ptrdiff_t>(std::min(count, full.size())));
+        ASSERT_EQ(Json(first), Json(expected)) << spec_text << " count " << count;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane

@@ -57,6 +57,23 @@ int CompareDoubles(double a, double b) {
 
 }  // namespace
 
+void SortSpec::SortFirst(std::vector<DocumentPtr>& docs, size_t count) const {
+  if (keys_.empty()) {
+    if (docs.size() > count) docs.resize(count);
+    return;
+  }
+  std::vector<DocumentPtr> kept;
+  kept.reserve(count + 1);
+  for (DocumentPtr& doc : docs) {
+    size_t at = kept.size();
+    while (at > 0 && Compare(*doc, *kept[at - 1]) < 0) --at;
+    if (at >= count) continue;
+    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), std::move(doc));
+    if (kept.size() > count) kept.pop_back();
+  }
+  docs.swap(kept);
+}
+
 void SortSpec::SortDocuments(std::vector<DocumentPtr>& docs) const {
   if (keys_.empty() || docs.size() < 2) return;
   // Look every key up once per document instead of once per comparison.

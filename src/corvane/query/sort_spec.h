@@ -41,6 +41,14 @@ class SortSpec {
   // documents are read, never changed, and must all be non-null.
   void SortDocuments(std::vector<DocumentPtr>& docs) const;
 
+  // Leaves in `docs` only its first `count` documents in the order
+  // SortDocuments gives, for a sort with a small limit: each document goes
+  // after every kept one it does not sort before, and one that would land
+  // past `count` is dropped. O(n * count) comparisons at worst, so meant for
+  // a count of a few dozen; where values cannot be compared the documents
+  // kept follow the same tie rules, though not always SortDocuments' choice.
+  void SortFirst(std::vector<DocumentPtr>& docs, size_t count) const;
+
  private:
   // The order of two values of one key, before the key's direction.
   int CompareKey(const Value* a, const Value* b) const;

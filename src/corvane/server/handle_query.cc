@@ -1,5 +1,7 @@
 // The query and insert handlers.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "corvane/encode/encoder.h"
@@ -24,6 +26,10 @@ std::string_view TextOf(const protocol::Bytes& bytes) {
   return bytes ? std::string_view(*bytes) : std::string_view();
 }
 
+// Up to this many documents, a sort with a limit keeps only the first
+// skip + limit documents instead of sorting every match.
+constexpr size_t kMaxPartialSort = 64;
+
 // Sort, skip, limit and project the matches; N is the number of matches.
 // Stored data is never changed in place, so the matches are shared, not
 // copied; projection builds new documents.
@@ -33,7 +39,14 @@ ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs,
   // An unusable sort or projection text is ignored, as the protocol says.
   if (std::string_view sort = TextOf(req.Sort); !sort.empty()) {
     if (Result<DocumentPtr> spec_doc = JSONToDocValue(sort); spec_doc.ok()) {
-      ParseSortSpec(**spec_doc).SortDocuments(docs);
+      const SortSpec spec = ParseSortSpec(**spec_doc);
+      const size_t wanted = static_cast<size_t>(std::max(req.Skip, 0)) +
+                            static_cast<size_t>(std::max(req.Limit, 0));
+      if (req.Limit > 0 && wanted <= kMaxPartialSort && !spec.empty()) {
+        spec.SortFirst(docs, wanted);
+      } else {
+        spec.SortDocuments(docs);
+      }
     }
   }
   size_t begin = req.Skip > 0 ? std::min<size_t>(static_cast<size_t>(req.Skip), docs.size()) : 0;
