@@ -1,19 +1,71 @@
-// Loads arbitrary bytes as a configuration file.
+// Configuration loading over arbitrary file contents.
+//
+// The file lives in memory (memfd) and is loaded through its /proc path.
+// A configuration that loads must survive Save and Load unchanged, apart
+// from require_auth, which Save does not write.
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "corvane/config/config.h"
+#include "fuzz_check.h"
+
+using namespace corvane;
+
+namespace {
+
+// Save writes "key = value" lines; values near the line limit may not fit
+// once the separator is added, so the round trip is checked below that.
+constexpr size_t kRoundTripValueLimit = kMaxConfigLine - 64;
+
+int MemoryFile() {
+  static const int fd = memfd_create("corvane-config-fuzz", 0);
+  return fd;
+}
+
+bool WriteWhole(int fd, const uint8_t* data, size_t size) {
+  if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0) return false;
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Fits(const Config& c) {
+  for (const std::string* s : {&c.Server.ListenAddr, &c.Storage.DataDir, &c.Storage.WALDir,
+                               &c.Auth.DefaultUser, &c.Auth.DefaultPass}) {
+    if (s->size() > kRoundTripValueLimit) return false;
+  }
+  return true;
+}
+
+bool SameSaved(const Config& a, const Config& b) {
+  return a.Server.ListenAddr == b.Server.ListenAddr && a.Server.MaxConns == b.Server.MaxConns &&
+         a.Storage.DataDir == b.Storage.DataDir && a.Storage.WALDir == b.Storage.WALDir &&
+         a.Monitor.Enable == b.Monitor.Enable && a.Auth.DefaultUser == b.Auth.DefaultUser &&
+         a.Auth.DefaultPass == b.Auth.DefaultPass;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/tmp/corvane_config_fuzz_" + std::to_string(getpid()) + ".ini";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) std::abort();
-  std::fwrite(data, 1, size, f);
-  std::fclose(f);
-  (void)corvane::Config::Load(path);
+  const int fd = MemoryFile();
+  FUZZ_CHECK(fd >= 0, "memfd_create");
+  FUZZ_CHECK(WriteWhole(fd, data, size), "write the memory file");
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+  Result<Config> config = Config::Load(path);
+  if (!config.ok() || !Fits(*config)) return 0;
+
+  FUZZ_CHECK(config->Save(path).ok(), "save");
+  Result<Config> again = Config::Load(path);
+  FUZZ_CHECK(again.ok(), again.status().message().c_str());
+  FUZZ_CHECK(SameSaved(*config, *again), "changed by Save and Load");
   return 0;
 }

@@ -1,23 +1,69 @@
-// Reads arbitrary bytes as JSON. Whatever reads must write, and the log form
-// must read back as an equal document of the same types.
+// The JSON reader and the conversion of its values.
+//
+// Any text is read without a crash. A value read successfully must survive
+// the log form of the writer unchanged (read, write, read gives an equal
+// value), deep copies must equal their source, and a document must encode
+// or fail with one of the encoder's errors.
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "corvane/encode/encoder.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
+#include "fuzz_check.h"
+
+using namespace corvane;
+
+namespace {
+
+void CheckLogRoundTrip(const Value& value) {
+  std::string text;
+  if (!AppendJSON(value, &text, JSONDateForm::kLog).ok()) return;  // NaN, far dates
+  Result<Value> again = ParseJSON(text);
+  FUZZ_CHECK(again.ok(), text.c_str());
+  FUZZ_CHECK(again->Equal(value), text.c_str());
+
+  // The text itself may change once: a double -0 is written "-0", which
+  // reads back as 0 (an equal value). After that it is stable.
+  std::string second;
+  FUZZ_CHECK(AppendJSON(*again, &second, JSONDateForm::kLog).ok(), text.c_str());
+  Result<Value> third = ParseJSON(second);
+  FUZZ_CHECK(third.ok(), second.c_str());
+  std::string third_text;
+  FUZZ_CHECK(AppendJSON(*third, &third_text, JSONDateForm::kLog).ok(), second.c_str());
+  FUZZ_CHECK(third_text == second, second.c_str());
+}
+
+void CheckDocument(const DocumentValue& doc) {
+  DocumentPtr copy = doc.Clone();
+  FUZZ_CHECK(copy->Equals(doc), "clone differs");
+  (void)doc.Size();
+
+  Result<std::string> encoded = Encode(doc);
+  if (!encoded.ok()) {
+    FUZZ_CHECK(encoded.status().Is(ErrTooDeeplyNested) ||
+                   encoded.status().Is(ErrDocumentTooLarge),
+               encoded.status().message().c_str());
+  }
+  std::string reply;
+  (void)AppendJSON(doc, &reply, JSONDateForm::kReply);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace corvane;
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
   Result<Value> value = ParseJSON(text);
-  if (!value.ok()) return 0;
-  std::string reply;
-  (void)AppendJSON(*value, &reply);  // may fail only on dates outside years 0-9999
-  std::string log;
-  if (!AppendJSON(*value, &log, JSONDateForm::kLog).ok()) return 0;
-  Result<Value> back = ParseJSON(log);
-  if (!back.ok() || !back->Equal(*value)) std::abort();
+  if (value.ok()) {
+    FUZZ_CHECK(value->Clone().Equal(*value), "clone differs");
+    (void)value->String();
+    CheckLogRoundTrip(*value);
+  }
+
+  Result<DocumentPtr> doc = ParseJSONDocument(text);
+  if (doc.ok()) CheckDocument(**doc);
   return 0;
 }
