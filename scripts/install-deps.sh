@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libspdlog-dev libedit-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev
+  clang libclang-rt-14-dev llvm
 )
 
 missing=()
