@@ -1,0 +1,145 @@
+// The query language applied to documents: filters, update operators,
+// projections, sort specifications and aggregation pipelines.
+//
+// The input is lines of JSON: a filter, an update, a pipeline, a projection
+// and a sort document, then up to kMaxDocuments documents. A line that does
+// not read is skipped, so every part stays reachable under mutation.
+// Checked besides the absence of crashes: compile errors are the documented
+// ones, Apply never fails on document content, and nothing but Apply on its
+// own copy changes a document.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "corvane/encode/encoder.h"
+#include "corvane/json/json_reader.h"
+#include "corvane/json/json_writer.h"
+#include "corvane/query/filter.h"
+#include "corvane/query/pipeline.h"
+#include "corvane/query/projection.h"
+#include "corvane/query/sort_spec.h"
+#include "corvane/query/update_operator.h"
+#include "corvane/server/doc_json.h"
+#include "fuzz_check.h"
+
+using namespace corvane;
+
+namespace {
+
+constexpr size_t kMaxDocuments = 16;
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    lines.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+DocumentPtr ReadDocument(const std::vector<std::string_view>& lines, size_t i) {
+  if (i >= lines.size()) return nullptr;
+  Result<DocumentPtr> doc = JSONToDocValue(lines[i]);
+  return doc.ok() ? *doc : nullptr;
+}
+
+// Documents leave the server as JSON and enter data files encoded; both
+// must cope with whatever an operator produced.
+void Render(const DocumentValue& doc) {
+  (void)doc.String();
+  (void)DocValueToLogJSON(doc);
+  Result<std::string> encoded = Encode(doc);
+  if (!encoded.ok()) {
+    FUZZ_CHECK(encoded.status().Is(ErrTooDeeplyNested) ||
+                   encoded.status().Is(ErrDocumentTooLarge),
+               encoded.status().message().c_str());
+  }
+}
+
+void CheckFilter(const DocumentValue& spec, const std::vector<DocumentPtr>& docs) {
+  Result<Filter> filter = CompileFilter(spec);
+  if (!filter.ok()) {
+    FUZZ_CHECK(filter.status().Is(ErrInvalidOperator), filter.status().message().c_str());
+    return;
+  }
+  (void)filter->ConjunctivePredicates();
+  for (const DocumentPtr& doc : docs) (void)filter->Matches(*doc);
+}
+
+void CheckUpdate(const DocumentValue& spec, const std::vector<DocumentPtr>& docs) {
+  Result<std::unique_ptr<UpdateOperator>> update = UpdateCompiler(spec);
+  if (!update.ok()) return;
+  for (const DocumentPtr& doc : docs) {
+    DocumentPtr copy = doc->Clone();
+    Status applied = (*update)->Apply(*copy);
+    FUZZ_CHECK(applied.ok(), applied.message().c_str());
+    Render(*copy);
+  }
+}
+
+void CheckProjection(const DocumentValue& spec, const std::vector<DocumentPtr>& docs) {
+  Result<Projection> projection = ParseProjection(spec);
+  if (!projection.ok()) {
+    FUZZ_CHECK(projection.status().Is(ErrInvalidProjection),
+               projection.status().message().c_str());
+    return;
+  }
+  for (const DocumentPtr& doc : docs) Render(*projection->Apply(*doc));
+}
+
+void CheckSort(const DocumentValue& spec, const std::vector<DocumentPtr>& docs) {
+  for (auto nulls : {SortSpec::NullOrder::kBeforeValues, SortSpec::NullOrder::kUnordered}) {
+    SortSpec sort = ParseSortSpec(spec, nulls);
+    std::vector<DocumentPtr> sorted = docs;
+    sort.SortDocuments(sorted);
+    std::vector<DocumentPtr> expected = docs, got = sorted;
+    std::sort(expected.begin(), expected.end());
+    std::sort(got.begin(), got.end());
+    FUZZ_CHECK(expected == got, "sort is not a permutation");
+  }
+}
+
+void CheckPipeline(const ArrayValue& stages, const std::vector<DocumentPtr>& docs) {
+  Result<Pipeline> pipeline = CompilePipeline(stages);
+  if (!pipeline.ok()) return;
+  Result<std::vector<DocumentPtr>> out = pipeline->Execute(docs);
+  if (!out.ok()) return;
+  for (const DocumentPtr& doc : *out) {
+    FUZZ_CHECK(doc != nullptr, "null document from a pipeline");
+    Render(*doc);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::vector<std::string_view> lines =
+      SplitLines(std::string_view(reinterpret_cast<const char*>(data), size));
+
+  std::vector<DocumentPtr> docs;
+  for (size_t i = 5; i < lines.size() && docs.size() < kMaxDocuments; ++i) {
+    if (DocumentPtr doc = ReadDocument(lines, i)) docs.push_back(std::move(doc));
+  }
+  std::vector<DocumentPtr> originals;
+  for (const DocumentPtr& doc : docs) originals.push_back(doc->Clone());
+
+  if (DocumentPtr spec = ReadDocument(lines, 0)) CheckFilter(*spec, docs);
+  if (DocumentPtr spec = ReadDocument(lines, 1)) CheckUpdate(*spec, docs);
+  if (lines.size() > 2) {
+    Result<Value> stages = ParseJSON(lines[2]);
+    if (stages.ok() && stages->IsArray()) CheckPipeline(*stages->AsArray(), docs);
+  }
+  if (DocumentPtr spec = ReadDocument(lines, 3)) CheckProjection(*spec, docs);
+  if (DocumentPtr spec = ReadDocument(lines, 4)) CheckSort(*spec, docs);
+
+  for (size_t i = 0; i < docs.size(); ++i) {
+    FUZZ_CHECK(docs[i]->Equals(*originals[i]), "a document given to the query code changed");
+  }
+  return 0;
+}

@@ -1,0 +1,129 @@
+// The write-ahead log over arbitrary file contents: record decoding, the
+// reader, and a writer continuing the damaged log.
+//
+// The first input byte holds options: bit 0 asks to repair the checksum of
+// every record whose lengths agree, so that mutations reach the code behind
+// the checksum test; the other bits choose where the rest of the input is
+// split into wal_000000.log and wal_000001.log (both non-empty, as an empty
+// file ends the log). Checked: every record read re-encodes into a record
+// that decodes to the same entry, and a record the writer appends to the
+// damaged log is read back as the last record, with an LSN above every LSN
+// read before it (when those grow in reading order, as the writer makes
+// them, and leave room for one more).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/storage/checksum.h"
+#include "corvane/storage/endian.h"
+#include "corvane/storage/wal_entry.h"
+#include "corvane/storage/wal_files.h"
+#include "corvane/storage/wal_reader.h"
+#include "corvane/storage/wal_writer.h"
+#include "fuzz_check.h"
+#include "scratch_dir.h"
+
+using namespace corvane;
+
+namespace {
+
+// Rewrites the checksum of each record whose declared length fits, walking
+// the records by their length fields.
+void RepairChecksums(std::string* log) {
+  size_t pos = 0;
+  while (log->size() - pos >= 4) {
+    const uint64_t payload = GetLE<uint32_t>(log->data() + pos);
+    const uint64_t record = payload + 8;
+    if (payload < WALPayloadOverhead || record > log->size() - pos) return;
+    const uint32_t crc = Crc32(std::string_view(*log).substr(pos + 4, payload));
+    PutLE<uint32_t>(log->data() + pos + record - 4, crc);
+    pos += record;
+  }
+}
+
+void WriteFile(const std::string& path, std::string_view contents) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  FUZZ_CHECK(out.good(), path.c_str());
+}
+
+void CheckReEncodes(const WALEntry& entry) {
+  std::string record;
+  EncodeRecord(entry, entry.LSN, &record);
+  size_t size = 0;
+  std::optional<WALEntry> again = DecodeRecord(record, &size);
+  FUZZ_CHECK(again.has_value() && size == record.size(), "re-encoded record does not decode");
+  FUZZ_CHECK(*again == entry, "re-encoded record decodes differently");
+}
+
+// Reads the whole log; returns the entries.
+std::vector<WALEntry> ReadLog(const std::string& dir) {
+  WALReader reader(dir);
+  std::vector<WALEntry> entries;
+  for (;;) {
+    Result<std::optional<WALEntry>> next = reader.Next();
+    FUZZ_CHECK(next.ok(), next.status().message().c_str());
+    if (!next->has_value()) return entries;
+    entries.push_back(std::move(**next));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const ScratchDir scratch;
+  if (size == 0) return 0;
+  const uint8_t options = data[0];
+  std::string log(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (options & 1) RepairChecksums(&log);
+
+  for (size_t pos = 0, record_size = 0; pos < log.size(); pos += record_size) {
+    std::optional<WALEntry> entry = DecodeRecord(std::string_view(log).substr(pos), &record_size);
+    if (!entry) break;
+    FUZZ_CHECK(record_size > 0 && record_size <= log.size() - pos, "record size");
+  }
+
+  scratch.Reset();
+  const std::string& dir = scratch.path();
+  const size_t split = log.size() * (options >> 1) / 128;
+  if (split > 0 && split < log.size()) {
+    WriteFile(WALFileName(dir, 0), std::string_view(log).substr(0, split));
+    WriteFile(WALFileName(dir, 1), std::string_view(log).substr(split));
+  } else if (!log.empty()) {
+    WriteFile(WALFileName(dir, 0), log);
+  }
+
+  const std::vector<WALEntry> before = ReadLog(dir);
+  uint64_t highest = 0;
+  bool ordered = true;
+  for (const WALEntry& entry : before) {
+    CheckReEncodes(entry);
+    ordered = ordered && entry.LSN > highest;
+    highest = std::max(highest, entry.LSN);
+  }
+
+  Result<std::unique_ptr<WALWriter>> writer = NewWALWriter(dir);
+  FUZZ_CHECK(writer.ok(), writer.status().message().c_str());
+  WALEntry appended;
+  appended.Op = wal::OpInsert;
+  appended.DBName = "db";
+  appended.CollName = "c";
+  appended.NewData = "{\"a\":1}";
+  Result<uint64_t> lsn = (*writer)->Append(appended);
+  FUZZ_CHECK(lsn.ok(), lsn.status().message().c_str());
+  if (ordered && highest < UINT64_MAX) {
+    FUZZ_CHECK(*lsn > highest, "appended LSN does not exceed the log's");
+  }
+  FUZZ_CHECK((*writer)->Close().ok(), "close");
+
+  const std::vector<WALEntry> after = ReadLog(dir);
+  FUZZ_CHECK(after.size() > before.size(), "appended record not read back");
+  const WALEntry& last = after.back();
+  FUZZ_CHECK(last.LSN == *lsn && last.NewData == appended.NewData,
+             "appended record is not the last one read");
+  return 0;
+}
