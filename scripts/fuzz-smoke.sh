@@ -19,7 +19,9 @@ for source in fuzz/*_fuzz.cc; do
   binary=$build_dir/bin/$target
   seeds=fuzz/corpus/$name
   mkdir -p "$scratch/$name"
-  flags=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$scratch/$name-")
+  # The entropic schedule's bookkeeping dominates short runs of targets
+  # with many features (ten times fewer executions for query_fuzz).
+  flags=(-timeout=10 -rss_limit_mb=2048 -entropic=0 -artifact_prefix="$scratch/$name-")
   if ! "$binary" "${flags[@]}" -runs=0 "$seeds" >"$scratch/$name.replay.log" 2>&1 ||
      ! "$binary" "${flags[@]}" -max_total_time="$seconds" -print_final_stats=1 \
          "$scratch/$name" "$seeds" >"$scratch/$name.log" 2>&1; then
