@@ -1,65 +1,107 @@
-// Feeds arbitrary bytes to the frame reader and to every record decoder.
-// A record that decodes must encode and decode again to the same text.
+// Frame reading and the decoding of every request and reply record.
+//
+// The input is read twice: as the byte stream a peer sends, delivered in
+// uneven pieces, and as one frame body. Every frame read from the stream
+// is written back and must read back the same. Each body (the input's and
+// every frame's) is decoded as every record kind; a record decoded
+// successfully must encode into a body that decodes to the same record.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/records.h"
+#include "fuzz_check.h"
+
+using namespace corvane;
+using namespace corvane::protocol;
 
 namespace {
 
-using namespace corvane::protocol;
-
-class MemoryStream : public ByteStream {
+// Hands out the input in pieces of 1 to 13 bytes, then ends.
+class PieceStream : public ByteStream {
  public:
-  explicit MemoryStream(std::string_view data) : data_(data) {}
-  corvane::Result<size_t> ReadSome(char* buf, size_t n) override {
-    size_t k = std::min(n, data_.size());
-    std::memcpy(buf, data_.data(), k);
-    data_.remove_prefix(k);
-    return k;
+  explicit PieceStream(std::string_view data) : data_(data) {}
+
+  Result<size_t> ReadSome(char* buf, size_t n) override {
+    if (data_.empty()) return size_t{0};
+    size_t piece = std::min({n, data_.size(), 1 + (calls_++ * 7) % 13});
+    std::memcpy(buf, data_.data(), piece);
+    data_.remove_prefix(piece);
+    return piece;
   }
-  corvane::Status WriteAll(std::string_view, std::string_view) override {
-    return corvane::Status::OK();
+  Status WriteAll(std::string_view head, std::string_view body) override {
+    written_.append(head);
+    written_.append(body);
+    return Status::OK();
   }
+  const std::string& written() const { return written_; }
 
  private:
   std::string_view data_;
+  size_t calls_ = 0;
+  std::string written_;
 };
 
-template <typename R>
-void RoundTrip(std::string_view body, corvane::Result<R> (*decode)(std::string_view),
-               std::string (*encode)(const R&)) {
-  corvane::Result<R> first = decode(body);
-  if (!first.ok()) return;
-  std::string text = encode(*first);
-  corvane::Result<R> second = decode(text);
-  if (!second.ok() || encode(*second) != text) std::abort();
+template <class Record>
+void CheckRecord(std::string_view body, Result<Record> (*decode)(std::string_view),
+                 std::string (*encode)(const Record&)) {
+  Result<Record> record = decode(body);
+  if (!record.ok()) return;
+  std::string encoded = encode(*record);
+  Result<Record> again = decode(encoded);
+  FUZZ_CHECK(again.ok(), encoded.c_str());
+  FUZZ_CHECK(encode(*again) == encoded, encoded.c_str());
+}
+
+void CheckEveryRecord(std::string_view body) {
+  CheckRecord(body, DecodeQueryRequest, EncodeQueryRequest);
+  CheckRecord(body, DecodeInsertRequest, EncodeInsertRequest);
+  CheckRecord(body, DecodeUpdateRequest, EncodeUpdateRequest);
+  CheckRecord(body, DecodeDeleteRequest, EncodeDeleteRequest);
+  CheckRecord(body, DecodeCommandRequest, EncodeCommandRequest);
+  CheckRecord(body, DecodeCreateIndexRequest, EncodeCreateIndexRequest);
+  CheckRecord(body, DecodeDropIndexRequest, EncodeDropIndexRequest);
+  CheckRecord(body, DecodeAggregateRequest, EncodeAggregateRequest);
+  CheckRecord(body, DecodeBeginTxRequest, EncodeBeginTxRequest);
+  CheckRecord(body, DecodeCommitTxRequest, EncodeCommitTxRequest);
+  CheckRecord(body, DecodeAbortTxRequest, EncodeAbortTxRequest);
+  CheckRecord(body, DecodeAuthRequest, EncodeAuthRequest);
+  CheckRecord(body, DecodeStatsRequest, EncodeStatsRequest);
+  CheckRecord(body, DecodeReplyResponse, EncodeReplyResponse);
+}
+
+void CheckFrameRoundTrip(Message msg) {
+  const std::string body = msg.Body;
+  const MsgHeader header = msg.Header;
+  PieceStream out("");
+  FUZZ_CHECK(WriteMessage(out, &msg).ok(), "write of a frame that was read");
+  PieceStream in(out.written());
+  Result<Message> again = ReadMessage(in);
+  FUZZ_CHECK(again.ok(), "reread");
+  FUZZ_CHECK(again->Body == body, "body changed");
+  FUZZ_CHECK(again->Header.MessageLength == header.MessageLength &&
+                 again->Header.RequestID == header.RequestID &&
+                 again->Header.ResponseTo == header.ResponseTo &&
+                 again->Header.OpCode == header.OpCode,
+             "header changed");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
-  MemoryStream stream(input);
-  while (ReadMessage(stream).ok()) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  CheckEveryRecord(input);
+
+  PieceStream stream(input);
+  for (;;) {
+    Result<Message> msg = ReadMessage(stream);
+    if (!msg.ok()) break;
+    CheckEveryRecord(msg->Body);
+    CheckFrameRoundTrip(std::move(*msg));
   }
-  RoundTrip(input, DecodeQueryRequest, EncodeQueryRequest);
-  RoundTrip(input, DecodeInsertRequest, EncodeInsertRequest);
-  RoundTrip(input, DecodeUpdateRequest, EncodeUpdateRequest);
-  RoundTrip(input, DecodeDeleteRequest, EncodeDeleteRequest);
-  RoundTrip(input, DecodeCommandRequest, EncodeCommandRequest);
-  RoundTrip(input, DecodeCreateIndexRequest, EncodeCreateIndexRequest);
-  RoundTrip(input, DecodeDropIndexRequest, EncodeDropIndexRequest);
-  RoundTrip(input, DecodeAggregateRequest, EncodeAggregateRequest);
-  RoundTrip(input, DecodeBeginTxRequest, EncodeBeginTxRequest);
-  RoundTrip(input, DecodeCommitTxRequest, EncodeCommitTxRequest);
-  RoundTrip(input, DecodeAbortTxRequest, EncodeAbortTxRequest);
-  RoundTrip(input, DecodeAuthRequest, EncodeAuthRequest);
-  RoundTrip(input, DecodeStatsRequest, EncodeStatsRequest);
-  RoundTrip(input, DecodeReplyResponse, EncodeReplyResponse);
   return 0;
 }

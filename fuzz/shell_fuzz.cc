@@ -33,7 +33,7 @@ class EchoClient : public ShellClient {
   Status Close() override { return Status::OK(); }
   Status Ping() override { return Status::OK(); }
 
-  Result<FoundDocuments> Query(std::string_view, std::string_view,
+  Result<QueryResult> Query(std::string_view, std::string_view,
                                const DocumentPtr& filter) override {
     CORVANE_RETURN_IF_ERROR(Call(filter));
     return Found();
@@ -55,11 +55,11 @@ class EchoClient : public ShellClient {
     CORVANE_RETURN_IF_ERROR(Call(filter));
     return 1;
   }
-  Result<CommandReply> SendCommand(std::string_view, std::string_view,
+  Result<CommandResult> SendCommand(std::string_view, std::string_view,
                                    const DocumentPtr& args) override {
     CORVANE_RETURN_IF_ERROR(Call(nullptr));
-    CommandReply reply{true, std::nullopt};
-    if (last_ != nullptr) reply.data = last_->String();
+    CommandResult reply{true, std::nullopt};
+    if (last_ != nullptr) reply.Data = last_->String();
     Remember(args);
     return reply;
   }
@@ -70,12 +70,12 @@ class EchoClient : public ShellClient {
   Status DropIndex(std::string_view, std::string_view, std::string_view) override {
     return Call(nullptr);
   }
-  Result<FoundDocuments> Aggregate(std::string_view, std::string_view,
+  Result<QueryResult> Aggregate(std::string_view, std::string_view,
                                    const ArrayPtr& pipeline) override {
     CORVANE_RETURN_IF_ERROR(Call(nullptr));
-    FoundDocuments found{static_cast<int32_t>(pipeline->Len()), {}};
+    QueryResult found{static_cast<int32_t>(pipeline->Len()), {}};
     for (const Value& stage : pipeline->elements()) {
-      if (stage.IsDocument()) found.documents.push_back(stage.AsDocument());
+      if (stage.IsDocument()) found.Documents.push_back(stage.AsDocument());
     }
     return found;
   }
@@ -104,9 +104,9 @@ class EchoClient : public ShellClient {
     if (doc != nullptr) last_ = doc;
   }
   DocumentPtr Last() const { return last_ != nullptr ? last_ : DocumentValue::Make(); }
-  FoundDocuments Found() const {
+  QueryResult Found() const {
     if (last_ == nullptr) return {};
-    return FoundDocuments{1, {last_}};
+    return QueryResult{1, {last_}};
   }
 
   const uint8_t failures_;

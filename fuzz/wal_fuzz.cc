@@ -18,32 +18,17 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/storage/checksum.h"
-#include "corvane/storage/endian.h"
 #include "corvane/storage/wal_entry.h"
 #include "corvane/storage/wal_files.h"
 #include "corvane/storage/wal_reader.h"
 #include "corvane/storage/wal_writer.h"
 #include "fuzz_check.h"
 #include "scratch_dir.h"
+#include "wal_repair.h"
 
 using namespace corvane;
 
 namespace {
-
-// Rewrites the checksum of each record whose declared length fits, walking
-// the records by their length fields.
-void RepairChecksums(std::string* log) {
-  size_t pos = 0;
-  while (log->size() - pos >= 4) {
-    const uint64_t payload = GetLE<uint32_t>(log->data() + pos);
-    const uint64_t record = payload + 8;
-    if (payload < WALPayloadOverhead || record > log->size() - pos) return;
-    const uint32_t crc = Crc32(std::string_view(*log).substr(pos + 4, payload));
-    PutLE<uint32_t>(log->data() + pos + record - 4, crc);
-    pos += record;
-  }
-}
 
 void WriteFile(const std::string& path, std::string_view contents) {
   std::ofstream out(path, std::ios::binary);
@@ -79,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t options = data[0];
   std::string log(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (options & 1) RepairChecksums(&log);
+  if (options & 1) RepairWALChecksums(&log);
 
   for (size_t pos = 0, record_size = 0; pos < log.size(); pos += record_size) {
     std::optional<WALEntry> entry = DecodeRecord(std::string_view(log).substr(pos), &record_size);
