@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
@@ -60,6 +61,16 @@ TEST(FuzzRegressionTest, LargeDoublesSurviveTheLogForm) {
     ASSERT_TRUE(replayed.ok()) << *logged << ": " << replayed.status().message();
     EXPECT_TRUE((*replayed)->Equals(*doc)) << *logged;
   }
+}
+
+// An empty object read first on a thread once did pointer arithmetic on a
+// null pointer (seen under UndefinedBehaviorSanitizer).
+TEST(FuzzRegressionTest, EmptyObjectFirstOnAThread) {
+  std::thread([] {
+    Result<Value> v = ParseJSON("{}");
+    ASSERT_TRUE(v.ok()) << v.status().message();
+    EXPECT_TRUE(v->AsDocument()->Empty());
+  }).join();
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ constexpr size_t kMaxKeptMembers = 1 << 16;
 // needs no memory; large ones a merge sort, so that no input is quadratic.
 Member* SortMembers(Member* begin, Member* end) {
   constexpr ptrdiff_t kInsertionSortMax = 32;
+  if (end - begin < 2) return end;  // begin is null for an empty object on a fresh stack
   if (end - begin > kInsertionSortMax) {
     std::stable_sort(begin, end, [](const Member& a, const Member& b) { return a.key < b.key; });
   } else {
