@@ -6,6 +6,9 @@
 namespace corvane {
 
 Result<DocumentPtr> JSONToDocValue(std::string_view text) {
+  // An absent byte field arrives as a view without storage; the parser must
+  // never see a null pointer, even for zero bytes.
+  if (text.data() == nullptr) text = std::string_view("", 0);
   Result<Value> parsed = ParseJSON(text);
   if (!parsed.ok()) return parsed.status();
   if (parsed->IsDocument()) return parsed->AsDocument();

@@ -67,6 +67,7 @@ ServerProcess::ServerProcess(ServerOptions options) : dir_(MakeTempDir()), port_
 
 ServerProcess::~ServerProcess() {
   if (running()) Kill();
+  if (std::getenv("CORVANE_E2E_KEEP") != nullptr) return;  // for post-mortems
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }

@@ -6,7 +6,8 @@
 // standard output and standard error going to files there, and returns once
 // the server logged that it listens. The process can be stopped with a
 // signal, killed with SIGKILL and started again on the same directory. The
-// destructor kills a process still running and removes the directory.
+// destructor kills a process still running and removes the directory
+// (kept when the environment variable CORVANE_E2E_KEEP is set).
 //
 // Every wait is bounded (a few seconds); a server that does not come up or
 // does not stop in time fails the test instead of hanging it.
