@@ -151,6 +151,7 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
 
   Result<DocumentPtr> data = updater(*current);
   if (!data.ok()) return data.status();
+  if (*data == nullptr) return Status::Error("update produced no document");
   auto next = std::make_shared<Document>(*current);
   next->Update(std::move(data).value());
 
