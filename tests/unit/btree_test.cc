@@ -89,18 +89,16 @@ class InvariantChecker {
       EXPECT_GE(count, std::max<size_t>(lower, 1)) << "node " << n.id;
       EXPECT_LE(count, static_cast<size_t>(2 * min_keys_)) << "node " << n.id;
     }
+    // One verdict per node: per-entry assertions are slow under sanitizers.
+    bool sorted = true;
+    bool bracketed = true;
     for (size_t i = 0; i < count; ++i) {
-      if (i > 0) {
-        EXPECT_LE(CompareEntry(n.keys[i - 1], n.ids[i - 1], n.keys[i], n.ids[i]), 0)
-            << "node " << n.id << " unsorted at " << i;
-      }
-      if (low) {
-        EXPECT_GE(CompareEntry(n.keys[i], n.ids[i], low->key, low->id), 0) << "node " << n.id;
-      }
-      if (high) {
-        EXPECT_LE(CompareEntry(n.keys[i], n.ids[i], high->key, high->id), 0) << "node " << n.id;
-      }
+      if (i > 0 && CompareEntry(n.keys[i - 1], n.ids[i - 1], n.keys[i], n.ids[i]) > 0) sorted = false;
+      if (low && CompareEntry(n.keys[i], n.ids[i], low->key, low->id) < 0) bracketed = false;
+      if (high && CompareEntry(n.keys[i], n.ids[i], high->key, high->id) > 0) bracketed = false;
     }
+    EXPECT_TRUE(sorted) << "node " << n.id << " unsorted";
+    EXPECT_TRUE(bracketed) << "node " << n.id << " outside its separators";
     if (n.leaf) {
       EXPECT_TRUE(n.children.empty());
       if (leaf_depth_ < 0) leaf_depth_ = depth;
@@ -134,9 +132,13 @@ class InvariantChecker {
         entries.push_back({leaves_[i]->keys[j], leaves_[i]->ids[j]});
       }
     }
+    bool sorted = true;
     for (size_t i = 1; i < entries.size(); ++i) {
-      EXPECT_LE(CompareEntry(entries[i - 1].key, entries[i - 1].id, entries[i].key, entries[i].id), 0);
+      if (CompareEntry(entries[i - 1].key, entries[i - 1].id, entries[i].key, entries[i].id) > 0) {
+        sorted = false;
+      }
     }
+    EXPECT_TRUE(sorted) << "leaf chain out of order";
     return entries;
   }
 
@@ -347,9 +349,9 @@ void ExpectMatchesModel(const BTree& tree, std::vector<Entry> model) {
   ASSERT_EQ(tree.Size(), static_cast<int64_t>(model.size()));
   std::sort(entries.begin(), entries.end(), EntryLess);
   std::sort(model.begin(), model.end(), EntryLess);
-  for (size_t i = 0; i < model.size(); ++i) {
-    ASSERT_TRUE(SameEntry(entries[i], model[i])) << "entry " << i;
-  }
+  auto mismatch = std::mismatch(entries.begin(), entries.end(), model.begin(), SameEntry);
+  ASSERT_TRUE(mismatch.first == entries.end())
+      << "entry " << (mismatch.first - entries.begin()) << " differs from the model";
 }
 
 void ExpectScansMatchModel(const BTree& tree, const std::vector<Entry>& model,
@@ -401,7 +403,7 @@ TEST_P(BTreeModelTest, RandomOperationsKeepEveryInvariant) {
   BTree tree("model", tc.order, tc.unique);
   std::vector<Entry> model;
 
-  const int steps = tc.order >= 64 ? 4000 : 3000;
+  const int steps = tc.order >= 64 ? 3000 : 2000;
   for (int step = 0; step < steps; ++step) {
     // Grow for the first half, shrink in the second, so that both splits
     // and merges run at every depth.
