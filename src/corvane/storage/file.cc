@@ -118,6 +118,12 @@ Result<uint64_t> File::Size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
+Status File::Truncate(uint64_t size) {
+  if (fd_ < 0) return OSError("truncate", path_, EBADF);
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return OSError("truncate", path_, errno);
+  return Status::OK();
+}
+
 Status File::Sync() {
   if (fd_ < 0) return OSError("sync", path_, EBADF);
   if (::fdatasync(fd_) != 0) return OSError("sync", path_, errno);

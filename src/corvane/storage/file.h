@@ -43,6 +43,8 @@ class File {
   // Reads exactly `n` bytes at `offset` into `out`; fewer bytes is an error.
   Status ReadAt(uint64_t offset, size_t n, char* out) const;
   Result<uint64_t> Size() const;
+  // Cuts the file to `size` bytes.
+  Status Truncate(uint64_t size);
   // Makes the written data durable (fdatasync).
   Status Sync();
   // Closes the descriptor. Fails with "invalid argument" when not open.

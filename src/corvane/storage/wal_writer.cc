@@ -139,10 +139,15 @@ void WALWriter::WriteBatch(const std::vector<WALEntry>& batch, uint64_t upto,
 
 Status WALWriter::WriteAndSync(std::string_view records) {
   Status written = file_.Append(records);
-  if (!written.ok()) return Break(written);
+  if (written.ok()) written = file_.Sync();
+  if (!written.ok()) {
+    // The callers hear of a failure, so their records must not show up
+    // after a restart either: cut off whatever part of them reached the
+    // file (best effort: the writer is broken from here on anyway).
+    (void)file_.Truncate(file_size_);
+    return Break(written);
+  }
   file_size_ += records.size();
-  Status synced = file_.Sync();
-  if (!synced.ok()) return Break(synced);
   return Status::OK();
 }
 

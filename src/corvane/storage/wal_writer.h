@@ -16,14 +16,15 @@
 // file (or to a fresh file after it, when that file ends in a torn or
 // damaged record, so that no new record ever sits behind bytes a reader
 // would skip) and numbers records above the highest LSN found there. Files
-// are never truncated or deleted.
+// are never deleted, and truncated only to cut off a failed batch.
 //
-// After a failed write, sync or rotation the writer refuses every later
-// Submit and fails every wait for a record not yet synced: the kernel may
-// have dropped the unsynced data, and a caller that submitted a record may
-// already show its change, so nothing after it could be trusted to be
-// durable. The writer stays that way until the process restarts and
-// replays the log.
+// After a failed write, sync or rotation the writer cuts the failed batch
+// off the file (best effort, so that a write its callers heard fail does
+// not come back at the next start), refuses every later Submit and fails
+// every wait for a record not yet synced: the kernel may have dropped the
+// unsynced data, and a caller that submitted a record may already show its
+// change, so nothing after it could be trusted to be durable. The writer
+// stays that way until the process restarts and replays the log.
 //
 // Thread-safe. `mu_` guards the queue, the LSN counters and the state flags;
 // the file and its bookkeeping belong to whoever holds the `file_busy_`
