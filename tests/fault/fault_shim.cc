@@ -1,0 +1,154 @@
+// A fault-injection shim for end-to-end tests, preloaded into the server
+// with LD_PRELOAD. It wraps open, write, fsync, fdatasync and close and
+// makes writes and syncs of the write-ahead log's files ("wal_*.log") fail
+// on demand; every other file and socket passes through untouched.
+//
+// The test names a control file in CORVANE_FAULT_FILE and writes one word
+// into it; the shim reads it at every log write or sync:
+//   "write-eio"     every write fails with EIO
+//   "write-enospc"  the next write stores half its bytes, then every write
+//                   fails with ENOSPC (a disk filling up mid-record)
+//   "sync-eio"      every fsync/fdatasync fails with EIO
+// anything else (or no file) injects nothing. A fault lasts until the word
+// changes.
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+constexpr int kMaxTrackedFd = 1 << 16;
+std::atomic<bool> log_fds[kMaxTrackedFd];
+std::atomic<bool> half_written{false};
+
+enum class Fault { kNone, kWriteEIO, kWriteENOSPC, kSyncEIO };
+
+bool IsLogPath(const char* path) {
+  if (path == nullptr) return false;
+  const char* base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  size_t len = strlen(base);
+  return strncmp(base, "wal_", 4) == 0 && len > 4 && strcmp(base + len - 4, ".log") == 0;
+}
+
+bool IsLogFd(int fd) { return fd >= 0 && fd < kMaxTrackedFd && log_fds[fd].load(); }
+
+void Track(int fd, const char* path) {
+  if (fd >= 0 && fd < kMaxTrackedFd) log_fds[fd].store(IsLogPath(path));
+}
+
+// Reads the control word with raw system calls (the wrappers below must
+// not recurse into themselves).
+Fault CurrentFault() {
+  const char* control = getenv("CORVANE_FAULT_FILE");
+  if (control == nullptr) return Fault::kNone;
+  int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, control, O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return Fault::kNone;
+  char word[32] = {};
+  ssize_t n = syscall(SYS_read, fd, word, sizeof(word) - 1);
+  syscall(SYS_close, fd);
+  if (n <= 0) return Fault::kNone;
+  if (strncmp(word, "write-eio", 9) == 0) return Fault::kWriteEIO;
+  if (strncmp(word, "write-enospc", 12) == 0) return Fault::kWriteENOSPC;
+  if (strncmp(word, "sync-eio", 8) == 0) return Fault::kSyncEIO;
+  return Fault::kNone;
+}
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+mode_t ModeArg(int flags, va_list args) {
+  return (flags & (O_CREAT | O_TMPFILE)) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+int SyncFault(int fd) {
+  if (IsLogFd(fd) && CurrentFault() == Fault::kSyncEIO) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArg(flags, args);
+  va_end(args);
+  static auto real = Next<int (*)(const char*, int, ...)>("open");
+  int fd = real(path, flags, mode);
+  Track(fd, path);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArg(flags, args);
+  va_end(args);
+  static auto real = Next<int (*)(const char*, int, ...)>("open64");
+  int fd = real(path, flags, mode);
+  Track(fd, path);
+  return fd;
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = ModeArg(flags, args);
+  va_end(args);
+  static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  int fd = real(dirfd, path, flags, mode);
+  Track(fd, path);
+  return fd;
+}
+
+int close(int fd) {
+  static auto real = Next<int (*)(int)>("close");
+  if (fd >= 0 && fd < kMaxTrackedFd) log_fds[fd].store(false);
+  return real(fd);
+}
+
+ssize_t write(int fd, const void* data, size_t count) {
+  static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (IsLogFd(fd)) {
+    switch (CurrentFault()) {
+      case Fault::kWriteEIO:
+        errno = EIO;
+        return -1;
+      case Fault::kWriteENOSPC:
+        if (!half_written.exchange(true) && count > 1) return real(fd, data, count / 2);
+        errno = ENOSPC;
+        return -1;
+      default:
+        break;
+    }
+  }
+  return real(fd, data, count);
+}
+
+int fsync(int fd) {
+  static auto real = Next<int (*)(int)>("fsync");
+  return SyncFault(fd) != 0 ? -1 : real(fd);
+}
+
+int fdatasync(int fd) {
+  static auto real = Next<int (*)(int)>("fdatasync");
+  return SyncFault(fd) != 0 ? -1 : real(fd);
+}
+
+}  // extern "C"
