@@ -60,6 +60,7 @@ class ServerProcess {
   // Waits for the process to end by itself; returns its exit status.
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_; }
