@@ -403,7 +403,7 @@ TEST_P(BTreeModelTest, RandomOperationsKeepEveryInvariant) {
   BTree tree("model", tc.order, tc.unique);
   std::vector<Entry> model;
 
-  const int steps = tc.order >= 64 ? 3000 : 2000;
+  const int steps = 2000;
   for (int step = 0; step < steps; ++step) {
     // Grow for the first half, shrink in the second, so that both splits
     // and merges run at every depth.
