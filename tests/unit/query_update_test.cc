@@ -200,6 +200,24 @@ TEST(UpdateTest, CompileErrors) {
   }
 }
 
+// Paths deeper than a storable document are refused, not silently skipped.
+TEST(UpdateTest, PathsDeeperThanStorableAreRefused) {
+  std::string deepest = "a";
+  for (size_t i = 1; i < DocumentValue::kMaxPathSegments; ++i) deepest += ".a";
+  const std::string too_deep = deepest + ".a";
+  EXPECT_TRUE(UpdateCompiler(*Doc(R"({"$set": {")" + deepest + R"(": 1}})")).ok());
+  const std::string refused[] = {
+      R"({"$set": {")" + too_deep + R"(": 1}})",
+      R"({")" + too_deep + R"(": 1})",
+      R"({"$rename": {"a": ")" + too_deep + R"("}})",
+  };
+  for (const std::string& update : refused) {
+    Result<std::unique_ptr<UpdateOperator>> op = UpdateCompiler(*Doc(update));
+    ASSERT_FALSE(op.ok()) << update;
+    EXPECT_EQ(op.status().message(), "update path has 102 segments, max 101");
+  }
+}
+
 // One compiled update applied to many documents: values stored in one
 // document must not be shared with the operator or with other documents.
 TEST(UpdateTest, OperandsAreCopiedIntoEachDocument) {

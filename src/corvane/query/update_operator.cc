@@ -1,7 +1,9 @@
 #include "corvane/query/update_operator.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -351,6 +353,26 @@ const NamedOperator* FindOperator(std::string_view key) {
   return nullptr;
 }
 
+// A document may not nest deeper than the encoder writes, so a path with
+// more segments could never be stored; refuse it when compiling rather than
+// let the update silently skip it.
+Status CheckPathDepth(std::string_view path) {
+  const size_t segments = static_cast<size_t>(std::count(path.begin(), path.end(), '.')) + 1;
+  if (segments <= DocumentValue::kMaxPathSegments) return Status::OK();
+  return Status::Error("update path has " + std::to_string(segments) + " segments, max " +
+                       std::to_string(DocumentValue::kMaxPathSegments));
+}
+
+Status CheckPathDepths(std::string_view key, const Value& value) {
+  if (!key.starts_with('$')) return CheckPathDepth(key);
+  if (!value.IsDocument()) return Status::OK();  // refused below with its own message
+  for (const auto& [path, operand] : value.AsDocument()->fields()) {
+    CORVANE_RETURN_IF_ERROR(CheckPathDepth(path));
+    if (key == kRename && operand.IsString()) CORVANE_RETURN_IF_ERROR(CheckPathDepth(operand.AsString()));
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& update) {
@@ -358,6 +380,7 @@ Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& upda
   std::vector<std::unique_ptr<UpdateOperator>> operators;
   operators.reserve(update.FieldCount());
   for (const auto& [key, value] : update.fields()) {  // byte order = run order
+    CORVANE_RETURN_IF_ERROR(CheckPathDepths(key, value));
     const NamedOperator* named = FindOperator(key);
     if (named == nullptr && key != kRename) {
       DocumentValue single;
