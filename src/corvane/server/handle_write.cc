@@ -5,6 +5,8 @@
 // visible: a change the log refuses does not happen. The reply waits until
 // the records are synced (dispatch.cc), after the lock is released.
 
+#include <fmt/format.h>
+
 #include "corvane/base/logger.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/update_operator.h"
@@ -49,6 +51,7 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
 
   Engine* engine = storage();
   int32_t updated = 0;
+  Status wal_status;
   for (const DocumentRef& match : FindMatchingRecords(**coll, &*filter)) {
     if (!req.Multi && updated > 0) break;
     DocumentPtr old_data;
@@ -68,15 +71,19 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
           if (!old_text.ok()) return old_text.status();
           Result<std::string> new_text = DocValueToLogJSON(*updated.Data);
           if (!new_text.ok()) return new_text.status();
-          if (engine == nullptr) return Status::Error("storage not initialized");
+          if (engine == nullptr) return wal_status = Status::Error("storage not initialized");
           Result<uint64_t> lsn = engine->SubmitWAL(wal::OpUpdate, req.Database, req.Collection,
                                                    updated.ID, std::move(*old_text), std::move(*new_text));
           if (!lsn.ok()) Log("[Server] WAL update failed: {}", lsn.status().message());
+          wal_status = lsn.status();
           return lsn.status();
         });
-    // A record deleted meanwhile, a failing operator, a result that cannot
-    // be logged or a failed log append leave the record unchanged and
-    // uncounted; the next match is tried.
+    // A change the log did not take is an error for the client, never a
+    // smaller count.
+    if (!wal_status.ok()) return ErrorReply(fmt::format("WAL write failed: {}", wal_status.message()));
+    // A record deleted meanwhile, a failing operator or a result that
+    // cannot be logged leave the record unchanged and uncounted; the next
+    // match is tried.
     if (status.ok()) ++updated;
   }
   return OkReply(updated);
@@ -92,17 +99,20 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
 
   Engine* engine = storage();
   int32_t deleted = 0;
+  Status wal_status;
   for (const DocumentRef& match : FindMatchingRecords(**coll, &*filter)) {
     if (req.JustOne && deleted > 0) break;
     Status status = (*coll)->DeleteDocument(match->ID, [&](const Document& current) -> Status {
-      if (engine == nullptr) return Status::Error("storage not initialized");
+      if (engine == nullptr) return wal_status = Status::Error("storage not initialized");
       Result<std::string> old_text = DocValueToLogJSON(*current.Data);
       if (!old_text.ok()) return old_text.status();
       Result<uint64_t> lsn =
           engine->SubmitWAL(wal::OpDelete, req.Database, req.Collection, current.ID, std::move(*old_text), "");
       if (!lsn.ok()) Log("[Server] WAL delete failed: {}", lsn.status().message());
+      wal_status = lsn.status();
       return lsn.status();
     });
+    if (!wal_status.ok()) return ErrorReply(fmt::format("WAL write failed: {}", wal_status.message()));
     // A record deleted meanwhile is not counted.
     if (status.ok()) ++deleted;
   }
