@@ -72,12 +72,18 @@ class Generator {
     }
     if (op == "$in") {
       std::string list = "[";
-      for (size_t i = 0, n = Pick(4); i < n; ++i) list += (i ? "," : "") + AnyValue();
+      for (size_t i = 0, n = Pick(4); i < n; ++i) {
+        if (i > 0) list += ',';
+        list += AnyValue();
+      }
       return "{\"$in\":" + list + "]}";
     }
     std::string json = "{\"" + op + "\":" + AnyValue();
     // A second bound on the same field half of the time.
-    if ((op == "$gt" || op == "$gte") && Pick(2) == 0) json += ",\"$lte\":" + AnyValue();
+    if ((op == "$gt" || op == "$gte") && Pick(2) == 0) {
+      json += ",\"$lte\":";
+      json += AnyValue();
+    }
     return json + "}";
   }
 
@@ -118,7 +124,9 @@ TEST(IndexMatchingTest, IndexAnswersEqualFullScanOnRandomFilters) {
     for (size_t i = 0; i < layout.indexes.size(); ++i) {
       auto spec = DocumentValue::Make();
       for (const std::string& field : layout.indexes[i]) spec->Put(field, Value::Double(1));
-      ASSERT_TRUE(coll.CreateIndex("i" + std::to_string(i), *spec, false).ok());
+      std::string name = "i";
+      name += std::to_string(i);
+      ASSERT_TRUE(coll.CreateIndex(name, *spec, false).ok());
     }
     for (int i = 0; i < 400; ++i) {
       ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse(gen.Document()))).ok());
