@@ -2,17 +2,9 @@
 
 #include <cstdint>
 
+#include "corvane/types/three_way.h"
+
 namespace corvane {
-namespace {
-
-template <typename T>
-int ThreeWay(T a, T b) {
-  if (a < b) return -1;
-  if (a > b) return 1;
-  return 0;  // also when a NaN is involved
-}
-
-}  // namespace
 
 std::optional<int> TryCompare(const Value& a, const Value& b) {
   if (a.IsDouble() && b.IsDouble()) return ThreeWay(a.AsDouble(), b.AsDouble());

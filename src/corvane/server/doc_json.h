@@ -5,9 +5,15 @@
 #include <string_view>
 
 #include "corvane/base/status.h"
+#include "corvane/protocol/records.h"
 #include "corvane/types/document_value.h"
 
 namespace corvane {
+
+// The text of an optional byte field of a request; empty when absent.
+inline std::string_view TextOf(const protocol::Bytes& bytes) {
+  return bytes ? std::string_view(*bytes) : std::string_view();
+}
 
 // Reads a JSON object (the literal null gives an empty document). Empty
 // input, invalid JSON and any other kind of value are errors with the

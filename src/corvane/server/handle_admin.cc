@@ -29,10 +29,6 @@ using protocol::ReplyResponse;
 
 namespace {
 
-std::string_view TextOf(const protocol::Bytes& bytes) {
-  return bytes ? std::string_view(*bytes) : std::string_view();
-}
-
 // Runs `whole`, compiled from `stages`, on the collection. A first element
 // that holds "$match" alone is applied while reading, through an index
 // where one answers it (matching.h), and the rest of the pipeline runs on

@@ -21,11 +21,6 @@ using protocol::ReplyResponse;
 
 namespace {
 
-// The JSON text a byte field carries; absent reads as empty.
-std::string_view TextOf(const protocol::Bytes& bytes) {
-  return bytes ? std::string_view(*bytes) : std::string_view();
-}
-
 // Up to this many documents, a sort with a limit keeps only the first
 // skip + limit documents instead of sorting every match.
 constexpr size_t kMaxPartialSort = 64;

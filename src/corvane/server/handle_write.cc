@@ -22,10 +22,6 @@ using protocol::ReplyResponse;
 
 namespace {
 
-std::string_view TextOf(const protocol::Bytes& bytes) {
-  return bytes ? std::string_view(*bytes) : std::string_view();
-}
-
 Result<Filter> CompileFilterText(std::string_view text) {
   Result<DocumentPtr> doc = JSONToDocValue(text);
   if (!doc.ok()) return doc.status();

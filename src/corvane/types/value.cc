@@ -6,16 +6,10 @@
 #include "corvane/base/civil_time.h"
 #include "corvane/types/document_value.h"
 #include "corvane/types/double_format.h"
+#include "corvane/types/three_way.h"
 
 namespace corvane {
 namespace {
-
-template <typename T>
-int ThreeWay(T a, T b) {
-  if (a < b) return -1;
-  if (a > b) return 1;
-  return 0;  // also when a NaN is involved
-}
 
 int compareFloat(double a, double b) { return ThreeWay(a, b); }
 int compareInt64(int64_t a, int64_t b) { return ThreeWay(a, b); }
