@@ -32,8 +32,11 @@ void Server::AcceptNext() {
   acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     if (!running_.load()) return;  // the listener was closed by Shutdown
     if (!ec) {
-      std::thread([this, s = std::move(socket)]() mutable { HandleConnection(std::move(s)); })
-          .detach();
+      // Numbered here, in accept order, not by the racing threads.
+      const int32_t conn_id = connection_id_counter.fetch_add(1) + 1;
+      std::thread([this, conn_id, s = std::move(socket)]() mutable {
+        HandleConnection(std::move(s), conn_id);
+      }).detach();
       AcceptNext();
       return;
     }
@@ -47,8 +50,7 @@ void Server::AcceptNext() {
   });
 }
 
-void Server::HandleConnection(asio::ip::tcp::socket socket) {
-  const int32_t conn_id = connection_id_counter.fetch_add(1) + 1;
+void Server::HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
   monitor_.ConnectionOpened();
   Log("[Server] New connection from {} (ID: {})", PeerAddress(socket), conn_id);
 

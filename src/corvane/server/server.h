@@ -82,7 +82,7 @@ class Server {
 
   // Connections (connection.cc).
   void AcceptNext();
-  void HandleConnection(asio::ip::tcp::socket socket);
+  void HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id);
   void ForgetConnection(int32_t conn_id);
   bool IsAuthenticated(int32_t conn_id);
 
