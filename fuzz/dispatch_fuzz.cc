@@ -21,10 +21,11 @@
 // once after the last request.
 //
 // Checked besides the absence of crashes: every reply is well formed (a
-// failure has a message and no documents, every document is JSON), and a
-// restart keeps every acknowledged document and index: the databases'
-// collections that hold documents or indexes, their documents and their
-// index names are the same before and after.
+// failure has a message and no documents, every document is JSON); a query,
+// which may be answered from an index, counts as many matches as a full
+// scan; and a restart keeps every acknowledged document and index: the
+// databases' collections that hold documents or indexes, their documents
+// and their index names are the same before and after.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -190,6 +191,23 @@ class Harness {
     last_tx_ids_[conn_id] = static_cast<uint64_t>(id->AsDouble());
   }
 
+  // A query may be answered from an index; its count of matches must be
+  // the one a full scan gives. A pipeline whose "$match" is not its first
+  // stage always scans.
+  void CheckAgainstScan(const ReplyResponse& reply, std::string_view query_body,
+                        int32_t conn_id) {
+    Result<QueryRequest> query = DecodeQueryRequest(query_body);
+    FUZZ_CHECK(query.ok(), "an answered query decodes");
+    if (!query->Filter || query->Filter->empty()) return;
+    AggregateRequest scan;
+    scan.Database = query->Database;
+    scan.Collection = query->Collection;
+    scan.Pipeline = "[{\"$skip\":0},{\"$match\":" + *query->Filter + "}]";
+    ReplyResponse scanned = Send(OpAggregate, EncodeAggregateRequest(scan), conn_id);
+    if (scanned.OK != 1) return;  // a filter the pipeline reads differently
+    FUZZ_CHECK(scanned.N == reply.N, "an index answered a query unlike a scan");
+  }
+
   // Shuts down, recovers, and checks that nothing acknowledged was lost.
   void Restart() {
     const std::vector<std::string> before = Snapshot();
@@ -310,8 +328,10 @@ void Run(Harness& harness, const Header& header, std::string_view body_text,
   } else {
     body = kind->build(body_lines, harness.LastTxID(header.conn_id));
   }
+  const std::string body_copy = op == OpQuery ? body : std::string();
   ReplyResponse reply = harness.Send(op, std::move(body), header.conn_id);
   if (op == OpBeginTx) harness.NoteBeginTx(header.conn_id, reply);
+  if (op == OpQuery && reply.OK == 1) harness.CheckAgainstScan(reply, body_copy, header.conn_id);
 }
 
 }  // namespace
