@@ -23,9 +23,10 @@
 // Checked besides the absence of crashes: every reply is well formed (a
 // failure has a message and no documents, every document is JSON); a query,
 // which may be answered from an index, counts as many matches as a full
-// scan; and a restart keeps every acknowledged document and index: the
-// databases' collections that hold documents or indexes, their documents
-// and their index names are the same before and after.
+// scan, and a delete of every match leaves none; and a restart keeps every
+// acknowledged document and index: the databases' collections that hold
+// documents or indexes, their documents and their index names are the same
+// before and after.
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -191,21 +192,38 @@ class Harness {
     last_tx_ids_[conn_id] = static_cast<uint64_t>(id->AsDouble());
   }
 
-  // A query may be answered from an index; its count of matches must be
-  // the one a full scan gives. A pipeline whose "$match" is not its first
-  // stage always scans.
-  void CheckAgainstScan(const ReplyResponse& reply, std::string_view query_body,
+  // Queries, updates and deletes may find their documents through an
+  // index. A query must count the matches a full scan counts, and a delete
+  // of every match must leave none. A pipeline whose "$match" is not its
+  // first stage always scans.
+  void CheckAgainstScan(int32_t op, const ReplyResponse& reply, std::string_view body,
                         int32_t conn_id) {
-    Result<QueryRequest> query = DecodeQueryRequest(query_body);
-    FUZZ_CHECK(query.ok(), "an answered query decodes");
-    if (!query->Filter || query->Filter->empty()) return;
+    if (reply.OK != 1) return;
+    int32_t expected = 0;
+    std::string db, coll;
+    Bytes filter;
+    if (op == OpQuery) {
+      Result<QueryRequest> query = DecodeQueryRequest(body);
+      FUZZ_CHECK(query.ok(), "an answered query decodes");
+      db = query->Database, coll = query->Collection, filter = query->Filter;
+      expected = reply.N;
+    } else if (op == OpDelete) {
+      Result<DeleteRequest> del = DecodeDeleteRequest(body);
+      FUZZ_CHECK(del.ok(), "an answered delete decodes");
+      if (del->JustOne) return;
+      db = del->Database, coll = del->Collection, filter = del->Filter;
+    } else {
+      return;
+    }
+    if (!filter || filter->empty()) return;
     AggregateRequest scan;
-    scan.Database = query->Database;
-    scan.Collection = query->Collection;
-    scan.Pipeline = "[{\"$skip\":0},{\"$match\":" + *query->Filter + "}]";
+    scan.Database = db;
+    scan.Collection = coll;
+    scan.Pipeline = "[{\"$skip\":0},{\"$match\":" + *filter + "}]";
     ReplyResponse scanned = Send(OpAggregate, EncodeAggregateRequest(scan), conn_id);
     if (scanned.OK != 1) return;  // a filter the pipeline reads differently
-    FUZZ_CHECK(scanned.N == reply.N, "an index answered a query unlike a scan");
+    FUZZ_CHECK(scanned.N == expected, op == OpQuery ? "a query found other documents than a scan"
+                                                    : "a delete left matching documents");
   }
 
   // Shuts down, recovers, and checks that nothing acknowledged was lost.
@@ -328,10 +346,10 @@ void Run(Harness& harness, const Header& header, std::string_view body_text,
   } else {
     body = kind->build(body_lines, harness.LastTxID(header.conn_id));
   }
-  const std::string body_copy = op == OpQuery ? body : std::string();
+  const std::string body_copy = op == OpQuery || op == OpDelete ? body : std::string();
   ReplyResponse reply = harness.Send(op, std::move(body), header.conn_id);
   if (op == OpBeginTx) harness.NoteBeginTx(header.conn_id, reply);
-  if (op == OpQuery && reply.OK == 1) harness.CheckAgainstScan(reply, body_copy, header.conn_id);
+  harness.CheckAgainstScan(op, reply, body_copy, header.conn_id);
 }
 
 }  // namespace
