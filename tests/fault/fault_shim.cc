@@ -9,6 +9,8 @@
 //   "write-enospc"  the next write stores half its bytes, then every write
 //                   fails with ENOSPC (a disk filling up mid-record)
 //   "sync-eio"      every fsync/fdatasync fails with EIO
+//   "all-eio"       every write, sync and read fails with EIO (the log's
+//                   disk is gone)
 // anything else (or no file) injects nothing. A fault lasts until the word
 // changes.
 
@@ -30,7 +32,7 @@ constexpr int kMaxTrackedFd = 1 << 16;
 std::atomic<bool> log_fds[kMaxTrackedFd];
 std::atomic<bool> half_written{false};
 
-enum class Fault { kNone, kWriteEIO, kWriteENOSPC, kSyncEIO };
+enum class Fault { kNone, kWriteEIO, kWriteENOSPC, kSyncEIO, kAllEIO };
 
 bool IsLogPath(const char* path) {
   if (path == nullptr) return false;
@@ -60,6 +62,7 @@ Fault CurrentFault() {
   if (strncmp(word, "write-eio", 9) == 0) return Fault::kWriteEIO;
   if (strncmp(word, "write-enospc", 12) == 0) return Fault::kWriteENOSPC;
   if (strncmp(word, "sync-eio", 8) == 0) return Fault::kSyncEIO;
+  if (strncmp(word, "all-eio", 7) == 0) return Fault::kAllEIO;
   return Fault::kNone;
 }
 
@@ -73,11 +76,18 @@ mode_t ModeArg(int flags, va_list args) {
 }
 
 int SyncFault(int fd) {
-  if (IsLogFd(fd) && CurrentFault() == Fault::kSyncEIO) {
+  if (!IsLogFd(fd)) return 0;
+  if (Fault fault = CurrentFault(); fault == Fault::kSyncEIO || fault == Fault::kAllEIO) {
     errno = EIO;
     return -1;
   }
   return 0;
+}
+
+bool ReadFault(int fd) {
+  if (!IsLogFd(fd) || CurrentFault() != Fault::kAllEIO) return false;
+  errno = EIO;
+  return true;
 }
 
 }  // namespace
@@ -128,6 +138,7 @@ ssize_t write(int fd, const void* data, size_t count) {
   if (IsLogFd(fd)) {
     switch (CurrentFault()) {
       case Fault::kWriteEIO:
+      case Fault::kAllEIO:
         errno = EIO;
         return -1;
       case Fault::kWriteENOSPC:
@@ -139,6 +150,21 @@ ssize_t write(int fd, const void* data, size_t count) {
     }
   }
   return real(fd, data, count);
+}
+
+ssize_t read(int fd, void* data, size_t count) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
+  return ReadFault(fd) ? -1 : real(fd, data, count);
+}
+
+ssize_t pread(int fd, void* data, size_t count, off_t offset) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  return ReadFault(fd) ? -1 : real(fd, data, count, offset);
+}
+
+ssize_t pread64(int fd, void* data, size_t count, off64_t offset) {
+  static auto real = Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  return ReadFault(fd) ? -1 : real(fd, data, count, offset);
 }
 
 int fsync(int fd) {

@@ -365,9 +365,11 @@ TEST(WALWriterTest, SubmittedRecordsReachTheFileWhenWaitedForOrAtClose) {
     EXPECT_EQ(*lsn, expected);
   }
   EXPECT_TRUE(ReadLog(dir.path()).empty());
+  EXPECT_EQ(writer->DurableLSN(), 0u);
   // One wait writes the whole queue, not only up to the LSN waited for.
   ASSERT_TRUE(writer->WaitDurable(2).ok());
   EXPECT_EQ(ReadLog(dir.path()).size(), 3u);
+  EXPECT_EQ(writer->DurableLSN(), 3u);
   EXPECT_TRUE(writer->WaitDurable(3).ok());
 
   ASSERT_TRUE(writer->Submit(EntryOfSize(80)).ok());
@@ -392,6 +394,7 @@ TEST(WALWriterTest, FailedWriteFailsEveryWaitForAnUnsyncedRecord) {
   EXPECT_NE(later.message().find("unusable"), std::string::npos) << later.message();
   EXPECT_FALSE(writer->Submit(EntryOfSize(100)).ok());
   EXPECT_TRUE(writer->WaitDurable(0).ok());  // nothing was pending up to 0
+  EXPECT_EQ(writer->DurableLSN(), 0u);       // the failed records never count
 }
 
 TEST(WALWriterTest, CloseTwiceAndAppendAfterClose) {

@@ -10,11 +10,14 @@
 // visible, so its LSN is at most the last one handed out when the handler
 // returns; the reply therefore waits for the record of every change it
 // could have seen, and no client learns of a change that a crash could
-// still take back. When a sync fails, the log writer refuses all further
-// records and fails every later wait (wal_writer.h): the server then
-// answers every data request with an error until it restarts, and the
-// restart rebuilds memory from the log, so memory that ran ahead of the
-// log is never shown. Without a pending record the wait costs one lock.
+// still take back. Without a pending record the wait costs one lock.
+//
+// When a write or sync fails, the log writer refuses all further records
+// and fails every later wait (wal_writer.h). The first failed wait rebuilds
+// memory from the durable records and turns the server read-only
+// (server.h): requests that began before that fail, since memory may have
+// run ahead of the log; requests that begin afterwards see only durable data
+// and skip the wait, and the write handlers refuse every change.
 
 #include <fmt/format.h>
 
@@ -56,6 +59,10 @@ ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_i
     }
   }
 
+  // Read before the handler runs: only a request that begins once the
+  // rebuilt, durable state is in place may skip the wait.
+  const bool read_only = log_state_.load() == LogState::kReadOnly;
+  bool reveals_stored_data = true;
   ReplyResponse reply = [&] {
     switch (op) {
       case protocol::OpUpdate:
@@ -71,8 +78,10 @@ ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_i
         return Decoded(protocol::DecodeDeleteRequest, body,
                        [&](const auto& r) { return HandleDelete(r); });
       case protocol::OpCommand:
-        return Decoded(protocol::DecodeCommandRequest, body,
-                       [&](const auto& r) { return HandleCommand(r); });
+        return Decoded(protocol::DecodeCommandRequest, body, [&](const auto& r) {
+          if (r.Command == "ping") reveals_stored_data = false;
+          return HandleCommand(r);
+        });
       case protocol::OpCreateIndex:
         return Decoded(protocol::DecodeCreateIndexRequest, body,
                        [&](const auto& r) { return HandleCreateIndex(r); });
@@ -92,6 +101,7 @@ ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_i
         return Decoded(protocol::DecodeAbortTxRequest, body,
                        [&](const auto& r) { return HandleAbortTx(r, conn_id); });
       case protocol::OpAuth:
+        reveals_stored_data = false;
         return Decoded(protocol::DecodeAuthRequest, body,
                        [&](const auto& r) { return HandleAuth(r, conn_id); });
       case protocol::OpStats:
@@ -101,9 +111,11 @@ ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_i
         return ErrorReply(fmt::format("unknown opcode: {}", op));
     }
   }();
+  if (read_only || !reveals_stored_data) return reply;
   if (Engine* engine = storage()) {
     if (Status durable = engine->WaitWALDurable(engine->SubmittedWALLSN()); !durable.ok()) {
       Log("[Server] WAL sync failed: {}", durable.message());
+      OnLogFailure(durable);
       return ErrorReply(fmt::format("WAL write failed: {}", durable.message()));
     }
   }

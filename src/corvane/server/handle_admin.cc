@@ -121,6 +121,7 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
 
 ReplyResponse Server::CreateCollection(const std::string& db_name, const std::string& name) {
   std::unique_lock defining(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   if (Status ok = CheckName("collection", name); !ok.ok()) return ErrorReply(ok.message());
   Result<std::shared_ptr<Database>> db = GetOrCreateDB(db_name);
   if (!db.ok()) return ErrorReply(db.status().message());
@@ -134,6 +135,7 @@ ReplyResponse Server::CreateCollection(const std::string& db_name, const std::st
 
 ReplyResponse Server::DropCollection(const std::string& db_name, const std::string& name) {
   std::unique_lock defining(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Database>> db = GetOrCreateDB(db_name);
   if (!db.ok()) return ErrorReply(db.status().message());
   if (!(*db)->HasCollection(name)) return ErrorReply(ErrCollectionNotFound.message());
@@ -147,6 +149,7 @@ ReplyResponse Server::DropCollection(const std::string& db_name, const std::stri
 
 ReplyResponse Server::DropDatabase(const std::string& name) {
   std::unique_lock defining(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   std::unique_lock lock(mu_);  // server lock, then the database's
   auto it = databases_.find(name);
   if (it == databases_.end()) return OkReply(0);
@@ -159,6 +162,7 @@ ReplyResponse Server::DropDatabase(const std::string& name) {
 
 ReplyResponse Server::HandleCreateIndex(const protocol::CreateIndexRequest& req) {
   std::unique_lock defining(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   if (Status ok = CheckName("index", req.Name); !ok.ok()) return ErrorReply(ok.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
@@ -179,6 +183,7 @@ ReplyResponse Server::HandleCreateIndex(const protocol::CreateIndexRequest& req)
 
 ReplyResponse Server::HandleDropIndex(const protocol::DropIndexRequest& req) {
   std::unique_lock defining(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
   std::vector<std::string> names = (*coll)->ListIndexes();

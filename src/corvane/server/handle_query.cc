@@ -92,6 +92,7 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
 ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
   monitor_.RecordOp("insert");
   std::shared_lock writing(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Engine* engine = storage();
   if (engine == nullptr) return ErrorReply("storage not initialized");
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);

@@ -33,6 +33,7 @@ Result<Filter> CompileFilterText(std::string_view text) {
 ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
   monitor_.RecordOp("update");
   std::shared_lock writing(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
 
@@ -88,6 +89,7 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
 ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
   monitor_.RecordOp("delete");
   std::shared_lock writing(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
   Result<Filter> filter = CompileFilterText(TextOf(req.Filter));

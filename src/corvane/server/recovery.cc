@@ -1,13 +1,17 @@
-// Opening storage, replaying the log at start, the checkpoint pass at
-// shutdown, and the definition records the handlers append.
+// Opening storage, replaying the log at start, rebuilding memory after a
+// failed log append, the checkpoint pass at shutdown, and the definition
+// records the handlers append.
 //
 // Replay rebuilds the whole in-memory state from the log alone: every file
 // from the first, every record in order, whatever the checkpoint says. The
 // data files written at shutdown are never read back. Records carry their
 // documents in the log's JSON form, so replay restores every value with its
-// type and every document with the `_id` it had.
+// type and every document with the `_id` it had. Replay fills a registry of
+// its own, which the server then takes over whole: at start, and after a
+// failed append, when only the records the log holds for good are replayed.
 
 #include <algorithm>
+#include <limits>
 
 #include "corvane/base/logger.h"
 #include "corvane/encode/encoder.h"
@@ -18,6 +22,132 @@
 #include "corvane/storage/wal_reader.h"
 
 namespace corvane {
+
+namespace {
+
+// The refusal of every write once the server is read-only, before the cause.
+constexpr std::string_view kReadOnlyRefusal = "read-only until restart";
+
+// Applies log records to a registry that nobody else sees yet.
+class Replay {
+ public:
+  Status Apply(const WALEntry& entry);
+  Server::DatabaseMap TakeDatabases() { return std::move(databases_); }
+
+ private:
+  const std::shared_ptr<Database>& DB(const std::string& name);
+  Result<std::shared_ptr<Collection>> Coll(const std::string& db_name,
+                                           const std::string& coll_name);
+
+  Server::DatabaseMap databases_;
+};
+
+const std::shared_ptr<Database>& Replay::DB(const std::string& name) {
+  std::shared_ptr<Database>& db = databases_[name];
+  if (db == nullptr) db = std::make_shared<Database>(name);
+  return db;
+}
+
+// Document records create their collection when it is missing.
+Result<std::shared_ptr<Collection>> Replay::Coll(const std::string& db_name,
+                                                 const std::string& coll_name) {
+  const std::shared_ptr<Database>& db = DB(db_name);
+  if (auto found = db->GetCollection(coll_name); found.ok()) return *found;
+  return db->CreateCollection(coll_name, CollectionOptions{});
+}
+
+Status Replay::Apply(const WALEntry& entry) {
+  switch (entry.Op) {
+    case wal::OpInsert: {
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
+      if (!coll.ok()) return coll.status();
+      if (entry.NewData.empty()) return Status::Error("insert without data");
+      Result<DocumentPtr> data = JSONToDocValue(entry.NewData);
+      if (!data.ok()) return data.status();
+      auto record = std::make_shared<Document>();
+      record->ID = entry.DocID;
+      record->Data = *data;
+      return (*coll)->InsertDocument(std::move(record));
+    }
+    case wal::OpUpdate: {
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
+      if (!coll.ok()) return coll.status();
+      if (entry.NewData.empty()) return Status::OK();
+      Result<DocumentPtr> data = JSONToDocValue(entry.NewData);
+      if (!data.ok()) return data.status();
+      return (*coll)->UpdateDocument(
+          entry.DocID, [&](const Document&) -> Result<DocumentPtr> { return *data; });
+    }
+    case wal::OpDelete: {
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
+      if (!coll.ok()) return coll.status();
+      return (*coll)->DeleteDocument(entry.DocID);
+    }
+    case wal::OpCreateCollection:
+      return DB(entry.DBName)->CreateCollection(entry.CollName, CollectionOptions{}).status();
+    case wal::OpDropCollection:
+      return DB(entry.DBName)->DropCollection(entry.CollName);
+    case wal::OpDropDatabase: {
+      auto it = databases_.find(entry.DBName);
+      if (it != databases_.end()) {
+        it->second->DropDatabase();
+        databases_.erase(it);
+      }
+      return Status::OK();
+    }
+    case wal::OpCreateIndex: {
+      Result<IndexDefinition> def = DecodeIndexDefinition(entry.NewData);
+      if (!def.ok()) return def.status();
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
+      if (!coll.ok()) return coll.status();
+      return (*coll)->CreateIndex(def->name, *def->keys, def->unique);
+    }
+    case wal::OpDropIndex: {
+      Result<std::string> name = DecodeIndexName(entry.NewData);
+      if (!name.ok()) return name.status();
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
+      if (!coll.ok()) return coll.status();
+      return (*coll)->DropIndex(*name);
+    }
+    default:
+      return Status::OK();
+  }
+}
+
+struct ReplayedLog {
+  Server::DatabaseMap databases;
+  uint64_t max_lsn = 0;  // the highest LSN read, replayed or not
+  int64_t applied = 0;
+  Status read_status;  // why the log could not be read to its end
+};
+
+// Replays, in writing order, every record of the log in `wal_dir` numbered
+// at most `upto`. A record the registry refuses is logged and passed over.
+ReplayedLog ReplayLog(const std::string& wal_dir, uint64_t upto) {
+  ReplayedLog out;
+  Replay replay;
+  WALReader reader(wal_dir);
+  while (true) {
+    Result<std::optional<WALEntry>> next = reader.Next();
+    if (!next.ok()) {
+      out.read_status = next.status().Wrap("read WAL");
+      break;
+    }
+    if (!next->has_value()) break;
+    const WALEntry& entry = **next;
+    out.max_lsn = std::max(out.max_lsn, entry.LSN);
+    if (entry.LSN > upto) continue;
+    if (Status s = replay.Apply(entry); !s.ok()) {
+      Log("[Recover] WAL entry LSN={} apply failed: {}", entry.LSN, s.message());
+      continue;
+    }
+    ++out.applied;
+  }
+  out.databases = replay.TakeDatabases();
+  return out;
+}
+
+}  // namespace
 
 Status Server::LogDefinition(uint8_t op, const std::string& db_name,
                              const std::string& coll_name, std::string_view data) {
@@ -35,102 +165,60 @@ Status Server::Recover() {
   const uint64_t checkpoint_lsn = storage_->LastLSN();
   Log("[Recover] Last checkpoint LSN: {}", checkpoint_lsn);
 
-  WALReader reader(data_dir_ + "/wal");
-  uint64_t max_lsn = 0;
-  int64_t applied = 0;
-  Status read_status;
-  while (true) {
-    Result<std::optional<WALEntry>> next = reader.Next();
-    if (!next.ok()) {
-      read_status = next.status().Wrap("read WAL");
-      break;
-    }
-    if (!next->has_value()) break;
-    const WALEntry& entry = **next;
-    max_lsn = std::max(max_lsn, entry.LSN);
-    if (Status s = ApplyWALEntry(entry); !s.ok()) {
-      Log("[Recover] WAL entry LSN={} apply failed: {}", entry.LSN, s.message());
-      continue;
-    }
-    ++applied;
+  ReplayedLog replayed = ReplayLog(data_dir_ + "/wal", std::numeric_limits<uint64_t>::max());
+  {
+    std::unique_lock lock(mu_);
+    databases_ = std::move(replayed.databases);
   }
 
   // New records must number above everything already in the log and the
   // checkpoint, even when nothing was applied or the log could not be read
   // to its end: a later replay meets them after the older ones.
-  const uint64_t last_lsn = std::max(max_lsn, checkpoint_lsn);
+  const uint64_t last_lsn = std::max(replayed.max_lsn, checkpoint_lsn);
   if (last_lsn > 0) {
     storage_->ResetWALLSN(last_lsn);
     Log("[Recover] WAL LSN reset to {}", last_lsn);
   }
-  if (!read_status.ok()) return read_status;
-  Log("[Recover] Applied {} WAL entries", applied);
+  if (!replayed.read_status.ok()) return replayed.read_status;
+  Log("[Recover] Applied {} WAL entries", replayed.applied);
   return Status::OK();
 }
 
-Status Server::ApplyWALEntry(const WALEntry& entry) {
-  switch (entry.Op) {
-    case wal::OpInsert: {
-      Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
-      if (entry.NewData.empty()) return Status::Error("insert without data");
-      Result<DocumentPtr> data = JSONToDocValue(entry.NewData);
-      if (!data.ok()) return data.status();
-      auto record = std::make_shared<Document>();
-      record->ID = entry.DocID;
-      record->Data = *data;
-      return (*coll)->InsertDocument(std::move(record));
-    }
-    case wal::OpUpdate: {
-      Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
-      if (entry.NewData.empty()) return Status::OK();
-      Result<DocumentPtr> data = JSONToDocValue(entry.NewData);
-      if (!data.ok()) return data.status();
-      return (*coll)->UpdateDocument(
-          entry.DocID, [&](const Document&) -> Result<DocumentPtr> { return *data; });
-    }
-    case wal::OpDelete: {
-      Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
-      return (*coll)->DeleteDocument(entry.DocID);
-    }
-    case wal::OpCreateCollection: {
-      Result<std::shared_ptr<Database>> db = GetOrCreateDB(entry.DBName);
-      if (!db.ok()) return db.status();
-      return (*db)->CreateCollection(entry.CollName, CollectionOptions{}).status();
-    }
-    case wal::OpDropCollection: {
-      Result<std::shared_ptr<Database>> db = GetOrCreateDB(entry.DBName);
-      if (!db.ok()) return db.status();
-      return (*db)->DropCollection(entry.CollName);
-    }
-    case wal::OpDropDatabase: {
-      std::unique_lock lock(mu_);
-      auto it = databases_.find(entry.DBName);
-      if (it != databases_.end()) {
-        it->second->DropDatabase();
-        databases_.erase(it);
-      }
-      return Status::OK();
-    }
-    case wal::OpCreateIndex: {
-      Result<IndexDefinition> def = DecodeIndexDefinition(entry.NewData);
-      if (!def.ok()) return def.status();
-      Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
-      return (*coll)->CreateIndex(def->name, *def->keys, def->unique);
-    }
-    case wal::OpDropIndex: {
-      Result<std::string> name = DecodeIndexName(entry.NewData);
-      if (!name.ok()) return name.status();
-      Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
-      return (*coll)->DropIndex(*name);
-    }
-    default:
-      return Status::OK();
+void Server::OnLogFailure(const Status& cause) {
+  LogState healthy = LogState::kHealthy;
+  if (!log_state_.compare_exchange_strong(healthy, LogState::kRebuilding)) return;
+  // No write runs while the registry is replaced, and every write that
+  // starts afterwards finds the server read-only.
+  std::unique_lock defining(definitions_mu_);
+  Engine* engine = storage();
+  if (engine == nullptr) {  // shut down meanwhile: nothing to serve
+    log_state_.store(LogState::kFailed);
+    return;
   }
+  // The writer is unusable, so its durable LSN no longer moves: the records
+  // up to it are exactly what a restart will replay.
+  const uint64_t durable_lsn = engine->DurableWALLSN();
+  Log("[Server] Rebuilding memory from the log up to LSN {} after: {}", durable_lsn,
+      cause.message());
+  ReplayedLog replayed = ReplayLog(data_dir_ + "/wal", durable_lsn);
+  if (!replayed.read_status.ok()) {
+    Log("[Server] Rebuild failed, refusing every request until restart: {}",
+        replayed.read_status.message());
+    log_state_.store(LogState::kFailed);
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    databases_.swap(replayed.databases);
+  }
+  log_failure_ = cause;
+  log_state_.store(LogState::kReadOnly);
+  Log("[Server] Read-only until restart: {} WAL entries replayed", replayed.applied);
+}
+
+Status Server::CheckWritable() const {
+  if (log_state_.load() != LogState::kReadOnly) return Status::OK();
+  return log_failure_.Wrap(kReadOnlyRefusal);
 }
 
 void Server::CreateCheckpoint() {

@@ -8,6 +8,20 @@
 // different connections run in parallel. Connection threads are detached:
 // Shutdown neither closes nor waits for them, they end with the process.
 //
+// A failed log append. Once a wait for the log fails, the log writer takes
+// nothing more until a restart (wal_writer.h), and memory may hold changes
+// whose records never became durable. The first request to see the failure
+// then rebuilds the databases from the records the log holds for good (LSN
+// up to the writer's durable LSN, the same records a restart replays) and
+// swaps them in, holding definitions_mu_ exclusively and mu_, and the server
+// turns read-only. A request that began before the rebuild finished waits
+// for the log as always and fails: it may have seen a change that is gone.
+// One that begins afterwards sees only durable data, so it is answered
+// without waiting; a write is refused before it changes anything. If the
+// rebuild fails, every request that waits for the log keeps failing. The
+// requests that reveal no stored data ("ping", authentication) never wait
+// for the log.
+//
 // Locks. `mu_` (reader/writer) guards the database registry and the two
 // per-connection maps and is held only around those map accesses, never
 // while a database, collection or storage call runs — with two exceptions
@@ -46,6 +60,8 @@ namespace corvane {
 
 class Server {
  public:
+  using DatabaseMap = std::unordered_map<std::string, std::shared_ptr<Database>>;
+
   // The listen address ("host:port"), the storage engine's directory and the
   // initial administrator account. Opens no storage and no socket.
   Server(std::string addr, std::string data_dir, std::string_view default_user,
@@ -123,7 +139,13 @@ class Server {
   // Appends a definition record (no-op without storage).
   Status LogDefinition(uint8_t op, const std::string& db_name, const std::string& coll_name,
                        std::string_view data);
-  Status ApplyWALEntry(const WALEntry& entry);
+  // After a failed wait for the log: the first caller rebuilds memory from
+  // the durable records and makes the server read-only; later callers
+  // return at once.
+  void OnLogFailure(const Status& cause);
+  // OK, or the refusal of a write once the server is read-only. Call
+  // holding definitions_mu_, before changing anything.
+  Status CheckWritable() const;
   void CreateCheckpoint();
 
   const std::string addr_;
@@ -136,7 +158,7 @@ class Server {
   WriterPriorityMutex definitions_mu_;
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Database>> databases_;  // guarded by mu_
+  DatabaseMap databases_;                                                  // guarded by mu_
   std::unordered_map<int32_t, ClientTxnState> client_txns_;               // guarded by mu_
   std::unordered_map<int32_t, User> client_auth_;                         // guarded by mu_
 
@@ -145,6 +167,12 @@ class Server {
   // using the engine then and none uses it afterwards; the object stays.
   std::unique_ptr<Engine> storage_;
   bool storage_closed_ = false;
+
+  // Moves only forward: kHealthy → kRebuilding → kReadOnly or kFailed.
+  // kReadOnly is stored holding definitions_mu_, after the rebuilt registry.
+  enum class LogState { kHealthy, kRebuilding, kReadOnly, kFailed };
+  std::atomic<LogState> log_state_{LogState::kHealthy};
+  Status log_failure_;  // guarded by definitions_mu_; why the server is read-only
 
   // Start and Shutdown may race (a signal during start-up): lifecycle_mu_
   // orders the listen against the shutdown.

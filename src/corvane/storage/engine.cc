@@ -76,6 +76,8 @@ Status Engine::WaitWALDurable(uint64_t lsn) { return wal_->WaitDurable(lsn); }
 
 uint64_t Engine::SubmittedWALLSN() const { return wal_->CurrentLSN(); }
 
+uint64_t Engine::DurableWALLSN() const { return wal_->DurableLSN(); }
+
 Result<ItemLocation> Engine::WriteDocument(std::string_view db, std::string_view coll,
                                            std::string_view bytes) {
   Result<DataFile*> file = dfm_->GetDataFile(db, coll);

@@ -10,11 +10,12 @@
 // (30 seconds by default; the first one interval after start) and one at
 // Shutdown.
 //
-// Thread-safe: AppendWAL, SubmitWAL, WaitWALDurable, WriteDocument, Flush, LastLSN and ResetWALLSN may
-// be called from any thread; each component has its own lock, and
-// checkpoints are serialised among themselves. Shutdown is called once, from
-// one thread; calls that race with it or come after it fail with an error
-// (the log or the data file is closed) and never touch a closed file.
+// Thread-safe: AppendWAL, SubmitWAL, WaitWALDurable, the LSN accessors,
+// WriteDocument, Flush and ResetWALLSN may be called from any thread; each
+// component has its own lock, and checkpoints are serialised among
+// themselves. Shutdown is called once, from one thread; calls that race with
+// it or come after it fail with an error (the log or the data file is
+// closed) and never touch a closed file.
 #pragma once
 
 #include <chrono>
@@ -72,6 +73,9 @@ class Engine {
   // The last LSN handed out; every change a caller can see has one at most
   // this high.
   uint64_t SubmittedWALLSN() const;
+  // Every record up to this LSN is synced; after a failed write or sync it
+  // stays where it was (see WALWriter::DurableLSN).
+  uint64_t DurableWALLSN() const;
 
   // Stores encoded document bytes as one item in db.coll's data file, in one
   // step for that file. The page reaches the disk at the next Flush (or

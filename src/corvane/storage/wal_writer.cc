@@ -215,6 +215,11 @@ uint64_t WALWriter::CurrentLSN() const {
   return lsn_;
 }
 
+uint64_t WALWriter::DurableLSN() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return durable_lsn_;
+}
+
 void WALWriter::SetLSN(uint64_t lsn) {
   std::lock_guard<std::mutex> lock(mu_);
   lsn_ = std::max(lsn_, lsn);

@@ -92,6 +92,11 @@ class WALWriter {
   // The last LSN handed out (or found in the log when opened).
   uint64_t CurrentLSN() const;
 
+  // Every record numbered up to this LSN is on stable storage. Once the
+  // writer is unusable it never moves again: the log's durable records are
+  // then exactly those numbered up to it.
+  uint64_t DurableLSN() const;
+
   // Makes `lsn` the last LSN handed out if it is higher than the current
   // one; never lowers it, so no LSN is handed out twice.
   void SetLSN(uint64_t lsn);
