@@ -46,7 +46,9 @@ TEST(JSONReaderTest, KindsAndNumbers) {
       {"-9223372036854775808", -9223372036854775808.0},
       {"1e2", 100},
       {"-0.0", -0.0},
-      {"-0", 0.0},  // an integer literal: the parser reads it as the integer 0
+      {"-0", -0.0},  // the writer's form of negative zero
+      {"-0e0", -0.0},
+      {"0", 0.0},
       {"0.1", 0.1},
   };
   for (const auto& [text, want] : numbers) {
@@ -64,6 +66,28 @@ TEST(JSONReaderTest, IntegersBeyond64BitsAreDoublesToo) {
             R"({"big":[1.2345678901234568e+29,-1,2500],"s":"12345678901234567890123 \"9\" [1]"})");
   EXPECT_FALSE(ParseJSON("[123456789012345678901234567890, 1e400]").ok());
   EXPECT_FALSE(ParseJSON("[123456789012345678901234567890, 01]").ok());
+}
+
+// The writer writes negative zero as "-0": it must read back with its sign
+// wherever it stands, next to integers beyond 64 bits too, while look-alikes
+// in strings and other numbers stay as they are.
+TEST(JSONReaderTest, NegativeZeroSurvivesARoundTrip) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"a":-0,"b":[-0,0,-0.5,-0.0,-10,-1e1],"s":"x-0 -0"})",
+       R"({"a":-0,"b":[-0,0,-0.5,-0,-10,-10],"s":"x-0 -0"})"},
+      {R"([-0,123456789012345678901234567890,{"z":-0}])",
+       R"([-0,1.2345678901234568e+29,{"z":-0}])"},
+      {R"({"s":"-0","d":"2024-01-02","n":-0})", R"({"d":"2024-01-02","n":-0,"s":"-0"})"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(Canonical(text), want) << text;
+    EXPECT_EQ(Canonical(want), want) << want;
+  }
+  Result<DocumentPtr> doc = ParseJSONDocument(R"({"n":-0})");
+  ASSERT_TRUE(doc.ok()) << doc.status().message();
+  EXPECT_TRUE(std::signbit((*doc)->Find("n")->AsDouble()));
+  EXPECT_FALSE(ParseJSON("[-0,01]").ok());
+  EXPECT_FALSE(ParseJSON("-0-").ok());
 }
 
 TEST(JSONReaderTest, LaterDuplicateWins) {

@@ -160,10 +160,11 @@ class ReusableParser {
 };
 constexpr size_t kReusedInputLimit = 1 << 20;
 
-// The parser refuses integer literals beyond 64 bits, while every number
-// is to be read as a double whatever its size. For the rare input that has
-// them, this copy writes every integer literal outside strings with a
-// ".0" appended, which the parser reads as a double.
+// The parser refuses integer literals beyond 64 bits and reads the literal
+// -0 as the integer 0, while every number is to be read as a double, -0
+// as negative zero. For the rare input that needs it, this copy writes every
+// integer literal outside strings with a ".0" appended, which the parser
+// reads as a double.
 std::string IntegersAsDecimals(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
@@ -192,15 +193,32 @@ std::string IntegersAsDecimals(std::string_view text) {
   return out;
 }
 
+// True when `text` may hold the integer literal -0: "-0" followed by
+// neither a digit, a fraction nor an exponent. Text inside strings may match
+// too; rewriting such an input changes nothing but the time it takes.
+bool MayHoldNegativeZeroInteger(std::string_view text) {
+  for (size_t pos = text.find("-0"); pos != std::string_view::npos;
+       pos = text.find("-0", pos + 2)) {
+    if (pos + 2 == text.size() || std::strchr("0123456789.eE", text[pos + 2]) == nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<Value> ParseValue(std::string_view text, Forms root_forms) {
   thread_local ReusableParser reused;
   std::optional<ReusableParser> one_shot;
   if (text.size() > kReusedInputLimit) one_shot.emplace();
   dom::parser& parser = one_shot ? one_shot->get() : reused.get();
   dom::element root;
-  auto error = parser.parse(text.data(), text.size(), true).get(root);
   std::string rewritten;
-  if (error == simdjson::NUMBER_ERROR) {
+  if (MayHoldNegativeZeroInteger(text)) {
+    rewritten = IntegersAsDecimals(text);
+    text = rewritten;
+  }
+  auto error = parser.parse(text.data(), text.size(), true).get(root);
+  if (error == simdjson::NUMBER_ERROR && rewritten.empty()) {
     rewritten = IntegersAsDecimals(text);
     error = parser.parse(rewritten.data(), rewritten.size(), true).get(root);
   }
