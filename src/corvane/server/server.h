@@ -165,8 +165,9 @@ class Server {
   // Set by Recover or Start before any connection exists. Shutdown sets
   // storage_closed_ holding definitions_mu_ exclusively, so no write is
   // using the engine then and none uses it afterwards; the object stays.
+  // Atomic because the reply path reads it without that lock.
   std::unique_ptr<Engine> storage_;
-  bool storage_closed_ = false;
+  std::atomic<bool> storage_closed_{false};
 
   // Moves only forward: kHealthy → kRebuilding → kReadOnly or kFailed.
   // kReadOnly is stored holding definitions_mu_, after the rebuilt registry.
