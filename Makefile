@@ -2,11 +2,13 @@
 BUILD_DIR      := build
 ASAN_BUILD_DIR := build-asan
 FUZZ_BUILD_DIR := build-fuzz
+TSAN_BUILD_DIR := build-tsan
 FUZZ_SECONDS   ?= 5
 JOBS           ?= $(shell nproc)
 CONFIG         ?= ./config.ini
 
-.PHONY: deps build build-asan build-fuzz test test-release test-asan fuzz-smoke run clean
+.PHONY: deps build build-asan build-fuzz build-tsan test test-release test-asan test-tsan \
+        fuzz-smoke run clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -27,11 +29,24 @@ build-fuzz: deps
 	cmake --build $(FUZZ_BUILD_DIR) -j $(JOBS) --target \
 	  $(patsubst fuzz/%.cc,%,$(wildcard fuzz/*_fuzz.cc))
 
+build-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_TSAN=ON
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+
 test-release: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# Unit and end-to-end tests under ThreadSanitizer; not part of `make test`
+# (too slow for CI). Reports of every process, the servers the end-to-end
+# tests start included, land in $(TSAN_BUILD_DIR)/tsan.<pid>: any fails the run.
+test-tsan: build-tsan
+	rm -f $(TSAN_BUILD_DIR)/tsan.*
+	cd $(TSAN_BUILD_DIR) && TSAN_OPTIONS="log_path=$(CURDIR)/$(TSAN_BUILD_DIR)/tsan" \
+	  ctest --output-on-failure -j $(JOBS) -L 'unit|e2e'
+	@if ls $(TSAN_BUILD_DIR)/tsan.* >/dev/null 2>&1; then cat $(TSAN_BUILD_DIR)/tsan.*; exit 1; fi
 
 fuzz-smoke: build-fuzz
 	bash scripts/fuzz-smoke.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
@@ -42,4 +57,4 @@ run: build
 	$(BUILD_DIR)/bin/corvane -config $(CONFIG)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR)

@@ -40,6 +40,15 @@ using std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1 << 20;
 
+// The memory bounds below are for a plain build. Under ThreadSanitizer
+// (`make test-tsan`) the server's shadow memory multiplies its footprint
+// several times over, so the bounds scale with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kMemoryBoundScale = 8;
+#else
+constexpr int64_t kMemoryBoundScale = 1;
+#endif
+
 int SoakSeconds() {
   const char* text = std::getenv("CORVANE_SOAK_SECONDS");
   int seconds = text ? std::atoi(text) : 0;
@@ -197,7 +206,7 @@ TEST(LoadHostileTest, MisbehavingClientsDoNotHoldUpOthersOrGrowMemory) {
               unread.load(), static_cast<double>(rss.peak()) / kMiB);
   // One maximal frame in flight plus the working set; far from a leak per
   // connection or per unread reply.
-  EXPECT_LT(rss.peak(), 400 * kMiB);
+  EXPECT_LT(rss.peak(), 400 * kMiB * kMemoryBoundScale);
   server.Kill();
 }
 
@@ -289,7 +298,7 @@ TEST(LoadHostileTest, ThousandConnectionsWithSixtyFourBusy) {
               seconds, static_cast<long long>(tally.insert + tally.update + tally.query + tally.remove), rounds,
               static_cast<double>(rss.peak()) / kMiB, static_cast<double>(first) / kMiB,
               static_cast<double>(second) / kMiB);
-  EXPECT_LT(rss.peak(), 1024 * kMiB);
+  EXPECT_LT(rss.peak(), 1024 * kMiB * kMemoryBoundScale);
   clients.clear();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
