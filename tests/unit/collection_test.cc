@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -365,6 +366,51 @@ TEST(IndexLookupTest, MatchesAFullScan) {
     });
     EXPECT_EQ(ids(*in_range), ids(scanned_range)) << "range on " << field;
   }
+}
+
+// Records live in one array with a map from ID to place; a delete moves
+// the last record into the freed place. Random inserts, updates and deletes
+// must leave every ID reaching its own record, as a plain map would.
+TEST(CollectionStorageTest, MatchesAModelThroughInsertsUpdatesAndDeletes) {
+  Collection coll("c", "db", CollectionOptions{});
+  std::map<ObjectID, double> model;
+  std::vector<ObjectID> ids;
+  std::mt19937 rng(7);
+  auto check = [&] {
+    std::map<ObjectID, double> stored;
+    coll.ScanDocuments([&](const Collection::StoredRecord& r) {
+      EXPECT_EQ(r.data.get(), r.record->Data.get());
+      stored[r.record->ID] = r.data->Find("v")->AsDouble();
+    });
+    EXPECT_EQ(stored, model);
+    EXPECT_EQ(coll.DocumentCount(), static_cast<int64_t>(model.size()));
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 4 || ids.empty()) {
+      auto rec = Record({{"v", D(i)}});
+      ASSERT_TRUE(coll.InsertDocument(rec).ok());
+      model[rec->ID] = i;
+      ids.push_back(rec->ID);
+    } else if (op < 7) {
+      const ObjectID id = ids[rng() % ids.size()];
+      ASSERT_TRUE(coll.UpdateDocument(id, SetField("v", D(-i))).ok());
+      model[id] = -i;
+    } else {
+      const size_t at = rng() % ids.size();
+      ASSERT_TRUE(coll.DeleteDocument(ids[at]).ok());
+      EXPECT_TRUE(coll.DeleteDocument(ids[at]).Is(ErrDocumentNotFound));
+      model.erase(ids[at]);
+      ids[at] = ids.back();
+      ids.pop_back();
+    }
+    if (i % 250 == 0) check();
+  }
+  check();
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (const ObjectID& id : ids) ASSERT_TRUE(coll.DeleteDocument(id).ok());
+  EXPECT_EQ(coll.DocumentCount(), 0);
+  EXPECT_TRUE(coll.FindDocuments().empty());
 }
 
 // Several writers and readers on one collection; afterwards the count, the

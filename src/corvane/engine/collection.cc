@@ -106,19 +106,39 @@ DocumentRef Collection::cappedVictimLocked() const {
       DocumentCount() < opts_.MaxDocuments) {
     return nullptr;
   }
-  return docs_.at(by_age_.begin()->second);
+  return findLocked(by_age_.begin()->second)->record;
+}
+
+const Collection::StoredRecord* Collection::findLocked(const ObjectID& id) const {
+  auto it = places_.find(id);
+  return it == places_.end() ? nullptr : &records_[it->second];
 }
 
 void Collection::installLocked(DocumentRef record) {
   if (opts_.Capped) by_age_.emplace(record->CreatedAt, record->ID);
-  ObjectID id = record->ID;
-  auto [it, inserted] = docs_.insert_or_assign(id, std::move(record));
-  if (inserted) count_.fetch_add(1, std::memory_order_relaxed);
+  auto [place, inserted] = places_.try_emplace(record->ID, records_.size());
+  StoredRecord stored{record->Data, std::move(record)};
+  if (inserted) {
+    records_.push_back(std::move(stored));
+    count_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    records_[place->second] = std::move(stored);
+  }
 }
 
+// The last record moves into the freed place, so the array stays dense.
 void Collection::eraseLocked(const Document& record) {
   if (opts_.Capped) by_age_.erase({record.CreatedAt, record.ID});
-  if (docs_.erase(record.ID) == 1) count_.fetch_sub(1, std::memory_order_relaxed);
+  auto place = places_.find(record.ID);
+  if (place == places_.end()) return;
+  const size_t freed = place->second;
+  places_.erase(place);
+  if (freed + 1 != records_.size()) {
+    records_[freed] = std::move(records_.back());
+    places_[records_[freed].record->ID] = freed;
+  }
+  records_.pop_back();
+  count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_commit) {
@@ -126,8 +146,8 @@ Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_c
   // A full capped collection makes room by evicting its oldest record; the
   // new record may then reuse the evicted one's ID.
   DocumentRef victim = cappedVictimLocked();
-  auto existing = docs_.find(record->ID);
-  if (existing != docs_.end() && existing->second != victim) return ErrDuplicateKey;
+  const StoredRecord* existing = findLocked(record->ID);
+  if (existing != nullptr && existing->record != victim) return ErrDuplicateKey;
 
   EntryJournal journal;
   if (victim) removeEntriesLocked(*victim, journal);
@@ -145,9 +165,10 @@ Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_c
 Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& updater,
                                   const CommitHook& before_commit) {
   std::unique_lock lock(mu_);
-  auto it = docs_.find(id);
-  if (it == docs_.end()) return ErrDocumentNotFound;
-  const DocumentRef current = it->second;
+  auto place = places_.find(id);
+  if (place == places_.end()) return ErrDocumentNotFound;
+  StoredRecord& stored = records_[place->second];
+  const DocumentRef current = stored.record;
 
   Result<DocumentPtr> data = updater(*current);
   if (!data.ok()) return data.status();
@@ -162,15 +183,16 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
     journal.Undo();
     return status;
   }
-  it->second = std::move(next);
+  stored.data = next->Data;
+  stored.record = std::move(next);
   return Status::OK();
 }
 
 Status Collection::DeleteDocument(const ObjectID& id, const CommitHook& before_commit) {
   std::unique_lock lock(mu_);
-  auto it = docs_.find(id);
-  if (it == docs_.end()) return ErrDocumentNotFound;
-  const DocumentRef current = it->second;
+  const StoredRecord* stored = findLocked(id);
+  if (stored == nullptr) return ErrDocumentNotFound;
+  const DocumentRef current = stored->record;
   if (before_commit) CORVANE_RETURN_IF_ERROR(before_commit(*current));
 
   EntryJournal journal;
@@ -180,12 +202,11 @@ Status Collection::DeleteDocument(const ObjectID& id, const CommitHook& before_c
 }
 
 std::vector<DocumentRef> Collection::FindDocuments(const DocumentPredicate& predicate) const {
-  std::shared_lock lock(mu_);
   std::vector<DocumentRef> found;
-  if (!predicate) found.reserve(docs_.size());
-  for (const auto& [id, record] : docs_) {
-    if (!predicate || predicate(*record)) found.push_back(record);
-  }
+  if (!predicate) found.reserve(static_cast<size_t>(DocumentCount()));
+  ScanDocuments([&](const StoredRecord& stored) {
+    if (!predicate || predicate(*stored.record)) found.push_back(stored.record);
+  });
   return found;
 }
 
@@ -207,13 +228,12 @@ std::optional<std::vector<DocumentRef>> Collection::findByIndex(
   std::vector<DocumentRef> found;
   std::unordered_set<ObjectID, ObjectIDHash> seen;
   scan(*chosen->tree, [&](const Value&, const ObjectID& id) {
-    auto it = docs_.find(id);
-    if (it == docs_.end()) return true;
-    const Document& record = *it->second;
-    const Value* value = record.Data->Find(field);
+    const StoredRecord* stored = findLocked(id);
+    if (stored == nullptr) return true;
+    const Value* value = stored->data->Find(field);
     if (value == nullptr || !matches(*value)) return true;
     if (chosen->fields.size() > 1 && !seen.insert(id).second) return true;
-    if (!predicate || predicate(record)) found.push_back(it->second);
+    if (!predicate || predicate(*stored->record)) found.push_back(stored->record);
     return true;
   });
   return found;
@@ -238,7 +258,7 @@ std::optional<std::vector<DocumentRef>> Collection::FindByIndexRange(
 CollectionStats Collection::GetStats() const {
   std::shared_lock lock(mu_);
   CollectionStats stats;
-  for (const auto& [id, record] : docs_) stats.TotalSize += record->Data->Size();
+  for (const StoredRecord& stored : records_) stats.TotalSize += stored.data->Size();
   stats.DocumentCount = DocumentCount();
   stats.AvgDocumentSize = stats.DocumentCount > 0
                               ? static_cast<double>(stats.TotalSize) /
@@ -254,10 +274,10 @@ Status Collection::CreateIndex(const std::string& name, const DocumentValue& spe
 
   Index index{NewBTree(name, DefaultOrder, unique), spec.Keys()};
   std::sort(index.fields.begin(), index.fields.end());
-  for (const auto& [id, record] : docs_) {
+  for (const StoredRecord& stored : records_) {
     for (const std::string& field : index.fields) {
-      const Value* value = record->Data->Find(field);
-      if (value != nullptr) CORVANE_RETURN_IF_ERROR(index.tree->Insert(*value, id));
+      const Value* value = stored.data->Find(field);
+      if (value != nullptr) CORVANE_RETURN_IF_ERROR(index.tree->Insert(*value, stored.record->ID));
     }
   }
   indexes_.emplace(name, std::move(index));

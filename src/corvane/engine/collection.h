@@ -14,7 +14,11 @@
 // an update moves the entries of the fields it changes, and every refused
 // change leaves the indexes as they were.
 //
-// Deleted records leave the map at once; there are no tombstones.
+// Storage: the live records sit in one array (in insertion order until a
+// delete moves the last record into the freed place) beside a map from ID to
+// place, so that a scan walks memory in order and reaches each record's data
+// without loading the record itself. Deleted records leave at once; there
+// are no tombstones.
 //
 // Commit hooks: InsertDocument, UpdateDocument and DeleteDocument take an
 // optional hook that is called with the record about to be stored (for an
@@ -24,7 +28,7 @@
 // the hook's error is returned. The hook runs under the write lock and must
 // not call back into this collection.
 //
-// Locking: `mu_` (reader/writer) guards the record map, the indexes and the
+// Locking: `mu_` (reader/writer) guards the records, the indexes and the
 // capped-age order; each tree also locks itself (order: collection, then
 // tree). The live-document count is atomic and read without the lock.
 #pragma once
@@ -93,8 +97,22 @@ class Collection {
   // Errors: ErrDocumentNotFound, or the hook's error.
   Status DeleteDocument(const ObjectID& id, const CommitHook& before_commit = nullptr);
 
+  // One live record as a scan sees it.
+  struct StoredRecord {
+    DocumentPtr data;    // record->Data, reachable without loading the record
+    DocumentRef record;
+  };
+
+  // Calls visit(const StoredRecord&) for every live record, under the read
+  // lock, in storage order. `visit` must not call into this collection; what
+  // it keeps beyond the call it copies (the pointers, not the documents).
+  // Copies nothing itself, so a scan that keeps few records costs little
+  // more than reading them.
+  template <class Visitor>
+  void ScanDocuments(Visitor&& visit) const;
+
   // Every record for which `predicate` (run under the read lock) holds; all
-  // records without one. In no particular order.
+  // records without one. In storage order.
   std::vector<DocumentRef> FindDocuments(const DocumentPredicate& predicate = nullptr) const;
 
   // Index lookups for a query planner. Return no value when no index covers
@@ -141,6 +159,7 @@ class Collection {
   DocumentRef cappedVictimLocked() const;
   void installLocked(DocumentRef record);
   void eraseLocked(const Document& record);
+  const StoredRecord* findLocked(const ObjectID& id) const;
   std::optional<std::vector<DocumentRef>> findByIndex(
       std::string_view field, const std::function<bool(const Value&)>& matches,
       const Visit& scan, const DocumentPredicate& predicate) const;
@@ -149,14 +168,57 @@ class Collection {
   const std::string db_name_;
   const CollectionOptions opts_;
 
-  mutable std::shared_mutex mu_;  // guards docs_, indexes_ and by_age_
-  std::unordered_map<ObjectID, DocumentRef, ObjectIDHash> docs_;
+  mutable std::shared_mutex mu_;  // guards records_, places_, indexes_ and by_age_
+  std::vector<StoredRecord> records_;
+  std::unordered_map<ObjectID, size_t, ObjectIDHash> places_;  // ID -> index into records_
   std::unordered_map<std::string, Index> indexes_;
   // Capped collections only: (CreatedAt, ID) of every record, oldest first.
   std::set<std::pair<int64_t, ObjectID>> by_age_;
 
-  std::atomic<int64_t> count_{0};  // live records; == docs_.size() under mu_
+  std::atomic<int64_t> count_{0};  // live records; == records_.size() under mu_
 };
+
+namespace collection_internal {
+
+constexpr size_t kCacheLine = 64;
+// Field arrays up to this size are loaded whole ahead of a scan's visit.
+constexpr size_t kPrefetchedFieldBytes = 16 * kCacheLine;
+
+// Starts loading the field array of `data`: all of it when it is small
+// (a lookup's binary search may touch any part), else its middle, where
+// every lookup starts.
+inline void PrefetchFields(const DocumentValue& data) {
+  const auto& fields = data.fields();
+  const char* begin = reinterpret_cast<const char*>(fields.data());
+  const size_t bytes = fields.size() * sizeof(fields[0]);
+  if (bytes > kPrefetchedFieldBytes) {
+    __builtin_prefetch(fields.data() + fields.size() / 2);
+    return;
+  }
+  for (size_t offset = 0; offset < bytes; offset += kCacheLine) {
+    __builtin_prefetch(begin + offset);
+  }
+}
+
+}  // namespace collection_internal
+
+template <class Visitor>
+void Collection::ScanDocuments(Visitor&& visit) const {
+  // A scan is bound by memory latency: each record's data and field array
+  // lie apart in memory. Loading the data of a record a few places ahead,
+  // and its fields once the data is there, overlaps those loads with the
+  // work on the current record.
+  constexpr size_t kDataAhead = 8;
+  constexpr size_t kFieldsAhead = 4;
+  std::shared_lock lock(mu_);
+  const StoredRecord* records = records_.data();
+  const size_t n = records_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kDataAhead < n) __builtin_prefetch(records[i + kDataAhead].data.get());
+    if (i + kFieldsAhead < n) collection_internal::PrefetchFields(*records[i + kFieldsAhead].data);
+    visit(records[i]);
+  }
+}
 
 // NewCollection of the engine API.
 inline std::shared_ptr<Collection> NewCollection(std::string name, std::string db_name,

@@ -1,5 +1,6 @@
 #include "corvane/server/matching.h"
 
+#include <functional>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -91,16 +92,30 @@ std::optional<std::vector<DocumentRef>> FindMatchingByIndex(const Collection& co
 std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter) {
   if (filter == nullptr) return coll.FindDocuments();
   if (auto found = FindMatchingByIndex(coll, *filter)) return std::move(*found);
-  return coll.FindDocuments([filter](const Document& record) {
-    return filter->Matches(*record.Data);
+  std::vector<DocumentRef> found;
+  coll.ScanDocuments([&](const Collection::StoredRecord& stored) {
+    if (filter->Matches(*stored.data)) found.push_back(stored.record);
+  });
+  return found;
+}
+
+void ScanMatchingData(const Collection& coll, const Filter* filter,
+                      const std::function<void(const DocumentPtr& data)>& visit) {
+  if (filter != nullptr) {
+    if (auto found = FindMatchingByIndex(coll, *filter)) {
+      for (const DocumentRef& record : *found) visit(record->Data);
+      return;
+    }
+  }
+  coll.ScanDocuments([&](const Collection::StoredRecord& stored) {
+    if (filter == nullptr || filter->Matches(*stored.data)) visit(stored.data);
   });
 }
 
 std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* filter) {
-  std::vector<DocumentRef> records = FindMatchingRecords(coll, filter);
   std::vector<DocumentPtr> data;
-  data.reserve(records.size());
-  for (const DocumentRef& record : records) data.push_back(record->Data);
+  if (filter == nullptr) data.reserve(static_cast<size_t>(coll.DocumentCount()));
+  ScanMatchingData(coll, filter, [&](const DocumentPtr& doc) { data.push_back(doc); });
   return data;
 }
 

@@ -17,6 +17,7 @@
 // and keeps each record once.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "corvane/engine/collection.h"
@@ -30,6 +31,13 @@ namespace corvane {
 // place, so the documents are shared, not copied: a caller that changes one
 // works on a Clone.
 std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* filter);
+
+// Calls `visit` with the data of every live record that `filter` matches
+// (every record when `filter` is null), in no particular order. A scan calls
+// it under the collection's read lock: `visit` must not call into the
+// collection, and copies the pointer if it keeps the document.
+void ScanMatchingData(const Collection& coll, const Filter* filter,
+                      const std::function<void(const DocumentPtr& data)>& visit);
 
 // The records themselves, for handlers that change them. An equality on an
 // indexed top-level field is answered from the index.
