@@ -16,12 +16,30 @@ Result<Pipeline> CompileText(const char* stages) {
   return CompilePipeline(*array.AsArray());
 }
 
+std::string Output(const Result<std::vector<DocumentPtr>>& out) {
+  if (!out.ok()) return "<run error: " + out.status().message() + ">";
+  return Json(*out);
+}
+
+// Runs the pipeline over a stream that pushes a fresh copy of each document
+// and drops it at once, as a scan does with a record it does not keep: a
+// stage that points into its input without keeping the document reads
+// freed memory (and the sanitizer build reports it).
+Result<std::vector<DocumentPtr>> ExecuteStreamed(const Pipeline& pipeline,
+                                                 const std::vector<DocumentPtr>& docs) {
+  return pipeline.Execute([&docs](DocumentSink& sink) {
+    for (const DocumentPtr& doc : docs) sink.Push(doc->Clone());
+  });
+}
+
+// The output of the pipeline over `docs`, which must be the same whether
+// the input is given as a list or pushed one document at a time.
 std::string RunPipeline(const char* stages, const char* docs) {
   Result<Pipeline> pipeline = CompileText(stages);
   if (!pipeline.ok()) return "<compile error: " + pipeline.status().message() + ">";
-  Result<std::vector<DocumentPtr>> out = pipeline->Execute(Docs(docs));
-  if (!out.ok()) return "<run error: " + out.status().message() + ">";
-  return Json(*out);
+  const std::string listed = Output(pipeline->Execute(Docs(docs)));
+  EXPECT_EQ(Output(ExecuteStreamed(*pipeline, Docs(docs))), listed) << stages;
+  return listed;
 }
 
 constexpr const char* kFive = R"([{"_id": 1}, {"_id": 2}, {"_id": 3}, {"_id": 4}, {"_id": 5}])";
@@ -78,6 +96,26 @@ TEST(PipelineTest, StageTable) {
        R"([{"a":2},{"a":3}])"},
       {R"([{"$sort": {"a": 1}}, {"$limit": 2}])", R"([{"a": 3}, {"a": 2}, {"a": 1}])",
        R"([{"a":1},{"a":2}])"},
+      // Filtered and folded as the documents arrive; chosen values outlive
+      // the input documents that held them.
+      {R"([{"$match": {"k": {"$ne": "x"}}}, {"$match": {"v": {"$exists": true}}},
+           {"$group": {"_id": "k", "f": {"$first": "v"}, "l": {"$last": "v"},
+                       "lo": {"$min": "v"}, "hi": {"$max": "v"}, "p": {"$push": "v"},
+                       "s": {"$addToSet": "v"}, "n": {"$sum": 1}}}])",
+       R"([{"k": "a", "v": "a second long string value"}, {"k": "x", "v": "z"},
+           {"k": "b", "v": "b only"}, {"k": "a", "v": "a first long string value"},
+           {"k": "a"}, {"k": "a", "v": "a second long string value"}])",
+       R"([{"_id":"a","f":"a second long string value","hi":"a second long string value",)"
+       R"("l":"a second long string value","lo":"a first long string value","n":3,)"
+       R"("p":["a second long string value","a first long string value",)"
+       R"("a second long string value"],"s":["a second long string value",)"
+       R"("a first long string value"]},{"_id":"b","f":"b only","hi":"b only",)"
+       R"("l":"b only","lo":"b only","n":1,"p":["b only"],"s":["b only"]}])"},
+      {R"([{"$group": {"_id": "k", "l": {"$last": "v"}}}, {"$sort": {"_id": -1}}])",
+       R"([{"k": 1, "v": {"deep": [1, 2]}}, {"k": 2, "v": 3}, {"k": 1}])",
+       R"([{"_id":"2","l":3},{"_id":"1","l":null}])"},
+      {R"([{"$project": {"k": 1}}, {"$group": {"_id": "k", "n": {"$sum": 1}}}])",
+       R"([{"k": 1.5, "v": 2}, {"v": 3}, {"k": 1.5}])", R"([{"_id":"1.5","n":2},{"_id":"null","n":1}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunPipeline(c.stages, c.input), c.expected) << c.stages;
 }

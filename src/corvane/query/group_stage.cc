@@ -1,5 +1,6 @@
 #include "corvane/query/group_stage.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -45,15 +46,21 @@ struct Accumulation {
   uint64_t integer_sum = 0;       // "$sum": wraps on overflow, as 64-bit addition
   double double_sum = 0;          // "$avg"
   const Value* chosen = nullptr;  // "$min", "$max", "$first", "$last"
+  DocumentPtr chosen_owner;       // the input document `chosen` lies in
   bool seen_first = false;
   std::vector<Value> values;              // "$push", "$addToSet"
   std::unordered_set<std::string> texts;  // "$addToSet": String forms kept
 };
 
-// Folds `doc` into `state`. Values are pointed to, not copied: the input
-// documents outlive the group stage's run.
-void Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state) {
-  const Value* v = acc.path ? acc.path->Lookup(doc) : nullptr;
+void Choose(Accumulation& state, const Value* v, const DocumentPtr& doc) {
+  state.chosen = v;
+  state.chosen_owner = v != nullptr ? doc : nullptr;
+}
+
+// Folds `doc` into `state`. A chosen value is pointed to, not copied; the
+// state keeps the document that holds it.
+void Fold(const Accumulator& acc, const DocumentPtr& doc, Accumulation& state) {
+  const Value* v = acc.path ? acc.path->Lookup(*doc) : nullptr;
   switch (acc.kind) {
     case AccumulatorKind::kSum:
       if (v != nullptr) state.integer_sum += static_cast<uint64_t>(ToInt64(*v));
@@ -65,19 +72,19 @@ void Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state)
     case AccumulatorKind::kMax: {
       if (v == nullptr) break;
       if (state.chosen == nullptr) {
-        state.chosen = v;
+        Choose(state, v, doc);
         break;
       }
       const std::optional<int> c = TryCompare(*v, *state.chosen);
-      if (c && (acc.kind == AccumulatorKind::kMin ? *c < 0 : *c > 0)) state.chosen = v;
+      if (c && (acc.kind == AccumulatorKind::kMin ? *c < 0 : *c > 0)) Choose(state, v, doc);
       break;
     }
     case AccumulatorKind::kFirst:
-      if (!state.seen_first) state.chosen = v;
+      if (!state.seen_first) Choose(state, v, doc);
       state.seen_first = true;
       break;
     case AccumulatorKind::kLast:
-      state.chosen = v;
+      Choose(state, v, doc);
       break;
     case AccumulatorKind::kPush:
       if (v != nullptr) state.values.push_back(*v);
@@ -90,7 +97,7 @@ void Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state)
   }
 }
 
-Value Finish(const Accumulator& acc, Accumulation& state, size_t group_size) {
+Value FinalValue(const Accumulator& acc, Accumulation& state, size_t group_size) {
   switch (acc.kind) {
     case AccumulatorKind::kSum: {
       // Without a path every document counts one.
@@ -134,41 +141,89 @@ class GroupStage final : public Stage {
   }
 
   Result<DocumentList> Process(DocumentList input) const override {
+    Collector output;
+    Run run(*this, output);
+    for (const DocumentPtr& doc : input) run.Push(doc);
+    CORVANE_RETURN_IF_ERROR(run.Finish());
+    return std::move(output.docs);
+  }
+
+  std::unique_ptr<StageRun> Open(DocumentSink& out) const override {
+    return std::make_unique<Run>(*this, out);
+  }
+
+ private:
+  class Collector final : public DocumentSink {
+   public:
+    void Push(const DocumentPtr& doc) override { docs.push_back(doc); }
+    DocumentList docs;
+  };
+
+  // Folds each document into its group as it arrives; emits the groups at
+  // Finish.
+  class Run final : public StageRun {
+   public:
+    Run(const GroupStage& stage, DocumentSink& out) : stage_(stage), out_(out) {}
+
+    void Push(const DocumentPtr& doc) override {
+      std::string text;  // the key's text when it is not a string already
+      Group& group = GroupOf(stage_.KeyOf(*doc, text));
+      ++group.size;
+      for (size_t a = 0; a < stage_.accumulators_.size(); ++a) {
+        Fold(stage_.accumulators_[a], doc, group.states[a]);
+      }
+    }
+
+    Status Finish() override {
+      for (Group& group : groups_) {
+        DocumentPtr result = DocumentValue::Make();
+        result->Put("_id", Value::String(std::move(group.key)));
+        for (size_t a = 0; a < stage_.accumulators_.size(); ++a) {
+          const Accumulator& acc = stage_.accumulators_[a];
+          result->Set(acc.name, FinalValue(acc, group.states[a], group.size));
+        }
+        out_.Push(result);
+      }
+      groups_.clear();
+      return Status::OK();
+    }
+
+   private:
     struct Group {
       std::string key;
       size_t size = 0;
       std::vector<Accumulation> states;
     };
-    std::vector<Group> groups;  // in order of appearance
-    std::unordered_map<std::string, size_t> index;
-    for (const DocumentPtr& doc : input) {
-      std::string key = KeyOf(*doc);
-      auto [slot, inserted] = index.try_emplace(key, groups.size());
-      if (inserted)
-        groups.push_back({std::move(key), 0, std::vector<Accumulation>(accumulators_.size())});
-      Group& group = groups[slot->second];
-      ++group.size;
-      for (size_t a = 0; a < accumulators_.size(); ++a)
-        Fold(accumulators_[a], *doc, group.states[a]);
-    }
-    DocumentList output;
-    output.reserve(groups.size());
-    for (Group& group : groups) {
-      DocumentPtr result = DocumentValue::Make();
-      result->Put("_id", Value::String(std::move(group.key)));
-      for (size_t a = 0; a < accumulators_.size(); ++a) {
-        result->Set(accumulators_[a].name, Finish(accumulators_[a], group.states[a], group.size));
-      }
-      output.push_back(std::move(result));
-    }
-    return output;  // `input` kept every pointed-to value alive until here
-  }
+    // Looks keys up without building a string for them.
+    struct KeyHash {
+      using is_transparent = void;
+      size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
 
- private:
-  // The String form of the value at the "_id" path, or "null".
-  std::string KeyOf(const DocumentValue& doc) const {
+    Group& GroupOf(std::string_view key) {
+      auto slot = index_.find(key);
+      if (slot == index_.end()) {
+        slot = index_.emplace(std::string(key), groups_.size()).first;
+        groups_.push_back({std::string(key), 0,
+                           std::vector<Accumulation>(stage_.accumulators_.size())});
+      }
+      return groups_[slot->second];
+    }
+
+    const GroupStage& stage_;
+    DocumentSink& out_;
+    std::vector<Group> groups_;  // in order of appearance
+    std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+  };
+
+  // The String form of the value at the "_id" path, or "null"; `text` holds
+  // it when it had to be made.
+  std::string_view KeyOf(const DocumentValue& doc, std::string& text) const {
     const Value* v = id_path_ ? id_path_->Lookup(doc) : nullptr;
-    return v != nullptr ? v->String() : std::string(kNullKey);
+    if (v == nullptr) return kNullKey;
+    if (v->IsString()) return v->AsString();
+    text = v->String();
+    return text;
   }
 
   std::optional<FieldPath> id_path_;  // absent: every document is in group "null"

@@ -9,6 +9,7 @@
 #include "corvane/query/pipeline_stages.h"
 
 namespace corvane {
+
 namespace {
 
 Status RequiresDocument(std::string_view op) {
@@ -78,6 +79,26 @@ Result<std::vector<DocumentPtr>> Pipeline::Execute(std::vector<DocumentPtr> inpu
     input = std::move(output).value();
   }
   return input;
+}
+
+Result<std::vector<DocumentPtr>> Pipeline::Execute(const DocumentSource& source) const {
+  class Collector final : public DocumentSink {
+   public:
+    void Push(const DocumentPtr& doc) override { docs.push_back(doc); }
+    std::vector<DocumentPtr> docs;
+  };
+  Collector output;
+  // Each run sends to the next; the last to the collector.
+  std::vector<std::unique_ptr<StageRun>> runs(stages_.size());
+  DocumentSink* next = &output;
+  for (size_t i = stages_.size(); i-- > 0;) {
+    runs[i] = stages_[i]->Open(*next);
+    next = runs[i].get();
+  }
+  source(*next);
+  // In order, so that each run's last output reaches a run still open.
+  for (const auto& run : runs) CORVANE_RETURN_IF_ERROR(run->Finish());
+  return std::move(output.docs);
 }
 
 }  // namespace corvane

@@ -20,6 +20,7 @@
 // compiled from, which must not be changed afterwards.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,10 +30,16 @@
 
 namespace corvane {
 
+// Pushes every input document of a pipeline into the sink, in order.
+using DocumentSource = std::function<void(DocumentSink& first_stage)>;
+
 class Pipeline {
  public:
   // Runs `input` through the stages in order; an empty pipeline returns it.
   Result<std::vector<DocumentPtr>> Execute(std::vector<DocumentPtr> input) const;
+  // The same over the documents `source` pushes (stage.h): leading "$match"
+  // and "$group" stages take them as they come.
+  Result<std::vector<DocumentPtr>> Execute(const DocumentSource& source) const;
 
   size_t StageCount() const { return stages_.size(); }
 

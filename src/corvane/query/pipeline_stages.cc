@@ -25,6 +25,22 @@ class MatchStage final : public Stage {
     return input;
   }
 
+  std::unique_ptr<StageRun> Open(DocumentSink& out) const override {
+    class Run final : public StageRun {
+     public:
+      Run(const Filter& filter, DocumentSink& out) : filter_(filter), out_(out) {}
+      void Push(const DocumentPtr& doc) override {
+        if (filter_.Matches(*doc)) out_.Push(doc);
+      }
+      Status Finish() override { return Status::OK(); }
+
+     private:
+      const Filter& filter_;
+      DocumentSink& out_;
+    };
+    return std::make_unique<Run>(filter_, out);
+  }
+
  private:
   Filter filter_;
 };

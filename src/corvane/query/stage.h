@@ -6,8 +6,16 @@
 // nested values) with their input. Every document a pipeline returns must
 // therefore be treated as read-only. Compiled stages are immutable and may
 // be run from several threads at once.
+//
+// A stage can also run over a stream (Open): its input arrives one document
+// at a time and its output goes to the next stage's sink as it is made, so
+// that a pipeline fed by a collection scan neither gathers the collection
+// first nor copies a pointer per record when its first stages filter or
+// fold. Stages that need their whole input ("$sort", ...) gather it and run
+// Process when the input ends.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "corvane/base/status.h"
@@ -15,10 +23,31 @@
 
 namespace corvane {
 
+// Takes documents one at a time, in order. The pointer passed to Push may
+// refer to storage that changes after the call returns (a collection slot):
+// a sink that keeps the document, or a pointer into it, copies the
+// DocumentPtr. Push may be called under a collection's read lock and then
+// must not block on anything but memory.
+class DocumentSink {
+ public:
+  virtual ~DocumentSink() = default;
+  virtual void Push(const DocumentPtr& doc) = 0;
+};
+
+// One run of a stage over a stream: Push every input document, then Finish,
+// which sends what the stage still holds to the sink given to Open.
+class StageRun : public DocumentSink {
+ public:
+  virtual Status Finish() = 0;
+};
+
 class Stage {
  public:
   virtual ~Stage() = default;
   virtual Result<std::vector<DocumentPtr>> Process(std::vector<DocumentPtr> input) const = 0;
+  // A run that sends its output to `out`, which must outlive it. By
+  // default the input is gathered and given to Process at Finish.
+  virtual std::unique_ptr<StageRun> Open(DocumentSink& out) const;
 };
 
 }  // namespace corvane

@@ -29,6 +29,14 @@ using protocol::ReplyResponse;
 
 namespace {
 
+// The documents of `coll` that `filter` matches (all when null), pushed
+// into a pipeline as the collection is read.
+DocumentSource MatchingData(const Collection& coll, const Filter* filter) {
+  return [&coll, filter](DocumentSink& sink) {
+    ScanMatchingData(coll, filter, [&sink](const DocumentPtr& doc) { sink.Push(doc); });
+  };
+}
+
 // Runs `whole`, compiled from `stages`, on the collection. A first element
 // that holds "$match" alone is applied while reading, through an index
 // where one answers it (matching.h), and the rest of the pipeline runs on
@@ -44,10 +52,10 @@ Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const Array
       ArrayPtr rest_stages =
           ArrayValue::Make(std::vector<Value>(elements.begin() + 1, elements.end()));
       Result<Pipeline> rest = CompilePipeline(*rest_stages);
-      if (filter.ok() && rest.ok()) return rest->Execute(FindMatchingData(coll, &*filter));
+      if (filter.ok() && rest.ok()) return rest->Execute(MatchingData(coll, &*filter));
     }
   }
-  return whole.Execute(FindMatchingData(coll, nullptr));
+  return whole.Execute(MatchingData(coll, nullptr));
 }
 
 // The "name" argument of a command; missing, unreadable or not a string
