@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,40 @@ TEST(FrameTest, SocketStreamRoundTripAndClosedPeer) {
   Status write = WriteMessage(a, &msg);  // must not raise SIGPIPE
   EXPECT_FALSE(write.ok());
   EXPECT_EQ(write.message().rfind("write: ", 0), 0u) << write.message();
+  close(fds[0]);
+}
+
+// Frames sent back to back arrive in one read; the reader must hand them
+// out one by one, keep the bytes of the next, and pass a body larger than
+// its buffer through whole, whatever was buffered before it.
+TEST(FrameTest, ReadAheadStreamSplitsPipelinedFramesOfEverySize) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  const std::vector<size_t> sizes = {0, 1, 300, ReadAheadSocketStream::kReadAheadBytes - 16,
+                                     ReadAheadSocketStream::kReadAheadBytes + 5, 7,
+                                     5 * ReadAheadSocketStream::kReadAheadBytes, 2};
+  std::string wire;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Message msg;
+    msg.Header.OpCode = OpQuery;
+    msg.Body.assign(sizes[i], static_cast<char>('a' + i));
+    ScriptedStream sink("");
+    ASSERT_TRUE(WriteMessage(sink, &msg).ok());
+    wire += sink.written();
+  }
+  std::thread writer([&] {
+    SocketStream out(fds[1]);
+    EXPECT_TRUE(out.WriteAll(wire, "").ok());
+    close(fds[1]);
+  });
+  ReadAheadSocketStream in(fds[0]);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Result<Message> got = ReadMessage(in);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->Body, std::string(sizes[i], static_cast<char>('a' + i))) << i;
+  }
+  EXPECT_TRUE(IsEndOfStream(ReadMessage(in).status()));
+  writer.join();
   close(fds[0]);
 }
 

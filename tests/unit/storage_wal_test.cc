@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <thread>
 #include <optional>
@@ -289,6 +290,41 @@ TEST(WALWriterTest, ConcurrentAppendsKeepLSNOrderAcrossRotations) {
     EXPECT_GT(size, 0u);
     EXPECT_LE(size, 1000u);
   }
+}
+
+// Waiters sleep while another thread leads, and each is woken by whoever
+// releases the file: a lost wakeup hangs this test, an early one shows as
+// a record missing from the file after its wait returned.
+TEST(WALWriterTest, EveryWaiterReturnsOnceItsRecordIsInTheFile) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path(), {.max_file_size = 4000});
+  constexpr int kThreads = 8, kPerThread = 25;
+  std::atomic<bool> done{false};
+  // Sync and CurrentFileNumber claim the file between batches.
+  std::thread claimer([&] {
+    while (!done.load()) {
+      EXPECT_TRUE(writer->Sync().ok());
+      EXPECT_GE(writer->CurrentFileNumber(), 0);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Result<uint64_t> lsn = writer->Submit(EntryOfSize(120));
+        ASSERT_TRUE(lsn.ok()) << lsn.status().message();
+        ASSERT_TRUE(writer->WaitDurable(*lsn).ok());
+        // Records only ever follow a written one, so a torn record the
+        // reader may meet lies behind this one.
+        std::vector<uint64_t> lsns = LSNs(ReadLog(dir.path()));
+        ASSERT_NE(std::find(lsns.begin(), lsns.end(), *lsn), lsns.end()) << *lsn;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  done.store(true);
+  claimer.join();
+  EXPECT_EQ(ReadLog(dir.path()).size(), size_t{kThreads * kPerThread});
 }
 
 TEST(WALWriterTest, ReopenedWriterContinuesInTheLastFileAboveTheLastLSN) {

@@ -125,6 +125,20 @@ Status SocketStream::WriteAll(std::string_view head, std::string_view body) {
   return Status::OK();
 }
 
+Result<size_t> ReadAheadSocketStream::ReadSome(char* buf, size_t n) {
+  if (begin_ == end_) {
+    if (n >= kReadAheadBytes) return socket_.ReadSome(buf, n);
+    Result<size_t> got = socket_.ReadSome(buffer_.get(), kReadAheadBytes);
+    if (!got.ok() || *got == 0) return got;
+    begin_ = 0;
+    end_ = *got;
+  }
+  const size_t taken = std::min(n, end_ - begin_);
+  std::memcpy(buf, buffer_.get() + begin_, taken);
+  begin_ += taken;
+  return taken;
+}
+
 Result<Message> ReadMessage(ByteStream& stream) {
   char header[MsgHeaderLen];
   CORVANE_RETURN_IF_ERROR(ReadFull(stream, header, MsgHeaderLen, false));

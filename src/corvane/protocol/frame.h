@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,29 @@ class SocketStream : public ByteStream {
 
  private:
   int fd_;
+};
+
+// A SocketStream that reads ahead: one receive call usually brings a whole
+// small request, header and body, where reading exactly would take one call
+// for each. It owns the bytes read past the current frame, so a connection
+// keeps one for its whole life. Reads of kReadAheadBytes or more go
+// straight to the socket once the buffered bytes are used up.
+class ReadAheadSocketStream : public ByteStream {
+ public:
+  static constexpr size_t kReadAheadBytes = 16 * 1024;
+
+  explicit ReadAheadSocketStream(int fd)
+      : socket_(fd), buffer_(std::make_unique<char[]>(kReadAheadBytes)) {}
+  Result<size_t> ReadSome(char* buf, size_t n) override;
+  Status WriteAll(std::string_view head, std::string_view body) override {
+    return socket_.WriteAll(head, body);
+  }
+
+ private:
+  SocketStream socket_;
+  std::unique_ptr<char[]> buffer_;
+  size_t begin_ = 0;  // buffer_[begin_, end_) is read but not yet consumed
+  size_t end_ = 0;
 };
 
 // Reads one frame. A stream that ends before the first header byte gives

@@ -1,5 +1,7 @@
 // The accept loop and the per-connection read–dispatch–reply loop.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -54,36 +56,46 @@ void Server::HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
   monitor_.ConnectionOpened();
   Log("[Server] New connection from {} (ID: {})", PeerAddress(socket), conn_id);
 
-  asio::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  protocol::SocketStream stream(socket.native_handle());
+  asio::error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  // This thread serves the connection with blocking calls on the bare
+  // descriptor. Taken out of the accept loop's reactor, its arrivals no
+  // longer wake that loop's thread, once per request.
+  const int fd = socket.release(ec);
+  if (ec) {
+    Log("[Server] Connection setup error: {}", ec.message());
+    socket.close(ec);
+  } else {
+    ServeConnection(fd, conn_id);
+    ::close(fd);
+  }
+  ForgetConnection(conn_id);
+  monitor_.ConnectionClosed();
+}
+
+void Server::ServeConnection(int fd, int32_t conn_id) {
+  protocol::ReadAheadSocketStream stream(fd);
+  protocol::Message out;
+  out.Header.RequestID = 0;
+  out.Header.ResponseTo = conn_id;
+  out.Header.OpCode = protocol::OpReply;
   while (true) {
     Result<protocol::Message> msg = protocol::ReadMessage(stream);
     if (!msg.ok()) {
       if (!protocol::IsEndOfStream(msg.status())) {
         Log("[Server] Read error: {}", msg.status().message());
       }
-      break;
+      return;
     }
     // The handlers learn the connection they serve from the request id.
     msg->Header.RequestID = conn_id;
-    protocol::ReplyResponse reply = HandleMessage(*msg, conn_id);
-
-    protocol::Message out;
-    out.Header.RequestID = 0;
-    out.Header.ResponseTo = conn_id;
-    out.Header.OpCode = protocol::OpReply;
-    out.Body = protocol::EncodeReplyResponse(reply);
+    out.Body = protocol::EncodeReplyResponse(HandleMessage(*msg, conn_id));
     Status written = protocol::WriteMessage(stream, &out);
     if (!written.ok()) {
       Log("[Server] Write error: {}", written.message());
-      break;
+      return;
     }
   }
-
-  ForgetConnection(conn_id);
-  monitor_.ConnectionClosed();
-  socket.close(ignored);
 }
 
 void Server::ForgetConnection(int32_t conn_id) {

@@ -99,6 +99,9 @@ class Server {
   // Connections (connection.cc).
   void AcceptNext();
   void HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id);
+  // The read–dispatch–reply loop on `fd`, until the peer leaves or an I/O
+  // error; does not close `fd`.
+  void ServeConnection(int fd, int32_t conn_id);
   void ForgetConnection(int32_t conn_id);
   bool IsAuthenticated(int32_t conn_id);
 

@@ -69,7 +69,7 @@ Status WALWriter::Open() {
   Result<File> file = File::OpenOrCreate(WALFileName(dir_, seq_num_), File::Mode::kAppend);
   if (!file.ok()) return file.status();
   file_ = std::move(*file);
-  durable_lsn_ = lsn_;  // the records found were synced by whoever wrote them
+  durable_lsn_ = lsn_.load();  // the records found were synced by whoever wrote them
   return Status::OK();
 }
 
@@ -85,39 +85,42 @@ Result<uint64_t> WALWriter::Submit(WALEntry entry) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return Status::Error("write-ahead log is closed");
   if (!broken_.ok()) return broken_;
-  entry.LSN = ++lsn_;
+  const uint64_t lsn = lsn_.load(std::memory_order_relaxed) + 1;
+  entry.LSN = lsn;
   queue_.push_back(std::move(entry));
-  return lsn_;
+  lsn_.store(lsn, std::memory_order_release);
+  return lsn;
 }
 
 Status WALWriter::WaitDurable(uint64_t lsn) {
+  if (durable_lsn_.load(std::memory_order_acquire) >= lsn) return Status::OK();
   std::unique_lock<std::mutex> lock(mu_);
-  while (durable_lsn_ < lsn) {
+  while (durable_lsn_.load(std::memory_order_relaxed) < lsn) {
     if (!broken_.ok()) return broken_;
     if (closed_) return Status::Error("write-ahead log is closed");
     if (file_busy_) {
-      cv_.wait(lock);
+      Sleep(lsn, lock);
       continue;
     }
     // Lead: write everything queued so far. Every LSN up to lsn_ is then
     // durable, in this batch or written before, or was skipped by SetLSN.
-    std::vector<WALEntry> batch;
-    batch.swap(queue_);
     file_busy_ = true;
-    WriteBatch(batch, lsn_, lock);
-    ReleaseFile();
+    batch_.swap(queue_);
+    WriteBatch(lsn_.load(std::memory_order_relaxed), lock);
+    ReleaseFile(lock);
+    if (durable_lsn_.load(std::memory_order_acquire) >= lsn) return Status::OK();
+    lock.lock();  // the batch failed: report why
   }
   return Status::OK();
 }
 
-void WALWriter::WriteBatch(const std::vector<WALEntry>& batch, uint64_t upto,
-                           std::unique_lock<std::mutex>& lock) {
+void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   // Records go out in chunks, one per file the batch touches.
   buffer_.clear();
   Status failure;
-  for (size_t i = 0; i < batch.size() && failure.ok(); ++i) {
-    const size_t size = RecordSize(batch[i]);
+  for (size_t i = 0; i < batch_.size() && failure.ok(); ++i) {
+    const size_t size = RecordSize(batch_[i]);
     const uint64_t filled = file_size_ + buffer_.size();
     if (filled > 0 && filled + size > options_.max_file_size) {
       if (!buffer_.empty()) failure = WriteAndSync(buffer_);
@@ -125,7 +128,7 @@ void WALWriter::WriteBatch(const std::vector<WALEntry>& batch, uint64_t upto,
       if (failure.ok()) failure = Rotate();
       if (!failure.ok()) break;
     }
-    EncodeRecord(batch[i], batch[i].LSN, &buffer_);
+    EncodeRecord(batch_[i], batch_[i].LSN, &buffer_);
   }
   if (failure.ok() && !buffer_.empty()) failure = WriteAndSync(buffer_);
   // A rotation that failed leaves records that will never be written; like
@@ -133,8 +136,11 @@ void WALWriter::WriteBatch(const std::vector<WALEntry>& batch, uint64_t upto,
   if (!failure.ok()) (void)Break(failure);
   // Do not keep the memory of an exceptionally large batch.
   if (buffer_.capacity() > kRetainedBufferBytes) std::string().swap(buffer_);
+  batch_.clear();
   lock.lock();
-  if (failure.ok()) durable_lsn_ = std::max(durable_lsn_, upto);
+  if (failure.ok() && durable_lsn_.load(std::memory_order_relaxed) < upto) {
+    durable_lsn_.store(upto, std::memory_order_release);
+  }
 }
 
 Status WALWriter::WriteAndSync(std::string_view records) {
@@ -169,14 +175,44 @@ Status WALWriter::Break(const Status& cause) {
   return cause;
 }
 
+void WALWriter::Sleep(uint64_t lsn, std::unique_lock<std::mutex>& lock) {
+  if (idle_waiters_.empty()) {
+    all_waiters_.push_back(std::make_unique<Waiter>());
+    idle_waiters_.push_back(all_waiters_.back().get());
+  }
+  Waiter* self = idle_waiters_.back();
+  idle_waiters_.pop_back();
+  self->lsn = lsn;
+  self->woken = false;
+  waiting_.push_back(self);
+  self->cv.wait(lock, [self] { return self->woken; });
+  idle_waiters_.push_back(self);
+}
+
 void WALWriter::ClaimFile(std::unique_lock<std::mutex>& lock) {
-  cv_.wait(lock, [this] { return !file_busy_; });
+  while (file_busy_) Sleep(0, lock);
   file_busy_ = true;
 }
 
-void WALWriter::ReleaseFile() {
+void WALWriter::ReleaseFile(std::unique_lock<std::mutex>& lock) {
   file_busy_ = false;
-  cv_.notify_all();
+  const bool wake_all = closed_ || !broken_.ok();
+  const uint64_t durable = durable_lsn_.load(std::memory_order_relaxed);
+  // The successor goes first: its sync is what the others wait for next.
+  std::vector<Waiter*> wake;
+  auto successor = std::find_if(waiting_.begin(), waiting_.end(),
+                                [&](const Waiter* w) { return w->lsn == 0 || w->lsn > durable; });
+  Waiter* next = successor != waiting_.end() ? *successor : nullptr;
+  if (next != nullptr) wake.push_back(next);
+  for (Waiter* w : waiting_) {
+    if (w != next && (wake_all || (w->lsn != 0 && w->lsn <= durable))) wake.push_back(w);
+  }
+  std::erase_if(waiting_, [&](const Waiter* w) {
+    return std::find(wake.begin(), wake.end(), w) != wake.end();
+  });
+  for (Waiter* w : wake) w->woken = true;
+  lock.unlock();
+  for (Waiter* w : wake) w->cv.notify_one();
 }
 
 Status WALWriter::Sync() {
@@ -187,7 +223,7 @@ Status WALWriter::Sync() {
   Status synced = file_.Sync();
   if (!synced.ok()) synced = Break(synced);
   lock.lock();
-  ReleaseFile();
+  ReleaseFile(lock);
   return synced;
 }
 
@@ -198,22 +234,18 @@ Status WALWriter::Close() {
   // Records numbered before the close are still written: their callers may
   // already show their changes.
   if (!queue_.empty() && broken_.ok()) {
-    std::vector<WALEntry> batch;
-    batch.swap(queue_);
-    WriteBatch(batch, lsn_, lock);
+    batch_.swap(queue_);
+    WriteBatch(lsn_.load(std::memory_order_relaxed), lock);
   }
   closed_ = true;
   lock.unlock();
   Status closed = file_.Close();
   lock.lock();
-  ReleaseFile();
+  ReleaseFile(lock);
   return closed;
 }
 
-uint64_t WALWriter::CurrentLSN() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lsn_;
-}
+uint64_t WALWriter::CurrentLSN() const { return lsn_.load(std::memory_order_acquire); }
 
 uint64_t WALWriter::DurableLSN() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -222,14 +254,14 @@ uint64_t WALWriter::DurableLSN() const {
 
 void WALWriter::SetLSN(uint64_t lsn) {
   std::lock_guard<std::mutex> lock(mu_);
-  lsn_ = std::max(lsn_, lsn);
+  if (lsn > lsn_.load(std::memory_order_relaxed)) lsn_.store(lsn, std::memory_order_release);
 }
 
 int64_t WALWriter::CurrentFileNumber() {
   std::unique_lock<std::mutex> lock(mu_);
   ClaimFile(lock);
   const int64_t number = seq_num_;
-  ReleaseFile();
+  ReleaseFile(lock);
   return number;
 }
 

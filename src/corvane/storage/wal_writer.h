@@ -8,29 +8,18 @@
 //   storage.
 // Append does both. Waiting appenders share the work (group commit): the
 // first waiter that finds the file idle becomes the leader, takes every
-// record queued so far, writes them with one write call (one per file when
-// the batch crosses a rotation) and syncs once; the others wait for it. LSNs
-// are handed out in queue order, so LSN order always equals file order.
+// record queued so far (it never waits for more, so a lone appender pays
+// one sync and nothing else), writes them with one write call (one per
+// file when the batch crosses a rotation) and syncs once; the others sleep
+// meanwhile. When the leader lets go of the file it wakes exactly the
+// waiters whose records are now durable, and one waiter still in need to
+// lead the next batch, which holds whatever was queued during the sync;
+// the rest sleep on. LSNs are handed out in queue order, so LSN order
+// always equals file order.
 //
-// The writer continues an existing log: it appends to the highest-numbered
-// file (or to a fresh file after it, when that file ends in a torn or
-// damaged record, so that no new record ever sits behind bytes a reader
-// would skip) and numbers records above the highest LSN found there. Files
-// are never deleted, and truncated only to cut off a failed batch.
-//
-// After a failed write, sync or rotation the writer cuts the failed batch
-// off the file (best effort, so that a write its callers heard fail does
-// not come back at the next start), refuses every later Submit and fails
-// every wait for a record not yet synced: the kernel may have dropped the
-// unsynced data, and a caller that submitted a record may already show its
-// change, so nothing after it could be trusted to be durable. The writer
-// stays that way until the process restarts and replays the log.
-//
-// Thread-safe. `mu_` guards the queue, the LSN counters and the state flags;
-// the file and its bookkeeping belong to whoever holds the `file_busy_`
-// claim (a leader, Sync or Close), so no lock is held across I/O.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -78,7 +67,7 @@ class WALWriter {
   // Returns once every record numbered up to `lsn` is on stable storage,
   // writing and syncing the queue itself when no other thread is. Fails
   // when one of those records can no longer get there (the writer is
-  // closed or unusable).
+  // closed or unusable). Takes no lock when they are already synced.
   Status WaitDurable(uint64_t lsn);
 
   // Flushes the open file to stable storage.
@@ -89,7 +78,8 @@ class WALWriter {
   // already closed.
   Status Close();
 
-  // The last LSN handed out (or found in the log when opened).
+  // The last LSN handed out (or found in the log when opened). Takes no
+  // lock; a Submit that happened before the call is counted.
   uint64_t CurrentLSN() const;
 
   // Every record numbered up to this LSN is on stable storage. Once the
@@ -109,37 +99,56 @@ class WALWriter {
 
   WALWriter(std::string dir, WALWriterOptions options) : dir_(std::move(dir)), options_(options) {}
 
+  // A thread asleep until its record is durable (lsn > 0) or until it may
+  // claim the file (lsn == 0). Nodes live as long as the writer and are
+  // reused, so a waker may signal one after releasing mu_: a signal that
+  // reaches a node's next user is a spurious wakeup, which it tolerates.
+  struct Waiter {
+    std::condition_variable cv;
+    uint64_t lsn = 0;    // guarded by mu_
+    bool woken = false;  // guarded by mu_; set by the waker, who also unlists it
+  };
+
   Status Open();
-  // Writes and syncs `batch` (in LSN order) and marks every LSN up to
-  // `upto` durable; called by the leader holding the file claim, with
+  // Writes and syncs `batch_` (in LSN order), empties it and marks every
+  // LSN up to `upto` durable; called by the holder of the file claim, with
   // `lock` held on entry and exit but released for I/O.
-  void WriteBatch(const std::vector<WALEntry>& batch, uint64_t upto,
-                  std::unique_lock<std::mutex>& lock);
+  void WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock);
   // Writes and syncs `records` to the open file.
   Status WriteAndSync(std::string_view records);
   Status Rotate();
   // Marks the writer unusable after `cause` and returns `cause`.
   Status Break(const Status& cause);
+  // Sleeps (with `lock` released) until a holder of the file claim wakes
+  // this thread: for waiting on `lsn`, or on the file when `lsn` is 0.
+  void Sleep(uint64_t lsn, std::unique_lock<std::mutex>& lock);
   void ClaimFile(std::unique_lock<std::mutex>& lock);
-  void ReleaseFile();
+  // Gives up the file claim and wakes the waiters whose records are durable
+  // and one other, who leads or claims next (all of them once the writer is
+  // closed or unusable). Returns with `lock` released.
+  void ReleaseFile(std::unique_lock<std::mutex>& lock);
 
   const std::string dir_;
   const WALWriterOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<WALEntry> queue_;  // guarded by mu_; numbered, not yet written
   bool file_busy_ = false;       // guarded by mu_
-  uint64_t lsn_ = 0;             // guarded by mu_; the last LSN handed out
-  uint64_t durable_lsn_ = 0;     // guarded by mu_; every record up to it is synced
+  // Written under mu_, read with or without it.
+  std::atomic<uint64_t> lsn_{0};          // the last LSN handed out
+  std::atomic<uint64_t> durable_lsn_{0};  // every record up to it is synced
   bool closed_ = false;        // guarded by mu_
   Status broken_;              // guarded by mu_; set after a failed write or sync
+  std::vector<Waiter*> waiting_;                     // guarded by mu_; in arrival order
+  std::vector<Waiter*> idle_waiters_;                // guarded by mu_
+  std::vector<std::unique_ptr<Waiter>> all_waiters_;  // guarded by mu_; owns the nodes
 
   // Owned by the holder of the file claim.
   File file_;
   int64_t seq_num_ = 0;
-  uint64_t file_size_ = 0;  // bytes in the open file
-  std::string buffer_;      // reused for encoding
+  uint64_t file_size_ = 0;      // bytes in the open file
+  std::vector<WALEntry> batch_;  // the records being written; empty otherwise
+  std::string buffer_;          // reused for encoding
 };
 
 }  // namespace corvane
