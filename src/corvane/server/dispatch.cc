@@ -10,7 +10,7 @@
 // visible, so its LSN is at most the last one handed out when the handler
 // returns; the reply therefore waits for the record of every change it
 // could have seen, and no client learns of a change that a crash could
-// still take back. Without a pending record the wait costs one lock.
+// still take back. Without a pending record the wait takes no lock.
 //
 // When a write or sync fails, the log writer refuses all further records
 // and fails every later wait (wal_writer.h). The first failed wait rebuilds
