@@ -394,6 +394,22 @@ void ExpectScansMatchModel(const BTree& tree, const std::vector<Entry>& model,
     if (range.Contains(e.key)) want.push_back(e);
   }
   check(got, want, "range");
+
+  // The descending walk visits the same entries in exactly the reverse
+  // order, and the count agrees with the walk.
+  std::vector<Entry> backwards;
+  tree.ScanRangeDescending(range, collect(backwards));
+  std::reverse(backwards.begin(), backwards.end());
+  ASSERT_EQ(backwards.size(), got.size()) << "descending";
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(SameEntry(backwards[i], got[i])) << "descending";
+  EXPECT_EQ(tree.CountRange(range), static_cast<int64_t>(got.size()));
+  // Where the tree promises the order of Compare, consecutive keys obey it.
+  if (tree.KeyOrderFollowsCompare(range)) {
+    for (size_t i = 1; i < got.size(); ++i) {
+      Result<int> c = got[i - 1].key.Compare(got[i].key);
+      ASSERT_TRUE(c.ok() && *c <= 0) << got[i - 1].key.String() << " before " << got[i].key.String();
+    }
+  }
 }
 
 TEST_P(BTreeModelTest, RandomOperationsKeepEveryInvariant) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -42,6 +43,29 @@ class Generator {
     return json + "}";
   }
 
+  // A filter that bounds `field`, sometimes on one side only, sometimes
+  // with further conditions on other fields or a second bound on `field`.
+  std::string RangeFilter(const std::string& field) {
+    static const std::vector<std::string> kLower = {"$gt", "$gte"};
+    static const std::vector<std::string> kUpper = {"$lt", "$lte"};
+    std::string bounds;
+    const size_t shape = Pick(3);
+    if (shape != 1) bounds += "\"" + kLower[Pick(2)] + "\":" + AnyValue();
+    if (shape != 0) {
+      if (!bounds.empty()) bounds += ',';
+      bounds += "\"" + kUpper[Pick(2)] + "\":" + AnyValue();
+    }
+    std::string json = "{\"" + field + "\":{" + bounds + "}";
+    if (Pick(3) == 0) {
+      std::string other = kFields[Pick(kFields.size())];
+      if (other != field) json += ",\"" + other + "\":" + Condition(Pick(2) == 0 ? "$ne" : "$gte");
+    }
+    if (Pick(8) == 0) json += ",\"$or\":[{\"b\":1},{\"c\":null}]";
+    return json + "}";
+  }
+
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
   // A conjunction of a few predicates, sometimes with a condition no index
   // answers, sometimes on a nested path.
   std::string Filter() {
@@ -62,8 +86,6 @@ class Generator {
   }
 
  private:
-  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
-
   std::string Condition(const std::string& op) {
     if (op == "plain") {
       // A plain document would read as a document of operators.
@@ -146,6 +168,87 @@ TEST(IndexMatchingTest, IndexAnswersEqualFullScanOnRandomFilters) {
     }
     // The generator must reach the index paths often enough to prove them.
     EXPECT_GT(answered_by_index, 1000);
+  }
+}
+
+std::vector<DocumentPtr> ScanAndSort(const Collection& coll, const Filter& filter,
+                                     const SortSpec& sort) {
+  std::vector<DocumentPtr> docs;
+  for (const DocumentRef& r : coll.FindDocuments()) {
+    if (filter.Matches(*r->Data)) docs.push_back(r->Data);
+  }
+  sort.SortDocuments(docs);
+  return docs;
+}
+
+// A collection of random documents with single-field indexes on "a", "b"
+// and "c" and a tree over "c" and "d". With `irregular`, some values of "a"
+// are integers or NaN, which the tree files in an order the sort does not
+// follow everywhere.
+void FillForSorting(Collection& coll, Generator& gen, bool irregular) {
+  for (const char* field : {"a", "b", "c"}) {
+    auto spec = DocumentValue::Make();
+    spec->Put(field, Value::Double(1));
+    ASSERT_TRUE(coll.CreateIndex(std::string(field) + "_1", *spec, false).ok());
+  }
+  auto pair = DocumentValue::Make();
+  pair->Put("c", Value::Double(1));
+  pair->Put("d", Value::Double(1));
+  ASSERT_TRUE(coll.CreateIndex("c_d", *pair, false).ok());
+  const std::vector<Value> odd = {Value::Int32(1), Value::Int64(2), Value::Int64(int64_t{1} << 60),
+                                  Value::Double(std::nan(""))};
+  for (int i = 0; i < 600; ++i) {
+    DocumentPtr doc = Parse(gen.Document());
+    if (irregular && gen.Pick(6) == 0) doc->Put("a", odd[gen.Pick(odd.size())]);
+    ASSERT_TRUE(coll.InsertDocument(NewDocument(doc)).ok());
+  }
+}
+
+// A sorted query with a limit answered by an ordered index walk must give a
+// window the scan and a stable sort could give: the same number of matches,
+// distinct matching documents, and at every position a document whose sort
+// value equals that of the scan's document there (documents with equal
+// values are interchangeable, the collection's order being unspecified).
+TEST(IndexMatchingTest, OrderedWalkEqualsScanAndSortWithLimits) {
+  for (bool irregular : {false, true}) {
+    SCOPED_TRACE(irregular ? "integers and NaN in a" : "doubles only");
+    Generator gen(irregular ? 11 : 7);
+    Collection coll("c", "db", {});
+    FillForSorting(coll, gen, irregular);
+    int walked = 0;
+    for (int i = 0; i < 3000; ++i) {
+      const std::string field = std::string(1, static_cast<char>('a' + gen.Pick(4)));
+      const std::string sort_text = "{\"" + field + "\":" + (gen.Pick(2) == 0 ? "1" : "-1") + "}";
+      const std::string text = gen.RangeFilter(field);
+      const size_t count = 1 + gen.Pick(gen.Pick(4) == 0 ? 200 : 12);
+      SCOPED_TRACE(text + " sort " + sort_text + " first " + std::to_string(count));
+      Result<Filter> filter = CompileFilter(*Parse(text));
+      ASSERT_TRUE(filter.ok());
+      const SortSpec sort = ParseSortSpec(*Parse(sort_text));
+
+      std::optional<SortedMatches> got = FindFirstMatchesInOrder(coll, *filter, sort, count);
+      if (!got) continue;
+      ++walked;
+      const std::vector<DocumentPtr> want = ScanAndSort(coll, *filter, sort);
+      ASSERT_EQ(got->matched, static_cast<int64_t>(want.size()));
+      ASSERT_EQ(got->first.size(), std::min(count, want.size()));
+      const std::set<DocumentPtr> matches(want.begin(), want.end());
+      std::set<DocumentPtr> seen;
+      for (size_t k = 0; k < got->first.size(); ++k) {
+        const DocumentPtr& doc = got->first[k];
+        ASSERT_TRUE(matches.contains(doc)) << DocValueToJSON(*doc) << " does not match";
+        ASSERT_TRUE(seen.insert(doc).second) << DocValueToJSON(*doc) << " twice";
+        const Value* value = doc->Find(field);
+        const Value* expected = want[k]->Find(field);
+        ASSERT_TRUE(value != nullptr && expected != nullptr);
+        ASSERT_TRUE(value->Type() == expected->Type() && sort.Compare(*doc, *want[k]) == 0)
+            << "position " << k << ": " << value->String() << " where the sort has "
+            << expected->String();
+      }
+    }
+    // The walk must answer often enough to prove it; "d" (only in a tree
+    // over two fields) and the irregular numbers of "a" never use it.
+    EXPECT_GT(walked, 800);
   }
 }
 

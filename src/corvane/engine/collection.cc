@@ -255,6 +255,47 @@ std::optional<std::vector<DocumentRef>> Collection::FindByIndexRange(
       predicate);
 }
 
+std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
+    std::string_view field, const KeyRange& range, bool ascending, size_t count,
+    const DocumentPredicate& predicate) const {
+  std::shared_lock lock(mu_);
+  const BTree* tree = nullptr;
+  for (const auto& [name, index] : indexes_) {
+    if (index.fields.size() == 1 && index.fields.front() == field) tree = index.tree.get();
+  }
+  if (tree == nullptr || !tree->KeyOrderFollowsCompare(range)) return std::nullopt;
+
+  // A single-field tree holds one entry per record that has the field, its
+  // value: an entry in range is a record in range.
+  RangeWindow window;
+  auto visit = [&](const Value&, const ObjectID& id) {
+    auto it = docs_.find(id);
+    if (it == docs_.end()) return true;
+    if (predicate && !predicate(*it->second)) return true;
+    ++window.total;
+    if (window.first.size() < count) window.first.push_back(it->second);
+    // Without a predicate the tree counts the rest on its own.
+    return predicate || window.first.size() < count;
+  };
+  if (ascending) {
+    tree->ScanRange(range, visit);
+  } else {
+    tree->ScanRangeDescending(range, visit);
+  }
+  if (!predicate) window.total = tree->CountRange(range);
+  return window;
+}
+
+bool Collection::HasIndexOn(std::string_view field) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [name, index] : indexes_) {
+    if (std::find(index.fields.begin(), index.fields.end(), field) != index.fields.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 CollectionStats Collection::GetStats() const {
   std::shared_lock lock(mu_);
   CollectionStats stats;

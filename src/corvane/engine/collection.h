@@ -126,6 +126,26 @@ class Collection {
       std::string_view field, const KeyRange& range,
       const DocumentPredicate& predicate = nullptr) const;
 
+  // For a sort on `field` with a limit: among the records whose top-level
+  // `field` lies in `range` and that satisfy `predicate` (if any), the first
+  // `count` in the order of that field's values by Value::Compare
+  // (descending unless `ascending`; records with equal values in no
+  // particular order), and the number of all of them. The records come from
+  // a walk over an index in key order that stops after the first `count`,
+  // unless a predicate must be checked on the rest to count them. No value
+  // when no single-field index covers `field`, or when that index's order
+  // over the range may depart from Value::Compare (BTree::KeyOrderFollowsCompare).
+  struct RangeWindow {
+    std::vector<DocumentRef> first;
+    int64_t total = 0;
+  };
+  std::optional<RangeWindow> FindFirstByIndexRange(std::string_view field, const KeyRange& range,
+                                                   bool ascending, size_t count,
+                                                   const DocumentPredicate& predicate = nullptr) const;
+
+  // Whether an index covers the top-level field `field`.
+  bool HasIndexOn(std::string_view field) const;
+
   CollectionStats GetStats() const;
 
   // The index fields are the names of `spec`, in ascending byte order; the

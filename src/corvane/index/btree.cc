@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "corvane/index/key_order.h"
@@ -30,6 +31,12 @@ void moveTail(std::vector<T>& list, size_t from, std::vector<T>& to) {
             std::make_move_iterator(list.end()));
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
 }
+
+bool isNaNKey(const Value& k) { return k.IsDouble() && k.AsDouble() != k.AsDouble(); }
+
+// Integers and NaN are filed by their image as a double, which
+// Value::Compare does not always follow.
+bool isIrregularNumber(const Value& k) { return k.IsInt32() || k.IsInt64() || isNaNKey(k); }
 
 }  // namespace
 
@@ -153,6 +160,22 @@ BTree::Position BTree::nextLocked(Position pos) const {
   return settleLocked(pos.leaf, pos.index + 1);
 }
 
+BTree::Position BTree::previousLocked(Position pos) const {
+  Node* leaf = pos.leaf;
+  size_t index = pos.index;
+  if (leaf == nullptr) {
+    leaf = node(root_id_);
+    while (!leaf->isLeaf()) leaf = node(leaf->children.back());
+    index = leaf->keyCount();
+  }
+  while (index == 0) {
+    if (leaf->prevLeaf == 0) return Position{nullptr, 0};
+    leaf = node(leaf->prevLeaf);
+    index = leaf->keyCount();
+  }
+  return Position{leaf, index - 1};
+}
+
 bool BTree::searchLocked(const Value& key) const {
   Entry first(key, ObjectID());
   for (Position pos = lowerBoundLocked(first); pos.leaf != nullptr; pos = nextLocked(pos)) {
@@ -173,6 +196,7 @@ Status BTree::Insert(const Value& key, const ObjectID& id) {
   insertAt(leaf->entries, position, std::move(entry));
   leaf->isDirty = true;
   ++size_;
+  if (isIrregularNumber(key)) ++irregular_numbers_;
   if (leaf->keyCount() >= static_cast<size_t>(order_)) splitLeafLocked(leaf);
   return Status::OK();
 }
@@ -244,6 +268,7 @@ Status BTree::Delete(const Value& key, const ObjectID& id) {
     removeAt(n->entries, pos.index);
     n->isDirty = true;
     --size_;
+    if (isIrregularNumber(key)) --irregular_numbers_;
     if (n->id != root_id_ && n->keyCount() < minKeys()) rebalanceLocked(n);
     return Status::OK();
   }
@@ -366,27 +391,75 @@ void BTree::ScanEqual(const Value& key, const Visitor& visit) const {
   }
 }
 
-void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
-  if (!range.lower && !range.upper) return;
-  // Compare succeeds only within one class, and a NaN bound ties with every
-  // number, so the walk covers the bounds' class from the lower bound (or
-  // the class start) to the upper bound (or the class end); NaN keys, which
-  // sort first in their class, are visited too. Contains decides.
-  const Value& any_bound = range.lower ? range.lower->value : range.upper->value;
-  int key_class = IndexKeyClass(any_bound);
-  if (range.lower && range.upper &&
-      IndexKeyClass(range.lower->value) != IndexKeyClass(range.upper->value)) {
-    return;
-  }
-  auto is_nan = [](const Value& k) { return k.IsDouble() && k.AsDouble() != k.AsDouble(); };
-  bool has_lower = range.lower && !is_nan(range.lower->value);
-  bool has_upper = range.upper && !is_nan(range.upper->value);
+// How a walk over a KeyRange moves through the key order. Compare succeeds
+// only within one class, and a NaN bound ties with every number, so the keys
+// in range lie in the bounds' class, between the bounds the order can use
+// (or the class's ends); NaN keys, which sort first in their class, may lie
+// in range whatever the bounds. KeyRange::Contains decides each key.
+struct BTree::RangePlan {
+  const KeyRange& range;
+  int key_class = 0;
+  const Value* lower = nullptr;  // the bounds that are not NaN
+  const Value* upper = nullptr;
 
+  // No value when no key can lie in the range.
+  static std::optional<RangePlan> Make(const KeyRange& range) {
+    if (!range.lower && !range.upper) return std::nullopt;
+    if (range.lower && range.upper &&
+        IndexKeyClass(range.lower->value) != IndexKeyClass(range.upper->value)) {
+      return std::nullopt;
+    }
+    RangePlan plan{range};
+    plan.key_class = IndexKeyClass(range.lower ? range.lower->value : range.upper->value);
+    if (range.lower && !isNaNKey(range.lower->value)) plan.lower = &range.lower->value;
+    if (range.upper && !isNaNKey(range.upper->value)) plan.upper = &range.upper->value;
+    return plan;
+  }
+
+  uint64_t classFloor() const { return static_cast<uint64_t>(key_class) << 60; }
+  bool inClass(const Value& k) const { return IndexKeyClass(k) == key_class; }
+  bool notAboveUpper(const Value& k) const {
+    return upper == nullptr || CompareIndexKeys(k, *upper) <= 0;
+  }
+  bool notBelowLower(const Value& k) const {
+    return lower == nullptr || CompareIndexKeys(k, *lower) >= 0;
+  }
+
+  // Whether every key strictly between the bounds in the key order lies in
+  // the range: Compare must then agree with the key order on every such key
+  // against both bounds. It does within the classes below; numbers agree
+  // when the bounds are doubles (an integer key compares by its image as a
+  // double, which is how the order files it). A NaN bound decides by its
+  // inclusiveness alone, so it rules this out.
+  bool insideMeansContained() const {
+    if ((range.lower && lower == nullptr) || (range.upper && upper == nullptr)) return false;
+    switch (key_class) {
+      case kClassNumber:
+        return (lower == nullptr || lower->IsDouble()) && (upper == nullptr || upper->IsDouble());
+      case kClassString:
+      case kClassBoolean:
+      case kClassDateTime:
+      case kClassObjectID:
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool strictlyInside(const Value& k) const {
+    return inClass(k) && !isNaNKey(k) && (lower == nullptr || CompareIndexKeys(k, *lower) > 0) &&
+           (upper == nullptr || CompareIndexKeys(k, *upper) < 0);
+  }
+};
+
+BTree::Position BTree::classStartLocked(int key_class) const {
+  uint64_t floor = static_cast<uint64_t>(key_class) << 60;
+  return seekLocked([floor](const Entry& e) { return e.prefix < floor; });
+}
+
+void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
+  std::optional<RangePlan> plan = RangePlan::Make(range);
+  if (!plan) return;
   std::shared_lock lock(mu_);
-  auto in_class = [key_class](const Value& k) { return IndexKeyClass(k) == key_class; };
-  auto below_upper = [&](const Value& k) {
-    return !has_upper || CompareIndexKeys(k, range.upper->value) <= 0;
-  };
   // Visits from `pos` while `keep_going(key)`; false when the visitor stopped.
   auto walk = [&](Position pos, const auto& keep_going) {
     for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
@@ -396,16 +469,96 @@ void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
     }
     return true;
   };
-
-  uint64_t class_floor = static_cast<uint64_t>(key_class) << 60;
-  Position class_start = seekLocked([class_floor](const Entry& e) { return e.prefix < class_floor; });
-  if (!has_lower) {
-    walk(class_start, [&](const Value& k) { return in_class(k) && below_upper(k); });
+  auto in_range_order = [&](const Value& k) { return plan->inClass(k) && plan->notAboveUpper(k); };
+  Position class_start = classStartLocked(plan->key_class);
+  if (plan->lower == nullptr) {
+    walk(class_start, in_range_order);
     return;
   }
-  if (!walk(class_start, [&](const Value& k) { return in_class(k) && is_nan(k); })) return;
-  Position from = lowerBoundLocked(Entry(range.lower->value, ObjectID()));
-  walk(from, [&](const Value& k) { return in_class(k) && below_upper(k); });
+  if (!walk(class_start, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); })) return;
+  walk(lowerBoundLocked(Entry(*plan->lower, ObjectID())), in_range_order);
+}
+
+void BTree::ScanRangeDescending(const KeyRange& range, const Visitor& visit) const {
+  std::optional<RangePlan> plan = RangePlan::Make(range);
+  if (!plan) return;
+  std::shared_lock lock(mu_);
+  // Visits backwards from the entry before `after` while `keep_going(key)`;
+  // false when the visitor stopped.
+  auto walk_back = [&](Position after, const auto& keep_going) {
+    for (Position pos = previousLocked(after); pos.leaf != nullptr; pos = previousLocked(pos)) {
+      const Entry& entry = pos.leaf->entries[pos.index];
+      if (!keep_going(entry.key)) return true;
+      if (range.Contains(entry.key) && !visit(entry.key, entry.id)) return false;
+    }
+    return true;
+  };
+  Position past_upper =
+      plan->upper != nullptr
+          ? seekLocked([&](const Entry& e) { return CompareIndexKeys(e.key, *plan->upper) <= 0; })
+          : classStartLocked(plan->key_class + 1);
+  // Without a lower bound this walk reaches the NaN keys at the class start.
+  bool more = walk_back(past_upper, [&](const Value& k) {
+    return plan->inClass(k) && plan->notBelowLower(k);
+  });
+  if (!more || plan->lower == nullptr) return;
+  Position past_nans = seekLocked([floor = plan->classFloor()](const Entry& e) {
+    return e.prefix <= floor;  // a NaN's prefix is its class floor
+  });
+  walk_back(past_nans, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
+}
+
+int64_t BTree::CountRange(const KeyRange& range) const {
+  std::optional<RangePlan> plan = RangePlan::Make(range);
+  if (!plan) return 0;
+  const bool whole_leaves = plan->insideMeansContained();
+  std::shared_lock lock(mu_);
+  int64_t count = 0;
+  // Counts from `pos` while `keep_going(key)`. In the walk between the
+  // bounds (`by_leaves`), a leaf whose rest lies strictly inside them, by
+  // its first and last key, is in range throughout.
+  auto walk = [&](Position pos, bool by_leaves, const auto& keep_going) {
+    while (pos.leaf != nullptr) {
+      const std::vector<Entry>& entries = pos.leaf->entries;
+      if (by_leaves && plan->strictlyInside(entries[pos.index].key) &&
+          plan->strictlyInside(entries.back().key)) {
+        count += static_cast<int64_t>(entries.size() - pos.index);
+        pos = settleLocked(pos.leaf, entries.size());
+        continue;
+      }
+      const Value& key = entries[pos.index].key;
+      if (!keep_going(key)) return;
+      if (range.Contains(key)) ++count;
+      pos = nextLocked(pos);
+    }
+  };
+  auto in_range_order = [&](const Value& k) { return plan->inClass(k) && plan->notAboveUpper(k); };
+  Position class_start = classStartLocked(plan->key_class);
+  if (plan->lower == nullptr) {
+    walk(class_start, whole_leaves, in_range_order);
+  } else {
+    walk(class_start, false, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
+    walk(lowerBoundLocked(Entry(*plan->lower, ObjectID())), whole_leaves, in_range_order);
+  }
+  return count;
+}
+
+bool BTree::KeyOrderFollowsCompare(const KeyRange& range) const {
+  std::optional<RangePlan> plan = RangePlan::Make(range);
+  if (!plan) return false;
+  switch (plan->key_class) {
+    case kClassNumber: {
+      std::shared_lock lock(mu_);
+      return irregular_numbers_ == 0;
+    }
+    case kClassString:
+    case kClassBoolean:
+    case kClassDateTime:
+    case kClassObjectID:
+      return true;
+    default:
+      return false;
+  }
 }
 
 TreeLayout BTree::Inspect() const {

@@ -85,6 +85,20 @@ class BTree {
   // Visits the entries whose key lies in `range` (see key_range.h), in key
   // order. A range without bounds visits nothing.
   void ScanRange(const KeyRange& range, const Visitor& visit) const;
+  // The same entries in the reverse order: keys descending, and among equal
+  // keys ids descending.
+  void ScanRangeDescending(const KeyRange& range, const Visitor& visit) const;
+  // The number of entries ScanRange would visit. Leaves whose keys all lie
+  // strictly inside the bounds are counted without reading their keys, so
+  // a wide range costs a walk along the leaf chain.
+  int64_t CountRange(const KeyRange& range) const;
+  // Whether walking `range` in key order visits its keys in the order of
+  // Value::Compare, keys that compare equal aside. True when the bounds
+  // are strings, booleans, date-times or object ids, or numbers while the
+  // tree holds no number key but non-NaN doubles: integers and NaN are
+  // filed by their image as a double, which Compare does not always follow
+  // (a double does not compare with an integer, NaN ties with everything).
+  bool KeyOrderFollowsCompare(const KeyRange& range) const;
 
   const std::string& Name() const { return name_; }
   bool IsUnique() const { return unique_; }
@@ -97,6 +111,7 @@ class BTree {
  private:
   struct Entry;
   struct Node;
+  struct RangePlan;
   struct Position {
     Node* leaf;
     size_t index;
@@ -115,10 +130,15 @@ class BTree {
   // The first entry not before `target`.
   Position lowerBoundLocked(const Entry& target) const;
   Position nextLocked(Position pos) const;
+  // The entry before `pos`; the last entry of the tree when `pos` is the
+  // end. The leaf is null when there is none.
+  Position previousLocked(Position pos) const;
   // The first entry at or after `index` of `leaf`, following the chain.
   Position settleLocked(Node* leaf, size_t index) const;
   // Whether an entry Equal to `key` is stored.
   bool searchLocked(const Value& key) const;
+  // The first entry of the key class `key_class` (key_order.h), or later.
+  Position classStartLocked(int key_class) const;
 
   void splitLeafLocked(Node* leaf);
   void splitInternalLocked(Node* n);
@@ -138,6 +158,7 @@ class BTree {
   uint64_t root_id_ = 0;
   uint64_t node_count_ = 0;
   int64_t size_ = 0;
+  int64_t irregular_numbers_ = 0;  // entries whose key is an integer or a NaN
   IdTable<Node> nodes_;  // owns every node
 };
 

@@ -9,20 +9,6 @@
 namespace corvane {
 namespace {
 
-enum KeyClass : int {
-  kClassNull,
-  kClassNumber,
-  kClassString,
-  kClassDocument,
-  kClassArray,
-  kClassBinary,
-  kClassObjectID,
-  kClassBoolean,
-  kClassDateTime,
-  kClassTimestamp,
-  kClassRegex,
-};
-
 template <typename T>
 int threeWay(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);

@@ -25,6 +25,21 @@
 
 namespace corvane {
 
+// The key classes, in their rank order.
+enum KeyClass : int {
+  kClassNull,
+  kClassNumber,
+  kClassString,
+  kClassDocument,
+  kClassArray,
+  kClassBinary,
+  kClassObjectID,
+  kClassBoolean,
+  kClassDateTime,
+  kClassTimestamp,
+  kClassRegex,
+};
+
 // The class rank of a key; keys of different classes never tie.
 int IndexKeyClass(const Value& v);
 

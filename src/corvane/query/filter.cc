@@ -124,9 +124,10 @@ Result<FilterNodePtr> CompileQuery(const DocumentValue& query) {
 
 bool Filter::Matches(const DocumentValue& doc) const { return root_->Matches(doc); }
 
-std::vector<FieldPredicate> Filter::ConjunctivePredicates() const {
+std::vector<FieldPredicate> Filter::ConjunctivePredicates(bool* complete) const {
   std::vector<FieldPredicate> predicates;
-  root_->CollectConjuncts(&predicates);
+  const bool all = root_->CollectConjuncts(&predicates);
+  if (complete != nullptr) *complete = all;
   return predicates;
 }
 

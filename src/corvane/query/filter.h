@@ -48,9 +48,10 @@ class Filter {
   // conjunction of the filter: every document the filter matches satisfies
   // each of them under the matching rules of its operator (note that an
   // equality with null also holds where the field is missing). Other
-  // conditions may apply on top. Pointers stay valid while this Filter, or
-  // a copy of it, lives.
-  std::vector<FieldPredicate> ConjunctivePredicates() const;
+  // conditions may apply on top; when none does, `*complete` (if given) is
+  // set to true, else to false. Pointers stay valid while this Filter, or a
+  // copy of it, lives.
+  std::vector<FieldPredicate> ConjunctivePredicates(bool* complete = nullptr) const;
 
  private:
   friend Result<Filter> CompileFilter(const DocumentValue& query);

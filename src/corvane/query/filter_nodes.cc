@@ -28,8 +28,12 @@ bool AndNode::Matches(const DocumentValue& doc) const {
   return true;
 }
 
-void AndNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
-  for (const FilterNodePtr& child : children_) child->CollectConjuncts(out);
+bool AndNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
+  bool complete = true;
+  for (const FilterNodePtr& child : children_) {
+    if (!child->CollectConjuncts(out)) complete = false;
+  }
+  return complete;
 }
 
 bool OrNode::Matches(const DocumentValue& doc) const {
@@ -52,8 +56,9 @@ bool EqNode::Matches(const DocumentValue& doc) const {
   return v->Equal(operand_);
 }
 
-void EqNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
+bool EqNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
   out->push_back({FieldPredicate::Op::kEq, &path_, &operand_, nullptr});
+  return true;
 }
 
 bool NeNode::Matches(const DocumentValue& doc) const {
@@ -81,8 +86,9 @@ bool RangeNode::Matches(const DocumentValue& doc) const {
   }
 }
 
-void RangeNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
+bool RangeNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
   out->push_back({op_, &path_, &operand_, nullptr});
+  return true;
 }
 
 InNode::InNode(bool negated, std::string_view path, std::vector<Value> values)
@@ -100,8 +106,10 @@ bool InNode::Matches(const DocumentValue& doc) const {
   return ContainsEqual(*v) != negated_;
 }
 
-void InNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
-  if (!negated_) out->push_back({FieldPredicate::Op::kIn, &path_, nullptr, &values_});
+bool InNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
+  if (negated_) return false;
+  out->push_back({FieldPredicate::Op::kIn, &path_, nullptr, &values_});
+  return true;
 }
 
 bool AllNode::Matches(const DocumentValue& doc) const {

@@ -27,7 +27,9 @@ class FilterNode {
   virtual ~FilterNode() = default;
   virtual bool Matches(const DocumentValue& doc) const = 0;
   // Appends the field predicates of this node's top-level conjunction.
-  virtual void CollectConjuncts(std::vector<FieldPredicate>* /*out*/) const {}
+  // Returns true when they say all there is: the node matches exactly the
+  // documents that satisfy every predicate appended.
+  virtual bool CollectConjuncts(std::vector<FieldPredicate>* /*out*/) const { return false; }
 };
 
 using FilterNodePtr = std::unique_ptr<FilterNode>;
@@ -35,13 +37,14 @@ using FilterNodePtr = std::unique_ptr<FilterNode>;
 class AlwaysTrueNode final : public FilterNode {
  public:
   bool Matches(const DocumentValue&) const override { return true; }
+  bool CollectConjuncts(std::vector<FieldPredicate>*) const override { return true; }
 };
 
 class AndNode final : public FilterNode {
  public:
   explicit AndNode(std::vector<FilterNodePtr> children) : children_(std::move(children)) {}
   bool Matches(const DocumentValue& doc) const override;
-  void CollectConjuncts(std::vector<FieldPredicate>* out) const override;
+  bool CollectConjuncts(std::vector<FieldPredicate>* out) const override;
 
  private:
   std::vector<FilterNodePtr> children_;
@@ -79,7 +82,7 @@ class EqNode final : public FilterNode {
  public:
   EqNode(std::string_view path, Value operand) : path_(path), operand_(std::move(operand)) {}
   bool Matches(const DocumentValue& doc) const override;
-  void CollectConjuncts(std::vector<FieldPredicate>* out) const override;
+  bool CollectConjuncts(std::vector<FieldPredicate>* out) const override;
 
  private:
   FieldPath path_;
@@ -104,7 +107,7 @@ class RangeNode final : public FilterNode {
   RangeNode(FieldPredicate::Op op, std::string_view path, Value operand)
       : op_(op), path_(path), operand_(std::move(operand)) {}
   bool Matches(const DocumentValue& doc) const override;
-  void CollectConjuncts(std::vector<FieldPredicate>* out) const override;
+  bool CollectConjuncts(std::vector<FieldPredicate>* out) const override;
 
  private:
   FieldPredicate::Op op_;
@@ -118,7 +121,7 @@ class InNode final : public FilterNode {
  public:
   InNode(bool negated, std::string_view path, std::vector<Value> values);
   bool Matches(const DocumentValue& doc) const override;
-  void CollectConjuncts(std::vector<FieldPredicate>* out) const override;
+  bool CollectConjuncts(std::vector<FieldPredicate>* out) const override;
 
  private:
   bool ContainsEqual(const Value& v) const;

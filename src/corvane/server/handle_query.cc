@@ -25,25 +25,26 @@ namespace {
 // skip + limit documents instead of sorting every match.
 constexpr size_t kMaxPartialSort = 64;
 
-// Sort, skip, limit and project the matches; N is the number of matches.
-// Stored data is never changed in place, so the matches are shared, not
-// copied; projection builds new documents.
-ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs,
-                                 const protocol::QueryRequest& req) {
-  const int32_t matched = static_cast<int32_t>(docs.size());
-  // An unusable sort or projection text is ignored, as the protocol says.
-  if (std::string_view sort = TextOf(req.Sort); !sort.empty()) {
-    if (Result<DocumentPtr> spec_doc = JSONToDocValue(sort); spec_doc.ok()) {
-      const SortSpec spec = ParseSortSpec(**spec_doc);
-      const size_t wanted = static_cast<size_t>(std::max(req.Skip, 0)) +
-                            static_cast<size_t>(std::max(req.Limit, 0));
-      if (req.Limit > 0 && wanted <= kMaxPartialSort && !spec.empty()) {
-        spec.SortFirst(docs, wanted);
-      } else {
-        spec.SortDocuments(docs);
-      }
-    }
-  }
+// The query's sort; no value when the text is empty or unusable, which is
+// ignored, as the protocol says.
+std::optional<SortSpec> ParseQuerySort(const protocol::QueryRequest& req) {
+  std::string_view text = TextOf(req.Sort);
+  if (text.empty()) return std::nullopt;
+  Result<DocumentPtr> spec_doc = JSONToDocValue(text);
+  if (!spec_doc.ok()) return std::nullopt;
+  return ParseSortSpec(**spec_doc);
+}
+
+// The number of sorted matches a reply with a limit can reach: skip + limit.
+size_t WantedMatches(const protocol::QueryRequest& req) {
+  return static_cast<size_t>(std::max(req.Skip, 0)) + static_cast<size_t>(std::max(req.Limit, 0));
+}
+
+// Skip, limit and project `docs`, which are in their final order, and
+// render them; N is `matched`. Stored data is never changed in place, so the
+// documents are shared, not copied; projection builds new documents.
+ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t matched,
+                               const protocol::QueryRequest& req) {
   size_t begin = req.Skip > 0 ? std::min<size_t>(static_cast<size_t>(req.Skip), docs.size()) : 0;
   size_t end = docs.size();
   if (req.Limit > 0) end = std::min(end, begin + static_cast<size_t>(req.Limit));
@@ -69,6 +70,21 @@ ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs,
   return OkReply(matched, std::move(texts));
 }
 
+// Sort, skip, limit and project the matches; N is the number of matches.
+ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs, const std::optional<SortSpec>& sort,
+                                 const protocol::QueryRequest& req) {
+  const int32_t matched = static_cast<int32_t>(docs.size());
+  if (sort && !sort->empty()) {
+    const size_t wanted = WantedMatches(req);
+    if (req.Limit > 0 && wanted <= kMaxPartialSort) {
+      sort->SortFirst(docs, wanted);
+    } else {
+      sort->SortDocuments(docs);
+    }
+  }
+  return RenderQueryReply(docs, matched, req);
+}
+
 }  // namespace
 
 ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
@@ -76,6 +92,7 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
 
+  const std::optional<SortSpec> sort = ParseQuerySort(req);
   std::vector<DocumentPtr> docs;
   if (std::string_view filter_text = TextOf(req.Filter); filter_text.empty()) {
     docs = FindMatchingData(**coll, nullptr);
@@ -84,9 +101,16 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
     if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
     Result<Filter> filter = CompileFilter(**filter_doc);
     if (!filter.ok()) return ErrorReply(filter.status().message());
+    // A sort with a limit may be answered by a walk in sort order.
+    if (sort && req.Limit > 0) {
+      if (std::optional<SortedMatches> first =
+              FindFirstMatchesInOrder(**coll, *filter, *sort, WantedMatches(req))) {
+        return RenderQueryReply(first->first, static_cast<int32_t>(first->matched), req);
+      }
+    }
     docs = FindMatchingData(**coll, &*filter);
   }
-  return BuildQueryResponse(std::move(docs), req);
+  return BuildQueryResponse(std::move(docs), sort, req);
 }
 
 ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {

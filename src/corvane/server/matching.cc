@@ -1,7 +1,7 @@
 #include "corvane/server/matching.h"
 
 #include <functional>
-#include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -52,27 +52,52 @@ std::optional<std::vector<DocumentRef>> ByMembership(const Collection& coll,
   return std::nullopt;
 }
 
+// The range of the top-level `field` from its first lower and first upper
+// bound among `preds`; any further bound on the field is left to the
+// filter. `*used` is the number of predicates taken into the range.
+KeyRange RangeOf(const std::string& field, const std::vector<FieldPredicate>& preds,
+                 size_t* used) {
+  KeyRange range;
+  *used = 0;
+  for (const FieldPredicate& p : preds) {
+    const std::string* name = TopLevelField(p);
+    if (name == nullptr || *name != field) continue;
+    if ((p.op == Op::kGt || p.op == Op::kGte) && !range.lower) {
+      range.lower = KeyBound{*p.operand, p.op == Op::kGte};
+      ++*used;
+    } else if ((p.op == Op::kLt || p.op == Op::kLte) && !range.upper) {
+      range.upper = KeyBound{*p.operand, p.op == Op::kLte};
+      ++*used;
+    }
+  }
+  return range;
+}
+
 std::optional<std::vector<DocumentRef>> ByRange(const Collection& coll,
                                                 const std::vector<FieldPredicate>& preds,
                                                 const DocumentPredicate& matches) {
-  // One range per field from its first lower and first upper bound; any
-  // further bound on the field is checked by the filter.
-  std::map<std::string, KeyRange> ranges;
+  std::set<std::string> fields;
   for (const FieldPredicate& p : preds) {
-    const std::string* field = TopLevelField(p);
-    if (field == nullptr) continue;
-    KeyRange& range = ranges[*field];
-    if ((p.op == Op::kGt || p.op == Op::kGte) && !range.lower) {
-      range.lower = KeyBound{*p.operand, p.op == Op::kGte};
-    } else if ((p.op == Op::kLt || p.op == Op::kLte) && !range.upper) {
-      range.upper = KeyBound{*p.operand, p.op == Op::kLte};
-    }
+    if (const std::string* field = TopLevelField(p)) fields.insert(*field);
   }
-  for (const auto& [field, range] : ranges) {
-    if (!range.lower && !range.upper) continue;
+  for (const std::string& field : fields) {
+    size_t used = 0;
+    KeyRange range = RangeOf(field, preds, &used);
+    if (used == 0) continue;
     if (auto found = coll.FindByIndexRange(field, range, matches)) return found;
   }
   return std::nullopt;
+}
+
+// Whether an index answers one of the equalities or "$in" lists.
+bool HasIndexedEquality(const Collection& coll, const std::vector<FieldPredicate>& preds) {
+  for (const FieldPredicate& p : preds) {
+    const std::string* field = TopLevelField(p);
+    if (field == nullptr) continue;
+    bool equality = (p.op == Op::kEq && !p.operand->IsNull()) || p.op == Op::kIn;
+    if (equality && coll.HasIndexOn(*field)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -87,6 +112,34 @@ std::optional<std::vector<DocumentRef>> FindMatchingByIndex(const Collection& co
   if (auto found = ByEquality(coll, preds, matches)) return found;
   if (auto found = ByMembership(coll, preds, matches)) return found;
   return ByRange(coll, preds, matches);
+}
+
+std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, const Filter& filter,
+                                                     const SortSpec& sort, size_t count) {
+  if (sort.keys().size() != 1) return std::nullopt;
+  const SortSpec::Key& key = sort.keys().front();
+  if (key.path.segments().size() != 1) return std::nullopt;
+  const std::string& field = key.path.segments().front();
+
+  bool complete = false;
+  const std::vector<FieldPredicate> preds = filter.ConjunctivePredicates(&complete);
+  if (HasIndexedEquality(coll, preds)) return std::nullopt;
+  size_t used = 0;
+  KeyRange range = RangeOf(field, preds, &used);
+  if (used == 0) return std::nullopt;
+  // A filter that is just the range needs no check per record.
+  DocumentPredicate matches;
+  if (!complete || used != preds.size()) {
+    matches = [&filter](const Document& record) { return filter.Matches(*record.Data); };
+  }
+  std::optional<Collection::RangeWindow> window =
+      coll.FindFirstByIndexRange(field, range, key.ascending, count, matches);
+  if (!window) return std::nullopt;
+  SortedMatches out;
+  out.matched = window->total;
+  out.first.reserve(window->first.size());
+  for (const DocumentRef& record : window->first) out.first.push_back(record->Data);
+  return out;
 }
 
 std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter) {

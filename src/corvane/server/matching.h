@@ -15,13 +15,24 @@
 // answered by the scan. An index answer comes from one lookup under the
 // collection's read lock, like the scan; a "$in" makes one lookup per value
 // and keeps each record once.
+//
+// A query sorted on one top-level field with a limit needs only the first
+// few matches in sort order. When the filter bounds that field with a range
+// (and holds no equality or "$in" an index answers, which are preferred), a
+// single-field index over it is walked in key order and the walk stops once
+// it has them, wherever that order is the sort's: within the range's class
+// the sort compares values as the tree files them, no matching document
+// lacks the field or holds null, and values that sort equal may come in any
+// order, as a stable sort of the collection's unordered records allows.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "corvane/engine/collection.h"
 #include "corvane/query/filter.h"
+#include "corvane/query/sort_spec.h"
 #include "corvane/types/document_value.h"
 
 namespace corvane {
@@ -47,5 +58,16 @@ std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filte
 // when no index can answer the filter exactly (the caller then scans).
 std::optional<std::vector<DocumentRef>> FindMatchingByIndex(const Collection& coll,
                                                             const Filter& filter);
+
+// The first `count` of the documents `filter` matches, in the order of
+// `sort` (what SortDocuments would put first), and the number of all
+// matches; from an ordered index walk as above. No value when the walk
+// cannot answer; the caller then sorts the matches itself.
+struct SortedMatches {
+  std::vector<DocumentPtr> first;
+  int64_t matched = 0;
+};
+std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, const Filter& filter,
+                                                     const SortSpec& sort, size_t count);
 
 }  // namespace corvane
