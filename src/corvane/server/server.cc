@@ -132,6 +132,11 @@ Status CheckName(std::string_view what, std::string_view name) {
 
 Result<std::shared_ptr<Database>> Server::GetOrCreateDB(const std::string& name) {
   CORVANE_RETURN_IF_ERROR(CheckName("database", name));
+  {
+    // Every request comes here: finding a database must not serialise them.
+    std::shared_lock lock(mu_);
+    if (auto it = databases_.find(name); it != databases_.end() && it->second) return it->second;
+  }
   std::unique_lock lock(mu_);
   std::shared_ptr<Database>& db = databases_[name];
   if (db == nullptr) db = std::make_shared<Database>(name);
