@@ -425,12 +425,12 @@ struct BTree::RangePlan {
     return lower == nullptr || CompareIndexKeys(k, *lower) >= 0;
   }
 
-  // Whether every key strictly between the bounds in the key order lies in
-  // the range: Compare must then agree with the key order on every such key
-  // against both bounds. It does within the classes below; numbers agree
-  // when the bounds are doubles (an integer key compares by its image as a
-  // double, which is how the order files it). A NaN bound decides by its
-  // inclusiveness alone, so it rules this out.
+  // Whether every key that lies between the bounds by the key order lies in
+  // the range: Compare must then agree with the key order, ties included,
+  // on every such key against both bounds. It does within the classes
+  // below; numbers agree when the bounds are doubles (an integer key
+  // compares by its image as a double, which is how the order files it). A
+  // NaN bound decides by its inclusiveness alone, so it rules this out.
   bool insideMeansContained() const {
     if ((range.lower && lower == nullptr) || (range.upper && upper == nullptr)) return false;
     switch (key_class) {
@@ -444,10 +444,6 @@ struct BTree::RangePlan {
       default:
         return false;
     }
-  }
-  bool strictlyInside(const Value& k) const {
-    return inClass(k) && !isNaNKey(k) && (lower == nullptr || CompareIndexKeys(k, *lower) > 0) &&
-           (upper == nullptr || CompareIndexKeys(k, *upper) < 0);
   }
 };
 
@@ -511,36 +507,65 @@ void BTree::ScanRangeDescending(const KeyRange& range, const Visitor& visit) con
 int64_t BTree::CountRange(const KeyRange& range) const {
   std::optional<RangePlan> plan = RangePlan::Make(range);
   if (!plan) return 0;
-  const bool whole_leaves = plan->insideMeansContained();
   std::shared_lock lock(mu_);
   int64_t count = 0;
-  // Counts from `pos` while `keep_going(key)`. In the walk between the
-  // bounds (`by_leaves`), a leaf whose rest lies strictly inside them, by
-  // its first and last key, is in range throughout.
-  auto walk = [&](Position pos, bool by_leaves, const auto& keep_going) {
-    while (pos.leaf != nullptr) {
-      const std::vector<Entry>& entries = pos.leaf->entries;
-      if (by_leaves && plan->strictlyInside(entries[pos.index].key) &&
-          plan->strictlyInside(entries.back().key)) {
-        count += static_cast<int64_t>(entries.size() - pos.index);
-        pos = settleLocked(pos.leaf, entries.size());
-        continue;
-      }
-      const Value& key = entries[pos.index].key;
+  // Counts from `pos` while `keep_going(key)`, key by key.
+  auto walk = [&](Position pos, const auto& keep_going) {
+    for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
+      const Value& key = pos.leaf->entries[pos.index].key;
       if (!keep_going(key)) return;
       if (range.Contains(key)) ++count;
-      pos = nextLocked(pos);
     }
   };
-  auto in_range_order = [&](const Value& k) { return plan->inClass(k) && plan->notAboveUpper(k); };
   Position class_start = classStartLocked(plan->key_class);
-  if (plan->lower == nullptr) {
-    walk(class_start, whole_leaves, in_range_order);
-  } else {
-    walk(class_start, false, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
-    walk(lowerBoundLocked(Entry(*plan->lower, ObjectID())), whole_leaves, in_range_order);
+  if (!plan->insideMeansContained()) {
+    auto in_range_order = [&](const Value& k) { return plan->inClass(k) && plan->notAboveUpper(k); };
+    if (plan->lower == nullptr) {
+      walk(class_start, in_range_order);
+    } else {
+      walk(class_start, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
+      walk(lowerBoundLocked(Entry(*plan->lower, ObjectID())), in_range_order);
+    }
+    return count;
   }
-  return count;
+  // The key order decides the range: it holds the entries from the first
+  // one inside the bounds to the first one past them, counted by leaf
+  // sizes, and the NaN keys that Contains accepts.
+  walk(class_start, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
+  const uint64_t floor = plan->classFloor();
+  const bool numbers = plan->key_class == kClassNumber;
+  Position first = plan->lower != nullptr
+                       ? seekLocked([&](const Entry& e) {
+                           int c = CompareIndexKeys(e.key, *plan->lower);
+                           return c < 0 || (c == 0 && !range.lower->inclusive);
+                         })
+                       : seekLocked([&](const Entry& e) {
+                           // a NaN's prefix is its class floor
+                           return numbers ? e.prefix <= floor : e.prefix < floor;
+                         });
+  Position past = plan->upper != nullptr
+                      ? seekLocked([&](const Entry& e) {
+                          int c = CompareIndexKeys(e.key, *plan->upper);
+                          return c < 0 || (c == 0 && range.upper->inclusive);
+                        })
+                      : classStartLocked(plan->key_class + 1);
+  const bool empty =
+      first.leaf == nullptr ||
+      (past.leaf != nullptr &&
+       (first.leaf == past.leaf
+            ? first.index >= past.index
+            : first.leaf->entries[first.index].compare(past.leaf->entries[past.index]) > 0));
+  return empty ? count : count + distanceLocked(first, past);
+}
+
+int64_t BTree::distanceLocked(Position from, Position to) const {
+  int64_t n = 0;
+  while (from.leaf != nullptr && from.leaf != to.leaf) {
+    n += static_cast<int64_t>(from.leaf->keyCount() - from.index);
+    from = settleLocked(from.leaf, from.leaf->keyCount());
+  }
+  if (from.leaf != nullptr && to.index > from.index) n += static_cast<int64_t>(to.index - from.index);
+  return n;
 }
 
 bool BTree::KeyOrderFollowsCompare(const KeyRange& range) const {

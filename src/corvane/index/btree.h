@@ -88,9 +88,10 @@ class BTree {
   // The same entries in the reverse order: keys descending, and among equal
   // keys ids descending.
   void ScanRangeDescending(const KeyRange& range, const Visitor& visit) const;
-  // The number of entries ScanRange would visit. Leaves whose keys all lie
-  // strictly inside the bounds are counted without reading their keys, so
-  // a wide range costs a walk along the leaf chain.
+  // The number of entries ScanRange would visit. Where the key order
+  // decides the range exactly, the entries between its two ends are
+  // counted by leaf sizes, so a wide range costs a walk along the leaf
+  // chain that reads no key.
   int64_t CountRange(const KeyRange& range) const;
   // Whether walking `range` in key order visits its keys in the order of
   // Value::Compare, keys that compare equal aside. True when the bounds
@@ -139,6 +140,9 @@ class BTree {
   bool searchLocked(const Value& key) const;
   // The first entry of the key class `key_class` (key_order.h), or later.
   Position classStartLocked(int key_class) const;
+  // The number of entries from `from` up to, not including, `to`, which
+  // must not come before it; an end position (null leaf) is the tree's end.
+  int64_t distanceLocked(Position from, Position to) const;
 
   void splitLeafLocked(Node* leaf);
   void splitInternalLocked(Node* n);
