@@ -59,16 +59,17 @@ struct BTree::Entry {
 
 // One node. Leaves hold the entries; internal nodes hold separators and
 // children.size() == entries.size() + 1, child i holding the entries e with
-// separator i-1 <= e <= separator i.
+// separator i-1 <= e <= separator i. What a walk along the leaf chain reads
+// (links, type, entry bounds) shares the node's first cache line.
 struct BTree::Node {
   uint64_t id = 0;
-  uint8_t nodeType = nodeTypeLeaf;
-  std::vector<Entry> entries;
-  std::vector<uint64_t> children;
   uint64_t nextLeaf = 0;
   uint64_t prevLeaf = 0;
   uint64_t parent = 0;
+  uint8_t nodeType = nodeTypeLeaf;
   bool isDirty = true;  // set on every change; nothing in the system reads it yet
+  std::vector<Entry> entries;
+  std::vector<uint64_t> children;
 
   bool isLeaf() const { return nodeType == nodeTypeLeaf; }
   size_t keyCount() const { return entries.size(); }
