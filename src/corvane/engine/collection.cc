@@ -210,12 +210,11 @@ std::vector<DocumentRef> Collection::FindDocuments(const DocumentPredicate& pred
   return found;
 }
 
+template <typename Matches, typename Scan>
 std::optional<std::vector<DocumentRef>> Collection::findByIndex(
-    std::string_view field, const std::function<bool(const Value&)>& matches,
-    const Visit& scan, const DocumentPredicate& predicate) const {
+    std::string_view field, const Matches& matches, const Scan& scan,
+    const DocumentPredicate& predicate) const {
   std::shared_lock lock(mu_);
-  // A single-field index holds only this field's values; a wider one also
-  // those of its other fields, which the field check below sets aside.
   const Index* chosen = nullptr;
   for (const auto& [name, index] : indexes_) {
     if (std::find(index.fields.begin(), index.fields.end(), field) == index.fields.end()) {
@@ -225,14 +224,20 @@ std::optional<std::vector<DocumentRef>> Collection::findByIndex(
   }
   if (chosen == nullptr) return std::nullopt;
 
+  // A single-field tree files each record once, under the value of this
+  // field, which the scan has matched. A wider one also files the values of
+  // its other fields, which the field check sets aside, and may file a
+  // record under several of them.
+  const bool single_field = chosen->fields.size() == 1;
   std::vector<DocumentRef> found;
   std::unordered_set<ObjectID, ObjectIDHash> seen;
   scan(*chosen->tree, [&](const Value&, const ObjectID& id) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
-    const Value* value = stored->data->Find(field);
-    if (value == nullptr || !matches(*value)) return true;
-    if (chosen->fields.size() > 1 && !seen.insert(id).second) return true;
+    if (!single_field) {
+      const Value* value = stored->data->Find(field);
+      if (value == nullptr || !matches(*value) || !seen.insert(id).second) return true;
+    }
     if (!predicate || predicate(*stored->record)) found.push_back(stored->record);
     return true;
   });
@@ -269,11 +274,11 @@ std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
   // value: an entry in range is a record in range.
   RangeWindow window;
   auto visit = [&](const Value&, const ObjectID& id) {
-    auto it = docs_.find(id);
-    if (it == docs_.end()) return true;
-    if (predicate && !predicate(*it->second)) return true;
+    const StoredRecord* stored = findLocked(id);
+    if (stored == nullptr) return true;
+    if (predicate && !predicate(*stored->record)) return true;
     ++window.total;
-    if (window.first.size() < count) window.first.push_back(it->second);
+    if (window.first.size() < count) window.first.push_back(stored->record);
     // Without a predicate the tree counts the rest on its own.
     return predicate || window.first.size() < count;
   };

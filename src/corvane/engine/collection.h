@@ -170,7 +170,6 @@ class Collection {
     std::vector<std::string> fields;
   };
   class EntryJournal;
-  using Visit = std::function<void(const BTree& tree, const BTree::Visitor& visitor)>;
 
   Status addEntriesLocked(const Document& record, EntryJournal& journal);
   void removeEntriesLocked(const Document& record, EntryJournal& journal);
@@ -180,9 +179,12 @@ class Collection {
   void installLocked(DocumentRef record);
   void eraseLocked(const Document& record);
   const StoredRecord* findLocked(const ObjectID& id) const;
-  std::optional<std::vector<DocumentRef>> findByIndex(
-      std::string_view field, const std::function<bool(const Value&)>& matches,
-      const Visit& scan, const DocumentPredicate& predicate) const;
+  // `matches` tells whether a value of `field` is one the lookup asks for;
+  // `scan(tree, visitor)` visits the tree's entries that may hold one.
+  template <typename Matches, typename Scan>
+  std::optional<std::vector<DocumentRef>> findByIndex(std::string_view field,
+                                                      const Matches& matches, const Scan& scan,
+                                                      const DocumentPredicate& predicate) const;
 
   const std::string name_;
   const std::string db_name_;
