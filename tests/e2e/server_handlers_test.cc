@@ -120,6 +120,17 @@ TEST_F(ServerHandlersTest, SortSkipLimitProjection) {
   EXPECT_EQ(past_end.n, 5);
   EXPECT_TRUE(past_end.documents.empty());
 
+  // With an index on the sort field, a page of a sorted range comes from a
+  // walk in sort order; N still counts every match, with or without a
+  // further condition.
+  ASSERT_EQ(Call(kOpCreateIndex, CreateIndexBody("sdb", "c", "a_1", R"({"a":1})", false)).ok, 1);
+  for (const char* filter : {R"({"a":{"$gte":1}})", R"({"a":{"$gte":1},"b":"x"})"}) {
+    Reply walked = Call(kOpQuery, QueryBody("sdb", "c", filter, R"({"a":-1})",
+                                            R"({"a":1,"_id":0})", 1, 2));
+    EXPECT_EQ(walked.n, 4) << filter;
+    EXPECT_EQ(walked.documents, (std::vector<std::string>{R"({"a":3})", R"({"a":2})"})) << filter;
+  }
+
   // Unusable sort or projection texts are ignored.
   Reply mixed = Call(kOpQuery, QueryBody("sdb", "c", R"({"a":0})", "not json", R"({"a":1,"b":0})"));
   EXPECT_EQ(mixed.ok, 1);
