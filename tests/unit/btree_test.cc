@@ -79,7 +79,8 @@ class InvariantChecker {
   }
 
   // `low`/`high`: the separators bracketing this subtree (null: unbounded).
-  void Walk(const NodeLayout& n, int depth, const Entry* low, const Entry* high) {
+  // Returns the number of entries in the subtree.
+  size_t Walk(const NodeLayout& n, int depth, const Entry* low, const Entry* high) {
     EXPECT_TRUE(visited_.insert(n.id).second) << "node " << n.id << " reached twice";
     EXPECT_EQ(n.keys.size(), n.ids.size());
     bool root = n.id == t_.root_id;
@@ -101,21 +102,29 @@ class InvariantChecker {
     EXPECT_TRUE(bracketed) << "node " << n.id << " outside its separators";
     if (n.leaf) {
       EXPECT_TRUE(n.children.empty());
+      EXPECT_TRUE(n.sizes.empty());
       if (leaf_depth_ < 0) leaf_depth_ = depth;
       EXPECT_EQ(depth, leaf_depth_) << "leaves at different depths";
       leaves_.push_back(&n);
-      return;
+      return count;
     }
     EXPECT_TRUE(root || count > 0);
-    ASSERT_EQ(n.children.size(), count + 1) << "node " << n.id;
+    EXPECT_EQ(n.children.size(), count + 1) << "node " << n.id;
+    EXPECT_EQ(n.sizes.size(), n.children.size()) << "node " << n.id;
+    if (n.children.size() != count + 1 || n.sizes.size() != count + 1) return 0;
+    size_t total = 0;
     for (size_t i = 0; i <= count; ++i) {
       const NodeLayout* child = Find(n.children[i]);
-      ASSERT_NE(child, nullptr) << "missing child " << n.children[i];
+      EXPECT_NE(child, nullptr) << "missing child " << n.children[i];
+      if (child == nullptr) continue;
       EXPECT_EQ(child->parent, n.id) << "parent link of " << child->id;
       Entry lo_sep{i > 0 ? n.keys[i - 1] : Value(), i > 0 ? n.ids[i - 1] : ObjectID()};
       Entry hi_sep{i < count ? n.keys[i] : Value(), i < count ? n.ids[i] : ObjectID()};
-      Walk(*child, depth + 1, i > 0 ? &lo_sep : low, i < count ? &hi_sep : high);
+      size_t size = Walk(*child, depth + 1, i > 0 ? &lo_sep : low, i < count ? &hi_sep : high);
+      EXPECT_EQ(n.sizes[i], static_cast<int64_t>(size)) << "size of child " << i << " of node " << n.id;
+      total += size;
     }
+    return total;
   }
 
   std::vector<Entry> CheckChain() {

@@ -59,8 +59,9 @@ struct BTree::Entry {
 
 // One node. Leaves hold the entries; internal nodes hold separators and
 // children.size() == entries.size() + 1, child i holding the entries e with
-// separator i-1 <= e <= separator i. What a walk along the leaf chain reads
-// (links, type, entry bounds) shares the node's first cache line.
+// separator i-1 <= e <= separator i, and sizes[i] the number of entries
+// under child i. What a walk along the leaf chain reads (links, type, entry
+// bounds) shares the node's first cache line.
 struct BTree::Node {
   uint64_t id = 0;
   uint64_t nextLeaf = 0;
@@ -70,9 +71,17 @@ struct BTree::Node {
   bool isDirty = true;  // set on every change; nothing in the system reads it yet
   std::vector<Entry> entries;
   std::vector<uint64_t> children;
+  std::vector<int64_t> sizes;
 
   bool isLeaf() const { return nodeType == nodeTypeLeaf; }
   size_t keyCount() const { return entries.size(); }
+  // The number of entries in this node's subtree.
+  int64_t subtreeSize() const {
+    if (isLeaf()) return static_cast<int64_t>(entries.size());
+    int64_t n = 0;
+    for (int64_t s : sizes) n += s;
+    return n;
+  }
 
   // In a leaf, the first entry not before `target`; in an internal node, the
   // first separator after it, whose index is also the child to descend to.
@@ -117,7 +126,10 @@ BTree::Node* BTree::allocateNode(uint8_t node_type) {
   n->nodeType = node_type;
   // Room for a full node, plus the one entry that makes it split.
   n->entries.reserve(static_cast<size_t>(order_) + 1);
-  if (node_type == nodeTypeInternal) n->children.reserve(static_cast<size_t>(order_) + 2);
+  if (node_type == nodeTypeInternal) {
+    n->children.reserve(static_cast<size_t>(order_) + 2);
+    n->sizes.reserve(static_cast<size_t>(order_) + 2);
+  }
   uint64_t id = n->id;
   return nodes_.Insert(id, std::move(n));
 }
@@ -133,15 +145,44 @@ BTree::Node* BTree::findLeafLocked(const Entry& target) const {
   return n;
 }
 
+namespace {
+
+// The first entry (leaf) or child (internal node) not before the target.
+template <typename Node, typename Before>
+size_t firstNotBefore(const Node* n, const Before& before) {
+  auto it = std::partition_point(n->entries.begin(), n->entries.end(), before);
+  return static_cast<size_t>(it - n->entries.begin());
+}
+
+}  // namespace
+
 template <typename Before>
 BTree::Position BTree::seekLocked(const Before& before) const {
-  auto first_not_before = [&before](const Node* n) {
-    auto it = std::partition_point(n->entries.begin(), n->entries.end(), before);
-    return static_cast<size_t>(it - n->entries.begin());
-  };
   Node* n = node(root_id_);
-  while (!n->isLeaf()) n = node(n->children[first_not_before(n)]);
-  return settleLocked(n, first_not_before(n));
+  while (!n->isLeaf()) n = node(n->children[firstNotBefore(n, before)]);
+  return settleLocked(n, firstNotBefore(n, before));
+}
+
+// Every entry under a child left of the one descended to sorts before the
+// target: each is at most the separator after its child, which does.
+template <typename Before>
+int64_t BTree::rankLocked(const Before& before) const {
+  int64_t rank = 0;
+  Node* n = node(root_id_);
+  while (!n->isLeaf()) {
+    size_t child = firstNotBefore(n, before);
+    for (size_t i = 0; i < child; ++i) rank += n->sizes[i];
+    n = node(n->children[child]);
+  }
+  return rank + static_cast<int64_t>(firstNotBefore(n, before));
+}
+
+void BTree::addToAncestorsLocked(Node* n, int64_t delta) {
+  while (n->parent != 0) {
+    Node* parent = node(n->parent);
+    parent->sizes[parent->childIndex(n->id)] += delta;
+    n = parent;
+  }
 }
 
 BTree::Position BTree::lowerBoundLocked(const Entry& target) const {
@@ -198,6 +239,7 @@ Status BTree::Insert(const Value& key, const ObjectID& id) {
   leaf->isDirty = true;
   ++size_;
   if (isIrregularNumber(key)) ++irregular_numbers_;
+  addToAncestorsLocked(leaf, 1);
   if (leaf->keyCount() >= static_cast<size_t>(order_)) splitLeafLocked(leaf);
   return Status::OK();
 }
@@ -224,6 +266,7 @@ void BTree::insertIntoParentLocked(Node* left, Entry separator, Node* right) {
     Node* root = allocateNode(nodeTypeInternal);
     root->entries.push_back(std::move(separator));
     root->children = {left->id, right->id};
+    root->sizes = {left->subtreeSize(), right->subtreeSize()};
     left->parent = root->id;
     right->parent = root->id;
     left->isDirty = true;
@@ -235,6 +278,8 @@ void BTree::insertIntoParentLocked(Node* left, Entry separator, Node* right) {
   size_t i = parent->childIndex(left->id);
   insertAt(parent->entries, i, std::move(separator));
   insertAt(parent->children, i + 1, right->id);
+  parent->sizes[i] = left->subtreeSize();
+  insertAt(parent->sizes, i + 1, right->subtreeSize());
   right->parent = parent->id;
   right->isDirty = true;
   parent->isDirty = true;
@@ -248,6 +293,7 @@ void BTree::splitInternalLocked(Node* n) {
   Entry promoted = std::move(n->entries.back());
   n->entries.pop_back();
   moveTail(n->children, mid + 1, right->children);
+  moveTail(n->sizes, mid + 1, right->sizes);
   for (uint64_t child : right->children) node(child)->parent = right->id;
 
   n->isDirty = true;
@@ -270,6 +316,7 @@ Status BTree::Delete(const Value& key, const ObjectID& id) {
     n->isDirty = true;
     --size_;
     if (isIrregularNumber(key)) --irregular_numbers_;
+    addToAncestorsLocked(n, -1);
     if (n->id != root_id_ && n->keyCount() < minKeys()) rebalanceLocked(n);
     return Status::OK();
   }
@@ -303,14 +350,21 @@ void BTree::borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) 
     insertAt(n->entries, 0, std::move(left->entries.back()));
     left->entries.pop_back();
     separator = n->entries.front();
+    --parent->sizes[idx - 1];
+    ++parent->sizes[idx];
   } else {
     insertAt(n->entries, 0, std::move(separator));
     uint64_t moved = left->children.back();
+    int64_t moved_size = left->sizes.back();
     insertAt(n->children, 0, moved);
+    insertAt(n->sizes, 0, moved_size);
     node(moved)->parent = n->id;
     separator = std::move(left->entries.back());
     left->entries.pop_back();
     left->children.pop_back();
+    left->sizes.pop_back();
+    parent->sizes[idx - 1] -= moved_size;
+    parent->sizes[idx] += moved_size;
   }
   n->isDirty = true;
   left->isDirty = true;
@@ -323,14 +377,21 @@ void BTree::borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx
     n->entries.push_back(std::move(right->entries.front()));
     removeAt(right->entries, 0);
     separator = right->entries.front();
+    ++parent->sizes[idx];
+    --parent->sizes[idx + 1];
   } else {
     n->entries.push_back(std::move(separator));
     uint64_t moved = right->children.front();
+    int64_t moved_size = right->sizes.front();
     n->children.push_back(moved);
+    n->sizes.push_back(moved_size);
     node(moved)->parent = n->id;
     separator = std::move(right->entries.front());
     removeAt(right->entries, 0);
     removeAt(right->children, 0);
+    removeAt(right->sizes, 0);
+    parent->sizes[idx] += moved_size;
+    parent->sizes[idx + 1] -= moved_size;
   }
   n->isDirty = true;
   right->isDirty = true;
@@ -358,12 +419,15 @@ void BTree::mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
       node(child)->parent = n->id;
       n->children.push_back(child);
     }
+    moveTail(right->sizes, 0, n->sizes);
   }
   n->isDirty = true;
   uint64_t gone = right->id;
   nodes_.Erase(gone);
   removeAt(parent->entries, idx);
   removeAt(parent->children, idx + 1);
+  parent->sizes[idx] += parent->sizes[idx + 1];
+  removeAt(parent->sizes, idx + 1);
   parent->isDirty = true;
   afterMergeLocked(parent, n);
 }
@@ -530,43 +594,28 @@ int64_t BTree::CountRange(const KeyRange& range) const {
     return count;
   }
   // The key order decides the range: it holds the entries from the first
-  // one inside the bounds to the first one past them, counted by leaf
-  // sizes, and the NaN keys that Contains accepts.
+  // one inside the bounds to the first one past them, counted by their
+  // ranks, and the NaN keys that Contains accepts.
   walk(class_start, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
   const uint64_t floor = plan->classFloor();
   const bool numbers = plan->key_class == kClassNumber;
-  Position first = plan->lower != nullptr
-                       ? seekLocked([&](const Entry& e) {
-                           int c = CompareIndexKeys(e.key, *plan->lower);
-                           return c < 0 || (c == 0 && !range.lower->inclusive);
-                         })
-                       : seekLocked([&](const Entry& e) {
-                           // a NaN's prefix is its class floor
-                           return numbers ? e.prefix <= floor : e.prefix < floor;
-                         });
-  Position past = plan->upper != nullptr
-                      ? seekLocked([&](const Entry& e) {
-                          int c = CompareIndexKeys(e.key, *plan->upper);
-                          return c < 0 || (c == 0 && range.upper->inclusive);
+  const uint64_t ceiling = static_cast<uint64_t>(plan->key_class + 1) << 60;
+  int64_t first = plan->lower != nullptr
+                      ? rankLocked([&](const Entry& e) {
+                          int c = CompareIndexKeys(e.key, *plan->lower);
+                          return c < 0 || (c == 0 && !range.lower->inclusive);
                         })
-                      : classStartLocked(plan->key_class + 1);
-  const bool empty =
-      first.leaf == nullptr ||
-      (past.leaf != nullptr &&
-       (first.leaf == past.leaf
-            ? first.index >= past.index
-            : first.leaf->entries[first.index].compare(past.leaf->entries[past.index]) > 0));
-  return empty ? count : count + distanceLocked(first, past);
-}
-
-int64_t BTree::distanceLocked(Position from, Position to) const {
-  int64_t n = 0;
-  while (from.leaf != nullptr && from.leaf != to.leaf) {
-    n += static_cast<int64_t>(from.leaf->keyCount() - from.index);
-    from = settleLocked(from.leaf, from.leaf->keyCount());
-  }
-  if (from.leaf != nullptr && to.index > from.index) n += static_cast<int64_t>(to.index - from.index);
-  return n;
+                      : rankLocked([&](const Entry& e) {
+                          // a NaN's prefix is its class floor
+                          return numbers ? e.prefix <= floor : e.prefix < floor;
+                        });
+  int64_t past = plan->upper != nullptr
+                     ? rankLocked([&](const Entry& e) {
+                         int c = CompareIndexKeys(e.key, *plan->upper);
+                         return c < 0 || (c == 0 && range.upper->inclusive);
+                       })
+                     : rankLocked([ceiling](const Entry& e) { return e.prefix < ceiling; });
+  return count + std::max<int64_t>(past - first, 0);
 }
 
 bool BTree::KeyOrderFollowsCompare(const KeyRange& range) const {
@@ -603,6 +652,7 @@ TreeLayout BTree::Inspect() const {
       out.ids.push_back(e.id);
     }
     out.children = n.children;
+    out.sizes = n.sizes;
     out.parent = n.parent;
     out.next_leaf = n.nextLeaf;
     out.prev_leaf = n.prevLeaf;

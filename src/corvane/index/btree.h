@@ -14,7 +14,9 @@
 // mended by its left sibling if it has one (borrow when the sibling holds
 // more than that minimum, else merge into it), by its right sibling
 // otherwise; the left node of a pair always survives a merge. Leaves are
-// chained both ways in key order.
+// chained both ways in key order. Internal nodes keep the number of entries
+// under each child, so that the rank of a position, and with it the size
+// of a range, takes one descent.
 //
 // Thread safety: every operation locks the tree's own mutex (writers
 // exclusively, scans shared); callers may also serialise externally.
@@ -47,6 +49,7 @@ struct NodeLayout {
   std::vector<Value> keys;
   std::vector<ObjectID> ids;        // the entry (leaf) or separator ids, parallel to keys
   std::vector<uint64_t> children;   // internal nodes only
+  std::vector<int64_t> sizes;       // internal nodes: the entries under each child
   uint64_t parent = 0;
   uint64_t next_leaf = 0;
   uint64_t prev_leaf = 0;
@@ -89,9 +92,8 @@ class BTree {
   // keys ids descending.
   void ScanRangeDescending(const KeyRange& range, const Visitor& visit) const;
   // The number of entries ScanRange would visit. Where the key order
-  // decides the range exactly, the entries between its two ends are
-  // counted by leaf sizes, so a wide range costs a walk along the leaf
-  // chain that reads no key.
+  // decides the range exactly, the count comes from the ranks of its two
+  // ends, in logarithmic time.
   int64_t CountRange(const KeyRange& range) const;
   // Whether walking `range` in key order visits its keys in the order of
   // Value::Compare, keys that compare equal aside. True when the bounds
@@ -140,9 +142,13 @@ class BTree {
   bool searchLocked(const Value& key) const;
   // The first entry of the key class `key_class` (key_order.h), or later.
   Position classStartLocked(int key_class) const;
-  // The number of entries from `from` up to, not including, `to`, which
-  // must not come before it; an end position (null leaf) is the tree's end.
-  int64_t distanceLocked(Position from, Position to) const;
+  // The number of entries before the first one not before the target, by
+  // `before(entry)` as for seekLocked.
+  template <typename Before>
+  int64_t rankLocked(const Before& before) const;
+  // Adds `delta` to the size that every ancestor of `n` keeps for the
+  // child on the path to `n`.
+  void addToAncestorsLocked(Node* n, int64_t delta);
 
   void splitLeafLocked(Node* leaf);
   void splitInternalLocked(Node* n);
