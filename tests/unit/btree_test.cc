@@ -113,6 +113,7 @@ class InvariantChecker {
     EXPECT_EQ(n.sizes.size(), n.children.size()) << "node " << n.id;
     if (n.children.size() != count + 1 || n.sizes.size() != count + 1) return 0;
     size_t total = 0;
+    bool sizes_right = true;
     for (size_t i = 0; i <= count; ++i) {
       const NodeLayout* child = Find(n.children[i]);
       EXPECT_NE(child, nullptr) << "missing child " << n.children[i];
@@ -121,9 +122,10 @@ class InvariantChecker {
       Entry lo_sep{i > 0 ? n.keys[i - 1] : Value(), i > 0 ? n.ids[i - 1] : ObjectID()};
       Entry hi_sep{i < count ? n.keys[i] : Value(), i < count ? n.ids[i] : ObjectID()};
       size_t size = Walk(*child, depth + 1, i > 0 ? &lo_sep : low, i < count ? &hi_sep : high);
-      EXPECT_EQ(n.sizes[i], static_cast<int64_t>(size)) << "size of child " << i << " of node " << n.id;
+      if (n.sizes[i] != static_cast<int64_t>(size)) sizes_right = false;
       total += size;
     }
+    EXPECT_TRUE(sizes_right) << "node " << n.id << " miscounts its children's entries";
     return total;
   }
 
@@ -410,14 +412,17 @@ void ExpectScansMatchModel(const BTree& tree, const std::vector<Entry>& model,
   tree.ScanRangeDescending(range, collect(backwards));
   std::reverse(backwards.begin(), backwards.end());
   ASSERT_EQ(backwards.size(), got.size()) << "descending";
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(SameEntry(backwards[i], got[i])) << "descending";
+  EXPECT_TRUE(std::equal(backwards.begin(), backwards.end(), got.begin(), SameEntry))
+      << "descending";
   EXPECT_EQ(tree.CountRange(range), static_cast<int64_t>(got.size()));
   // Where the tree promises the order of Compare, consecutive keys obey it.
   if (tree.KeyOrderFollowsCompare(range)) {
-    for (size_t i = 1; i < got.size(); ++i) {
-      Result<int> c = got[i - 1].key.Compare(got[i].key);
-      ASSERT_TRUE(c.ok() && *c <= 0) << got[i - 1].key.String() << " before " << got[i].key.String();
-    }
+    auto out_of_order = [](const Entry& a, const Entry& b) {
+      Result<int> c = a.key.Compare(b.key);
+      return !c.ok() || *c > 0;
+    };
+    auto bad = std::adjacent_find(got.begin(), got.end(), out_of_order);
+    EXPECT_TRUE(bad == got.end()) << bad->key.String() << " before " << (bad + 1)->key.String();
   }
 }
 
