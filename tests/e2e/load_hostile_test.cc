@@ -210,6 +210,33 @@ TEST(LoadHostileTest, MisbehavingClientsDoNotHoldUpOthersOrGrowMemory) {
   server.Kill();
 }
 
+// A client that begins transaction after transaction, never ending one,
+// and connections that close with one open: each abandoned transaction is
+// let go, so the server's memory does not grow with their number.
+TEST(LoadHostileTest, AbandonedTransactionsAreLetGo) {
+  ServerProcess server;
+  server.Start();
+  WireClient looping(server.port());
+  auto begin_many = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(looping.Call(kOpBeginTx, TxBody("load", 0)).ok, 1);
+      if (i % 1000 == 0) {
+        WireClient closing(server.port());
+        ASSERT_EQ(closing.Call(kOpBeginTx, TxBody("load", 0)).ok, 1);
+      }
+    }
+  };
+  begin_many(20000);
+  const int64_t settled = ProcStatus(server.pid(), "VmRSS");
+  begin_many(200000);
+  const int64_t grown = ProcStatus(server.pid(), "VmRSS") - settled;
+  std::printf("RSS growth over 200,000 abandoned transactions: %.1f MiB\n",
+              static_cast<double>(grown) / kMiB);
+  // Kept, they would take some 40 MiB.
+  EXPECT_LT(grown, 8 * kMiB * kMemoryBoundScale);
+  server.Kill();
+}
+
 // The counter `key` in a statistics reply.
 int64_t Counter(const std::string& stats, const std::string& key) {
   std::smatch m;

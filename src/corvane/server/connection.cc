@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "corvane/base/logger.h"
@@ -99,10 +100,17 @@ void Server::ServeConnection(int fd, int32_t conn_id) {
 }
 
 void Server::ForgetConnection(int32_t conn_id) {
-  // An open transaction is dropped without commit or abort.
-  std::unique_lock lock(mu_);
-  client_auth_.erase(conn_id);
-  client_txns_.erase(conn_id);
+  std::optional<ClientTxnState> open;
+  {
+    std::unique_lock lock(mu_);
+    client_auth_.erase(conn_id);
+    if (auto it = client_txns_.find(conn_id); it != client_txns_.end()) {
+      open = std::move(it->second);
+      client_txns_.erase(it);
+    }
+  }
+  // An open transaction ends with its connection: nothing of it is applied.
+  if (open) AbandonTxn(*open);
 }
 
 bool Server::IsAuthenticated(int32_t conn_id) {

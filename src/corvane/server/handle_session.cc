@@ -4,6 +4,8 @@
 // changed by the connection's own thread; mu_ protects the maps against the
 // other connections and is never held across a database or transaction call.
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "corvane/json/json_writer.h"
@@ -27,11 +29,16 @@ ReplyResponse Server::HandleBeginTx(const protocol::BeginTxRequest& req, int32_t
   if (!db.ok()) return ErrorReply(db.status().message());
   std::shared_ptr<Transaction> tx = (*db)->BeginTransaction();
   const uint64_t id = tx->ID();
+  std::optional<ClientTxnState> replaced;
   {
-    // A transaction replaced here stays registered at its manager.
     std::unique_lock lock(mu_);
-    client_txns_.insert_or_assign(conn_id, ClientTxnState{std::move(tx), req.Database});
+    auto [it, inserted] = client_txns_.try_emplace(conn_id, ClientTxnState{tx, req.Database});
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = ClientTxnState{std::move(tx), req.Database};
+    }
   }
+  if (replaced) AbandonTxn(*replaced);
   return OkReply(0, {fmt::format("{{\"txID\":{}}}", id)});
 }
 
@@ -50,6 +57,16 @@ void Server::EndClientTxn(int32_t conn_id, const ClientTxnState& state) {
   if (db.ok()) (*db)->EndTransaction(state.tx->ID());
   std::unique_lock lock(mu_);
   client_txns_.erase(conn_id);
+}
+
+void Server::AbandonTxn(const ClientTxnState& state) {
+  state.tx->Abort();
+  std::shared_ptr<Database> db;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = databases_.find(state.db_name); it != databases_.end()) db = it->second;
+  }
+  if (db != nullptr) db->EndTransaction(state.tx->ID());
 }
 
 ReplyResponse Server::HandleCommitTx(const protocol::CommitTxRequest& req, int32_t conn_id) {

@@ -137,6 +137,11 @@ class Server {
   protocol::ReplyResponse DropDatabase(const std::string& name);
   Result<ClientTxnState> FindClientTxn(int32_t conn_id, uint64_t tx_id);
   void EndClientTxn(int32_t conn_id, const ClientTxnState& state);
+  // Aborts a transaction its connection left open (replaced by another
+  // "beginTx", or open when the connection closed) and files it off its
+  // database's manager, so that abandoned transactions do not pile up.
+  // Call without mu_ held.
+  void AbandonTxn(const ClientTxnState& state);
 
   // Recovery and checkpointing (recovery.cc).
   // Appends a definition record (no-op without storage).
