@@ -9,6 +9,11 @@
 #include "corvane/types/three_way.h"
 
 namespace corvane {
+
+// Every document field holds one Value: keep it to the size of a string
+// and a kind tag.
+static_assert(sizeof(Value) <= sizeof(std::string) + 8);
+
 namespace {
 
 int compareFloat(double a, double b) { return ThreeWay(a, b); }

@@ -49,6 +49,26 @@ struct TimestampData {
   friend bool operator==(const TimestampData&, const TimestampData&) = default;
 };
 
+// Holds a rarely stored kind behind a pointer, so that the common kinds set
+// the size of every Value. Copies are deep, as for the kinds held in place.
+template <typename T>
+class Boxed {
+ public:
+  explicit Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+  Boxed(const Boxed& other) : p_(std::make_unique<T>(*other.p_)) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(Boxed other) noexcept {
+    p_.swap(other.p_);
+    return *this;
+  }
+
+  const T& get() const { return *p_; }
+  friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
+
+ private:
+  std::unique_ptr<T> p_;  // null only once moved from
+};
+
 class Value {
  public:
   Value() : v_(NullData{}) {}  // NullValue
@@ -62,10 +82,10 @@ class Value {
   static Value Null() { return Value(); }
   static Value ObjectId(const ObjectID& id) { return Value(Storage(id)); }
   static Value Binary(uint8_t subtype, std::string data) {
-    return Value(Storage(BinaryData{subtype, std::move(data)}));
+    return Value(Storage(Boxed<BinaryData>(BinaryData{subtype, std::move(data)})));
   }
   static Value Regex(std::string pattern, std::string options) {
-    return Value(Storage(RegexData{std::move(pattern), std::move(options)}));
+    return Value(Storage(Boxed<RegexData>(RegexData{std::move(pattern), std::move(options)})));
   }
   static Value Timestamp(uint32_t t, uint32_t i) { return Value(Storage(TimestampData{t, i})); }
   static Value Document(DocumentPtr doc) { return Value(Storage(std::move(doc))); }
@@ -82,7 +102,7 @@ class Value {
   bool IsDateTime() const { return std::holds_alternative<DateTimeData>(v_); }
   bool IsNull() const { return std::holds_alternative<NullData>(v_); }
   bool IsObjectID() const { return std::holds_alternative<ObjectID>(v_); }
-  bool IsBinary() const { return std::holds_alternative<BinaryData>(v_); }
+  bool IsBinary() const { return std::holds_alternative<Boxed<BinaryData>>(v_); }
   bool IsDocument() const { return std::holds_alternative<DocumentPtr>(v_); }
   bool IsArray() const { return std::holds_alternative<ArrayPtr>(v_); }
   // Double, Int32 or Int64.
@@ -96,8 +116,8 @@ class Value {
   bool AsBoolean() const { return std::get<bool>(v_); }
   int64_t AsDateTime() const { return std::get<DateTimeData>(v_).millis; }
   const ObjectID& AsObjectID() const { return std::get<ObjectID>(v_); }
-  const BinaryData& AsBinary() const { return std::get<BinaryData>(v_); }
-  const RegexData& AsRegex() const { return std::get<RegexData>(v_); }
+  const BinaryData& AsBinary() const { return std::get<Boxed<BinaryData>>(v_).get(); }
+  const RegexData& AsRegex() const { return std::get<Boxed<RegexData>>(v_).get(); }
   const TimestampData& AsTimestamp() const { return std::get<TimestampData>(v_); }
   const DocumentPtr& AsDocument() const { return std::get<DocumentPtr>(v_); }
   const ArrayPtr& AsArray() const { return std::get<ArrayPtr>(v_); }
@@ -118,8 +138,8 @@ class Value {
 
  private:
   using Storage = std::variant<double, int32_t, int64_t, std::string, bool, DateTimeData,
-                               NullData, ObjectID, BinaryData, RegexData, TimestampData,
-                               DocumentPtr, ArrayPtr>;
+                               NullData, ObjectID, Boxed<BinaryData>, Boxed<RegexData>,
+                               TimestampData, DocumentPtr, ArrayPtr>;
   explicit Value(Storage v) : v_(std::move(v)) {}
 
   Storage v_;
