@@ -9,6 +9,8 @@
 // type and every document with the `_id` it had. Replay fills a registry of
 // its own, which the server then takes over whole: at start, and after a
 // failed append, when only the records the log holds for good are replayed.
+// A feed reads and parses the records on threads of their own while the
+// replay applies them in order.
 
 #include <algorithm>
 #include <limits>
@@ -16,10 +18,9 @@
 #include "corvane/base/logger.h"
 #include "corvane/encode/encoder.h"
 #include "corvane/server/definition_record.h"
-#include "corvane/server/doc_json.h"
 #include "corvane/server/matching.h"
+#include "corvane/server/replay_feed.h"
 #include "corvane/server/server.h"
-#include "corvane/storage/wal_reader.h"
 
 namespace corvane {
 
@@ -31,7 +32,8 @@ constexpr std::string_view kReadOnlyRefusal = "read-only until restart";
 // Applies log records to a registry that nobody else sees yet.
 class Replay {
  public:
-  Status Apply(const WALEntry& entry);
+  // `data`: for an insert or update that carries data, its parsed NewData.
+  Status Apply(const WALEntry& entry, Result<DocumentPtr> data);
   Server::DatabaseMap TakeDatabases() { return std::move(databases_); }
 
  private:
@@ -56,24 +58,22 @@ Result<std::shared_ptr<Collection>> Replay::Coll(const std::string& db_name,
   return db->CreateCollection(coll_name, CollectionOptions{});
 }
 
-Status Replay::Apply(const WALEntry& entry) {
+Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data) {
   switch (entry.Op) {
     case wal::OpInsert: {
       Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
       if (!coll.ok()) return coll.status();
       if (entry.NewData.empty()) return Status::Error("insert without data");
-      Result<DocumentPtr> data = JSONToDocValue(entry.NewData);
       if (!data.ok()) return data.status();
       auto record = std::make_shared<Document>();
       record->ID = entry.DocID;
-      record->Data = *data;
+      record->Data = std::move(data).value();
       return (*coll)->InsertDocument(std::move(record));
     }
     case wal::OpUpdate: {
       Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
       if (!coll.ok()) return coll.status();
       if (entry.NewData.empty()) return Status::OK();
-      Result<DocumentPtr> data = JSONToDocValue(entry.NewData);
       if (!data.ok()) return data.status();
       return (*coll)->UpdateDocument(
           entry.DocID, [&](const Document&) -> Result<DocumentPtr> { return *data; });
@@ -126,23 +126,18 @@ struct ReplayedLog {
 ReplayedLog ReplayLog(const std::string& wal_dir, uint64_t upto) {
   ReplayedLog out;
   Replay replay;
-  WALReader reader(wal_dir);
-  while (true) {
-    Result<std::optional<WALEntry>> next = reader.Next();
-    if (!next.ok()) {
-      out.read_status = next.status().Wrap("read WAL");
-      break;
-    }
-    if (!next->has_value()) break;
-    const WALEntry& entry = **next;
+  ReplayFeed feed(wal_dir);
+  while (ReplayFeed::Item* item = feed.Next()) {
+    const WALEntry& entry = item->entry;
     out.max_lsn = std::max(out.max_lsn, entry.LSN);
     if (entry.LSN > upto) continue;
-    if (Status s = replay.Apply(entry); !s.ok()) {
+    if (Status s = replay.Apply(entry, std::move(item->data)); !s.ok()) {
       Log("[Recover] WAL entry LSN={} apply failed: {}", entry.LSN, s.message());
       continue;
     }
     ++out.applied;
   }
+  if (!feed.read_status().ok()) out.read_status = feed.read_status().Wrap("read WAL");
   out.databases = replay.TakeDatabases();
   return out;
 }

@@ -1,0 +1,114 @@
+#include "corvane/server/replay_feed.h"
+
+#include <algorithm>
+
+#include "corvane/server/doc_json.h"
+#include "corvane/storage/wal_reader.h"
+
+namespace corvane {
+namespace {
+
+bool CarriesDocument(const WALEntry& entry) {
+  return (entry.Op == wal::OpInsert || entry.Op == wal::OpUpdate) && !entry.NewData.empty();
+}
+
+}  // namespace
+
+int ReplayFeed::DefaultLanes() {
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
+}
+
+ReplayFeed::ReplayFeed(std::string wal_dir, int lanes)
+    : wal_dir_(std::move(wal_dir)), lanes_(static_cast<size_t>(std::max(lanes, 1))) {
+  for (size_t i = 0; i < lanes_.size(); ++i) threads_.emplace_back([this, i] { ReadAll(i); });
+}
+
+ReplayFeed::~ReplayFeed() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void ReplayFeed::ReadAll(size_t lane_index) {
+  Lane& lane = lanes_[lane_index];
+  WALReader reader(wal_dir_);
+  Batch batch;  // this lane's batch; stays empty while another lane's is read
+  size_t in_batch = 0;  // records of the current batch read so far
+  int64_t batch_number = 0;
+  Status status;
+  while (true) {
+    Result<std::optional<WALEntry>> next = reader.Next();
+    if (!next.ok()) {
+      status = next.status();
+      break;
+    }
+    if (!next->has_value()) break;
+    if (static_cast<size_t>(batch_number) % lanes_.size() == lane_index) {
+      Item& item = batch.emplace_back(Item{std::move(**next)});
+      if (CarriesDocument(item.entry)) item.data = JSONToDocValue(item.entry.NewData);
+    }
+    if (++in_batch < kBatchSize) continue;
+    if (!batch.empty() && !Publish(lane, std::move(batch))) return;
+    batch = Batch();
+    in_batch = 0;
+    ++batch_number;
+  }
+  End(lane, std::move(batch), in_batch > 0 ? batch_number + 1 : batch_number, std::move(status));
+}
+
+bool ReplayFeed::Publish(Lane& lane, Batch batch) {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return stopping_ || lane.queue.size() < kMaxQueuedBatches; });
+  if (stopping_) return false;
+  lane.queue.push_back(std::move(batch));
+  changed_.notify_all();
+  return true;
+}
+
+void ReplayFeed::End(Lane& lane, Batch last, int64_t end_batch, Status status) {
+  std::lock_guard lock(mu_);
+  // Together with the end, so that the consumer never takes the last batch
+  // without seeing where the log ended for this lane.
+  if (!last.empty()) lane.queue.push_back(std::move(last));
+  lane.ended = true;
+  lane.end_batch = end_batch;
+  lane.end_status = std::move(status);
+  changed_.notify_all();
+}
+
+ReplayFeed::Item* ReplayFeed::Next() {
+  if (next_index_ < current_.size()) return &current_[next_index_++];
+  if (finished_) return nullptr;
+  std::unique_lock lock(mu_);
+  Lane& owner = lanes_[static_cast<size_t>(next_batch_) % lanes_.size()];
+  changed_.wait(lock, [&] { return owner.ended || !owner.queue.empty(); });
+  // The log ends where the first lane to stop found its end: a lane that
+  // met a read error stops there even if another read further.
+  const Lane* first_end = nullptr;
+  for (const Lane& lane : lanes_) {
+    if (!lane.ended || lane.end_batch > next_batch_) continue;
+    if (first_end == nullptr || lane.end_batch < first_end->end_batch ||
+        (lane.end_batch == first_end->end_batch && !lane.end_status.ok())) {
+      first_end = &lane;
+    }
+  }
+  if (first_end == nullptr && owner.queue.empty()) first_end = &owner;
+  if (first_end != nullptr) {
+    read_status_ = first_end->end_status;
+    finished_ = true;
+    current_.clear();
+    return nullptr;
+  }
+  current_ = std::move(owner.queue.front());
+  owner.queue.pop_front();
+  changed_.notify_all();
+  lock.unlock();
+  ++next_batch_;
+  next_index_ = 1;
+  return &current_[0];
+}
+
+}  // namespace corvane

@@ -1,0 +1,95 @@
+#include "corvane/server/replay_feed.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "corvane/storage/wal_files.h"
+#include "storage_test_support.h"
+
+namespace corvane {
+namespace {
+
+using testing::TempDir;
+using testing::WriteAll;
+
+WALEntry Entry(uint8_t op, std::string new_data) {
+  return WALEntry{.Op = op, .DBName = "db", .CollName = "coll", .DocID = ObjectID(),
+                  .OldData = std::string(), .NewData = std::move(new_data)};
+}
+
+// Writes `count` records into file `number`: inserts, with every 7th an
+// update, every 11th a definition and every 13th an insert whose text does
+// not parse. Returns their entries as written.
+std::vector<WALEntry> WriteLogFile(const std::string& dir, int64_t number, int first, int count) {
+  std::vector<WALEntry> written;
+  std::string bytes;
+  for (int i = first; i < first + count; ++i) {
+    std::string text = "{\"i\":";
+    text += std::to_string(i);
+    text += "}";
+    WALEntry entry = Entry(wal::OpInsert, text);
+    if (i % 7 == 0) entry.Op = wal::OpUpdate;
+    if (i % 11 == 0) entry = Entry(wal::OpCreateCollection, "");
+    if (i % 13 == 0) entry.NewData = "{\"i\":";
+    EncodeRecord(entry, static_cast<uint64_t>(i + 1), &bytes);
+    entry.LSN = static_cast<uint64_t>(i + 1);
+    written.push_back(entry);
+  }
+  WriteAll(WALFileName(dir, number), bytes);
+  return written;
+}
+
+void CheckFeed(ReplayFeed&& feed, const std::vector<WALEntry>& expected) {
+  size_t n = 0;
+  while (ReplayFeed::Item* item = feed.Next()) {
+    ASSERT_LT(n, expected.size());
+    const WALEntry& want = expected[n++];
+    EXPECT_EQ(item->entry, want);
+    if (want.Op == wal::OpCreateCollection) {
+      EXPECT_TRUE(item->data.ok() && *item->data == nullptr);
+    } else if (want.NewData == "{\"i\":") {
+      EXPECT_FALSE(item->data.ok());
+    } else {
+      ASSERT_TRUE(item->data.ok() && *item->data != nullptr);
+      EXPECT_EQ((*item->data)->Find("i")->AsDouble(), static_cast<double>(want.LSN - 1));
+    }
+  }
+  EXPECT_EQ(n, expected.size());
+  EXPECT_TRUE(feed.read_status().ok());
+  EXPECT_EQ(feed.Next(), nullptr);  // stays at the end
+}
+
+// Several files of many batches come out whole and in order, each document
+// parsed (or its parse error kept) and nothing parsed for the other records,
+// whatever the number of lanes; also when the log ends on a batch boundary.
+TEST(ReplayFeedTest, HandsOutEveryRecordInOrderWithItsDocument) {
+  for (int lanes : {1, 2, 3}) {
+    for (int records : {1510, 1536}) {
+      SCOPED_TRACE(::testing::Message() << lanes << " lanes, " << records << " records");
+      TempDir dir;
+      std::vector<WALEntry> expected = WriteLogFile(dir.path(), 0, 0, 1500);
+      std::vector<WALEntry> second = WriteLogFile(dir.path(), 1, 1500, records - 1500);
+      expected.insert(expected.end(), second.begin(), second.end());
+      CheckFeed(ReplayFeed(dir.path(), lanes), expected);
+    }
+  }
+}
+
+TEST(ReplayFeedTest, EmptyLogAndEarlyDestruction) {
+  TempDir dir;
+  {
+    ReplayFeed feed(dir.path());
+    EXPECT_EQ(feed.Next(), nullptr);
+    EXPECT_TRUE(feed.read_status().ok());
+  }
+  // Far more records than the feed reads ahead: the lanes are blocked on
+  // full queues when the feed goes away, and must stop rather than hang.
+  WriteLogFile(dir.path(), 0, 0, 20000);
+  ReplayFeed feed(dir.path(), 2);
+  ASSERT_NE(feed.Next(), nullptr);
+}
+
+}  // namespace
+}  // namespace corvane
