@@ -46,6 +46,7 @@
 #include "corvane/server/server.h"
 #include "fuzz_check.h"
 #include "scratch_dir.h"
+#include "split_lines.h"
 
 using namespace corvane;
 using namespace corvane::protocol;
@@ -57,17 +58,6 @@ constexpr int32_t kConnections = 3;
 constexpr int32_t kSnapshotConnection = 0;
 // Bounds the work one input can ask for.
 constexpr size_t kMaxRequests = 64;
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 // Fills a record's fields from lines, in the order VisitFields names them.
 class FieldReader {

@@ -25,23 +25,13 @@
 #include "corvane/query/update_operator.h"
 #include "corvane/server/doc_json.h"
 #include "fuzz_check.h"
+#include "split_lines.h"
 
 using namespace corvane;
 
 namespace {
 
 constexpr size_t kMaxDocuments = 16;
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
 
 DocumentPtr ReadDocument(const std::vector<std::string_view>& lines, size_t i) {
   if (i >= lines.size()) return nullptr;
