@@ -456,6 +456,24 @@ void BTree::ScanEqual(const Value& key, const Visitor& visit) const {
   }
 }
 
+namespace {
+
+// Whether Compare agrees with the key order on any two keys of a class
+// other than numbers (whose agreement depends on the bounds and the keys).
+bool ClassOrdersLikeCompare(int key_class) {
+  switch (key_class) {
+    case kClassString:
+    case kClassBoolean:
+    case kClassDateTime:
+    case kClassObjectID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 // How a walk over a KeyRange moves through the key order. Compare succeeds
 // only within one class, and a NaN bound ties with every number, so the keys
 // in range lie in the bounds' class, between the bounds the order can use
@@ -498,17 +516,10 @@ struct BTree::RangePlan {
   // NaN bound decides by its inclusiveness alone, so it rules this out.
   bool insideMeansContained() const {
     if ((range.lower && lower == nullptr) || (range.upper && upper == nullptr)) return false;
-    switch (key_class) {
-      case kClassNumber:
-        return (lower == nullptr || lower->IsDouble()) && (upper == nullptr || upper->IsDouble());
-      case kClassString:
-      case kClassBoolean:
-      case kClassDateTime:
-      case kClassObjectID:
-        return true;
-      default:
-        return false;
+    if (key_class == kClassNumber) {
+      return (lower == nullptr || lower->IsDouble()) && (upper == nullptr || upper->IsDouble());
     }
+    return ClassOrdersLikeCompare(key_class);
   }
 };
 
@@ -621,19 +632,11 @@ int64_t BTree::CountRange(const KeyRange& range) const {
 bool BTree::KeyOrderFollowsCompare(const KeyRange& range) const {
   std::optional<RangePlan> plan = RangePlan::Make(range);
   if (!plan) return false;
-  switch (plan->key_class) {
-    case kClassNumber: {
-      std::shared_lock lock(mu_);
-      return irregular_numbers_ == 0;
-    }
-    case kClassString:
-    case kClassBoolean:
-    case kClassDateTime:
-    case kClassObjectID:
-      return true;
-    default:
-      return false;
+  if (plan->key_class == kClassNumber) {
+    std::shared_lock lock(mu_);
+    return irregular_numbers_ == 0;
   }
+  return ClassOrdersLikeCompare(plan->key_class);
 }
 
 TreeLayout BTree::Inspect() const {
