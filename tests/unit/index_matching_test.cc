@@ -20,7 +20,7 @@ namespace {
 // integers and doubles of equal magnitude, -0, null, strings, booleans,
 // arrays, documents, identifiers and dates.
 const std::vector<std::string> kValues = {
-    "0", "1", "2", "3", "-1", "1.0", "2.5", "-0.0", "0.0", "1e300", "null", "true", "false",
+    "0", "1", "2", "3", "-1", "1.0", "2.5", "-0.0", "0.0", "1e300", "5000000000", "null", "true", "false",
     "\"\"", "\"a\"", "\"b\"", "\"1\"", "[]", "[1]", "[1,2]", "{}", "{\"x\":1}",
     "{\"$oid\":\"65a0000000000000000000aa\"}", "{\"$date\":\"2024-01-02T03:04:05Z\"}"};
 
@@ -250,6 +250,67 @@ TEST(IndexMatchingTest, OrderedWalkEqualsScanAndSortWithLimits) {
     // over two fields) and the irregular numbers of "a" never use it.
     EXPECT_GT(walked, 800);
   }
+}
+
+// A scan that passes over records by their summaries must find exactly what
+// a scan of every record finds, while inserts, updates and deletes change
+// the records (and, through deletes, their places in the collection).
+TEST(IndexMatchingTest, SummarySkipEqualsFullScanThroughChanges) {
+  Generator gen(5);
+  Collection coll("c", "db", {});
+  std::vector<ObjectID> live;
+  // Kinds JSON cannot carry, or that it reads as another kind.
+  const std::vector<Value> odd = {Value::Int64(1), Value::Double(std::nan("")),
+                                  Value::Double(-0.0), Value::DateTime(0)};
+  auto random_data = [&] {
+    DocumentPtr doc = Parse(gen.Document());
+    if (gen.Pick(8) == 0) doc->Put(kFields[gen.Pick(kFields.size())], odd[gen.Pick(odd.size())]);
+    return doc;
+  };
+  auto insert = [&] {
+    std::shared_ptr<Document> record = NewDocument(random_data());
+    live.push_back(record->ID);
+    ASSERT_TRUE(coll.InsertDocument(record).ok());
+  };
+  for (int i = 0; i < 300; ++i) insert();
+
+  size_t visited = 0, stored = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const size_t change = gen.Pick(4);
+    if (change == 0) {
+      insert();
+    } else if (change == 1 && !live.empty()) {
+      const ObjectID id = live[gen.Pick(live.size())];
+      ASSERT_TRUE(coll.UpdateDocument(id, [&](const Document& current) -> Result<DocumentPtr> {
+                        DocumentPtr next = random_data();
+                        next->Put("_id", *current.Data->Find("_id"));
+                        return next;
+                      }).ok());
+    } else if (change == 2 && !live.empty()) {
+      const size_t victim = gen.Pick(live.size());
+      ASSERT_TRUE(coll.DeleteDocument(live[victim]).ok());
+      live[victim] = live.back();
+      live.pop_back();
+    }
+
+    const std::string text = gen.Pick(6) == 0
+                                 ? "{\"$and\":[" + gen.Filter() + "," + gen.Filter() + "]}"
+                                 : gen.Filter();
+    Result<Filter> filter = CompileFilter(*Parse(text));
+    ASSERT_TRUE(filter.ok()) << text;
+    std::set<ObjectID> scanned =
+        IDs(coll.FindDocuments([&](const Document& r) { return filter->Matches(*r.Data); }));
+    std::vector<DocumentRef> passed;
+    coll.ScanDocuments(SummaryProbeOf(*filter), [&](const Collection::StoredRecord& record) {
+      ++visited;
+      if (filter->Matches(*record.data)) passed.push_back(record.record);
+    });
+    stored += static_cast<size_t>(coll.DocumentCount());
+    ASSERT_EQ(IDs(passed), scanned) << text;
+    ASSERT_EQ(IDs(FindMatchingRecords(coll, &*filter)), scanned) << text;
+  }
+  // The summaries must rule out records often enough to prove the skip.
+  EXPECT_LT(visited, stored * 3 / 4);
 }
 
 TEST(IndexMatchingTest, FallsBackToTheScanWhereAnIndexCannotAnswer) {

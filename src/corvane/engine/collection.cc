@@ -114,15 +114,17 @@ const Collection::StoredRecord* Collection::findLocked(const ObjectID& id) const
   return it == places_.end() ? nullptr : &records_[it->second];
 }
 
-void Collection::installLocked(DocumentRef record) {
+void Collection::installLocked(DocumentRef record, SummaryBits summary) {
   if (opts_.Capped) by_age_.emplace(record->CreatedAt, record->ID);
   auto [place, inserted] = places_.try_emplace(record->ID, records_.size());
   StoredRecord stored{record->Data, std::move(record)};
   if (inserted) {
     records_.push_back(std::move(stored));
+    summaries_.push_back(summary);
     count_.fetch_add(1, std::memory_order_relaxed);
   } else {
     records_[place->second] = std::move(stored);
+    summaries_[place->second] = summary;
   }
 }
 
@@ -135,13 +137,16 @@ void Collection::eraseLocked(const Document& record) {
   places_.erase(place);
   if (freed + 1 != records_.size()) {
     records_[freed] = std::move(records_.back());
+    summaries_[freed] = summaries_.back();
     places_[records_[freed].record->ID] = freed;
   }
   records_.pop_back();
+  summaries_.pop_back();
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_commit) {
+  const SummaryBits summary = SummarizeDocument(*record->Data);
   std::unique_lock lock(mu_);
   // A full capped collection makes room by evicting its oldest record; the
   // new record may then reuse the evicted one's ID.
@@ -158,7 +163,7 @@ Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_c
     return status;
   }
   if (victim) eraseLocked(*victim);
-  installLocked(std::move(record));
+  installLocked(std::move(record), summary);
   return Status::OK();
 }
 
@@ -183,6 +188,7 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
     journal.Undo();
     return status;
   }
+  summaries_[place->second] = SummarizeDocument(*next->Data);
   stored.data = next->Data;
   stored.record = std::move(next);
   return Status::OK();

@@ -18,7 +18,10 @@
 // delete moves the last record into the freed place) beside a map from ID to
 // place, so that a scan walks memory in order and reaches each record's data
 // without loading the record itself. Deleted records leave at once; there
-// are no tombstones.
+// are no tombstones. A second array, in the same order, holds each record's
+// summary (record_summary.h), kept right by every change, so that a scan
+// with a SummaryProbe passes over records that cannot match without
+// touching them.
 //
 // Commit hooks: InsertDocument, UpdateDocument and DeleteDocument take an
 // optional hook that is called with the record about to be stored (for an
@@ -33,6 +36,7 @@
 // tree). The live-document count is atomic and read without the lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -48,6 +52,7 @@
 
 #include "corvane/base/status.h"
 #include "corvane/engine/document.h"
+#include "corvane/engine/record_summary.h"
 #include "corvane/index/btree.h"
 #include "corvane/index/key_range.h"
 #include "corvane/types/document_value.h"
@@ -110,6 +115,10 @@ class Collection {
   // more than reading them.
   template <class Visitor>
   void ScanDocuments(Visitor&& visit) const;
+  // The same, but only for the records whose summary `probe` does not rule
+  // out; the caller guarantees that every record it wants passes `probe`.
+  template <class Visitor>
+  void ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const;
 
   // Every record for which `predicate` (run under the read lock) holds; all
   // records without one. In storage order.
@@ -176,11 +185,14 @@ class Collection {
   Status moveEntriesLocked(const Document& current, const Document& next,
                            EntryJournal& journal);
   DocumentRef cappedVictimLocked() const;
-  void installLocked(DocumentRef record);
+  void installLocked(DocumentRef record, SummaryBits summary);
   void eraseLocked(const Document& record);
   const StoredRecord* findLocked(const ObjectID& id) const;
   // `matches` tells whether a value of `field` is one the lookup asks for;
   // `scan(tree, visitor)` visits the tree's entries that may hold one.
+  // Calls visit(records_[place(k)]) for k in [0, n), places ascending.
+  template <class Place, class Visitor>
+  void visitLocked(size_t n, const Place& place, Visitor& visit) const;
   template <typename Matches, typename Scan>
   std::optional<std::vector<DocumentRef>> findByIndex(std::string_view field,
                                                       const Matches& matches, const Scan& scan,
@@ -192,6 +204,7 @@ class Collection {
 
   mutable std::shared_mutex mu_;  // guards records_, places_, indexes_ and by_age_
   std::vector<StoredRecord> records_;
+  std::vector<SummaryBits> summaries_;  // summaries_[i] summarizes records_[i]
   std::unordered_map<ObjectID, size_t, ObjectIDHash> places_;  // ID -> index into records_
   std::unordered_map<std::string, Index> indexes_;
   // Capped collections only: (CreatedAt, ID) of every record, oldest first.
@@ -224,21 +237,50 @@ inline void PrefetchFields(const DocumentValue& data) {
 
 }  // namespace collection_internal
 
-template <class Visitor>
-void Collection::ScanDocuments(Visitor&& visit) const {
+template <class Place, class Visitor>
+void Collection::visitLocked(size_t n, const Place& place, Visitor& visit) const {
   // A scan is bound by memory latency: each record's data and field array
   // lie apart in memory. Loading the data of a record a few places ahead,
   // and its fields once the data is there, overlaps those loads with the
   // work on the current record.
   constexpr size_t kDataAhead = 8;
   constexpr size_t kFieldsAhead = 4;
-  std::shared_lock lock(mu_);
   const StoredRecord* records = records_.data();
-  const size_t n = records_.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kDataAhead < n) __builtin_prefetch(records[i + kDataAhead].data.get());
-    if (i + kFieldsAhead < n) collection_internal::PrefetchFields(*records[i + kFieldsAhead].data);
-    visit(records[i]);
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kDataAhead < n) __builtin_prefetch(records[place(k + kDataAhead)].data.get());
+    if (k + kFieldsAhead < n) {
+      collection_internal::PrefetchFields(*records[place(k + kFieldsAhead)].data);
+    }
+    visit(records[place(k)]);
+  }
+}
+
+template <class Visitor>
+void Collection::ScanDocuments(Visitor&& visit) const {
+  std::shared_lock lock(mu_);
+  visitLocked(records_.size(), [](size_t k) { return k; }, visit);
+}
+
+template <class Visitor>
+void Collection::ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const {
+  std::shared_lock lock(mu_);
+  if (!probe.Restricts()) {
+    visitLocked(records_.size(), [](size_t k) { return k; }, visit);
+    return;
+  }
+  // The summaries are read in order, a block at a time; the places that
+  // pass are then visited with the same loading ahead as a full scan.
+  constexpr size_t kBlock = 256;
+  uint32_t passed[kBlock];
+  const SummaryBits* summaries = summaries_.data();
+  const size_t n = summaries_.size();
+  for (size_t start = 0; start < n; start += kBlock) {
+    const size_t end = std::min(n, start + kBlock);
+    size_t count = 0;
+    for (size_t i = start; i < end; ++i) {
+      if (probe.MayMatch(summaries[i])) passed[count++] = static_cast<uint32_t>(i);
+    }
+    visitLocked(count, [&passed](size_t k) { return passed[k]; }, visit);
   }
 }
 

@@ -142,11 +142,37 @@ std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, con
   return out;
 }
 
+// The pair of each equality on a top-level field, and one of the pairs of
+// each "$in" over one. An equality with null (which also holds where the
+// field is missing) or with a kind summaries leave out adds nothing; nor
+// does a "$in" that lists one.
+SummaryProbe SummaryProbeOf(const Filter& filter) {
+  SummaryProbe probe;
+  for (const FieldPredicate& p : filter.ConjunctivePredicates()) {
+    const std::string* field = TopLevelField(p);
+    if (field == nullptr) continue;
+    if (p.op == Op::kEq) {
+      if (std::optional<SummaryBits> bits = PairBits(*field, *p.operand)) probe.RequireAll(*bits);
+    } else if (p.op == Op::kIn) {
+      std::vector<SummaryBits> alternatives;
+      alternatives.reserve(p.values->size());
+      for (const Value& value : *p.values) {
+        std::optional<SummaryBits> bits = PairBits(*field, value);
+        if (!bits) break;
+        alternatives.push_back(*bits);
+      }
+      if (alternatives.size() == p.values->size()) probe.RequireAnyOf(std::move(alternatives));
+    }
+  }
+  return probe;
+}
+
 std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter) {
   if (filter == nullptr) return coll.FindDocuments();
   if (auto found = FindMatchingByIndex(coll, *filter)) return std::move(*found);
   std::vector<DocumentRef> found;
-  coll.ScanDocuments([&](const Collection::StoredRecord& stored) {
+  const SummaryProbe probe = SummaryProbeOf(*filter);
+  coll.ScanDocuments(probe, [&](const Collection::StoredRecord& stored) {
     if (filter->Matches(*stored.data)) found.push_back(stored.record);
   });
   return found;
@@ -154,13 +180,15 @@ std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filte
 
 void ScanMatchingData(const Collection& coll, const Filter* filter,
                       const std::function<void(const DocumentPtr& data)>& visit) {
+  SummaryProbe probe;
   if (filter != nullptr) {
     if (auto found = FindMatchingByIndex(coll, *filter)) {
       for (const DocumentRef& record : *found) visit(record->Data);
       return;
     }
+    probe = SummaryProbeOf(*filter);
   }
-  coll.ScanDocuments([&](const Collection::StoredRecord& stored) {
+  coll.ScanDocuments(probe, [&](const Collection::StoredRecord& stored) {
     if (filter == nullptr || filter->Matches(*stored.data)) visit(stored.data);
   });
 }

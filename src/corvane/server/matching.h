@@ -16,6 +16,11 @@
 // collection's read lock, like the scan; a "$in" makes one lookup per value
 // and keeps each record once.
 //
+// A scan passes over the records whose summary (record_summary.h) shows
+// that they hold none of the values an equality or "$in" on a top-level
+// field of the filter's top-level conjunction asks for; they could not
+// match.
+//
 // A query sorted on one top-level field with a limit needs only the first
 // few matches in sort order. When the filter bounds that field with a range
 // (and holds no equality or "$in" an index answers, which are preferred), a
@@ -58,6 +63,9 @@ std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filte
 // when no index can answer the filter exactly (the caller then scans).
 std::optional<std::vector<DocumentRef>> FindMatchingByIndex(const Collection& coll,
                                                             const Filter& filter);
+
+// What every record `filter` matches holds in its summary (see above).
+SummaryProbe SummaryProbeOf(const Filter& filter);
 
 // The first `count` of the documents `filter` matches, in the order of
 // `sort` (what SortDocuments would put first), and the number of all
