@@ -1,7 +1,7 @@
 // A fault-injection shim for end-to-end tests, preloaded into the server
-// with LD_PRELOAD. It wraps open, write, fsync, fdatasync and close and
-// makes writes and syncs of the write-ahead log's files ("wal_*.log") fail
-// on demand; every other file and socket passes through untouched.
+// with LD_PRELOAD. It wraps open, write, pwrite, fsync, fdatasync and close
+// and makes writes and syncs of the write-ahead log's files ("wal_*.log")
+// fail on demand; every other file and socket passes through untouched.
 //
 // The test names a control file in CORVANE_FAULT_FILE and writes one word
 // into it; the shim reads it at every log write or sync:
@@ -90,6 +90,27 @@ bool ReadFault(int fd) {
   return true;
 }
 
+// A write of `count` bytes to `fd` with the current fault applied;
+// `real(n)` writes the first n bytes.
+template <typename Write>
+ssize_t FaultedWrite(int fd, size_t count, Write real) {
+  if (IsLogFd(fd)) {
+    switch (CurrentFault()) {
+      case Fault::kWriteEIO:
+      case Fault::kAllEIO:
+        errno = EIO;
+        return -1;
+      case Fault::kWriteENOSPC:
+        if (!half_written.exchange(true) && count > 1) return real(count / 2);
+        errno = ENOSPC;
+        return -1;
+      default:
+        break;
+    }
+  }
+  return real(count);
+}
+
 }  // namespace
 
 extern "C" {
@@ -135,21 +156,17 @@ int close(int fd) {
 
 ssize_t write(int fd, const void* data, size_t count) {
   static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
-  if (IsLogFd(fd)) {
-    switch (CurrentFault()) {
-      case Fault::kWriteEIO:
-      case Fault::kAllEIO:
-        errno = EIO;
-        return -1;
-      case Fault::kWriteENOSPC:
-        if (!half_written.exchange(true) && count > 1) return real(fd, data, count / 2);
-        errno = ENOSPC;
-        return -1;
-      default:
-        break;
-    }
-  }
-  return real(fd, data, count);
+  return FaultedWrite(fd, count, [&](size_t n) { return real(fd, data, n); });
+}
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
+  static auto real = Next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  return FaultedWrite(fd, count, [&](size_t n) { return real(fd, data, n, offset); });
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t count, off64_t offset) {
+  static auto real = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+  return FaultedWrite(fd, count, [&](size_t n) { return real(fd, data, n, offset); });
 }
 
 ssize_t read(int fd, void* data, size_t count) {

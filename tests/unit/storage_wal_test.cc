@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -197,6 +200,7 @@ TEST(WALWriterTest, OversizedRecordGoesAloneIntoAFileWithoutLeavingAnEmptyOne) {
   ASSERT_TRUE(writer->Append(EntryOfSize(60)).ok());
   ASSERT_TRUE(writer->Append(EntryOfSize(3000)).ok());
   ASSERT_TRUE(writer->Append(EntryOfSize(60)).ok());
+  ASSERT_TRUE(writer->Close().ok());  // cuts the last file's reserved room
   EXPECT_EQ(ReadAll(WALFileName(dir.path(), 0)).size(), 2000u);
   EXPECT_EQ(ReadAll(WALFileName(dir.path(), 1)).size(), 60u);
   EXPECT_EQ(ReadAll(WALFileName(dir.path(), 2)).size(), 3000u);
@@ -217,6 +221,7 @@ TEST(WALReaderTest, TornLastRecordIsDroppedAtEveryCutOffset) {
   {
     auto writer = OpenWriter(source.path());
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(80 + i)).ok());
+    ASSERT_TRUE(writer->Close().ok());
   }
   const std::string whole = ReadAll(WALFileName(source.path(), 0));
   const size_t last_start = 80 + 81 + 82;
@@ -239,6 +244,82 @@ TEST(WALReaderTest, TornLastRecordIsDroppedAtEveryCutOffset) {
       EXPECT_EQ(reader.skipped_tails()[0].offset, last_start);
     }
   }
+}
+
+// The writer reserves room with zero bytes ahead of its records. Zero bytes
+// after the last record are free space wherever the writer stopped; any
+// other byte among them is damage, and the writer must not bury it.
+TEST(WALWriterTest, ZeroTailIsFreeSpaceAndAnyOtherTailIsDamage) {
+  TempDir source;
+  {
+    auto writer = OpenWriter(source.path());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+    // A live file holds room beyond its records.
+    EXPECT_GT(ReadAll(WALFileName(source.path(), 0)).size(), 300u);
+    EXPECT_EQ(LSNs(ReadLog(source.path())), (std::vector<uint64_t>{1, 2, 3}));
+    ASSERT_TRUE(writer->Close().ok());
+  }
+  const std::string records = ReadAll(WALFileName(source.path(), 0));
+  ASSERT_EQ(records.size(), 300u);
+  struct Case {
+    const char* name;
+    std::string tail;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"none", "", false},
+      {"zeros", std::string(5000, '\0'), false},
+      {"one zero", std::string(1, '\0'), false},
+      {"torn record", records.substr(0, 60), true},
+      {"torn record then zeros", records.substr(0, 60) + std::string(4000, '\0'), true},
+      // A record whose first sector never reached the disk.
+      {"record with a zero head", std::string(8, '\0') + records.substr(8, 92), true},
+      {"byte after zeros", std::string(700, '\0') + "x", true},
+      {"record after zeros", std::string(64, '\0') + records.substr(0, 100), true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteAll(WALFileName(dir.path(), 0), records + c.tail);
+    WALReader reader(dir.path());
+    std::vector<uint64_t> lsns;
+    for (;;) {
+      Result<std::optional<WALEntry>> next = reader.Next();
+      ASSERT_TRUE(next.ok()) << c.name;
+      if (!next->has_value()) break;
+      lsns.push_back((*next)->LSN);
+    }
+    EXPECT_EQ(lsns, (std::vector<uint64_t>{1, 2, 3})) << c.name;
+    EXPECT_EQ(reader.skipped_tails().size(), c.damaged ? 1u : 0u) << c.name;
+
+    auto writer = OpenWriter(dir.path());
+    EXPECT_EQ(writer->CurrentFileNumber(), c.damaged ? 1 : 0) << c.name;
+    EXPECT_EQ(*writer->Append(EntryOfSize(100)), 4u) << c.name;
+    EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4})) << c.name;
+  }
+}
+
+// A file size limit lets reserving room fail part-way, while records still
+// fit below the limit: later reservations must start after the records
+// written meanwhile, never zero them.
+TEST(WALWriterTest, FailedReservationNeverOverwritesRecords) {
+  TempDir dir;
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 70'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  size_t appended = 0;
+  {
+    auto writer = OpenWriter(dir.path());
+    for (; (appended + 1) * 100 <= limited.rlim_cur; ++appended) {
+      if (!writer->Append(EntryOfSize(100)).ok()) break;
+    }
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(appended, 700u);
+  EXPECT_EQ(ReadLog(dir.path()).size(), appended);
 }
 
 TEST(WALReaderTest, DamagedRecordSkipsTheRestOfItsFileOnly) {

@@ -115,4 +115,8 @@ std::optional<WALEntry> DecodeRecord(std::string_view input, size_t* size) {
   return e;
 }
 
+bool IsFreeTail(std::string_view rest) {
+  return rest.find_first_not_of('\0') == std::string_view::npos;
+}
+
 }  // namespace corvane

@@ -19,6 +19,10 @@
 //   S+52     u32  CRC-32 of the payload, bytes 4 .. S+51
 //
 // Files hold records back to back, with no header; records never span files.
+// The writer reserves room ahead of its records by writing zero bytes, so a
+// file may end in zero bytes after its last record: that tail is free space,
+// not damage. (No record hides in it: a record's first four bytes, its
+// payload length of at least 48, are never all zero.)
 #pragma once
 
 #include <cstddef>
@@ -83,5 +87,9 @@ void EncodeRecord(const WALEntry& entry, uint64_t lsn, std::string* out);
 // intact record (cut short, declared lengths that disagree, or a checksum
 // that does not match). Never reads outside `input`.
 std::optional<WALEntry> DecodeRecord(std::string_view input, size_t* size);
+
+// True when `rest`, the bytes after a file's last whole record, is the
+// writer's reserved space (nothing but zero bytes, or nothing at all).
+bool IsFreeTail(std::string_view rest);
 
 }  // namespace corvane

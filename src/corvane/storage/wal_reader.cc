@@ -23,7 +23,7 @@ Result<std::optional<WALEntry>> WALReader::Next() {
       curr_pos_ += size;
       return entry;
     }
-    if (!rest.empty()) skipped_tails_.push_back({curr_file_, curr_pos_});
+    if (!IsFreeTail(rest)) skipped_tails_.push_back({curr_file_, curr_pos_});
     curr_data_.reset();
     ++curr_file_;
   }

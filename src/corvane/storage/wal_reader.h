@@ -1,11 +1,14 @@
 // WALReader: walks the records of the write-ahead log in writing order:
 // file 0, 1, 2, ... and, within a file, from its start.
 //
-// The log ends at the first missing or empty file. A file that stops being
-// readable (a record cut short, declared lengths that disagree with the
-// record's length, or a checksum mismatch) has its remaining bytes skipped;
-// reading continues with the next file. One whole file is loaded at a time;
-// nothing outside the loaded bytes is read.
+// The log ends at the first missing or empty file. A file's records end
+// where only zero bytes (the writer's reserved room) follow; reading goes
+// on with the next file. A file that stops being readable before that (a
+// record cut short, declared lengths that disagree with the record's
+// length, a checksum mismatch, or any byte other than zero after the last
+// whole record) has its remaining bytes skipped; reading continues with
+// the next file. One whole file is loaded at a time; nothing outside the
+// loaded bytes is read.
 //
 // Not thread-safe: a reader belongs to one task.
 #pragma once

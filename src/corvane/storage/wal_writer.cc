@@ -11,9 +11,13 @@ namespace corvane {
 namespace {
 
 constexpr size_t kRetainedBufferBytes = 1 << 20;
+// The room reserved at a time: one size change (and one flush of the file's
+// metadata) per this many bytes of records.
+constexpr uint64_t kReserveStepBytes = 1 << 20;
 
 struct FileScan {
   uint64_t whole_bytes = 0;  // length of the prefix made of whole, intact records
+  bool clean_tail = true;    // only reserved room follows them
   std::optional<uint64_t> max_lsn;
 };
 
@@ -26,6 +30,7 @@ FileScan ScanRecords(std::string_view data) {
     pos += size;
   }
   scan.whole_bytes = pos;
+  scan.clean_tail = IsFreeTail(data.substr(pos));
   return scan;
 }
 
@@ -54,8 +59,9 @@ Status WALWriter::Open() {
     const std::string& data = **content;
     FileScan scan = ScanRecords(data);
     if (*it == seq_num_) {
-      if (scan.whole_bytes == data.size()) {
-        file_size_ = data.size();
+      if (scan.clean_tail) {
+        file_size_ = scan.whole_bytes;
+        reserved_ = data.size();
       } else {
         ++seq_num_;  // never append behind a torn or damaged record
       }
@@ -66,7 +72,7 @@ Status WALWriter::Open() {
     }
   }
 
-  Result<File> file = File::OpenOrCreate(WALFileName(dir_, seq_num_), File::Mode::kAppend);
+  Result<File> file = File::OpenOrCreate(WALFileName(dir_, seq_num_), File::Mode::kReadWrite);
   if (!file.ok()) return file.status();
   file_ = std::move(*file);
   durable_lsn_ = lsn_.load();  // the records found were synced by whoever wrote them
@@ -144,28 +150,49 @@ void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
 }
 
 Status WALWriter::WriteAndSync(std::string_view records) {
-  Status written = file_.Append(records);
+  Reserve(file_size_ + records.size());
+  Status written = file_.WriteAt(file_size_, records);
   if (written.ok()) written = file_.Sync();
   if (!written.ok()) {
     // The callers hear of a failure, so their records must not show up
     // after a restart either: cut off whatever part of them reached the
     // file (best effort: the writer is broken from here on anyway).
     (void)file_.Truncate(file_size_);
+    reserved_ = file_size_;
     return Break(written);
   }
   file_size_ += records.size();
+  // Records written past the reserved room (after a reservation failed)
+  // extend it: room is only ever reserved after the last record.
+  reserved_ = std::max(reserved_, file_size_);
   return Status::OK();
+}
+
+void WALWriter::Reserve(uint64_t end) {
+  if (end <= reserved_) return;
+  const uint64_t target = std::min(options_.max_file_size, end + kReserveStepBytes);
+  if (target < end) return;  // a record over the threshold, alone in its file
+  static const std::string kZeros(64 << 10, '\0');
+  for (uint64_t at = reserved_; at < target; at += kZeros.size()) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kZeros.size(), target - at));
+    if (!file_.WriteAt(at, std::string_view(kZeros).substr(0, n)).ok()) return;
+    reserved_ = at + n;
+  }
 }
 
 Status WALWriter::Rotate() {
   // Open the next file first: if that fails the writer stays usable on the
-  // current one. The current file is synced after every append.
-  Result<File> next = File::OpenOrCreate(WALFileName(dir_, seq_num_ + 1), File::Mode::kAppend);
+  // current one. The current file is synced after every append; cutting
+  // its reserved room needs no sync, as a file that keeps it reads the same.
+  Result<File> next =
+      File::OpenOrCreate(WALFileName(dir_, seq_num_ + 1), File::Mode::kReadWrite);
   if (!next.ok()) return next.status();
+  (void)file_.Truncate(file_size_);
   Status closed = file_.Close();
   file_ = std::move(*next);
   ++seq_num_;
   file_size_ = 0;
+  reserved_ = 0;
   return closed;
 }
 
@@ -239,6 +266,7 @@ Status WALWriter::Close() {
   }
   closed_ = true;
   lock.unlock();
+  (void)file_.Truncate(file_size_);  // as at a rotation
   Status closed = file_.Close();
   lock.lock();
   ReleaseFile(lock);

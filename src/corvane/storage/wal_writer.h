@@ -114,8 +114,12 @@ class WALWriter {
   // LSN up to `upto` durable; called by the holder of the file claim, with
   // `lock` held on entry and exit but released for I/O.
   void WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock);
-  // Writes and syncs `records` to the open file.
+  // Writes `records` after the open file's last record and syncs the file.
   Status WriteAndSync(std::string_view records);
+  // Reserves room up to `end` bytes in the open file, and a step beyond,
+  // never past the rotation threshold. Best effort: without the room the
+  // records extend the file as they are written.
+  void Reserve(uint64_t end);
   Status Rotate();
   // Marks the writer unusable after `cause` and returns `cause`.
   Status Break(const Status& cause);
@@ -146,7 +150,8 @@ class WALWriter {
   // Owned by the holder of the file claim.
   File file_;
   int64_t seq_num_ = 0;
-  uint64_t file_size_ = 0;      // bytes in the open file
+  uint64_t file_size_ = 0;      // bytes of records in the open file
+  uint64_t reserved_ = 0;       // bytes of records and reserved room; >= file_size_
   std::vector<WALEntry> batch_;  // the records being written; empty otherwise
   std::string buffer_;          // reused for encoding
 };
