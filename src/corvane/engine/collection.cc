@@ -145,6 +145,13 @@ void Collection::eraseLocked(const Document& record) {
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+void Collection::Reserve(size_t records) {
+  std::unique_lock lock(mu_);
+  places_.reserve(records);
+  records_.reserve(records);
+  summaries_.reserve(records);
+}
+
 Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_commit) {
   const SummaryBits summary = SummarizeDocument(*record->Data);
   std::unique_lock lock(mu_);

@@ -101,6 +101,10 @@ class Collection {
                         const CommitHook& before_commit = nullptr);
   // Errors: ErrDocumentNotFound, or the hook's error.
   Status DeleteDocument(const ObjectID& id, const CommitHook& before_commit = nullptr);
+  // Makes room for `records` live records without regrowing the ID map and
+  // the record array on the way; a hint for a caller that knows how many
+  // are coming (replay).
+  void Reserve(size_t records);
 
   // One live record as a scan sees it.
   struct StoredRecord {
