@@ -96,6 +96,18 @@ TEST(WALRecordTest, InsertRecordLayoutByteForByte) {
 
 TEST(WALRecordTest, ChecksumIsTheCommonCrc32) {
   EXPECT_EQ(Crc32("123456789"), 0xCBF43926u);
+  // The folding path agrees with zlib at every length and alignment around
+  // its 64- and 16-byte steps, and on a large input.
+  std::string bytes(1 << 20, '\0');
+  uint32_t state = 12345;
+  for (char& c : bytes) c = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+  for (size_t offset = 0; offset < 16; ++offset) {
+    for (size_t size = 0; size <= 300; ++size) {
+      const std::string_view input = std::string_view(bytes).substr(offset, size);
+      ASSERT_EQ(Crc32(input), Crc32Portable(input)) << offset << "+" << size;
+    }
+  }
+  EXPECT_EQ(Crc32(std::string_view(bytes).substr(3)), Crc32Portable(std::string_view(bytes).substr(3)));
 }
 
 TEST(WALRecordTest, DecodeRefusesDamagedRecords) {
