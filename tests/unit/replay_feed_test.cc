@@ -20,8 +20,8 @@ WALEntry Entry(uint8_t op, std::string new_data) {
 }
 
 // Writes `count` records into file `number`: inserts, with every 7th an
-// update, every 11th a definition and every 13th an insert whose text does
-// not parse. Returns their entries as written.
+// update (with old data), every 11th a definition and every 13th an insert
+// whose text does not parse. Returns their entries as written.
 std::vector<WALEntry> WriteLogFile(const std::string& dir, int64_t number, int first, int count) {
   std::vector<WALEntry> written;
   std::string bytes;
@@ -30,7 +30,10 @@ std::vector<WALEntry> WriteLogFile(const std::string& dir, int64_t number, int f
     text += std::to_string(i);
     text += "}";
     WALEntry entry = Entry(wal::OpInsert, text);
-    if (i % 7 == 0) entry.Op = wal::OpUpdate;
+    if (i % 7 == 0) {
+      entry.Op = wal::OpUpdate;
+      entry.OldData = "{\"old\":true}";
+    }
     if (i % 11 == 0) entry = Entry(wal::OpCreateCollection, "");
     if (i % 13 == 0) entry.NewData = "{\"i\":";
     EncodeRecord(entry, static_cast<uint64_t>(i + 1), &bytes);
@@ -46,7 +49,11 @@ void CheckFeed(ReplayFeed&& feed, const std::vector<WALEntry>& expected) {
   while (ReplayFeed::Item* item = feed.Next()) {
     ASSERT_LT(n, expected.size());
     const WALEntry& want = expected[n++];
-    EXPECT_EQ(item->entry, want);
+    // Replay reads neither the old data nor the text of a parsed document.
+    WALEntry without_texts = want;
+    without_texts.OldData.clear();
+    if (want.Op != wal::OpCreateCollection) without_texts.NewData.clear();
+    EXPECT_EQ(item->entry, without_texts);
     if (want.Op == wal::OpCreateCollection) {
       EXPECT_TRUE(item->data.ok() && *item->data == nullptr);
     } else if (want.NewData == "{\"i\":") {

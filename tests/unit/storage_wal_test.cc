@@ -347,6 +347,53 @@ TEST(WALReaderTest, DamagedRecordSkipsTheRestOfItsFileOnly) {
   EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 5, 6}));
 }
 
+// Files are read in chunks: records that straddle chunk boundaries, one
+// larger than a chunk, a torn tail declaring gigabytes (nothing is read or
+// allocated for it), and reserved room longer than a chunk, clean or with a
+// stray byte at its end, come out as written.
+TEST(WALReaderTest, RecordsAndTailsAcrossChunks) {
+  TempDir dir;
+  std::vector<WALEntry> written;
+  auto append = [&written](WALEntry e, std::string* file) {
+    e.LSN = written.size() + 1;
+    EncodeRecord(e, e.LSN, file);
+    written.push_back(std::move(e));
+  };
+  std::string file0;
+  for (uint64_t i = 0; i < 700; ++i) {
+    WALEntry e = Entry(wal::OpUpdate, "db", "coll", std::string(i % 5, 'o'),
+                       std::string(1000 + 37 * (i % 97), static_cast<char>('a' + i % 26)));
+    if (i == 300) e.NewData = std::string(2500000, 'L');
+    append(e, &file0);
+  }
+  const uint64_t torn_at = file0.size();
+  file0 += std::string("\xF0\xFF\xFF\xFF\x01", 5) + std::string(100, 'x');
+  WriteAll(WALFileName(dir.path(), 0), file0);
+  const size_t kLongerThanAChunk = (1 << 20) + 4096;
+  std::string file1;
+  append(Entry(wal::OpDelete, "db", "coll", "{}", ""), &file1);
+  WriteAll(WALFileName(dir.path(), 1), file1 + std::string(kLongerThanAChunk, '\0'));
+  std::string file2;
+  append(Entry(wal::OpInsert, "db", "coll", "", "{}"), &file2);
+  const uint64_t stray_at = file2.size();
+  WriteAll(WALFileName(dir.path(), 2), file2 + std::string(kLongerThanAChunk, '\0') + "x");
+
+  WALReader reader(dir.path());
+  for (const WALEntry& want : written) {
+    Result<std::optional<WALEntry>> got = reader.Next();
+    ASSERT_TRUE(got.ok() && got->has_value()) << "LSN " << want.LSN;
+    ASSERT_EQ(**got, want);
+  }
+  Result<std::optional<WALEntry>> end = reader.Next();
+  ASSERT_TRUE(end.ok());
+  EXPECT_FALSE(end->has_value());
+  ASSERT_EQ(reader.skipped_tails().size(), 2u);
+  EXPECT_EQ(reader.skipped_tails()[0].file_number, 0);
+  EXPECT_EQ(reader.skipped_tails()[0].offset, torn_at);
+  EXPECT_EQ(reader.skipped_tails()[1].file_number, 2);
+  EXPECT_EQ(reader.skipped_tails()[1].offset, stray_at);
+}
+
 TEST(WALWriterTest, ConcurrentAppendsKeepLSNOrderAcrossRotations) {
   TempDir dir;
   auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "corvane/base/logger.h"
 #include "corvane/encode/encoder.h"
@@ -32,7 +33,11 @@ constexpr std::string_view kReadOnlyRefusal = "read-only until restart";
 // Applies log records to a registry that nobody else sees yet.
 class Replay {
  public:
-  // `data`: for an insert or update that carries data, its parsed NewData.
+  // `last_lsn`: the highest LSN the log is expected to hold, for sizing.
+  explicit Replay(uint64_t last_lsn) : last_lsn_(last_lsn) {}
+
+  // `data`: for an insert or update that carries data, its parsed new data
+  // (the entry's NewData is not read for them); null otherwise.
   Status Apply(const WALEntry& entry, Result<DocumentPtr> data);
   Server::DatabaseMap TakeDatabases() { return std::move(databases_); }
 
@@ -41,7 +46,22 @@ class Replay {
   Result<std::shared_ptr<Collection>> Coll(const std::string& db_name,
                                            const std::string& coll_name);
 
+  // A collection that has just reached kReserveAt live records is made
+  // room for as many as it will hold at the end of the log if its share of
+  // the records stays what it was so far, so that its maps do not regrow
+  // all the way up.
+  static constexpr int64_t kReserveAt = 1 << 15;
+  void ReserveAhead(Collection& coll, uint64_t lsn);
+
+  const uint64_t last_lsn_;
+  std::optional<uint64_t> first_lsn_;
   Server::DatabaseMap databases_;
+  // The collection of the last document record, for the next one: logs run
+  // long stretches of records into one collection. Forgotten at every
+  // definition record, which may drop or replace it.
+  std::string last_db_;
+  std::string last_coll_;
+  std::shared_ptr<Collection> last_;
 };
 
 const std::shared_ptr<Database>& Replay::DB(const std::string& name) {
@@ -53,28 +73,46 @@ const std::shared_ptr<Database>& Replay::DB(const std::string& name) {
 // Document records create their collection when it is missing.
 Result<std::shared_ptr<Collection>> Replay::Coll(const std::string& db_name,
                                                  const std::string& coll_name) {
+  if (last_ != nullptr && last_coll_ == coll_name && last_db_ == db_name) return last_;
   const std::shared_ptr<Database>& db = DB(db_name);
-  if (auto found = db->GetCollection(coll_name); found.ok()) return *found;
-  return db->CreateCollection(coll_name, CollectionOptions{});
+  Result<std::shared_ptr<Collection>> coll = db->GetCollection(coll_name);
+  if (!coll.ok()) coll = db->CreateCollection(coll_name, CollectionOptions{});
+  if (!coll.ok()) return coll;
+  last_db_ = db_name;
+  last_coll_ = coll_name;
+  last_ = *coll;
+  return coll;
+}
+
+void Replay::ReserveAhead(Collection& coll, uint64_t lsn) {
+  if (coll.DocumentCount() != kReserveAt || lsn < *first_lsn_ || last_lsn_ <= lsn) return;
+  const double share = static_cast<double>(kReserveAt) / static_cast<double>(lsn - *first_lsn_ + 1);
+  coll.Reserve(static_cast<size_t>(share * static_cast<double>(last_lsn_ - *first_lsn_ + 1)));
 }
 
 Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data) {
+  if (!first_lsn_.has_value()) first_lsn_ = entry.LSN;
+  if (entry.Op != wal::OpInsert && entry.Op != wal::OpUpdate && entry.Op != wal::OpDelete) {
+    last_ = nullptr;
+  }
   switch (entry.Op) {
     case wal::OpInsert: {
       Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
       if (!coll.ok()) return coll.status();
-      if (entry.NewData.empty()) return Status::Error("insert without data");
       if (!data.ok()) return data.status();
+      if (*data == nullptr) return Status::Error("insert without data");
       auto record = std::make_shared<Document>();
       record->ID = entry.DocID;
       record->Data = std::move(data).value();
-      return (*coll)->InsertDocument(std::move(record));
+      CORVANE_RETURN_IF_ERROR((*coll)->InsertDocument(std::move(record)));
+      ReserveAhead(**coll, entry.LSN);
+      return Status::OK();
     }
     case wal::OpUpdate: {
       Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
       if (!coll.ok()) return coll.status();
-      if (entry.NewData.empty()) return Status::OK();
       if (!data.ok()) return data.status();
+      if (*data == nullptr) return Status::OK();
       return (*coll)->UpdateDocument(
           entry.DocID, [&](const Document&) -> Result<DocumentPtr> { return *data; });
     }
@@ -123,9 +161,10 @@ struct ReplayedLog {
 
 // Replays, in writing order, every record of the log in `wal_dir` numbered
 // at most `upto`. A record the registry refuses is logged and passed over.
-ReplayedLog ReplayLog(const std::string& wal_dir, uint64_t upto) {
+// `last_lsn`: the highest LSN in the log as far as known, a hint.
+ReplayedLog ReplayLog(const std::string& wal_dir, uint64_t upto, uint64_t last_lsn) {
   ReplayedLog out;
-  Replay replay;
+  Replay replay(std::min(upto, last_lsn));
   ReplayFeed feed(wal_dir);
   while (ReplayFeed::Item* item = feed.Next()) {
     const WALEntry& entry = item->entry;
@@ -160,7 +199,8 @@ Status Server::Recover() {
   const uint64_t checkpoint_lsn = storage_->LastLSN();
   Log("[Recover] Last checkpoint LSN: {}", checkpoint_lsn);
 
-  ReplayedLog replayed = ReplayLog(data_dir_ + "/wal", std::numeric_limits<uint64_t>::max());
+  ReplayedLog replayed = ReplayLog(data_dir_ + "/wal", std::numeric_limits<uint64_t>::max(),
+                                   storage_->SubmittedWALLSN());
   {
     std::unique_lock lock(mu_);
     databases_ = std::move(replayed.databases);
@@ -195,7 +235,7 @@ void Server::OnLogFailure(const Status& cause) {
   const uint64_t durable_lsn = engine->DurableWALLSN();
   Log("[Server] Rebuilding memory from the log up to LSN {} after: {}", durable_lsn,
       cause.message());
-  ReplayedLog replayed = ReplayLog(data_dir_ + "/wal", durable_lsn);
+  ReplayedLog replayed = ReplayLog(data_dir_ + "/wal", durable_lsn, durable_lsn);
   if (!replayed.read_status.ok()) {
     Log("[Server] Rebuild failed, refusing every request until restart: {}",
         replayed.read_status.message());

@@ -8,8 +8,27 @@
 namespace corvane {
 namespace {
 
-bool CarriesDocument(const WALEntry& entry) {
-  return (entry.Op == wal::OpInsert || entry.Op == wal::OpUpdate) && !entry.NewData.empty();
+bool CarriesDocument(const WALRecordView& record) {
+  return (record.Op == wal::OpInsert || record.Op == wal::OpUpdate) && !record.NewData.empty();
+}
+
+// The item of `record`: replay never reads the old data, and reads a
+// document record's new data only as the parsed document.
+ReplayFeed::Item ItemOf(const WALRecordView& record) {
+  ReplayFeed::Item item;
+  WALEntry& entry = item.entry;
+  entry.Op = record.Op;
+  entry.DBName = record.DBName;
+  entry.CollName = record.CollName;
+  entry.DocID = record.DocID;
+  entry.LSN = record.LSN;
+  entry.Timestamp = record.Timestamp;
+  if (CarriesDocument(record)) {
+    item.data = JSONToDocValue(record.NewData);
+  } else {
+    entry.NewData = record.NewData;
+  }
+  return item;
 }
 
 }  // namespace
@@ -36,23 +55,26 @@ void ReplayFeed::ReadAll(size_t lane_index) {
   Lane& lane = lanes_[lane_index];
   WALReader reader(wal_dir_);
   Batch batch;  // this lane's batch; stays empty while another lane's is read
+  batch.reserve(kBatchSize);
   size_t in_batch = 0;  // records of the current batch read so far
   int64_t batch_number = 0;
   Status status;
   while (true) {
-    Result<std::optional<WALEntry>> next = reader.Next();
+    Result<std::optional<WALRecordView>> next = reader.NextView();
     if (!next.ok()) {
       status = next.status();
       break;
     }
     if (!next->has_value()) break;
     if (static_cast<size_t>(batch_number) % lanes_.size() == lane_index) {
-      Item& item = batch.emplace_back(Item{std::move(**next)});
-      if (CarriesDocument(item.entry)) item.data = JSONToDocValue(item.entry.NewData);
+      batch.push_back(ItemOf(**next));
     }
     if (++in_batch < kBatchSize) continue;
-    if (!batch.empty() && !Publish(lane, std::move(batch))) return;
-    batch = Batch();
+    if (!batch.empty()) {
+      if (!Publish(lane, std::move(batch))) return;
+      batch = Batch();
+      batch.reserve(kBatchSize);
+    }
     in_batch = 0;
     ++batch_number;
   }

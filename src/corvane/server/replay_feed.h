@@ -5,8 +5,8 @@
 // while applying the results must happen one by one in log order. The feed
 // cuts the log into batches of kBatchSize records and parses them on lane
 // threads, a few batches ahead of its consumer: every lane reads the whole
-// log (reading and checking are cheap next to parsing) but parses and hands
-// out only its share, batch b going to lane b % lanes. The consumer takes
+// log (reading and checking are cheap next to parsing, and copy nothing)
+// but parses and hands out only its share, batch b going to lane b % lanes. The consumer takes
 // the batches lane after lane, which is log order again.
 //
 // One consumer calls Next. The lanes end at the end of the log, at a read
@@ -30,6 +30,8 @@ namespace corvane {
 class ReplayFeed {
  public:
   struct Item {
+    // The record without its old data, and without its new data where
+    // `data` holds it parsed.
     WALEntry entry;
     // Inserts and updates that carry data: the parsed document or the
     // reader's error. Null for every other record.

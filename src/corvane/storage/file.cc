@@ -52,6 +52,18 @@ Result<File> File::OpenOrCreate(const std::string& path, Mode mode) {
   return file;
 }
 
+Result<std::optional<File>> File::OpenForReading(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<File>();
+    return OSError("open", path, errno);
+  }
+  return std::optional<File>(File(fd, path));
+}
+
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
@@ -170,15 +182,10 @@ Status CreateDirectories(const std::string& path) {
 }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return OSError("open", path, errno);
-  }
-  File file = File(fd, path);
+  Result<std::optional<File>> opened = File::OpenForReading(path);
+  if (!opened.ok()) return opened.status();
+  if (!opened->has_value()) return std::optional<std::string>();
+  const File& file = **opened;
   Result<uint64_t> size = file.Size();
   if (!size.ok()) return size.status();
   std::string content(*size, '\0');

@@ -25,6 +25,8 @@ class File {
   // file is created its directory is synced, so that the new entry survives
   // a crash.
   static Result<File> OpenOrCreate(const std::string& path, Mode mode);
+  // Opens `path` for reading only; nullopt when it does not exist.
+  static Result<std::optional<File>> OpenForReading(const std::string& path);
 
   File() = default;
   File(File&& other) noexcept;
@@ -51,7 +53,6 @@ class File {
   Status Close();
 
  private:
-  friend Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
   int fd_ = -1;

@@ -76,12 +76,16 @@ void EncodeRecord(const WALEntry& e, uint64_t lsn, std::string* out) {
                   Crc32(std::string_view(rec + kLengthFieldSize, payload_size)));
 }
 
-std::optional<WALEntry> DecodeRecord(std::string_view input, size_t* size) {
+std::optional<uint64_t> DeclaredRecordSize(std::string_view input) {
   if (input.size() < kLengthFieldSize) return std::nullopt;
-  const uint64_t payload_size = GetLE<uint32_t>(input.data());
+  return uint64_t{GetLE<uint32_t>(input.data())} + kLengthFieldSize + kChecksumSize;
+}
+
+std::optional<WALRecordView> DecodeRecordView(std::string_view input, size_t* size) {
+  const std::optional<uint64_t> record_size = DeclaredRecordSize(input);
+  if (!record_size.has_value() || *record_size > input.size()) return std::nullopt;
+  const uint64_t payload_size = *record_size - kLengthFieldSize - kChecksumSize;
   if (payload_size < WALPayloadOverhead) return std::nullopt;
-  const uint64_t record_size = payload_size + kLengthFieldSize + kChecksumSize;
-  if (record_size > input.size()) return std::nullopt;
 
   const char* rec = input.data();
   const uint64_t d = GetLE<uint16_t>(rec + kDBNameLengthOffset);
@@ -91,28 +95,47 @@ std::optional<WALEntry> DecodeRecord(std::string_view input, size_t* size) {
   if (d + c + o + n + WALPayloadOverhead != payload_size) return std::nullopt;
 
   const std::string_view payload(rec + kLengthFieldSize, payload_size);
-  if (Crc32(payload) != GetLE<uint32_t>(rec + record_size - kChecksumSize)) return std::nullopt;
+  if (Crc32(payload) != GetLE<uint32_t>(rec + *record_size - kChecksumSize)) return std::nullopt;
 
-  WALEntry e;
-  e.Op = static_cast<uint8_t>(rec[kOpOffset]);
+  WALRecordView v;
+  v.Op = static_cast<uint8_t>(rec[kOpOffset]);
   const char* p = rec + WALHeaderSize;
   auto take = [&p](uint64_t len) {
-    std::string s(p, len);
+    std::string_view s(p, len);
     p += len;
     return s;
   };
-  e.DBName = take(d);
-  e.CollName = take(c);
+  v.DBName = take(d);
+  v.CollName = take(c);
   std::array<uint8_t, WALDocIDSize> id;
   std::memcpy(id.data(), p, WALDocIDSize);
   p += WALDocIDSize;
-  e.DocID = ObjectID(id);
-  e.OldData = take(o);
-  e.NewData = take(n);
-  e.LSN = GetLE<uint64_t>(p);
-  e.Timestamp = GetLE<int64_t>(p + 8);
-  *size = static_cast<size_t>(record_size);
+  v.DocID = ObjectID(id);
+  v.OldData = take(o);
+  v.NewData = take(n);
+  v.LSN = GetLE<uint64_t>(p);
+  v.Timestamp = GetLE<int64_t>(p + 8);
+  *size = static_cast<size_t>(*record_size);
+  return v;
+}
+
+WALEntry WALRecordView::ToEntry() const {
+  WALEntry e;
+  e.Op = Op;
+  e.DBName = DBName;
+  e.CollName = CollName;
+  e.DocID = DocID;
+  e.OldData = OldData;
+  e.NewData = NewData;
+  e.LSN = LSN;
+  e.Timestamp = Timestamp;
   return e;
+}
+
+std::optional<WALEntry> DecodeRecord(std::string_view input, size_t* size) {
+  std::optional<WALRecordView> view = DecodeRecordView(input, size);
+  if (!view.has_value()) return std::nullopt;
+  return view->ToEntry();
 }
 
 bool IsFreeTail(std::string_view rest) {

@@ -82,11 +82,32 @@ size_t RecordSize(const WALEntry& entry);
 // pass CheckRecordLimits.
 void EncodeRecord(const WALEntry& entry, uint64_t lsn, std::string* out);
 
-// Reads the record at the start of `input`: the entry, with *size set to the
-// record's length; or nullopt when `input` does not start with a whole,
-// intact record (cut short, declared lengths that disagree, or a checksum
-// that does not match). Never reads outside `input`.
+// A record's fields as views into the bytes it was decoded from, valid as
+// long as those bytes are: reading a record this way copies nothing.
+struct WALRecordView {
+  uint8_t Op = 0;
+  std::string_view DBName;
+  std::string_view CollName;
+  ObjectID DocID;
+  std::string_view OldData;
+  std::string_view NewData;
+  uint64_t LSN = 0;
+  int64_t Timestamp = 0;
+
+  WALEntry ToEntry() const;
+};
+
+// Reads the record at the start of `input`, with *size set to the record's
+// length; or nullopt when `input` does not start with a whole, intact record
+// (cut short, declared lengths that disagree, or a checksum that does not
+// match). Never reads outside `input`.
+std::optional<WALRecordView> DecodeRecordView(std::string_view input, size_t* size);
 std::optional<WALEntry> DecodeRecord(std::string_view input, size_t* size);
+
+// The length of the record starting at `input` as its length field declares
+// it (the record may still be damaged); nullopt when `input` is shorter than
+// the length field.
+std::optional<uint64_t> DeclaredRecordSize(std::string_view input);
 
 // True when `rest`, the bytes after a file's last whole record, is the
 // writer's reserved space (nothing but zero bytes, or nothing at all).

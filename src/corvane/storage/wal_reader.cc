@@ -1,33 +1,100 @@
 #include "corvane/storage/wal_reader.h"
 
-#include "corvane/storage/file.h"
+#include <algorithm>
+#include <cstring>
+
 #include "corvane/storage/wal_files.h"
 
 namespace corvane {
 
+Result<std::optional<WALFileReader>> WALFileReader::Open(const std::string& path) {
+  Result<std::optional<File>> file = File::OpenForReading(path);
+  if (!file.ok()) return file.status();
+  if (!file->has_value()) return std::optional<WALFileReader>();
+  Result<uint64_t> size = (*file)->Size();
+  if (!size.ok()) return size.status();
+  return std::optional<WALFileReader>(WALFileReader(std::move(**file), *size));
+}
+
+Status WALFileReader::Fill(size_t n) {
+  if (end_ - pos_ >= n) return Status::OK();
+  // Keep the unread bytes, at the front.
+  std::memmove(chunk_.data(), chunk_.data() + pos_, end_ - pos_);
+  chunk_offset_ += pos_;
+  end_ -= pos_;
+  pos_ = 0;
+  if (chunk_.size() < std::max(n, kChunkSize)) chunk_.resize(std::max(n, kChunkSize));
+  const uint64_t unread = size_ - (chunk_offset_ + end_);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_.size() - end_, unread));
+  CORVANE_RETURN_IF_ERROR(file_.ReadAt(chunk_offset_ + end_, want, chunk_.data() + end_));
+  end_ += want;
+  return Status::OK();
+}
+
+Result<std::optional<WALRecordView>> WALFileReader::Next() {
+  const uint64_t left = size_ - offset();
+  std::string_view rest(chunk_.data() + pos_, end_ - pos_);
+  std::optional<uint64_t> declared = DeclaredRecordSize(rest);
+  if (!declared.has_value() && left > rest.size()) {
+    CORVANE_RETURN_IF_ERROR(Fill(static_cast<size_t>(std::min<uint64_t>(left, kChunkSize))));
+    rest = std::string_view(chunk_.data() + pos_, end_ - pos_);
+    declared = DeclaredRecordSize(rest);
+  }
+  // A declared length beyond the file's end is a torn record: nothing more
+  // is read for it, however large it claims to be.
+  if (!declared.has_value() || *declared > left) return std::optional<WALRecordView>();
+  if (*declared > rest.size()) {
+    CORVANE_RETURN_IF_ERROR(Fill(static_cast<size_t>(*declared)));
+    rest = std::string_view(chunk_.data() + pos_, end_ - pos_);
+  }
+  size_t size = 0;
+  std::optional<WALRecordView> record = DecodeRecordView(rest, &size);
+  if (record.has_value()) pos_ += size;
+  return record;
+}
+
+Result<bool> WALFileReader::RestIsFree() const {
+  if (!IsFreeTail(std::string_view(chunk_).substr(pos_, end_ - pos_))) return false;
+  std::string piece;
+  for (uint64_t at = chunk_offset_ + end_; at < size_; at += piece.size()) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(kChunkSize, size_ - at)));
+    CORVANE_RETURN_IF_ERROR(file_.ReadAt(at, piece.size(), piece.data()));
+    if (!IsFreeTail(piece)) return false;
+  }
+  return true;
+}
+
 Result<std::optional<WALEntry>> WALReader::Next() {
+  Result<std::optional<WALRecordView>> view = NextView();
+  if (!view.ok()) return view.status();
+  if (!view->has_value()) return std::optional<WALEntry>();
+  return std::optional<WALEntry>((*view)->ToEntry());
+}
+
+Result<std::optional<WALRecordView>> WALReader::NextView() {
   while (!ended_) {
-    if (!curr_data_) {
-      Result<std::optional<std::string>> content = ReadFileIfExists(WALFileName(dir_, curr_file_));
-      if (!content.ok()) return content.status();
-      if (!content->has_value() || (*content)->empty()) {
+    if (!file_.has_value()) {
+      Result<std::optional<WALFileReader>> opened =
+          WALFileReader::Open(WALFileName(dir_, curr_file_));
+      if (!opened.ok()) return opened.status();
+      if (!opened->has_value() || (*opened)->size() == 0) {
         ended_ = true;
         break;
       }
-      curr_data_ = std::move(**content);
-      curr_pos_ = 0;
+      file_ = std::move(*opened);
     }
-    const std::string_view rest = std::string_view(*curr_data_).substr(curr_pos_);
-    size_t size = 0;
-    if (std::optional<WALEntry> entry = DecodeRecord(rest, &size)) {
-      curr_pos_ += size;
-      return entry;
+    Result<std::optional<WALRecordView>> record = file_->Next();
+    if (!record.ok() || record->has_value()) return record;
+    if (file_->offset() < file_->size()) {
+      const uint64_t end = file_->offset();
+      Result<bool> free = file_->RestIsFree();
+      if (!free.ok()) return free.status();
+      if (!*free) skipped_tails_.push_back({curr_file_, end});
     }
-    if (!IsFreeTail(rest)) skipped_tails_.push_back({curr_file_, curr_pos_});
-    curr_data_.reset();
+    file_.reset();
     ++curr_file_;
   }
-  return std::optional<WALEntry>();
+  return std::optional<WALRecordView>();
 }
 
 }  // namespace corvane

@@ -7,8 +7,9 @@
 // record cut short, declared lengths that disagree with the record's
 // length, a checksum mismatch, or any byte other than zero after the last
 // whole record) has its remaining bytes skipped; reading continues with
-// the next file. One whole file is loaded at a time; nothing outside the
-// loaded bytes is read.
+// the next file. A file is read in chunks as its records are taken, from
+// the bytes it held when it was opened: memory holds one chunk, or one
+// record where a record is larger, never a whole file.
 //
 // Not thread-safe: a reader belongs to one task.
 #pragma once
@@ -19,9 +20,48 @@
 #include <vector>
 
 #include "corvane/base/status.h"
+#include "corvane/storage/file.h"
 #include "corvane/storage/wal_entry.h"
 
 namespace corvane {
+
+// The whole, intact records at the start of one log file.
+class WALFileReader {
+ public:
+  // A reader before the first record of the file at `path`; nullopt when
+  // the file does not exist.
+  static Result<std::optional<WALFileReader>> Open(const std::string& path);
+
+  // The next record, its views valid until the next call; nullopt once no
+  // whole, intact record follows (then offset() is where they end); an error
+  // when the file cannot be read.
+  Result<std::optional<WALRecordView>> Next();
+
+  // Once Next returned nullopt: whether the bytes from offset() to the end
+  // are the writer's reserved room (zero bytes only), read in chunks.
+  Result<bool> RestIsFree() const;
+
+  // The file's size when it was opened.
+  uint64_t size() const { return size_; }
+  // Where the next record would start: once Next returned nullopt, the
+  // length of the file's prefix of whole, intact records.
+  uint64_t offset() const { return chunk_offset_ + pos_; }
+
+ private:
+  static constexpr size_t kChunkSize = 1 << 20;
+
+  WALFileReader(File file, uint64_t size) : file_(std::move(file)), size_(size) {}
+  // Makes at least `n` bytes from pos_ on available in the chunk; the
+  // caller makes sure the file holds them.
+  Status Fill(size_t n);
+
+  File file_;
+  uint64_t size_;
+  std::string chunk_;          // bytes [chunk_offset_, chunk_offset_ + end_) of the file
+  uint64_t chunk_offset_ = 0;
+  size_t pos_ = 0;             // within chunk_: the next record
+  size_t end_ = 0;             // within chunk_: the end of the bytes read
+};
 
 class WALReader {
  public:
@@ -31,6 +71,9 @@ class WALReader {
   // The next record; nullopt at the end of the log; an error when a file
   // cannot be read.
   Result<std::optional<WALEntry>> Next();
+  // The same without copying: the record's views stay valid until the next
+  // call.
+  Result<std::optional<WALRecordView>> NextView();
 
   // Files whose tail was skipped as torn or damaged so far, with the offset
   // where the skipped bytes began; for diagnostics.
@@ -43,8 +86,7 @@ class WALReader {
  private:
   const std::string dir_;
   int64_t curr_file_ = 0;
-  size_t curr_pos_ = 0;
-  std::optional<std::string> curr_data_;
+  std::optional<WALFileReader> file_;
   bool ended_ = false;
   std::vector<SkippedTail> skipped_tails_;
 };
