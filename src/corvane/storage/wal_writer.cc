@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvane/storage/wal_files.h"
+#include "corvane/storage/wal_reader.h"
 
 namespace corvane {
 
@@ -16,22 +17,32 @@ constexpr size_t kRetainedBufferBytes = 1 << 20;
 constexpr uint64_t kReserveStepBytes = 1 << 20;
 
 struct FileScan {
+  uint64_t size = 0;         // the file's size when scanned
   uint64_t whole_bytes = 0;  // length of the prefix made of whole, intact records
   bool clean_tail = true;    // only reserved room follows them
   std::optional<uint64_t> max_lsn;
 };
 
-FileScan ScanRecords(std::string_view data) {
+// The records of the file at `path`, read in chunks; nullopt when the file
+// does not exist.
+Result<std::optional<FileScan>> ScanRecords(const std::string& path) {
+  Result<std::optional<WALFileReader>> opened = WALFileReader::Open(path);
+  if (!opened.ok()) return opened.status();
+  if (!opened->has_value()) return std::optional<FileScan>();
+  WALFileReader& reader = **opened;
   FileScan scan;
-  size_t pos = 0;
-  size_t size = 0;
-  while (auto entry = DecodeRecord(data.substr(pos), &size)) {
-    scan.max_lsn = std::max(scan.max_lsn.value_or(0), entry->LSN);
-    pos += size;
+  scan.size = reader.size();
+  for (;;) {
+    Result<std::optional<WALRecordView>> record = reader.Next();
+    if (!record.ok()) return record.status();
+    if (!record->has_value()) break;
+    scan.max_lsn = std::max(scan.max_lsn.value_or(0), (*record)->LSN);
   }
-  scan.whole_bytes = pos;
-  scan.clean_tail = IsFreeTail(data.substr(pos));
-  return scan;
+  scan.whole_bytes = reader.offset();
+  Result<bool> free = reader.RestIsFree();
+  if (!free.ok()) return free.status();
+  scan.clean_tail = *free;
+  return std::optional<FileScan>(scan);
 }
 
 }  // namespace
@@ -52,16 +63,14 @@ Status WALWriter::Open() {
   // Walk back from the last file until one holds a record; LSNs grow in
   // writing order, so that file holds the highest.
   for (auto it = numbers->rbegin(); it != numbers->rend() && seek_lsn; ++it) {
-    const std::string path = WALFileName(dir_, *it);
-    Result<std::optional<std::string>> content = ReadFileIfExists(path);
-    if (!content.ok()) return content.status();
-    if (!content->has_value()) continue;  // removed meanwhile
-    const std::string& data = **content;
-    FileScan scan = ScanRecords(data);
+    Result<std::optional<FileScan>> scanned = ScanRecords(WALFileName(dir_, *it));
+    if (!scanned.ok()) return scanned.status();
+    if (!scanned->has_value()) continue;  // removed meanwhile
+    const FileScan& scan = **scanned;
     if (*it == seq_num_) {
       if (scan.clean_tail) {
         file_size_ = scan.whole_bytes;
-        reserved_ = data.size();
+        reserved_ = scan.size;
       } else {
         ++seq_num_;  // never append behind a torn or damaged record
       }
