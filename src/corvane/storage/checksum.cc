@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <array>
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -22,6 +24,25 @@ uint32_t ZlibCrc32(uint32_t crc, std::string_view bytes) {
 }
 
 #if defined(__x86_64__)
+
+// The remainder of every byte value, for the few bytes after the folded
+// part: calling zlib for them costs as much as folding all the rest.
+constexpr std::array<uint32_t, 256> kByteTable = [] {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i;
+    for (int bit = 0; bit < 8; ++bit) r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1u)));
+    table[i] = r;
+  }
+  return table;
+}();
+
+uint32_t TableCrc32(const char* p, size_t size, uint32_t crc) {
+  for (size_t i = 0; i < size; ++i) {
+    crc = (crc >> 8) ^ kByteTable[(crc ^ static_cast<uint8_t>(p[i])) & 0xFF];
+  }
+  return crc;
+}
 
 // Inputs shorter than this go to zlib: folding needs one 64-byte block, and
 // its fixed reduction steps cost more than the table for a few bytes.
@@ -96,7 +117,7 @@ uint32_t Crc32(std::string_view bytes) {
   if (bytes.size() >= kFoldMinimum && CanFold()) {
     const size_t folded = bytes.size() & ~size_t{15};
     const uint32_t remainder = FoldCrc32(bytes.data(), folded, ~uint32_t{0});
-    return ZlibCrc32(~remainder, bytes.substr(folded));
+    return ~TableCrc32(bytes.data() + folded, bytes.size() - folded, remainder);
   }
 #endif
   return ZlibCrc32(0, bytes);

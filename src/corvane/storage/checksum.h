@@ -5,8 +5,8 @@
 // Replay checks every byte of the log, so the checksum runs at memory speed
 // where the processor multiplies carry-less (PCLMULQDQ): 64 bytes at a time
 // are folded into four 128-bit remainders, which are then reduced to 32
-// bits. Elsewhere, and for the last bytes that do not fill 16, zlib computes
-// it. Both give the same value for every input.
+// bits, and the last bytes that do not fill 16 go through a byte table.
+// Elsewhere zlib computes it. All give the same value for every input.
 #pragma once
 
 #include <cstdint>
