@@ -159,13 +159,13 @@ struct ReplayedLog {
   Status read_status;  // why the log could not be read to its end
 };
 
-// Replays, in writing order, every record of the log in `wal_dir` numbered
-// at most `upto`. A record the registry refuses is logged and passed over.
-// `last_lsn`: the highest LSN in the log as far as known, a hint.
-ReplayedLog ReplayLog(const std::string& wal_dir, uint64_t upto, uint64_t last_lsn) {
+// Replays, in writing order, every record of the log that `feed` reads
+// numbered at most `upto`. A record the registry refuses is logged and
+// passed over. `last_lsn`: the highest LSN in the log as far as known, a
+// hint.
+ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t upto, uint64_t last_lsn) {
   ReplayedLog out;
   Replay replay(std::min(upto, last_lsn));
-  ReplayFeed feed(wal_dir);
   while (ReplayFeed::Item* item = feed.Next()) {
     const WALEntry& entry = item->entry;
     out.max_lsn = std::max(out.max_lsn, entry.LSN);
@@ -195,12 +195,17 @@ Status Server::LogDefinition(uint8_t op, const std::string& db_name,
 }
 
 Status Server::Recover() {
+  // The feed reads and parses the log while the storage opens: the log
+  // writer reads its last file to find where to append, which the feed's
+  // lanes need not wait for. The writer creates at most an empty file,
+  // which reads as the end of the log.
+  ReplayFeed feed(data_dir_ + "/wal");
   CORVANE_RETURN_IF_ERROR(InitStorage());
   const uint64_t checkpoint_lsn = storage_->LastLSN();
   Log("[Recover] Last checkpoint LSN: {}", checkpoint_lsn);
 
-  ReplayedLog replayed = ReplayLog(data_dir_ + "/wal", std::numeric_limits<uint64_t>::max(),
-                                   storage_->SubmittedWALLSN());
+  ReplayedLog replayed =
+      ReplayLog(feed, std::numeric_limits<uint64_t>::max(), storage_->SubmittedWALLSN());
   {
     std::unique_lock lock(mu_);
     databases_ = std::move(replayed.databases);
@@ -235,7 +240,8 @@ void Server::OnLogFailure(const Status& cause) {
   const uint64_t durable_lsn = engine->DurableWALLSN();
   Log("[Server] Rebuilding memory from the log up to LSN {} after: {}", durable_lsn,
       cause.message());
-  ReplayedLog replayed = ReplayLog(data_dir_ + "/wal", durable_lsn, durable_lsn);
+  ReplayFeed feed(data_dir_ + "/wal");
+  ReplayedLog replayed = ReplayLog(feed, durable_lsn, durable_lsn);
   if (!replayed.read_status.ok()) {
     Log("[Server] Rebuild failed, refusing every request until restart: {}",
         replayed.read_status.message());
