@@ -1,6 +1,6 @@
 // A fault-injection shim for end-to-end tests, preloaded into the server
-// with LD_PRELOAD. It wraps open, write, pwrite, fsync, fdatasync and close
-// and makes writes and syncs of the write-ahead log's files ("wal_*.log")
+// with LD_PRELOAD. It wraps open, write, pwrite, pwritev2, fsync, fdatasync
+// and close and makes writes and syncs of the write-ahead log's files ("wal_*.log")
 // fail on demand; every other file and socket passes through untouched.
 //
 // The test names a control file in CORVANE_FAULT_FILE and writes one word
@@ -8,7 +8,8 @@
 //   "write-eio"     every write fails with EIO
 //   "write-enospc"  the next write stores half its bytes, then every write
 //                   fails with ENOSPC (a disk filling up mid-record)
-//   "sync-eio"      every fsync/fdatasync fails with EIO
+//   "sync-eio"      every fsync/fdatasync fails with EIO, and so does every
+//                   write that syncs (RWF_DSYNC) after writing its bytes
 //   "all-eio"       every write, sync and read fails with EIO (the log's
 //                   disk is gone)
 // anything else (or no file) injects nothing. A fault lasts until the word
@@ -22,8 +23,10 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -167,6 +170,31 @@ ssize_t pwrite(int fd, const void* data, size_t count, off_t offset) {
 ssize_t pwrite64(int fd, const void* data, size_t count, off64_t offset) {
   static auto real = Next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
   return FaultedWrite(fd, count, [&](size_t n) { return real(fd, data, n, offset); });
+}
+
+// A write with RWF_DSYNC syncs as it writes: under a sync fault the bytes
+// are written and the sync fails, as for a write followed by fdatasync.
+ssize_t pwritev2(int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags) {
+  static auto real = Next<ssize_t (*)(int, const struct iovec*, int, off_t, int)>("pwritev2");
+  size_t count = 0;
+  for (int i = 0; i < iovcnt; ++i) count += iov[i].iov_len;
+  return FaultedWrite(fd, count, [&](size_t n) -> ssize_t {
+    if ((flags & RWF_DSYNC) != 0 && SyncFault(fd) != 0) {
+      (void)real(fd, iov, iovcnt, offset, flags & ~RWF_DSYNC);
+      errno = EIO;
+      return -1;
+    }
+    if (n == count) return real(fd, iov, iovcnt, offset, flags);
+    // The first n bytes only.
+    struct iovec head[64];
+    int parts = 0;
+    for (size_t left = n; parts < iovcnt && parts < 64 && left > 0; ++parts) {
+      head[parts] = iov[parts];
+      head[parts].iov_len = std::min(head[parts].iov_len, left);
+      left -= head[parts].iov_len;
+    }
+    return real(fd, head, parts, offset, flags);
+  });
 }
 
 ssize_t read(int fd, void* data, size_t count) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,25 @@ Status File::WriteAt(uint64_t offset, std::string_view data) {
     offset += static_cast<uint64_t>(n);
   }
   return Status::OK();
+}
+
+Status File::WriteAtDurably(uint64_t offset, std::string_view data) {
+  if (fd_ < 0) return OSError("write", path_, EBADF);
+  while (!data.empty()) {
+    iovec chunk{const_cast<char*>(data.data()), data.size()};
+    ssize_t n = ::pwritev2(fd_, &chunk, 1, static_cast<off_t>(offset), RWF_DSYNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Files that take no flags with a write (devices, some file systems).
+      if (errno == EOPNOTSUPP) break;
+      return OSError("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  if (data.empty()) return Status::OK();
+  CORVANE_RETURN_IF_ERROR(WriteAt(offset, data));
+  return Sync();
 }
 
 Status File::ReadAt(uint64_t offset, size_t n, char* out) const {

@@ -42,6 +42,10 @@ class File {
   Status Append(std::string_view data);
   // Writes all of `data` at `offset`.
   Status WriteAt(uint64_t offset, std::string_view data);
+  // Writes all of `data` at `offset` and makes it durable, like WriteAt and
+  // then Sync but in one system call (a write with RWF_DSYNC), which syncs
+  // the written range and the metadata needed to read it back.
+  Status WriteAtDurably(uint64_t offset, std::string_view data);
   // Reads exactly `n` bytes at `offset` into `out`; fewer bytes is an error.
   Status ReadAt(uint64_t offset, size_t n, char* out) const;
   Result<uint64_t> Size() const;

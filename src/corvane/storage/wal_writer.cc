@@ -159,9 +159,8 @@ void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
 }
 
 Status WALWriter::WriteAndSync(std::string_view records) {
-  Reserve(file_size_ + records.size());
-  Status written = file_.WriteAt(file_size_, records);
-  if (written.ok()) written = file_.Sync();
+  Status written = Reserve(file_size_ + records.size());
+  if (written.ok()) written = file_.WriteAtDurably(file_size_, records);
   if (!written.ok()) {
     // The callers hear of a failure, so their records must not show up
     // after a restart either: cut off whatever part of them reached the
@@ -177,16 +176,20 @@ Status WALWriter::WriteAndSync(std::string_view records) {
   return Status::OK();
 }
 
-void WALWriter::Reserve(uint64_t end) {
-  if (end <= reserved_) return;
+Status WALWriter::Reserve(uint64_t end) {
+  if (end <= reserved_) return Status::OK();
   const uint64_t target = std::min(options_.max_file_size, end + kReserveStepBytes);
-  if (target < end) return;  // a record over the threshold, alone in its file
+  if (target < end) return Status::OK();  // a record over the threshold, alone in its file
   static const std::string kZeros(64 << 10, '\0');
+  const uint64_t start = reserved_;
   for (uint64_t at = reserved_; at < target; at += kZeros.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kZeros.size(), target - at));
-    if (!file_.WriteAt(at, std::string_view(kZeros).substr(0, n)).ok()) return;
+    if (!file_.WriteAt(at, std::string_view(kZeros).substr(0, n)).ok()) break;
     reserved_ = at + n;
   }
+  // Synced now, the room's blocks and the file's new size are on disk, so
+  // writing records into it later changes no metadata.
+  return reserved_ > start ? file_.Sync() : Status::OK();
 }
 
 Status WALWriter::Rotate() {

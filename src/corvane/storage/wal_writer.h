@@ -114,12 +114,13 @@ class WALWriter {
   // LSN up to `upto` durable; called by the holder of the file claim, with
   // `lock` held on entry and exit but released for I/O.
   void WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock);
-  // Writes `records` after the open file's last record and syncs the file.
+  // Writes `records` after the open file's last record and makes them durable.
   Status WriteAndSync(std::string_view records);
   // Reserves room up to `end` bytes in the open file, and a step beyond,
-  // never past the rotation threshold. Best effort: without the room the
-  // records extend the file as they are written.
-  void Reserve(uint64_t end);
+  // never past the rotation threshold, and syncs it. Best effort: without
+  // the room the records extend the file as they are written. Fails only
+  // when the sync fails.
+  Status Reserve(uint64_t end);
   Status Rotate();
   // Marks the writer unusable after `cause` and returns `cause`.
   Status Break(const Status& cause);
