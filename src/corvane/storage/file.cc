@@ -128,19 +128,25 @@ Status File::WriteAtDurably(uint64_t offset, std::string_view data) {
 }
 
 Status File::ReadAt(uint64_t offset, size_t n, char* out) const {
+  Result<size_t> got = ReadUpTo(offset, n, out);
+  if (!got.ok()) return got.status();
+  if (*got < n) return Status::Error("read " + path_ + ": unexpected end of file");
+  return Status::OK();
+}
+
+Result<size_t> File::ReadUpTo(uint64_t offset, size_t n, char* out) const {
   if (fd_ < 0) return OSError("read", path_, EBADF);
-  while (n > 0) {
-    ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = ::pread(fd_, out + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return OSError("read", path_, errno);
     }
-    if (got == 0) return Status::Error("read " + path_ + ": unexpected end of file");
-    out += got;
-    n -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
   }
-  return Status::OK();
+  return done;
 }
 
 Result<uint64_t> File::Size() const {

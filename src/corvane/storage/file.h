@@ -48,6 +48,9 @@ class File {
   Status WriteAtDurably(uint64_t offset, std::string_view data);
   // Reads exactly `n` bytes at `offset` into `out`; fewer bytes is an error.
   Status ReadAt(uint64_t offset, size_t n, char* out) const;
+  // Reads up to `n` bytes at `offset` into `out`, fewer only where the file
+  // ends; returns how many.
+  Result<size_t> ReadUpTo(uint64_t offset, size_t n, char* out) const;
   Result<uint64_t> Size() const;
   // Cuts the file to `size` bytes.
   Status Truncate(uint64_t size);

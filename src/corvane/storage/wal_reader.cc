@@ -26,8 +26,12 @@ Status WALFileReader::Fill(size_t n) {
   if (chunk_.size() < std::max(n, kChunkSize)) chunk_.resize(std::max(n, kChunkSize));
   const uint64_t unread = size_ - (chunk_offset_ + end_);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_.size() - end_, unread));
-  CORVANE_RETURN_IF_ERROR(file_.ReadAt(chunk_offset_ + end_, want, chunk_.data() + end_));
-  end_ += want;
+  Result<size_t> got = file_.ReadUpTo(chunk_offset_ + end_, want, chunk_.data() + end_);
+  if (!got.ok()) return got.status();
+  end_ += *got;
+  // Cut while being read (the writer drops its reserved room when it moves
+  // to the next file): the file ends where the bytes do.
+  if (*got < want) size_ = chunk_offset_ + end_;
   return Status::OK();
 }
 
@@ -58,8 +62,11 @@ Result<bool> WALFileReader::RestIsFree() const {
   std::string piece;
   for (uint64_t at = chunk_offset_ + end_; at < size_; at += piece.size()) {
     piece.resize(static_cast<size_t>(std::min<uint64_t>(kChunkSize, size_ - at)));
-    CORVANE_RETURN_IF_ERROR(file_.ReadAt(at, piece.size(), piece.data()));
+    Result<size_t> got = file_.ReadUpTo(at, piece.size(), piece.data());
+    if (!got.ok()) return got.status();
+    piece.resize(*got);
     if (!IsFreeTail(piece)) return false;
+    if (piece.empty()) break;  // cut while being read
   }
   return true;
 }

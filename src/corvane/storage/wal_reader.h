@@ -7,9 +7,10 @@
 // record cut short, declared lengths that disagree with the record's
 // length, a checksum mismatch, or any byte other than zero after the last
 // whole record) has its remaining bytes skipped; reading continues with
-// the next file. A file is read in chunks as its records are taken, from
-// the bytes it held when it was opened: memory holds one chunk, or one
-// record where a record is larger, never a whole file.
+// the next file. A file is read in chunks as its records are taken, up to
+// the size it had when it was opened (or where it ends, if it is cut
+// meanwhile): memory holds one chunk, or one record where a record is
+// larger, never a whole file.
 //
 // Not thread-safe: a reader belongs to one task.
 #pragma once
@@ -41,7 +42,7 @@ class WALFileReader {
   // are the writer's reserved room (zero bytes only), read in chunks.
   Result<bool> RestIsFree() const;
 
-  // The file's size when it was opened.
+  // The file's size when it was opened, or where reading found it ended.
   uint64_t size() const { return size_; }
   // Where the next record would start: once Next returned nullopt, the
   // length of the file's prefix of whole, intact records.
