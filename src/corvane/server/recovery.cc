@@ -13,8 +13,11 @@
 // replay applies them in order.
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <vector>
 
 #include "corvane/base/logger.h"
 #include "corvane/encode/encoder.h"
@@ -22,6 +25,7 @@
 #include "corvane/server/matching.h"
 #include "corvane/server/replay_feed.h"
 #include "corvane/server/server.h"
+#include "corvane/storage/wal_files.h"
 
 namespace corvane {
 
@@ -33,8 +37,10 @@ constexpr std::string_view kReadOnlyRefusal = "read-only until restart";
 // Applies log records to a registry that nobody else sees yet.
 class Replay {
  public:
-  // `last_lsn`: the highest LSN the log is expected to hold, for sizing.
-  explicit Replay(uint64_t last_lsn) : last_lsn_(last_lsn) {}
+  // For sizing: `last_lsn`, the highest LSN the log is expected to hold,
+  // and `most_records`, how many records its bytes can hold at most.
+  Replay(uint64_t last_lsn, uint64_t most_records)
+      : last_lsn_(last_lsn), most_records_(most_records) {}
 
   // `data`: for an insert or update that carries data, its parsed new data
   // (the entry's NewData is not read for them); null otherwise.
@@ -49,11 +55,13 @@ class Replay {
   // A collection that has just reached kReserveAt live records is made
   // room for as many as it will hold at the end of the log if its share of
   // the records stays what it was so far, so that its maps do not regrow
-  // all the way up.
+  // all the way up. Never for more than the log's bytes can hold, whatever
+  // the LSNs claim.
   static constexpr int64_t kReserveAt = 1 << 15;
   void ReserveAhead(Collection& coll, uint64_t lsn);
 
   const uint64_t last_lsn_;
+  const uint64_t most_records_;
   std::optional<uint64_t> first_lsn_;
   Server::DatabaseMap databases_;
   // The collection of the last document record, for the next one: logs run
@@ -87,7 +95,8 @@ Result<std::shared_ptr<Collection>> Replay::Coll(const std::string& db_name,
 void Replay::ReserveAhead(Collection& coll, uint64_t lsn) {
   if (coll.DocumentCount() != kReserveAt || lsn < *first_lsn_ || last_lsn_ <= lsn) return;
   const double share = static_cast<double>(kReserveAt) / static_cast<double>(lsn - *first_lsn_ + 1);
-  coll.Reserve(static_cast<size_t>(share * static_cast<double>(last_lsn_ - *first_lsn_ + 1)));
+  const double expected = share * static_cast<double>(last_lsn_ - *first_lsn_ + 1);
+  coll.Reserve(static_cast<size_t>(std::min(expected, static_cast<double>(most_records_))));
 }
 
 Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data) {
@@ -159,13 +168,27 @@ struct ReplayedLog {
   Status read_status;  // why the log could not be read to its end
 };
 
+// How many records the log in `wal_dir` can hold at most, by its files'
+// sizes now: every record takes at least WALRecordOverhead bytes.
+uint64_t MostRecords(const std::string& wal_dir) {
+  Result<std::vector<int64_t>> numbers = ListWALFiles(wal_dir);
+  if (!numbers.ok()) return 0;
+  uint64_t bytes = 0;
+  for (int64_t number : *numbers) {
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(WALFileName(wal_dir, number), error);
+    if (!error) bytes += size;
+  }
+  return bytes / WALRecordOverhead;
+}
+
 // Replays, in writing order, every record of the log that `feed` reads
 // numbered at most `upto`. A record the registry refuses is logged and
 // passed over. `last_lsn`: the highest LSN in the log as far as known, a
 // hint.
 ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t upto, uint64_t last_lsn) {
   ReplayedLog out;
-  Replay replay(std::min(upto, last_lsn));
+  Replay replay(std::min(upto, last_lsn), MostRecords(feed.wal_dir()));
   while (ReplayFeed::Item* item = feed.Next()) {
     const WALEntry& entry = item->entry;
     out.max_lsn = std::max(out.max_lsn, entry.LSN);

@@ -55,6 +55,7 @@ class ReplayFeed {
   // OK, or the error that stopped the reading; final once Next returned
   // nullptr.
   const Status& read_status() const { return read_status_; }
+  const std::string& wal_dir() const { return wal_dir_; }
 
  private:
   using Batch = std::vector<Item>;

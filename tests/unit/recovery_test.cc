@@ -1,0 +1,125 @@
+// Replay at start through Server::Recover over logs written record by record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane/json/json_reader.h"
+#include "corvane/protocol/op_code.h"
+#include "corvane/protocol/records.h"
+#include "corvane/server/server.h"
+#include "corvane/storage/wal_entry.h"
+#include "corvane/storage/wal_files.h"
+#include "storage_test_support.h"
+
+namespace corvane {
+namespace {
+
+using testing::TempDir;
+using testing::WriteAll;
+
+ObjectID IDOf(uint32_t n) {
+  std::array<uint8_t, ObjectID::kSize> bytes{};
+  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(n >> (8 * i));
+  return ObjectID(bytes);
+}
+
+struct Record {
+  uint8_t op;
+  std::string coll;
+  uint32_t id = 0;  // documents only
+};
+
+// The log of `records` in file 0 of `dir`/wal, numbered from 1 unless
+// `lsns` gives the numbers.
+void WriteLog(const std::string& dir, const std::vector<Record>& records,
+              const std::vector<uint64_t>& lsns = {}) {
+  std::string bytes;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record& r = records[i];
+    WALEntry e;
+    e.Op = r.op;
+    e.DBName = "db";
+    e.CollName = r.coll;
+    if (r.op == wal::OpInsert || r.op == wal::OpDelete) e.DocID = IDOf(r.id);
+    if (r.op == wal::OpInsert) {
+      e.NewData = "{\"_id\":{\"$oid\":\"" + e.DocID.Hex() + "\"},\"n\":" + std::to_string(r.id) + "}";
+    }
+    EncodeRecord(e, lsns.empty() ? i + 1 : lsns[i], &bytes);
+  }
+  std::filesystem::create_directories(dir + "/wal");
+  WriteAll(WALFileName(dir + "/wal", 0), bytes);
+}
+
+// The "n" of every document of each collection, sorted, after a recovery.
+std::vector<std::vector<double>> Recovered(const std::string& dir,
+                                           const std::vector<std::string>& colls) {
+  Server server("127.0.0.1:0", dir, "admin", "secret");
+  Status recovered = server.Recover();
+  EXPECT_TRUE(recovered.ok()) << recovered.message();
+  std::vector<std::vector<double>> out;
+  for (const std::string& name : colls) {
+    protocol::QueryRequest request;
+    request.Database = "db";
+    request.Collection = name;
+    protocol::Message message;
+    message.Header.OpCode = protocol::OpQuery;
+    message.Body = protocol::EncodeQueryRequest(request);
+    const protocol::ReplyResponse reply = server.HandleMessage(message, 1);
+    EXPECT_EQ(reply.ErrorMessage, "");
+    std::vector<double> ns;
+    for (const std::string& text : reply.Documents.value_or(std::vector<std::string>())) {
+      Result<DocumentPtr> doc = ParseJSONDocument(text);
+      EXPECT_TRUE(doc.ok()) << text;
+      if (doc.ok()) ns.push_back((*doc)->Find("n")->AsDouble());
+    }
+    std::sort(ns.begin(), ns.end());
+    out.push_back(ns);
+  }
+  (void)server.Shutdown();
+  return out;
+}
+
+// Replay keeps the collection of the last document record for the next: a
+// drop between two records of one collection, and records alternating
+// between collections, must reach the collection that holds at that point.
+TEST(RecoveryTest, RecordsReachTheirCollectionAcrossDropsAndAlternation) {
+  TempDir dir;
+  WriteLog(dir.path(), {{wal::OpInsert, "a", 1},
+                        {wal::OpDropCollection, "a"},
+                        {wal::OpInsert, "a", 2},
+                        {wal::OpInsert, "b", 3},
+                        {wal::OpInsert, "a", 4},
+                        {wal::OpDelete, "a", 2},
+                        {wal::OpCreateCollection, "c"},
+                        {wal::OpInsert, "b", 5},
+                        {wal::OpDropDatabase, ""},
+                        {wal::OpInsert, "b", 6},
+                        {wal::OpInsert, "a", 7}});
+  EXPECT_EQ(Recovered(dir.path(), {"a", "b", "c"}),
+            (std::vector<std::vector<double>>{{7}, {6}, {}}));
+}
+
+// Replay sizes a growing collection by how far the LSNs say the log goes; a
+// last LSN far above the records the log's bytes can hold (as after a gap)
+// must not size it by the LSNs alone.
+TEST(RecoveryTest, AnLSNFarAheadDoesNotSizeACollectionBeyondTheLog) {
+  TempDir dir;
+  constexpr uint32_t kDocuments = 40000;
+  std::vector<Record> records;
+  std::vector<uint64_t> lsns;
+  for (uint32_t i = 0; i < kDocuments; ++i) {
+    records.push_back({wal::OpInsert, "a", i});
+    lsns.push_back(i + 1);
+  }
+  lsns.back() = uint64_t{1} << 50;
+  WriteLog(dir.path(), records, lsns);
+  const std::vector<std::vector<double>> recovered = Recovered(dir.path(), {"a"});
+  ASSERT_EQ(recovered[0].size(), kDocuments);
+  EXPECT_EQ(recovered[0].back(), kDocuments - 1);
+}
+
+}  // namespace
+}  // namespace corvane
