@@ -83,6 +83,7 @@ size_t Answer(Server& server, const protocol::Message& msg, size_t* bytes) {
   protocol::ReplyResponse reply = server.HandleMessage(msg, 1);
   std::string body = protocol::EncodeReplyResponse(reply);
   *bytes += body.size();
+  if (reply.Rendered) return reply.Rendered->size();
   return reply.Documents ? reply.Documents->size() : 0;
 }
 

@@ -209,6 +209,30 @@ TEST(RecordsTest, EncodesKeysInOrderWithNullAndBase64) {
             "\"Update\":\"eyIkc2V0Ijp7fX0=\",\"Multi\":true}");
 }
 
+// Documents rendered straight into wire form encode exactly as the same
+// texts given as a list, and decode back to them.
+TEST(RecordsTest, RenderedDocumentsEncodeLikeTheirTexts) {
+  const std::vector<std::vector<std::string>> lists = {
+      {}, {""}, {"{\"a\":1}", "", "{}"}, {std::string(1000, 'x'), "{\"\u00e9\":\"<>\"}"}};
+  for (const std::vector<std::string>& texts : lists) {
+    ReplyResponse listed;
+    listed.OK = 1;
+    listed.N = static_cast<int32_t>(texts.size());
+    listed.Documents = texts;
+    ReplyResponse rendered = listed;
+    rendered.Documents.reset();
+    rendered.Rendered.emplace();
+    for (const std::string& text : texts) rendered.Rendered->Add(text);
+    EXPECT_EQ(rendered.Rendered->size(), texts.size());
+    const std::string body = EncodeReplyResponse(rendered);
+    EXPECT_EQ(body, EncodeReplyResponse(listed));
+    Result<ReplyResponse> decoded = DecodeReplyResponse(body);
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+    EXPECT_EQ(decoded->Documents, listed.Documents);
+    EXPECT_FALSE(decoded->Rendered.has_value());
+  }
+}
+
 TEST(RecordsTest, RoundTripsEveryRecord) {
   QueryRequest q{"d", "c", "{\"x\":1}", std::nullopt, "", 2, 3};
   Result<QueryRequest> q2 = DecodeQueryRequest(EncodeQueryRequest(q));

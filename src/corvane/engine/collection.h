@@ -244,13 +244,16 @@ inline void PrefetchFields(const DocumentValue& data) {
 template <class Place, class Visitor>
 void Collection::visitLocked(size_t n, const Place& place, Visitor& visit) const {
   // A scan is bound by memory latency: each record's data and field array
-  // lie apart in memory. Loading the data of a record a few places ahead,
-  // and its fields once the data is there, overlaps those loads with the
-  // work on the current record.
+  // lie apart in memory, and the places a summary lets through lie apart
+  // in the record array. Loading the record of a place well ahead, the data
+  // of a record a few places ahead, and its fields once the data is there,
+  // overlaps those loads with the work on the current record.
+  constexpr size_t kRecordAhead = 12;
   constexpr size_t kDataAhead = 8;
   constexpr size_t kFieldsAhead = 4;
   const StoredRecord* records = records_.data();
   for (size_t k = 0; k < n; ++k) {
+    if (k + kRecordAhead < n) __builtin_prefetch(&records[place(k + kRecordAhead)]);
     if (k + kDataAhead < n) __builtin_prefetch(records[place(k + kDataAhead)].data.get());
     if (k + kFieldsAhead < n) {
       collection_internal::PrefetchFields(*records[place(k + kFieldsAhead)].data);

@@ -31,7 +31,7 @@ namespace corvane {
 
 using SummaryBits = uint64_t;
 
-inline constexpr int kBitsPerPair = 3;
+inline constexpr int kBitsPerPair = 4;
 
 // The summary of `data`'s top-level pairs.
 SummaryBits SummarizeDocument(const DocumentValue& data);

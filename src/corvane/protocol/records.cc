@@ -52,6 +52,10 @@ class BodyWriter {
     }
     out_ += ']';
   }
+  void operator()(std::string_view name, const RenderedDocuments& v) {
+    Key(name);
+    v.AppendWire(&out_);
+  }
 
   std::string Finish() && {
     out_ += '}';
@@ -264,6 +268,19 @@ Result<R> DecodeRecord(std::string_view body) {
 }
 
 }  // namespace
+
+void RenderedDocuments::Add(std::string_view text) {
+  wire_ += count_ == 0 ? "\"" : ",\"";
+  AppendBase64(text, &wire_);  // the base64 alphabet needs no escaping
+  wire_ += '"';
+  ++count_;
+}
+
+void RenderedDocuments::AppendWire(std::string* out) const {
+  out->reserve(out->size() + wire_.size() + 64);
+  *out += wire_;
+  *out += ']';
+}
 
 ReplyResponse ErrorReply(std::string message) {
   ReplyResponse reply;

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "corvane/base/status.h"
@@ -205,19 +206,48 @@ struct StatsRequest {
   static void VisitFields(Self&, F&&) {}
 };
 
+// The "Documents" member of a reply body built one document at a time
+// straight into its wire form (a JSON array of base64 strings), so that a
+// large reply keeps no string per document.
+class RenderedDocuments {
+ public:
+  RenderedDocuments() : wire_("[") {}
+
+  // Appends one document's JSON text.
+  void Add(std::string_view text);
+  size_t size() const { return count_; }
+  // Appends the JSON array of every text added, in order, to `out`.
+  void AppendWire(std::string* out) const;
+
+ private:
+  std::string wire_;  // "[" and the elements so far
+  size_t count_ = 0;
+};
+
 struct ReplyResponse {
   int32_t OK = 0;  // 1 on success, 0 on failure
   int32_t N = 0;
   int64_t CursorID = 0;
   BytesList Documents;  // result documents' JSON texts, or absent
   std::string ErrorMessage;
+  // Set by the server in place of Documents when it renders the documents
+  // straight into wire form; encoded as "Documents". Decoding never sets it.
+  std::optional<RenderedDocuments> Rendered;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
     f("OK", r.OK);
     f("N", r.N);
     f("CursorID", r.CursorID);
-    f("Documents", r.Documents);
+    if constexpr (std::is_const_v<Self>) {
+      if (r.Rendered) {
+        f("Documents", *r.Rendered);
+      } else {
+        f("Documents", r.Documents);
+      }
+    } else {
+      f("Documents", r.Documents);
+    }
     f("ErrorMessage", r.ErrorMessage);
   }
 };

@@ -41,8 +41,10 @@ size_t WantedMatches(const protocol::QueryRequest& req) {
 }
 
 // Skip, limit and project `docs`, which are in their final order, and
-// render them; N is `matched`. Stored data is never changed in place, so the
-// documents are shared, not copied; projection builds new documents.
+// render them straight into the reply's wire form; N is `matched`. Stored
+// data is never changed in place, so the documents are shared, not copied;
+// projection builds new documents. A document JSON cannot express renders
+// as an empty text.
 ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t matched,
                                const protocol::QueryRequest& req) {
   size_t begin = req.Skip > 0 ? std::min<size_t>(static_cast<size_t>(req.Skip), docs.size()) : 0;
@@ -58,16 +60,24 @@ ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t mat
     }
   }
 
-  std::vector<std::string> texts;
-  texts.reserve(end - begin);
+  // Each document's parts lie apart in memory, one pointer below another;
+  // the documents a few places ahead are loaded level by level, so that
+  // each level is in place when the next one is asked for.
+  constexpr size_t kPlacesPerLevel = 3;
+  protocol::RenderedDocuments rendered;
+  std::string text;  // one document's JSON at a time
   for (size_t i = begin; i < end; ++i) {
-    if (projection) {
-      texts.push_back(DocValueToJSON(*projection->Apply(*docs[i])));
-    } else {
-      texts.push_back(DocValueToJSON(*docs[i]));
+    for (int level = 0; level < kPrefetchLevels; ++level) {
+      const size_t ahead = i + kPlacesPerLevel * static_cast<size_t>(kPrefetchLevels - level);
+      if (ahead < end) PrefetchDocumentLevel(*docs[ahead], level);
     }
+    text.clear();
+    const Status written = projection ? AppendReplyJSON(*projection->Apply(*docs[i]), &text)
+                                      : AppendReplyJSON(*docs[i], &text);
+    if (!written.ok()) text.clear();
+    rendered.Add(text);
   }
-  return OkReply(matched, std::move(texts));
+  return OkReply(matched, std::move(rendered));
 }
 
 // Sort, skip, limit and project the matches; N is the number of matches.

@@ -26,6 +26,13 @@ inline protocol::ReplyResponse OkReply(int32_t n, std::vector<std::string> docum
   return reply;
 }
 
+// OK 1 with the count and documents already in wire form.
+inline protocol::ReplyResponse OkReply(int32_t n, protocol::RenderedDocuments documents) {
+  protocol::ReplyResponse reply = OkReply(n);
+  reply.Rendered = std::move(documents);
+  return reply;
+}
+
 // The JSON number of a finite double; 0 for NaN and infinities.
 std::string JSONNumber(double d);
 
