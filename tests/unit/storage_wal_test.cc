@@ -72,6 +72,20 @@ std::vector<uint64_t> LSNs(const std::vector<WALEntry>& entries) {
   return lsns;
 }
 
+// The LSNs of the records in file `number`, which must end in free room.
+std::vector<uint64_t> FileLSNs(const std::string& dir, int64_t number) {
+  const std::string data = ReadAll(WALFileName(dir, number));
+  std::vector<uint64_t> lsns;
+  size_t pos = 0;
+  size_t size = 0;
+  while (auto entry = DecodeRecord(std::string_view(data).substr(pos), &size)) {
+    lsns.push_back(entry->LSN);
+    pos += size;
+  }
+  EXPECT_TRUE(IsFreeTail(std::string_view(data).substr(pos))) << "file " << number;
+  return lsns;
+}
+
 TEST(WALRecordTest, InsertRecordLayoutByteForByte) {
   WALEntry e = Entry(wal::OpInsert, "shop", "users", "", "0123456789", 0x1122334455667788);
   std::string rec;
@@ -192,7 +206,8 @@ TEST(WALWriterTest, RotatesOnlyWhenARecordWouldPassTheThreshold) {
   ASSERT_TRUE(writer->Append(EntryOfSize(936)).ok());
   ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
   EXPECT_EQ(writer->CurrentFileNumber(), 1);
-  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 0)).size(), 936u);
+  EXPECT_EQ(FileLSNs(dir.path(), 0), std::vector<uint64_t>{1});
+  EXPECT_LE(ReadAll(WALFileName(dir.path(), 0)).size(), 1000u);  // reserved room included
 
   TempDir exact;
   auto writer2 = OpenWriter(exact.path(), {.max_file_size = 1000});
@@ -202,7 +217,8 @@ TEST(WALWriterTest, RotatesOnlyWhenARecordWouldPassTheThreshold) {
   EXPECT_EQ(ReadAll(WALFileName(exact.path(), 0)).size(), 1000u);
   ASSERT_TRUE(writer2->Append(EntryOfSize(60)).ok());
   EXPECT_EQ(writer2->CurrentFileNumber(), 1);
-  EXPECT_EQ(LSNs(ReadLog(exact.path())), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(FileLSNs(exact.path(), 0), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(FileLSNs(exact.path(), 1), std::vector<uint64_t>{3});
 }
 
 TEST(WALWriterTest, OversizedRecordGoesAloneIntoAFileWithoutLeavingAnEmptyOne) {
@@ -213,8 +229,10 @@ TEST(WALWriterTest, OversizedRecordGoesAloneIntoAFileWithoutLeavingAnEmptyOne) {
   ASSERT_TRUE(writer->Append(EntryOfSize(3000)).ok());
   ASSERT_TRUE(writer->Append(EntryOfSize(60)).ok());
   ASSERT_TRUE(writer->Close().ok());  // cuts the last file's reserved room
+  // The oversized records fill their files exactly: no room is reserved
+  // past the threshold.
   EXPECT_EQ(ReadAll(WALFileName(dir.path(), 0)).size(), 2000u);
-  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 1)).size(), 60u);
+  EXPECT_EQ(FileLSNs(dir.path(), 1), std::vector<uint64_t>{2});
   EXPECT_EQ(ReadAll(WALFileName(dir.path(), 2)).size(), 3000u);
   EXPECT_EQ(ReadAll(WALFileName(dir.path(), 3)).size(), 60u);
   EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4}));

@@ -194,12 +194,12 @@ Status WALWriter::Reserve(uint64_t end) {
 
 Status WALWriter::Rotate() {
   // Open the next file first: if that fails the writer stays usable on the
-  // current one. The current file is synced after every append; cutting
-  // its reserved room needs no sync, as a file that keeps it reads the same.
+  // current one. The current file is synced after every append. It keeps
+  // its reserved room (never past the threshold): cutting it would shrink
+  // a file that a reader may be reading.
   Result<File> next =
       File::OpenOrCreate(WALFileName(dir_, seq_num_ + 1), File::Mode::kReadWrite);
   if (!next.ok()) return next.status();
-  (void)file_.Truncate(file_size_);
   Status closed = file_.Close();
   file_ = std::move(*next);
   ++seq_num_;
@@ -278,7 +278,7 @@ Status WALWriter::Close() {
   }
   closed_ = true;
   lock.unlock();
-  (void)file_.Truncate(file_size_);  // as at a rotation
+  (void)file_.Truncate(file_size_);  // a closed log ends at its last record
   Status closed = file_.Close();
   lock.lock();
   ReleaseFile(lock);
