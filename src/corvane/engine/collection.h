@@ -194,9 +194,6 @@ class Collection {
   const StoredRecord* findLocked(const ObjectID& id) const;
   // `matches` tells whether a value of `field` is one the lookup asks for;
   // `scan(tree, visitor)` visits the tree's entries that may hold one.
-  // Calls visit(records_[place(k)]) for k in [0, n), places ascending.
-  template <class Place, class Visitor>
-  void visitLocked(size_t n, const Place& place, Visitor& visit) const;
   template <typename Matches, typename Scan>
   std::optional<std::vector<DocumentRef>> findByIndex(std::string_view field,
                                                       const Matches& matches, const Scan& scan,
@@ -241,54 +238,55 @@ inline void PrefetchFields(const DocumentValue& data) {
 
 }  // namespace collection_internal
 
-template <class Place, class Visitor>
-void Collection::visitLocked(size_t n, const Place& place, Visitor& visit) const {
-  // A scan is bound by memory latency: each record's data and field array
-  // lie apart in memory, and the places a summary lets through lie apart
-  // in the record array. Loading the record of a place well ahead, the data
-  // of a record a few places ahead, and its fields once the data is there,
-  // overlaps those loads with the work on the current record.
-  constexpr size_t kRecordAhead = 12;
-  constexpr size_t kDataAhead = 8;
-  constexpr size_t kFieldsAhead = 4;
-  const StoredRecord* records = records_.data();
-  for (size_t k = 0; k < n; ++k) {
-    if (k + kRecordAhead < n) __builtin_prefetch(&records[place(k + kRecordAhead)]);
-    if (k + kDataAhead < n) __builtin_prefetch(records[place(k + kDataAhead)].data.get());
-    if (k + kFieldsAhead < n) {
-      collection_internal::PrefetchFields(*records[place(k + kFieldsAhead)].data);
-    }
-    visit(records[place(k)]);
-  }
-}
-
 template <class Visitor>
 void Collection::ScanDocuments(Visitor&& visit) const {
+  // A scan is bound by memory latency: each record's data and field array
+  // lie apart in memory. Loading the data of a record a few places ahead,
+  // and its fields once the data is there, overlaps those loads with the
+  // work on the current record.
+  constexpr size_t kDataAhead = 8;
+  constexpr size_t kFieldsAhead = 4;
   std::shared_lock lock(mu_);
-  visitLocked(records_.size(), [](size_t k) { return k; }, visit);
+  const StoredRecord* records = records_.data();
+  const size_t n = records_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kDataAhead < n) __builtin_prefetch(records[i + kDataAhead].data.get());
+    if (i + kFieldsAhead < n) collection_internal::PrefetchFields(*records[i + kFieldsAhead].data);
+    visit(records[i]);
+  }
 }
 
 template <class Visitor>
 void Collection::ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const {
-  std::shared_lock lock(mu_);
   if (!probe.Restricts()) {
-    visitLocked(records_.size(), [](size_t k) { return k; }, visit);
+    ScanDocuments(std::forward<Visitor>(visit));
     return;
   }
-  // The summaries are read in order, a block at a time; the places that
-  // pass are then visited with the same loading ahead as a full scan.
-  constexpr size_t kBlock = 256;
-  uint32_t passed[kBlock];
+  // The summaries are read in order. The records they let through lie
+  // apart in the record array, and each reaches its fields through its
+  // data: they are visited in groups, each step's loads started for the
+  // whole group before the next step reads what they bring, so that the
+  // loads of a group overlap.
+  constexpr size_t kGroup = 32;
+  std::shared_lock lock(mu_);
+  const StoredRecord* records = records_.data();
   const SummaryBits* summaries = summaries_.data();
   const size_t n = summaries_.size();
-  for (size_t start = 0; start < n; start += kBlock) {
-    const size_t end = std::min(n, start + kBlock);
-    size_t count = 0;
-    for (size_t i = start; i < end; ++i) {
-      if (probe.MayMatch(summaries[i])) passed[count++] = static_cast<uint32_t>(i);
-    }
-    visitLocked(count, [&passed](size_t k) { return passed[k]; }, visit);
+  uint32_t group[kGroup];
+  size_t count = 0;
+  auto visit_group = [&] {
+    for (size_t k = 0; k < count; ++k) __builtin_prefetch(&records[group[k]]);
+    for (size_t k = 0; k < count; ++k) __builtin_prefetch(records[group[k]].data.get());
+    for (size_t k = 0; k < count; ++k) collection_internal::PrefetchFields(*records[group[k]].data);
+    for (size_t k = 0; k < count; ++k) visit(records[group[k]]);
+    count = 0;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    if (!probe.MayMatch(summaries[i])) continue;
+    group[count++] = static_cast<uint32_t>(i);
+    if (count == kGroup) visit_group();
   }
+  visit_group();
 }
 
 // NewCollection of the engine API.

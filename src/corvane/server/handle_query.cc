@@ -60,22 +60,26 @@ ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t mat
     }
   }
 
-  // Each document's parts lie apart in memory, one pointer below another;
-  // the documents a few places ahead are loaded level by level, so that
-  // each level is in place when the next one is asked for.
-  constexpr size_t kPlacesPerLevel = 3;
+  // Each document's parts lie apart in memory, one pointer below another.
+  // Documents are rendered in groups: each level's loads are started for
+  // the whole group before the next level reads what they bring, so that
+  // the loads of a group overlap.
+  constexpr size_t kGroup = 16;
   protocol::RenderedDocuments rendered;
   std::string text;  // one document's JSON at a time
-  for (size_t i = begin; i < end; ++i) {
+  for (size_t first = begin; first < end; first += kGroup) {
+    const size_t last = std::min(end, first + kGroup);
+    for (size_t i = first; i < last; ++i) __builtin_prefetch(docs[i].get());
     for (int level = 0; level < kPrefetchLevels; ++level) {
-      const size_t ahead = i + kPlacesPerLevel * static_cast<size_t>(kPrefetchLevels - level);
-      if (ahead < end) PrefetchDocumentLevel(*docs[ahead], level);
+      for (size_t i = first; i < last; ++i) PrefetchDocumentLevel(*docs[i], level);
     }
-    text.clear();
-    const Status written = projection ? AppendReplyJSON(*projection->Apply(*docs[i]), &text)
-                                      : AppendReplyJSON(*docs[i], &text);
-    if (!written.ok()) text.clear();
-    rendered.Add(text);
+    for (size_t i = first; i < last; ++i) {
+      text.clear();
+      const Status written = projection ? AppendReplyJSON(*projection->Apply(*docs[i]), &text)
+                                        : AppendReplyJSON(*docs[i], &text);
+      if (!written.ok()) text.clear();
+      rendered.Add(text);
+    }
   }
   return OkReply(matched, std::move(rendered));
 }
