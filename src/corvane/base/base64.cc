@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace corvane {
 namespace {
@@ -17,6 +19,19 @@ constexpr std::array<uint8_t, 256> MakeDecodeTable() {
 }
 constexpr std::array<uint8_t, 256> kDecode = MakeDecodeTable();
 
+// The two characters of every 12-bit value, so that a group of three bytes
+// takes two lookups.
+constexpr std::array<std::array<char, 2>, 4096> MakePairTable() {
+  std::array<std::array<char, 2>, 4096> table{};
+  for (int v = 0; v < 4096; ++v) table[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return table;
+}
+constexpr std::array<std::array<char, 2>, 4096> kPairs = MakePairTable();
+
+Status IllegalCharacter(size_t offset) {
+  return Status::Error("invalid base64: illegal character at offset " + std::to_string(offset));
+}
+
 }  // namespace
 
 void AppendBase64(std::string_view bytes, std::string* out) {
@@ -28,10 +43,9 @@ void AppendBase64(std::string_view bytes, std::string* out) {
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *dst++ = kAlphabet[v >> 18];
-    *dst++ = kAlphabet[(v >> 12) & 63];
-    *dst++ = kAlphabet[(v >> 6) & 63];
-    *dst++ = kAlphabet[v & 63];
+    std::memcpy(dst, kPairs[v >> 12].data(), 2);
+    std::memcpy(dst + 2, kPairs[v & 4095].data(), 2);
+    dst += 4;
   }
   if (size_t rest = n - i; rest > 0) {
     uint32_t v = uint32_t{in[i]} << 16;
@@ -53,30 +67,45 @@ Result<std::string> DecodeBase64(std::string_view text) {
   if (text.size() % 4 != 0) return Status::Error("invalid base64: length is not a multiple of 4");
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const size_t data_chars = last ? 4 - padding : 4;
-    uint32_t v = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      uint8_t d = 0;
-      if (j < data_chars) {
-        d = kDecode[static_cast<uint8_t>(text[i + j])];
-        if (d == kInvalid) {
-          return Status::Error("invalid base64: illegal character at offset " +
-                               std::to_string(i + j));
-        }
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  char* dst = out.data();
+  // Every group but the last holds four characters of the alphabet; an
+  // invalid character sets the top bit of its table entry.
+  const size_t whole = text.empty() ? 0 : text.size() - 4;
+  for (size_t i = 0; i < whole; i += 4) {
+    const uint8_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
+                  d = kDecode[in[i + 3]];
+    if (((a | b | c | d) & 0x80) != 0) {
+      for (size_t j = 0;; ++j) {
+        if (kDecode[in[i + j]] == kInvalid) return IllegalCharacter(i + j);
       }
-      v = (v << 6) | d;
     }
-    // Bits beyond the last whole byte must be zero, so every text has one encoding.
-    if (last && padding == 1 && (v & 0xFF) != 0) return Status::Error("invalid base64: bad padding");
-    if (last && padding == 2 && (v & 0xFFFF) != 0) return Status::Error("invalid base64: bad padding");
-    out.push_back(static_cast<char>(v >> 16));
-    if (data_chars > 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    if (data_chars > 3) out.push_back(static_cast<char>(v & 0xFF));
+    const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+    dst[0] = static_cast<char>(v >> 16);
+    dst[1] = static_cast<char>((v >> 8) & 0xFF);
+    dst[2] = static_cast<char>(v & 0xFF);
+    dst += 3;
   }
+  if (text.empty()) return out;
+
+  // The last group may end in padding.
+  const size_t data_chars = 4 - padding;
+  uint32_t v = 0;
+  for (size_t j = 0; j < 4; ++j) {
+    uint8_t d = 0;
+    if (j < data_chars) {
+      d = kDecode[in[whole + j]];
+      if (d == kInvalid) return IllegalCharacter(whole + j);
+    }
+    v = (v << 6) | d;
+  }
+  // Bits beyond the last whole byte must be zero, so every text has one encoding.
+  if (padding == 1 && (v & 0xFF) != 0) return Status::Error("invalid base64: bad padding");
+  if (padding == 2 && (v & 0xFFFF) != 0) return Status::Error("invalid base64: bad padding");
+  *dst++ = static_cast<char>(v >> 16);
+  if (data_chars > 2) *dst++ = static_cast<char>((v >> 8) & 0xFF);
+  if (data_chars > 3) *dst++ = static_cast<char>(v & 0xFF);
   return out;
 }
 
