@@ -241,18 +241,18 @@ inline void PrefetchFields(const DocumentValue& data) {
 template <class Visitor>
 void Collection::ScanDocuments(Visitor&& visit) const {
   // A scan is bound by memory latency: each record's data and field array
-  // lie apart in memory. Loading the data of a record a few places ahead,
-  // and its fields once the data is there, overlaps those loads with the
-  // work on the current record.
-  constexpr size_t kDataAhead = 8;
-  constexpr size_t kFieldsAhead = 4;
+  // lie apart in memory. Records are visited in groups, the loads of the
+  // group's data started before its fields are asked for, and those before
+  // the first visit, so that the loads of a group overlap.
+  constexpr size_t kGroup = 32;
   std::shared_lock lock(mu_);
   const StoredRecord* records = records_.data();
   const size_t n = records_.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kDataAhead < n) __builtin_prefetch(records[i + kDataAhead].data.get());
-    if (i + kFieldsAhead < n) collection_internal::PrefetchFields(*records[i + kFieldsAhead].data);
-    visit(records[i]);
+  for (size_t first = 0; first < n; first += kGroup) {
+    const size_t last = std::min(n, first + kGroup);
+    for (size_t i = first; i < last; ++i) __builtin_prefetch(records[i].data.get());
+    for (size_t i = first; i < last; ++i) collection_internal::PrefetchFields(*records[i].data);
+    for (size_t i = first; i < last; ++i) visit(records[i]);
   }
 }
 
