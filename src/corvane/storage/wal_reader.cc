@@ -23,7 +23,9 @@ Status WALFileReader::Fill(size_t n) {
   chunk_offset_ += pos_;
   end_ -= pos_;
   pos_ = 0;
-  if (chunk_.size() < std::max(n, kChunkSize)) chunk_.resize(std::max(n, kChunkSize));
+  // A chunk, or the whole file where it is smaller, or the record asked for.
+  const size_t capacity = std::max(n, static_cast<size_t>(std::min<uint64_t>(kChunkSize, size_)));
+  if (chunk_.size() < capacity) chunk_.resize(capacity);
   const uint64_t unread = size_ - (chunk_offset_ + end_);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_.size() - end_, unread));
   Result<size_t> got = file_.ReadUpTo(chunk_offset_ + end_, want, chunk_.data() + end_);
