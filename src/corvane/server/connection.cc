@@ -76,27 +76,26 @@ void Server::HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
 
 void Server::ServeConnection(int fd, int32_t conn_id) {
   protocol::ReadAheadSocketStream stream(fd);
-  protocol::Message out;
-  out.Header.RequestID = 0;
-  out.Header.ResponseTo = conn_id;
-  out.Header.OpCode = protocol::OpReply;
+  auto replies = std::make_shared<ReplyChannel>(fd, conn_id);
   while (true) {
     Result<protocol::Message> msg = protocol::ReadMessage(stream);
     if (!msg.ok()) {
       if (!protocol::IsEndOfStream(msg.status())) {
         Log("[Server] Read error: {}", msg.status().message());
       }
-      return;
+      break;
     }
-    // The handlers learn the connection they serve from the request id.
-    msg->Header.RequestID = conn_id;
-    out.Body = protocol::EncodeReplyResponse(HandleMessage(*msg, conn_id));
-    Status written = protocol::WriteMessage(stream, &out);
-    if (!written.ok()) {
-      Log("[Server] Write error: {}", written.message());
-      return;
+    bool waits_for_log = false;
+    protocol::ReplyResponse reply = Dispatch(msg->Header.OpCode, msg->Body, conn_id, &waits_for_log);
+    const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
+    Status sent = reply_sender_->Send(replies, protocol::EncodeReplyResponse(reply), lsn);
+    if (!sent.ok()) {
+      Log("[Server] Write error: {}", sent.message());
+      break;
     }
   }
+  // The replies still on their way go out before the socket closes.
+  reply_sender_->Drain(*replies);
 }
 
 void Server::ForgetConnection(int32_t conn_id) {

@@ -4,8 +4,11 @@
 // a handler numbers each record under the collection's lock (Submit) and
 // installs the change, and the disk is waited for after the lock is
 // released, so that concurrent writers to one collection share one sync.
-// What keeps every reply truthful is the wait here: before any reply goes
-// out, every log record numbered so far is synced. A change a handler saw
+// What keeps every reply truthful is the wait for the log: before any reply
+// goes out, every log record numbered so far is synced. Dispatch tells
+// whether a reply needs that; PendingLogLSN gives the LSN to wait for (none
+// when every record is synced already), and the reply sender (reply_sender.h)
+// sends the reply once the log is durable up to it. A change a handler saw
 // (its own, or another's that it read) was numbered before it became
 // visible, so its LSN is at most the last one handed out when the handler
 // returns; the reply therefore waits for the record of every change it
@@ -47,9 +50,43 @@ ReplyResponse Decoded(Result<Request> (*decode)(std::string_view), std::string_v
 }  // namespace
 
 ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_id) {
-  const std::string_view body = msg.Body;
-  const int32_t op = msg.Header.OpCode;
+  bool waits_for_log = false;
+  ReplyResponse reply = Dispatch(msg.Header.OpCode, msg.Body, conn_id, &waits_for_log);
+  const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
+  if (lsn == 0) return reply;
+  if (Status durable = WaitForLog(lsn); !durable.ok()) return LogFailure(durable);
+  return reply;
+}
 
+uint64_t Server::PendingLogLSN() const {
+  Engine* engine = storage();
+  if (engine == nullptr) return 0;
+  const uint64_t lsn = engine->SubmittedWALLSN();
+  return engine->DurableWALLSN() >= lsn ? 0 : lsn;
+}
+
+Status Server::WaitForLog(uint64_t lsn) {
+  Engine* engine = storage();
+  if (engine == nullptr) return Status::OK();
+  Status durable = engine->WaitWALDurable(lsn);
+  if (!durable.ok()) {
+    Log("[Server] WAL sync failed: {}", durable.message());
+    OnLogFailure(durable);
+  }
+  return durable;
+}
+
+ReplyResponse Server::LogFailure(const Status& cause) {
+  return ErrorReply(fmt::format("WAL write failed: {}", cause.message()));
+}
+
+std::string Server::LogFailureReply(const Status& cause) {
+  return protocol::EncodeReplyResponse(LogFailure(cause));
+}
+
+ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_id,
+                               bool* waits_for_log) {
+  *waits_for_log = false;
   if (require_auth_.load() && op != protocol::OpAuth && !IsAuthenticated(conn_id)) {
     // Only liveness checks and authentication itself are open to everyone.
     if (op != protocol::OpCommand) return ErrorReply(std::string(kAuthenticationRequired));
@@ -111,14 +148,7 @@ ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_i
         return ErrorReply(fmt::format("unknown opcode: {}", op));
     }
   }();
-  if (read_only || !reveals_stored_data) return reply;
-  if (Engine* engine = storage()) {
-    if (Status durable = engine->WaitWALDurable(engine->SubmittedWALLSN()); !durable.ok()) {
-      Log("[Server] WAL sync failed: {}", durable.message());
-      OnLogFailure(durable);
-      return ErrorReply(fmt::format("WAL write failed: {}", durable.message()));
-    }
-  }
+  *waits_for_log = !read_only && reveals_stored_data;
   return reply;
 }
 

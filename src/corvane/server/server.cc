@@ -83,6 +83,8 @@ Status Server::Start() {
     std::lock_guard lock(lifecycle_mu_);
     if (shut_down_) return Status::OK();
     CORVANE_RETURN_IF_ERROR(Listen());
+    reply_sender_ = std::make_unique<ReplySender>(static_cast<LogWaiter*>(this));
+    CORVANE_RETURN_IF_ERROR(reply_sender_->Start());
     running_.store(true);
   }
   Log("[Server] Listening on {} (max connections: {})", addr_, max_connections.load());

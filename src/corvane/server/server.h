@@ -2,11 +2,14 @@
 //
 // Threads. The accept loop runs an Asio io_context on the thread that calls
 // Start; each accepted connection is served by a thread of its own that
-// reads a frame, runs the handler and writes the reply with blocking calls.
-// A slow or stalled client, and a request waiting for its log record to be
-// synced, therefore only ever hold up their own connection; handlers of
-// different connections run in parallel. Connection threads are detached:
-// Shutdown neither closes nor waits for them, they end with the process.
+// reads a frame and runs the handler with blocking calls. A reply that need
+// not wait for the log is written by that thread; one that must wait goes
+// to the reply sender (reply_sender.h), which waits once for a whole batch
+// of such replies and sends them, while the connection's thread reads its
+// client's next request. A slow or stalled client therefore only ever
+// holds up its own connection; handlers of different connections run in
+// parallel. Connection threads are detached: Shutdown neither closes nor
+// waits for them, they end with the process.
 //
 // A failed log append. Once a wait for the log fails, the log writer takes
 // nothing more until a restart (wal_writer.h), and memory may hold changes
@@ -51,6 +54,7 @@
 #include "corvane/storage/engine.h"
 #include "corvane/storage/wal_entry.h"
 #include "corvane/server/monitor.h"
+#include "corvane/server/reply_sender.h"
 #include "corvane/server/user_manager.h"
 #include "corvane/server/writer_priority_mutex.h"
 #include "corvane/txn/transaction.h"
@@ -58,7 +62,7 @@
 
 namespace corvane {
 
-class Server {
+class Server : private LogWaiter {
  public:
   using DatabaseMap = std::unordered_map<std::string, std::shared_ptr<Database>>;
 
@@ -66,7 +70,7 @@ class Server {
   // initial administrator account. Opens no storage and no socket.
   Server(std::string addr, std::string data_dir, std::string_view default_user,
          std::string_view default_pass);
-  ~Server();
+  ~Server() override;
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -102,6 +106,20 @@ class Server {
   // The read–dispatch–reply loop on `fd`, until the peer leaves or an I/O
   // error; does not close `fd`.
   void ServeConnection(int fd, int32_t conn_id);
+
+  // Dispatch (dispatch.cc): decodes and runs one request. Sets
+  // *waits_for_log when its reply may go out only once every log record
+  // numbered so far is durable.
+  protocol::ReplyResponse Dispatch(int32_t op, std::string_view body, int32_t conn_id,
+                                   bool* waits_for_log);
+  // The LSN a reply that waits for the log must wait for: the last one
+  // handed out, or 0 when every record is durable already. Takes no lock.
+  uint64_t PendingLogLSN() const;
+  // LogWaiter. A failed wait rebuilds memory from the durable log
+  // (OnLogFailure).
+  Status WaitForLog(uint64_t lsn) override;
+  std::string LogFailureReply(const Status& cause) override;
+  static protocol::ReplyResponse LogFailure(const Status& cause);
   void ForgetConnection(int32_t conn_id);
   bool IsAuthenticated(int32_t conn_id);
 
@@ -196,6 +214,10 @@ class Server {
 
   UserManager user_manager_;
   Monitor monitor_;
+
+  // Started by Start under lifecycle_mu_ before the first connection;
+  // declared last, so that its thread stops before the state it uses goes.
+  std::unique_ptr<ReplySender> reply_sender_;
 };
 
 }  // namespace corvane

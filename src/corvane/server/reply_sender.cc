@@ -1,0 +1,305 @@
+#include "corvane/server/reply_sender.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "corvane/base/logger.h"
+#include "corvane/protocol/op_code.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr int kMaxEvents = 64;
+// Frames handed to one sendmsg call.
+constexpr size_t kMaxFramesPerWrite = 64;
+// A wait for the log counts as at most this long when the next batch sets
+// how long to await its clients.
+constexpr std::chrono::steady_clock::duration kMaxWaitCounted = std::chrono::milliseconds(1);
+
+Status ErrnoStatus(std::string_view op, int err) {
+  return Status::Error(fmt::format("{}: {}", op, std::strerror(err)));
+}
+
+}  // namespace
+
+ReplySender::~ReplySender() {
+  if (thread_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    Wake();
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+Status ReplySender::Start() {
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return ErrnoStatus("epoll_create1", errno);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return ErrnoStatus("eventfd", errno);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up descriptor; sockets carry their channel
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    return ErrnoStatus("epoll_ctl", errno);
+  }
+  thread_ = std::thread([this] { Run(); });
+  return Status::OK();
+}
+
+void ReplySender::Wake() {
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wake_fd_, &one, sizeof(one));
+  (void)ignored;  // a full counter already means "wake up"
+}
+
+Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::string body,
+                         uint64_t lsn) {
+  protocol::Message msg;
+  msg.Header.ResponseTo = channel->conn_id_;
+  msg.Header.OpCode = protocol::OpReply;
+  msg.Body = std::move(body);
+  ReplyChannel::Frame frame;
+  CORVANE_RETURN_IF_ERROR(protocol::PrepareHeader(&msg, frame.header));
+  frame.body = std::move(msg.Body);
+  frame.lsn = lsn;
+
+  std::unique_lock lock(channel->mu_);
+  if (!channel->broken_.ok()) return channel->broken_;
+  if (channel->frames_.empty()) {
+    // Nothing ahead of it, so the sender has no part in this connection
+    // now: write it here, unless it must wait for the log while others do.
+    if (lsn == 0 || (!busy_.load() && !lone_waiter_.exchange(true))) {
+      lock.unlock();
+      Returned(*channel);
+      if (lsn != 0) {
+        Status durable = log_->WaitForLog(lsn);
+        lone_waiter_.store(false);
+        if (!durable.ok()) {
+          msg.Header = protocol::DecodeHeader(frame.header);
+          msg.Body = log_->LogFailureReply(durable);
+          (void)protocol::PrepareHeader(&msg, frame.header);  // a short error always fits
+          frame.body = std::move(msg.Body);
+        }
+      }
+      protocol::SocketStream stream(channel->fd_);
+      return stream.WriteAll(std::string_view(frame.header, protocol::MsgHeaderLen), frame.body);
+    }
+  }
+  channel->queued_bytes_ += protocol::MsgHeaderLen + frame.body.size();
+  channel->frames_.push_back(std::move(frame));
+  if (!channel->listed_) {
+    channel->listed_ = true;
+    bool wake;
+    {
+      std::lock_guard sender_lock(mu_);
+      inbox_.push_back(channel);
+      wake = idle_;
+      idle_ = false;
+    }
+    if (wake) Wake();
+  }
+  Returned(*channel);
+  channel->changed_.wait(lock, [&] {
+    return channel->queued_bytes_ <= ReplyChannel::kQueueLimit || !channel->broken_.ok();
+  });
+  return channel->broken_;
+}
+
+void ReplySender::Returned(ReplyChannel& channel) {
+  if (!channel.awaited_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  if (channel.awaited_.exchange(false) && --awaited_count_ == 0) all_returned_.notify_one();
+}
+
+void ReplySender::AwaitStragglers() {
+  std::unique_lock lock(mu_);
+  if (awaited_count_ > 0) {
+    all_returned_.wait_for(lock, last_wait_ / 2, [&] { return awaited_count_ == 0 || stop_; });
+  }
+  for (const std::shared_ptr<ReplyChannel>& channel : awaited_) channel->awaited_.store(false);
+  awaited_.clear();
+  awaited_count_ = 0;
+  for (std::shared_ptr<ReplyChannel>& channel : inbox_) work_.push_back(std::move(channel));
+  inbox_.clear();
+}
+
+void ReplySender::Drain(ReplyChannel& channel) {
+  std::unique_lock lock(channel.mu_);
+  channel.changed_.wait(lock, [&] {
+    return (channel.frames_.empty() || !channel.broken_.ok()) && !channel.watched_;
+  });
+}
+
+void ReplySender::Run() {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    bool wait;
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      wait = inbox_.empty() && work_.empty();
+      idle_ = wait;
+      busy_.store(!wait);
+    }
+    const int n = ::epoll_wait(epoll_fd_, events, kMaxEvents, wait ? -1 : 0);
+    if (n < 0 && errno != EINTR) {
+      Log("[Server] epoll_wait: {}", std::strerror(errno));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      idle_ = false;
+      busy_.store(true);
+      for (std::shared_ptr<ReplyChannel>& channel : inbox_) work_.push_back(std::move(channel));
+      inbox_.clear();
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        uint64_t count;
+        ssize_t ignored = ::read(wake_fd_, &count, sizeof(count));
+        (void)ignored;
+        continue;
+      }
+      auto it = watched_.find(static_cast<ReplyChannel*>(events[i].data.ptr));
+      if (it == watched_.end()) continue;
+      std::shared_ptr<ReplyChannel> channel = it->second;
+      std::lock_guard lock(channel->mu_);
+      WriteReady(channel);
+    }
+    if (work_.empty()) continue;
+    AwaitStragglers();
+
+    // One wait for every reply queued so far.
+    uint64_t upto = 0;
+    for (const std::shared_ptr<ReplyChannel>& channel : work_) {
+      std::lock_guard lock(channel->mu_);
+      for (const ReplyChannel::Frame& frame : channel->frames_) upto = std::max(upto, frame.lsn);
+    }
+    const auto wait_start = std::chrono::steady_clock::now();
+    const Status log = upto > 0 ? log_->WaitForLog(upto) : Status::OK();
+    if (upto > 0) last_wait_ = std::min(kMaxWaitCounted, std::chrono::steady_clock::now() - wait_start);
+    const std::string failure = log.ok() ? std::string() : log_->LogFailureReply(log);
+
+    std::vector<std::shared_ptr<ReplyChannel>> work;
+    work.swap(work_);
+    for (std::shared_ptr<ReplyChannel>& channel : work) {
+      std::lock_guard lock(channel->mu_);
+      bool later = false;  // queued after `upto` was taken
+      for (ReplyChannel::Frame& frame : channel->frames_) {
+        if (frame.lsn == 0) continue;
+        if (frame.lsn > upto) {
+          later = true;
+          continue;
+        }
+        frame.lsn = 0;
+        if (log.ok()) continue;
+        channel->queued_bytes_ -= frame.body.size();
+        frame.body = failure;
+        channel->queued_bytes_ += frame.body.size();
+        protocol::Message msg;
+        msg.Header = protocol::DecodeHeader(frame.header);
+        msg.Body = frame.body;
+        (void)protocol::PrepareHeader(&msg, frame.header);  // a short error always fits
+      }
+      WriteReady(channel);
+      if (later && channel->broken_.ok()) {
+        work_.push_back(std::move(channel));
+        continue;
+      }
+      channel->listed_ = false;
+      if (channel->frames_.empty() && channel->broken_.ok()) {
+        std::lock_guard sender_lock(mu_);
+        channel->awaited_.store(true);
+        ++awaited_count_;
+        awaited_.push_back(std::move(channel));
+      }
+    }
+  }
+}
+
+void ReplySender::WriteReady(const std::shared_ptr<ReplyChannel>& channel) {
+  ReplyChannel& ch = *channel;
+  while (ch.broken_.ok() && !ch.frames_.empty() && ch.frames_.front().lsn == 0) {
+    iovec iov[2 * kMaxFramesPerWrite];
+    size_t count = 0;
+    for (const ReplyChannel::Frame& f : ch.frames_) {
+      if (f.lsn != 0 || count + 2 > std::size(iov)) break;
+      if (f.sent < protocol::MsgHeaderLen) {
+        iov[count++] = {const_cast<char*>(f.header + f.sent), protocol::MsgHeaderLen - f.sent};
+        iov[count++] = {const_cast<char*>(f.body.data()), f.body.size()};
+      } else {
+        const size_t offset = f.sent - protocol::MsgHeaderLen;
+        iov[count++] = {const_cast<char*>(f.body.data() + offset), f.body.size() - offset};
+      }
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t w = ::sendmsg(ch.fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        Watch(channel, true);  // written when the socket drains
+        if (ch.broken_.ok()) return;
+        break;
+      }
+      ch.broken_ = ErrnoStatus("write", errno);
+      break;
+    }
+    // Retire the frames written whole; a short write continues where it stopped.
+    size_t left = static_cast<size_t>(w);
+    ch.queued_bytes_ -= left;
+    while (left > 0) {
+      ReplyChannel::Frame& f = ch.frames_.front();
+      const size_t rest = protocol::MsgHeaderLen + f.body.size() - f.sent;
+      if (left < rest) {
+        f.sent += left;
+        break;
+      }
+      left -= rest;
+      ch.frames_.pop_front();
+    }
+  }
+  if (!ch.broken_.ok()) {
+    Log("[Server] Write error: {}", ch.broken_.message());
+    ch.frames_.clear();
+    ch.queued_bytes_ = 0;
+  }
+  Watch(channel, false);
+  ch.changed_.notify_all();
+}
+
+void ReplySender::Watch(const std::shared_ptr<ReplyChannel>& channel, bool on) {
+  ReplyChannel& ch = *channel;
+  if (ch.watched_ == on) return;
+  epoll_event ev{};
+  ev.events = EPOLLOUT;
+  ev.data.ptr = &ch;
+  if (on) {
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, ch.fd_, &ev) != 0) {
+      ch.broken_ = ErrnoStatus("epoll_ctl", errno);
+      return;
+    }
+    watched_.emplace(&ch, channel);
+  } else {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, ch.fd_, nullptr);
+    watched_.erase(&ch);
+  }
+  ch.watched_ = on;
+}
+
+}  // namespace corvane

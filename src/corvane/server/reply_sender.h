@@ -1,0 +1,163 @@
+// ReplySender: sends the replies that must wait for the log, so that the
+// threads serving connections do not wait for it themselves.
+//
+// A connection thread hands each reply to Send with the LSN the log must be
+// durable up to before the reply may go out (0 when it need not wait). A
+// reply that need not wait, with nothing queued before it, is written at
+// once by the calling thread. Any other reply is queued on the connection's
+// ReplyChannel, and the calling thread goes back to reading its client.
+// The sender's thread takes every channel with queued replies, waits once
+// for the log up to the highest LSN among them (one durability wait for a
+// whole batch of writers, where each writer used to sleep and be woken on
+// its own), and sends them with non-blocking writes; a socket that is full
+// is watched with epoll and written when it drains. Replies go out in
+// the order they were handed over.
+//
+// Batches. A sync that starts the moment the previous one ends takes only
+// the replies that came during it: with many clients that write back to
+// back, every client then rides every other sync. So before a wait, the
+// sender gives the clients whose replies it has just sent a short time to
+// send their next request (at most half the last wait, so never more than
+// a sync's worth of delay), and stops waiting as soon as all have: one
+// sync then takes them all. A lone client is never waited for longer than
+// it takes to come back.
+//
+// Lone writers. Handing a reply over costs a thread switch, which a client
+// that writes alone pays on every request. So while the sender has nothing
+// in hand, one connection thread at a time waits for the log itself and
+// writes its reply; the replies of others that wait meanwhile go to the
+// sender as usual.
+//
+// When the wait for the log fails, every queued reply that waited gets the
+// failure reply (LogWaiter::LogFailureReply) in its place.
+//
+// Slow clients. A channel holds at most kQueueLimit bytes of queued
+// replies plus one: Send blocks the connection's thread (which then reads
+// no further requests) until they drain, so a client that stops reading
+// holds up only its own connection and costs bounded memory.
+//
+// Threads. Send and Drain are called by the connection's own thread, one
+// call at a time; the sender's thread does the rest. A channel's queue is
+// guarded by its mutex. The descriptor stays open, owned by the caller,
+// until Drain has returned.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/base/status.h"
+#include "corvane/protocol/frame.h"
+
+namespace corvane {
+
+// The log as the sender needs it.
+class LogWaiter {
+ public:
+  virtual ~LogWaiter() = default;
+  // Returns once every record up to `lsn` is durable, or why it cannot be.
+  virtual Status WaitForLog(uint64_t lsn) = 0;
+  // The reply body sent in place of each waiting reply when that failed.
+  virtual std::string LogFailureReply(const Status& cause) = 0;
+};
+
+// The replies of one connection on their way out.
+class ReplyChannel {
+ public:
+  static constexpr size_t kQueueLimit = 256 * 1024;
+
+  // `fd` is the connection's socket, `conn_id` the reply header's
+  // ResponseTo.
+  ReplyChannel(int fd, int32_t conn_id) : fd_(fd), conn_id_(conn_id) {}
+
+ private:
+  friend class ReplySender;
+
+  struct Frame {
+    char header[protocol::MsgHeaderLen];
+    std::string body;
+    uint64_t lsn = 0;  // the log must be durable up to it; 0 once it is
+    size_t sent = 0;   // bytes of header and body written
+  };
+
+  const int fd_;
+  const int32_t conn_id_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Frame> frames_;  // guarded by mu_
+  size_t queued_bytes_ = 0;   // guarded by mu_
+  Status broken_;             // guarded by mu_; the write error, once one happened
+  bool listed_ = false;       // guarded by mu_; in the sender's inbox or work list
+  bool watched_ = false;      // guarded by mu_; registered with the sender's epoll
+  // Its last waiting reply went out and its next request has not come yet.
+  // Changed under the sender's mutex; read without it as a hint.
+  std::atomic<bool> awaited_{false};
+};
+
+class ReplySender {
+ public:
+  // `log` must outlive the sender.
+  explicit ReplySender(LogWaiter* log) : log_(log) {}
+  // Stops the thread; channels still queued are dropped.
+  ~ReplySender();
+
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+
+  Status Start();
+
+  // Sends `body` as the next reply on `channel` once the log is durable up
+  // to `lsn` (see above). Fails, sending nothing, with "message too large:
+  // N" when the frame would exceed the frame limit, or with the write error
+  // once the connection is broken: the caller should then stop serving it.
+  Status Send(const std::shared_ptr<ReplyChannel>& channel, std::string body, uint64_t lsn);
+
+  // Returns once every reply queued on `channel` is written or the
+  // connection broke, and the sender no longer uses its descriptor.
+  void Drain(ReplyChannel& channel);
+
+ private:
+  void Run();
+  void Wake();
+  // Writes the channel's leading frames that may go out; watches the socket
+  // when it is full, stops watching once nothing is left to write. Call
+  // holding channel.mu_.
+  void WriteReady(const std::shared_ptr<ReplyChannel>& channel);
+  void Watch(const std::shared_ptr<ReplyChannel>& channel, bool on);
+  // Called by a channel's thread with its next reply: it is no longer awaited.
+  void Returned(ReplyChannel& channel);
+  // Waits a little for the awaited clients (see Batches); then forgets them.
+  void AwaitStragglers();
+
+  LogWaiter* const log_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ReplyChannel>> inbox_;  // guarded by mu_
+  bool idle_ = false;                                 // guarded by mu_; asleep in epoll_wait
+  bool stop_ = false;                                 // guarded by mu_
+  // Whether the thread has replies in hand; read without mu_ as a hint.
+  std::atomic<bool> busy_{false};
+  // A connection thread waits for the log itself (see Lone writers).
+  std::atomic<bool> lone_waiter_{false};
+  std::vector<std::shared_ptr<ReplyChannel>> awaited_;  // guarded by mu_
+  size_t awaited_count_ = 0;                             // guarded by mu_; flags still set
+  std::condition_variable all_returned_;
+
+  // The sender thread's own.
+  std::vector<std::shared_ptr<ReplyChannel>> work_;
+  std::unordered_map<ReplyChannel*, std::shared_ptr<ReplyChannel>> watched_;
+  std::chrono::steady_clock::duration last_wait_{};  // the last wait that synced
+};
+
+}  // namespace corvane
