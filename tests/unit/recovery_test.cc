@@ -67,10 +67,13 @@ std::vector<std::vector<double>> Recovered(const std::string& dir,
     protocol::Message message;
     message.Header.OpCode = protocol::OpQuery;
     message.Body = protocol::EncodeQueryRequest(request);
-    const protocol::ReplyResponse reply = server.HandleMessage(message, 1);
-    EXPECT_EQ(reply.ErrorMessage, "");
+    // As a client reads it: the server may hold the documents in wire form.
+    Result<protocol::ReplyResponse> reply = protocol::DecodeReplyResponse(
+        protocol::EncodeReplyResponse(server.HandleMessage(message, 1)));
+    EXPECT_TRUE(reply.ok() && reply->ErrorMessage.empty());
+    if (!reply.ok()) continue;
     std::vector<double> ns;
-    for (const std::string& text : reply.Documents.value_or(std::vector<std::string>())) {
+    for (const std::string& text : reply->Documents.value_or(std::vector<std::string>())) {
       Result<DocumentPtr> doc = ParseJSONDocument(text);
       EXPECT_TRUE(doc.ok()) << text;
       if (doc.ok()) ns.push_back((*doc)->Find("n")->AsDouble());
