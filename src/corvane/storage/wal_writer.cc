@@ -1,5 +1,9 @@
 #include "corvane/storage/wal_writer.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -43,6 +47,18 @@ Result<std::optional<FileScan>> ScanRecords(const std::string& path) {
   if (!free.ok()) return free.status();
   scan.clean_tail = *free;
   return std::optional<FileScan>(scan);
+}
+
+// Sleeps while `*word` holds `expected`; may return spuriously.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+            nullptr, 0);
+}
+
+// Wakes one thread asleep in FutexWait on `word`.
+void FutexWake(std::atomic<uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
 }
 
 }  // namespace
@@ -115,6 +131,8 @@ Status WALWriter::WaitDurable(uint64_t lsn) {
     if (closed_) return Status::Error("write-ahead log is closed");
     if (file_busy_) {
       Sleep(lsn, lock);
+      if (durable_lsn_.load(std::memory_order_acquire) >= lsn) return Status::OK();
+      lock.lock();
       continue;
     }
     // Lead: write everything queued so far. Every LSN up to lsn_ is then
@@ -215,21 +233,21 @@ Status WALWriter::Break(const Status& cause) {
 }
 
 void WALWriter::Sleep(uint64_t lsn, std::unique_lock<std::mutex>& lock) {
-  if (idle_waiters_.empty()) {
-    all_waiters_.push_back(std::make_unique<Waiter>());
-    idle_waiters_.push_back(all_waiters_.back().get());
-  }
-  Waiter* self = idle_waiters_.back();
-  idle_waiters_.pop_back();
+  static thread_local const std::shared_ptr<Waiter> self = std::make_shared<Waiter>();
   self->lsn = lsn;
-  self->woken = false;
+  self->woken.store(0, std::memory_order_relaxed);
   waiting_.push_back(self);
-  self->cv.wait(lock, [self] { return self->woken; });
-  idle_waiters_.push_back(self);
+  lock.unlock();
+  // A wake-up meant for this node's previous wait may still arrive: the
+  // loop takes it as spurious.
+  while (self->woken.load(std::memory_order_acquire) == 0) FutexWait(&self->woken, 0);
 }
 
 void WALWriter::ClaimFile(std::unique_lock<std::mutex>& lock) {
-  while (file_busy_) Sleep(0, lock);
+  while (file_busy_) {
+    Sleep(0, lock);
+    lock.lock();
+  }
   file_busy_ = true;
 }
 
@@ -238,20 +256,22 @@ void WALWriter::ReleaseFile(std::unique_lock<std::mutex>& lock) {
   const bool wake_all = closed_ || !broken_.ok();
   const uint64_t durable = durable_lsn_.load(std::memory_order_relaxed);
   // The successor goes first: its sync is what the others wait for next.
-  std::vector<Waiter*> wake;
-  auto successor = std::find_if(waiting_.begin(), waiting_.end(),
-                                [&](const Waiter* w) { return w->lsn == 0 || w->lsn > durable; });
-  Waiter* next = successor != waiting_.end() ? *successor : nullptr;
-  if (next != nullptr) wake.push_back(next);
-  for (Waiter* w : waiting_) {
-    if (w != next && (wake_all || (w->lsn != 0 && w->lsn <= durable))) wake.push_back(w);
-  }
-  std::erase_if(waiting_, [&](const Waiter* w) {
-    return std::find(wake.begin(), wake.end(), w) != wake.end();
+  std::vector<std::shared_ptr<Waiter>> wake;
+  auto successor = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) {
+    return w->lsn == 0 || w->lsn > durable;
   });
-  for (Waiter* w : wake) w->woken = true;
+  if (successor != waiting_.end()) wake.push_back(std::move(*successor));
+  for (std::shared_ptr<Waiter>& w : waiting_) {
+    if (w != nullptr && (wake_all || (w->lsn != 0 && w->lsn <= durable))) {
+      wake.push_back(std::move(w));
+    }
+  }
+  std::erase(waiting_, nullptr);
   lock.unlock();
-  for (Waiter* w : wake) w->cv.notify_one();
+  for (const std::shared_ptr<Waiter>& w : wake) {
+    w->woken.store(1, std::memory_order_release);
+    FutexWake(&w->woken);
+  }
 }
 
 Status WALWriter::Sync() {

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,13 +99,13 @@ class WALWriter {
   WALWriter(std::string dir, WALWriterOptions options) : dir_(std::move(dir)), options_(options) {}
 
   // A thread asleep until its record is durable (lsn > 0) or until it may
-  // claim the file (lsn == 0). Nodes live as long as the writer and are
-  // reused, so a waker may signal one after releasing mu_: a signal that
-  // reaches a node's next user is a spurious wakeup, which it tolerates.
+  // claim the file (lsn == 0). Each thread has one node, shared with the
+  // writer's list while it sleeps and with its waker while that wakes it.
+  // A waiter wakes without taking mu_, so that the waiters a sync
+  // satisfies do not queue for the lock only to return.
   struct Waiter {
-    std::condition_variable cv;
-    uint64_t lsn = 0;    // guarded by mu_
-    bool woken = false;  // guarded by mu_; set by the waker, who also unlists it
+    uint64_t lsn = 0;               // guarded by mu_
+    std::atomic<uint32_t> woken{0};  // set to 1 by the waker, who also unlists it
   };
 
   Status Open();
@@ -124,8 +123,8 @@ class WALWriter {
   Status Rotate();
   // Marks the writer unusable after `cause` and returns `cause`.
   Status Break(const Status& cause);
-  // Sleeps (with `lock` released) until a holder of the file claim wakes
-  // this thread: for waiting on `lsn`, or on the file when `lsn` is 0.
+  // Sleeps until a holder of the file claim wakes this thread: for waiting
+  // on `lsn`, or on the file when `lsn` is 0. Returns with `lock` released.
   void Sleep(uint64_t lsn, std::unique_lock<std::mutex>& lock);
   void ClaimFile(std::unique_lock<std::mutex>& lock);
   // Gives up the file claim and wakes the waiters whose records are durable
@@ -144,9 +143,7 @@ class WALWriter {
   std::atomic<uint64_t> durable_lsn_{0};  // every record up to it is synced
   bool closed_ = false;        // guarded by mu_
   Status broken_;              // guarded by mu_; set after a failed write or sync
-  std::vector<Waiter*> waiting_;                     // guarded by mu_; in arrival order
-  std::vector<Waiter*> idle_waiters_;                // guarded by mu_
-  std::vector<std::unique_ptr<Waiter>> all_waiters_;  // guarded by mu_; owns the nodes
+  std::vector<std::shared_ptr<Waiter>> waiting_;  // guarded by mu_; in arrival order
 
   // Owned by the holder of the file claim.
   File file_;
