@@ -60,7 +60,7 @@ std::optional<uint64_t> ValueHash(const Value& value) {
 
 SummaryBits BitsOfHash(uint64_t h) {
   SummaryBits bits = 0;
-  for (int i = 0; i < kBitsPerPair; ++i) bits |= SummaryBits{1} << ((h >> (6 * i)) & 63);
+  for (int i = 0; i < kBitsPerPair; ++i) bits |= SummaryBits{1} << ((h >> (7 * i)) & 127);
   return bits;
 }
 

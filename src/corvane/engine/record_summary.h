@@ -1,6 +1,6 @@
 // Record summaries: what a scan may learn about a record without reading it.
 //
-// The summary of a document is a 64-bit Bloom filter of its top-level
+// The summary of a document is a 128-bit Bloom filter of its top-level
 // (field, value) pairs whose value is a string, a number, a boolean, a date
 // or an identifier: each pair sets kBitsPerPair bits chosen by a hash of the
 // field name, the value's kind and its content. Equality of values is exact
@@ -29,9 +29,12 @@
 
 namespace corvane {
 
-using SummaryBits = uint64_t;
+using SummaryBits = unsigned __int128;
 
-inline constexpr int kBitsPerPair = 4;
+// Six of 128 bits keep false hits rare (about 1 in 4,000 for a record of
+// six summarized pairs) while a record of twenty pairs still rules out most
+// values it does not hold.
+inline constexpr int kBitsPerPair = 6;
 
 // The summary of `data`'s top-level pairs.
 SummaryBits SummarizeDocument(const DocumentValue& data);
