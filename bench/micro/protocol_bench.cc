@@ -49,5 +49,16 @@ void BM_EncodeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeReply)->Arg(1)->Arg(1000)->Arg(100000);
 
+// What a client does with each reply of many documents.
+void BM_DecodeReply(benchmark::State& state) {
+  ReplyResponse reply;
+  reply.OK = 1;
+  reply.Documents = Documents(static_cast<int>(state.range(0)));
+  const std::string body = EncodeReplyResponse(reply);
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeReplyResponse(body));
+  state.SetBytesProcessed(state.iterations() * body.size());
+}
+BENCHMARK(BM_DecodeReply)->Arg(1)->Arg(2000);
+
 }  // namespace
 }  // namespace corvane::protocol
