@@ -52,9 +52,12 @@ std::vector<std::string> Snapshot(Server& server, const std::set<Namespace>& nam
     protocol::Message msg;
     msg.Header.OpCode = protocol::OpQuery;
     msg.Body = protocol::EncodeQueryRequest(request);
-    protocol::ReplyResponse reply = server.HandleMessage(msg, 1);
-    out.push_back(db + "." + coll + ": " + reply.ErrorMessage);
-    std::vector<std::string> docs = reply.Documents.value_or(std::vector<std::string>());
+    // As a client reads it: the server may hold the documents in wire form.
+    Result<protocol::ReplyResponse> reply =
+        protocol::DecodeReplyResponse(protocol::EncodeReplyResponse(server.HandleMessage(msg, 1)));
+    FUZZ_CHECK(reply.ok(), "a reply that does not decode");
+    out.push_back(db + "." + coll + ": " + reply->ErrorMessage);
+    std::vector<std::string> docs = reply->Documents.value_or(std::vector<std::string>());
     std::sort(docs.begin(), docs.end());
     out.insert(out.end(), docs.begin(), docs.end());
   }
