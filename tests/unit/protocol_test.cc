@@ -222,6 +222,9 @@ TEST(RecordsTest, RenderedDocumentsEncodeLikeTheirTexts) {
     ReplyResponse rendered = listed;
     rendered.Documents.reset();
     rendered.Rendered.emplace();
+    // A size guess, however wild, only makes room, and within a bound.
+    rendered.Rendered->Reserve(SIZE_MAX, SIZE_MAX);
+    rendered.Rendered->Reserve(texts.size(), 8);
     for (const std::string& text : texts) rendered.Rendered->Add(text);
     EXPECT_EQ(rendered.Rendered->size(), texts.size());
     const std::string body = EncodeReplyResponse(rendered);

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <limits>
@@ -274,6 +275,16 @@ void RenderedDocuments::Add(std::string_view text) {
   AppendBase64(text, &wire_);  // the base64 alphabet needs no escaping
   wire_ += '"';
   ++count_;
+}
+
+void RenderedDocuments::Reserve(size_t count, size_t text_bytes) {
+  // A guess from one large document must not ask for memory without bound;
+  // beyond this the list grows as it goes.
+  constexpr size_t kMaxReserved = size_t{64} << 20;
+  // Quotes and a comma around the base64 form of each text.
+  const size_t element = (std::min(text_bytes, kMaxReserved) + 2) / 3 * 4 + 3;
+  const size_t wanted = std::min(count, kMaxReserved / element) * element;
+  wire_.reserve(wire_.size() + wanted + 1);
 }
 
 void RenderedDocuments::AppendWire(std::string* out) const {

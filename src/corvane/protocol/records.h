@@ -215,6 +215,9 @@ class RenderedDocuments {
 
   // Appends one document's JSON text.
   void Add(std::string_view text);
+  // Makes room for `count` more texts of about `text_bytes` bytes each, up
+  // to a bound.
+  void Reserve(size_t count, size_t text_bytes);
   size_t size() const { return count_; }
   // Appends the JSON array of every text added, in order, to `out`.
   void AppendWire(std::string* out) const;

@@ -78,6 +78,9 @@ ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t mat
       const Status written = projection ? AppendReplyJSON(*projection->Apply(*docs[i]), &text)
                                         : AppendReplyJSON(*docs[i], &text);
       if (!written.ok()) text.clear();
+      // The first document's size stands for the others', so that the
+      // reply grows once rather than doubling its way up.
+      if (i == begin) rendered.Reserve(end - begin, text.size() + text.size() / 4);
       rendered.Add(text);
     }
   }
