@@ -167,9 +167,12 @@ class Harness {
     Message msg;
     msg.Header.OpCode = op;
     msg.Body = std::move(body);
-    ReplyResponse reply = server_->HandleMessage(msg, conn_id);
-    CheckReply(reply);
-    return reply;
+    // As a client reads it: the server may hold the documents in wire form.
+    Result<ReplyResponse> reply =
+        DecodeReplyResponse(EncodeReplyResponse(server_->HandleMessage(msg, conn_id)));
+    FUZZ_CHECK(reply.ok(), "a reply that does not decode");
+    CheckReply(*reply);
+    return std::move(*reply);
   }
 
   uint64_t LastTxID(int32_t conn_id) const { return last_tx_ids_[conn_id]; }
