@@ -6,21 +6,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "corvane/base/mix64.h"
+
 namespace corvane::bench {
 
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// A fixed scramble, so that ages and scores do not follow the numbering.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
 
 double Percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -35,10 +27,10 @@ void Die(const std::string& message) {
   std::exit(1);
 }
 
-int AgeOf(int64_t i) { return static_cast<int>(Mix(static_cast<uint64_t>(i)) % 100); }
+int AgeOf(int64_t i) { return static_cast<int>(Mix64(static_cast<uint64_t>(i)) % 100); }
 
 std::string DocumentJSON(int64_t i) {
-  uint64_t h = Mix(static_cast<uint64_t>(i) + 0x9e3779b97f4a7c15ull);
+  uint64_t h = Mix64(static_cast<uint64_t>(i) + 0x9e3779b97f4a7c15ull);
   char buf[512];
   std::snprintf(buf, sizeof(buf),
                 "{\"name\":\"user%lld\",\"age\":%d,\"city\":\"city%lld\",\"score\":%.2f,"

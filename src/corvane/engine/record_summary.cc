@@ -5,18 +5,10 @@
 #include <functional>
 #include <string_view>
 
+#include "corvane/base/mix64.h"
+
 namespace corvane {
 namespace {
-
-// A 64-bit finalizer that spreads every input bit over the whole word.
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
 
 uint64_t HashBytes(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 
@@ -55,7 +47,7 @@ std::optional<uint64_t> ValueHash(const Value& value) {
     default:
       return std::nullopt;
   }
-  return Mix(content + value.Type());
+  return Mix64(content + value.Type());
 }
 
 SummaryBits BitsOfHash(uint64_t h) {
@@ -65,7 +57,7 @@ SummaryBits BitsOfHash(uint64_t h) {
 }
 
 SummaryBits BitsOf(uint64_t field_hash, uint64_t value_hash) {
-  return BitsOfHash(Mix(field_hash ^ (value_hash * 0x9e3779b97f4a7c15ull)));
+  return BitsOfHash(Mix64(field_hash ^ (value_hash * 0x9e3779b97f4a7c15ull)));
 }
 
 }  // namespace
