@@ -18,6 +18,13 @@ namespace {
 
 namespace dom = simdjson::dom;
 
+// A bytes value on the wire: its base64 form as a JSON string.
+void AppendWireBytes(std::string_view bytes, std::string* out) {
+  *out += '"';
+  AppendBase64(bytes, out);  // the base64 alphabet needs no escaping
+  *out += '"';
+}
+
 // Writes one record's fields as a JSON object, in visiting order.
 class BodyWriter {
  public:
@@ -74,11 +81,7 @@ class BodyWriter {
     Key(name);
     fmt::format_to(std::back_inserter(out_), "{}", v);
   }
-  void AppendBytes(const std::string& bytes) {
-    out_ += '"';
-    AppendBase64(bytes, &out_);  // the base64 alphabet needs no escaping
-    out_ += '"';
-  }
+  void AppendBytes(const std::string& bytes) { AppendWireBytes(bytes, &out_); }
 
   std::string out_ = "{";
 };
@@ -271,9 +274,8 @@ Result<R> DecodeRecord(std::string_view body) {
 }  // namespace
 
 void RenderedDocuments::Add(std::string_view text) {
-  wire_ += count_ == 0 ? "\"" : ",\"";
-  AppendBase64(text, &wire_);  // the base64 alphabet needs no escaping
-  wire_ += '"';
+  if (count_ > 0) wire_ += ',';
+  AppendWireBytes(text, &wire_);
   ++count_;
 }
 
