@@ -88,12 +88,7 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
       if (lsn != 0) {
         Status durable = log_->WaitForLog(lsn);
         lone_waiter_.store(false);
-        if (!durable.ok()) {
-          msg.Header = protocol::DecodeHeader(frame.header);
-          msg.Body = log_->LogFailureReply(durable);
-          (void)protocol::PrepareHeader(&msg, frame.header);  // a short error always fits
-          frame.body = std::move(msg.Body);
-        }
+        if (!durable.ok()) ReplaceBody(&frame, log_->LogFailureReply(durable));
       }
       protocol::SocketStream stream(channel->fd_);
       return stream.WriteAll(std::string_view(frame.header, protocol::MsgHeaderLen), frame.body);
@@ -117,6 +112,14 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
     return channel->queued_bytes_ <= ReplyChannel::kQueueLimit || !channel->broken_.ok();
   });
   return channel->broken_;
+}
+
+void ReplySender::ReplaceBody(ReplyChannel::Frame* frame, std::string body) {
+  protocol::Message msg;
+  msg.Header = protocol::DecodeHeader(frame->header);
+  msg.Body = std::move(body);
+  (void)protocol::PrepareHeader(&msg, frame->header);  // a short error always fits
+  frame->body = std::move(msg.Body);
 }
 
 void ReplySender::Returned(ReplyChannel& channel) {
@@ -208,12 +211,8 @@ void ReplySender::Run() {
         frame.lsn = 0;
         if (log.ok()) continue;
         channel->queued_bytes_ -= frame.body.size();
-        frame.body = failure;
+        ReplaceBody(&frame, failure);
         channel->queued_bytes_ += frame.body.size();
-        protocol::Message msg;
-        msg.Header = protocol::DecodeHeader(frame.header);
-        msg.Body = frame.body;
-        (void)protocol::PrepareHeader(&msg, frame.header);  // a short error always fits
       }
       WriteReady(channel);
       if (later && channel->broken_.ok()) {

@@ -132,6 +132,8 @@ class ReplySender {
   // holding channel.mu_.
   void WriteReady(const std::shared_ptr<ReplyChannel>& channel);
   void Watch(const std::shared_ptr<ReplyChannel>& channel, bool on);
+  // Puts `body` in `frame` in place of its own, with a header to match.
+  static void ReplaceBody(ReplyChannel::Frame* frame, std::string body);
   // Called by a channel's thread with its next reply: it is no longer awaited.
   void Returned(ReplyChannel& channel);
   // Waits a little for the awaited clients (see Batches); then forgets them.
