@@ -16,18 +16,13 @@ bool CarriesDocument(const WALRecordView& record) {
 // document record's new data only as the parsed document.
 ReplayFeed::Item ItemOf(const WALRecordView& record) {
   ReplayFeed::Item item;
-  WALEntry& entry = item.entry;
-  entry.Op = record.Op;
-  entry.DBName = record.DBName;
-  entry.CollName = record.CollName;
-  entry.DocID = record.DocID;
-  entry.LSN = record.LSN;
-  entry.Timestamp = record.Timestamp;
+  WALRecordView kept = record;
+  kept.OldData = {};
   if (CarriesDocument(record)) {
     item.data = JSONToDocValue(record.NewData);
-  } else {
-    entry.NewData = record.NewData;
+    kept.NewData = {};
   }
+  item.entry = kept.ToEntry();
   return item;
 }
 
