@@ -1,0 +1,67 @@
+// The stored form: how a collection keeps a document in memory.
+//
+// A document tree costs about six times its JSON text (a 72-byte slot per
+// field, an allocation per container); the stored form is one compact,
+// immutable byte string, decoded when a document is read. It never leaves
+// the process and is never written to disk, so its layout may change
+// freely; it is lossless for every kind of value (names and patterns may
+// hold NUL bytes, doubles keep their sign and NaN payloads).
+//
+// Layout (integers little-endian; "varint" is LEB128, at most 5 bytes):
+//   document  := count:varint element*          (fields in ascending byte
+//                                                order of their names)
+//   element   := kind:u8 name_len:varint name value
+//   value, by kind (the type codes of type_code.h):
+//     double     8 bytes (the bit pattern)      int32     4 bytes
+//     int64      8 bytes                        boolean   1 byte (0 or 1)
+//     null       nothing                        date-time 8 bytes (ms)
+//     objectId   12 bytes                       timestamp t:u32 i:u32
+//     string     len:varint bytes
+//     binary     subtype:u8 len:varint bytes
+//     regex      len:varint pattern len:varint options
+//     document   size:varint document           (size: bytes of what follows)
+//     array      size:varint count:varint (kind:u8 value)*
+// The top level is a bare document (no size before it).
+//
+// Decoding trusts its input: only AppendStoredForm writes stored forms.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/types/document_value.h"
+
+namespace corvane {
+
+// Appends the stored form of `doc` to `out`.
+void AppendStoredForm(const DocumentValue& doc, std::string* out);
+
+// The document a stored form holds: a fresh tree owned by the caller.
+DocumentPtr DecodeStoredForm(std::string_view stored);
+
+// Replaces the fields of `out` by those top-level fields of `stored` whose
+// names are in `names` (ascending byte order, unique); their values are
+// fresh. Reusing one `out` across many documents keeps its room.
+void DecodeStoredFields(std::string_view stored, const std::vector<std::string>& names,
+                        DocumentValue* out);
+
+// A stored form held by shared reference: copies share the bytes, which
+// never change. 24 bytes.
+class StoredDocument {
+ public:
+  StoredDocument() = default;
+  explicit StoredDocument(const DocumentValue& doc);
+
+  std::string_view bytes() const { return {data_.get(), size_}; }
+  DocumentPtr Decode() const { return DecodeStoredForm(bytes()); }
+  bool empty() const { return data_ == nullptr; }
+
+ private:
+  std::shared_ptr<const char[]> data_;
+  uint32_t size_ = 0;
+};
+
+}  // namespace corvane
