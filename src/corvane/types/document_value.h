@@ -62,6 +62,8 @@ class DocumentValue {
   }
   void SortAndDeduplicate();
   void Reserve(size_t n) { fields_.reserve(n); }
+  // Removes every field; the room is kept.
+  void Clear() { fields_.clear(); }
 
   bool Equals(const DocumentValue& other) const;
   DocumentPtr Clone() const;

@@ -1,0 +1,269 @@
+#include "corvane/engine/stored_form.h"
+
+#include <array>
+#include <cassert>
+#include <cstring>
+
+#include "corvane/storage/endian.h"
+
+namespace corvane {
+
+namespace {
+
+// ---- writing ----
+
+void PutVarint(uint32_t v, std::string* out) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
+
+template <typename T>
+void PutFixed(T v, std::string* out) {
+  char bytes[sizeof(T)];
+  PutLE(bytes, v);
+  out->append(bytes, sizeof(T));
+}
+
+void PutBytes(std::string_view bytes, std::string* out) {
+  PutVarint(static_cast<uint32_t>(bytes.size()), out);
+  out->append(bytes);
+}
+
+void AppendDocumentBody(const DocumentValue& doc, std::string* out);
+void AppendArrayBody(const ArrayValue& array, std::string* out);
+
+// Writes a container's body after a size placeholder, then the size. The
+// size usually fits one byte; a longer one moves the body up.
+template <typename Body>
+void AppendSized(const Body& write_body, std::string* out) {
+  const size_t size_at = out->size();
+  out->push_back(0);
+  write_body();
+  const size_t body = out->size() - size_at - 1;
+  if (body < 0x80) {
+    (*out)[size_at] = static_cast<char>(body);
+    return;
+  }
+  std::string size;
+  PutVarint(static_cast<uint32_t>(body), &size);
+  out->replace(size_at, 1, size);
+}
+
+void AppendValue(const Value& v, std::string* out) {
+  switch (v.Type()) {
+    case TypeDouble: {
+      uint64_t bits;
+      const double d = v.AsDouble();
+      std::memcpy(&bits, &d, sizeof bits);
+      PutFixed(bits, out);
+      break;
+    }
+    case TypeInt32: PutFixed(v.AsInt32(), out); break;
+    case TypeInt64: PutFixed(v.AsInt64(), out); break;
+    case TypeBoolean: out->push_back(v.AsBoolean() ? 1 : 0); break;
+    case TypeNull: break;
+    case TypeDateTime: PutFixed(v.AsDateTime(), out); break;
+    case TypeObjectID:
+      out->append(reinterpret_cast<const char*>(v.AsObjectID().bytes().data()), ObjectID::kSize);
+      break;
+    case TypeTimestamp:
+      PutFixed(v.AsTimestamp().t, out);
+      PutFixed(v.AsTimestamp().i, out);
+      break;
+    case TypeString: PutBytes(v.AsString(), out); break;
+    case TypeBinary:
+      out->push_back(static_cast<char>(v.AsBinary().subtype));
+      PutBytes(v.AsBinary().data, out);
+      break;
+    case TypeRegex:
+      PutBytes(v.AsRegex().pattern, out);
+      PutBytes(v.AsRegex().options, out);
+      break;
+    case TypeDocument:
+      AppendSized([&] { AppendDocumentBody(*v.AsDocument(), out); }, out);
+      break;
+    case TypeArray:
+      AppendSized([&] { AppendArrayBody(*v.AsArray(), out); }, out);
+      break;
+  }
+}
+
+void AppendDocumentBody(const DocumentValue& doc, std::string* out) {
+  PutVarint(static_cast<uint32_t>(doc.FieldCount()), out);
+  for (const auto& [name, value] : doc.fields()) {
+    out->push_back(static_cast<char>(value.Type()));
+    PutBytes(name, out);
+    AppendValue(value, out);
+  }
+}
+
+void AppendArrayBody(const ArrayValue& array, std::string* out) {
+  PutVarint(static_cast<uint32_t>(array.Len()), out);
+  for (const Value& element : array.elements()) {
+    out->push_back(static_cast<char>(element.Type()));
+    AppendValue(element, out);
+  }
+}
+
+// ---- reading ----
+
+// A cursor over trusted bytes.
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  bool AtEnd() const { return p_ == end_; }
+  uint8_t Byte() { return static_cast<uint8_t>(*p_++); }
+  uint32_t Varint() {
+    uint32_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = Byte();
+      v |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+  template <typename T>
+  T Fixed() {
+    T v = GetLE<T>(p_);
+    p_ += sizeof(T);
+    return v;
+  }
+  std::string_view Bytes(size_t n) {
+    assert(static_cast<size_t>(end_ - p_) >= n);
+    std::string_view s(p_, n);
+    p_ += n;
+    return s;
+  }
+  std::string_view SizedBytes() { return Bytes(Varint()); }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+DocumentPtr ReadDocumentBody(Reader& in);
+ArrayPtr ReadArrayBody(Reader& in);
+
+Value ReadValue(uint8_t kind, Reader& in) {
+  switch (kind) {
+    case TypeDouble: {
+      const uint64_t bits = in.Fixed<uint64_t>();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return Value::Double(d);
+    }
+    case TypeInt32: return Value::Int32(in.Fixed<int32_t>());
+    case TypeInt64: return Value::Int64(in.Fixed<int64_t>());
+    case TypeBoolean: return Value::Boolean(in.Byte() != 0);
+    case TypeNull: return Value::Null();
+    case TypeDateTime: return Value::DateTime(in.Fixed<int64_t>());
+    case TypeObjectID: {
+      std::array<uint8_t, ObjectID::kSize> raw;
+      std::memcpy(raw.data(), in.Bytes(ObjectID::kSize).data(), ObjectID::kSize);
+      return Value::ObjectId(ObjectID(raw));
+    }
+    case TypeTimestamp: {
+      const uint32_t t = in.Fixed<uint32_t>();
+      return Value::Timestamp(t, in.Fixed<uint32_t>());
+    }
+    case TypeString: return Value::String(std::string(in.SizedBytes()));
+    case TypeBinary: {
+      const uint8_t subtype = in.Byte();
+      return Value::Binary(subtype, std::string(in.SizedBytes()));
+    }
+    case TypeRegex: {
+      std::string pattern(in.SizedBytes());
+      return Value::Regex(std::move(pattern), std::string(in.SizedBytes()));
+    }
+    case TypeDocument: {
+      Reader body(in.SizedBytes());
+      return Value::Document(ReadDocumentBody(body));
+    }
+    case TypeArray: {
+      Reader body(in.SizedBytes());
+      return Value::Array(ReadArrayBody(body));
+    }
+  }
+  assert(false && "unknown kind in a stored form");
+  return Value::Null();
+}
+
+// Passes over a value without building it.
+void SkipValue(uint8_t kind, Reader& in) {
+  switch (kind) {
+    case TypeDouble: case TypeInt64: case TypeDateTime: case TypeTimestamp: in.Bytes(8); break;
+    case TypeInt32: in.Bytes(4); break;
+    case TypeBoolean: in.Bytes(1); break;
+    case TypeNull: break;
+    case TypeObjectID: in.Bytes(ObjectID::kSize); break;
+    case TypeBinary: in.Byte(); in.SizedBytes(); break;
+    case TypeRegex: in.SizedBytes(); in.SizedBytes(); break;
+    default: in.SizedBytes(); break;  // strings, documents and arrays
+  }
+}
+
+DocumentPtr ReadDocumentBody(Reader& in) {
+  auto doc = DocumentValue::Make();
+  const uint32_t count = in.Varint();
+  doc->Reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t kind = in.Byte();
+    std::string name(in.SizedBytes());
+    doc->AppendUnsorted(std::move(name), ReadValue(kind, in));
+  }
+  return doc;
+}
+
+ArrayPtr ReadArrayBody(Reader& in) {
+  const uint32_t count = in.Varint();
+  std::vector<Value> elements;
+  elements.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t kind = in.Byte();
+    elements.push_back(ReadValue(kind, in));
+  }
+  return ArrayValue::Make(std::move(elements));
+}
+
+}  // namespace
+
+void AppendStoredForm(const DocumentValue& doc, std::string* out) { AppendDocumentBody(doc, out); }
+
+DocumentPtr DecodeStoredForm(std::string_view stored) {
+  Reader in(stored);
+  return ReadDocumentBody(in);
+}
+
+// Both lists are in ascending byte order: one merge-like pass.
+void DecodeStoredFields(std::string_view stored, const std::vector<std::string>& names,
+                        DocumentValue* out) {
+  out->Clear();
+  Reader in(stored);
+  const uint32_t count = in.Varint();
+  size_t wanted = 0;
+  for (uint32_t i = 0; i < count && wanted < names.size(); ++i) {
+    const uint8_t kind = in.Byte();
+    const std::string_view name = in.SizedBytes();
+    while (wanted < names.size() && names[wanted] < name) ++wanted;
+    if (wanted < names.size() && names[wanted] == name) {
+      out->AppendUnsorted(std::string(name), ReadValue(kind, in));
+      ++wanted;
+    } else {
+      SkipValue(kind, in);
+    }
+  }
+}
+
+StoredDocument::StoredDocument(const DocumentValue& doc) {
+  std::string bytes;
+  AppendStoredForm(doc, &bytes);
+  std::shared_ptr<char[]> data = std::make_shared_for_overwrite<char[]>(bytes.size());
+  std::memcpy(data.get(), bytes.data(), bytes.size());
+  data_ = std::move(data);
+  size_ = static_cast<uint32_t>(bytes.size());
+}
+
+}  // namespace corvane
