@@ -88,14 +88,12 @@ class Writer {
         out_->append(v.AsBoolean() ? "true" : "false");
         return Status::OK();
       case TypeDateTime:
-        return WriteDateTime(v.AsDateTime());
+        return AppendJSONDateTime(v.AsDateTime(), form_, out_);
       case TypeObjectID:
-        WriteObjectID(v.AsObjectID());
+        AppendJSONObjectID(v.AsObjectID(), out_);
         return Status::OK();
       case TypeBinary:
-        out_->push_back('"');
-        AppendBase64(v.AsBinary().data, out_);
-        out_->push_back('"');
+        AppendJSONBinary(v.AsBinary().data, out_);
         return Status::OK();
       case TypeDocument:
         return WriteDocument(*v.AsDocument(), depth + 1);
@@ -138,24 +136,6 @@ class Writer {
     }
     out_->push_back(']');
     return Status::OK();
-  }
-
-  Status WriteDateTime(int64_t millis) {
-    const bool log_form = form_ == JSONDateForm::kLog;
-    out_->append(log_form ? "{\"$date\":\"" : "\"");
-    CORVANE_RETURN_IF_ERROR(AppendRFC3339(millis, out_));
-    out_->append(log_form ? "\"}" : "\"");
-    return Status::OK();
-  }
-
-  void WriteObjectID(const ObjectID& id) {
-    char buf[] = "{\"$oid\":\"000000000000000000000000\"}";
-    char* hex = buf + 9;
-    for (uint8_t b : id.bytes()) {
-      *hex++ = kHexDigits[b >> 4];
-      *hex++ = kHexDigits[b & 15];
-    }
-    out_->append(buf, sizeof(buf) - 1);
   }
 
   std::string* out_;
@@ -205,6 +185,30 @@ Status AppendJSONDouble(double d, std::string* out) {
   if (!std::isfinite(d)) return Unsupported(d);
   AppendFiniteDouble(d, kJSONNotation, out);
   return Status::OK();
+}
+
+void AppendJSONObjectID(const ObjectID& id, std::string* out) {
+  char buf[] = "{\"$oid\":\"000000000000000000000000\"}";
+  char* hex = buf + 9;
+  for (uint8_t b : id.bytes()) {
+    *hex++ = kHexDigits[b >> 4];
+    *hex++ = kHexDigits[b & 15];
+  }
+  out->append(buf, sizeof(buf) - 1);
+}
+
+Status AppendJSONDateTime(int64_t millis, JSONDateForm form, std::string* out) {
+  const bool log_form = form == JSONDateForm::kLog;
+  out->append(log_form ? "{\"$date\":\"" : "\"");
+  CORVANE_RETURN_IF_ERROR(AppendRFC3339(millis, out));
+  out->append(log_form ? "\"}" : "\"");
+  return Status::OK();
+}
+
+void AppendJSONBinary(std::string_view bytes, std::string* out) {
+  out->push_back('"');
+  AppendBase64(bytes, out);
+  out->push_back('"');
 }
 
 Status AppendJSON(const Value& value, std::string* out, JSONDateForm form) {

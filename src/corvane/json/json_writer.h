@@ -12,6 +12,7 @@
 // caller's buffer; on failure the buffer holds a partial text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,11 @@ Result<std::string> ToJSON(const DocumentValue& doc, JSONDateForm form = JSONDat
 void AppendJSONString(std::string_view text, std::string* out);
 // A finite double in the JSON number form; fails on NaN and infinities.
 Status AppendJSONDouble(double d, std::string* out);
+// {"$oid":"<24 lower-case hex digits>"}.
+void AppendJSONObjectID(const ObjectID& id, std::string* out);
+// A date-time in `form`; fails outside years 0-9999.
+Status AppendJSONDateTime(int64_t millis, JSONDateForm form, std::string* out);
+// Binary data as a base64 string literal.
+void AppendJSONBinary(std::string_view bytes, std::string* out);
 
 }  // namespace corvane
