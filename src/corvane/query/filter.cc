@@ -1,5 +1,6 @@
 #include "corvane/query/filter.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "corvane/query/filter_nodes.h"
@@ -129,6 +130,14 @@ std::vector<FieldPredicate> Filter::ConjunctivePredicates(bool* complete) const 
   const bool all = root_->CollectConjuncts(&predicates);
   if (complete != nullptr) *complete = all;
   return predicates;
+}
+
+std::optional<std::vector<std::string>> Filter::TopLevelFields() const {
+  std::vector<std::string> names;
+  if (!root_->CollectTopLevelFields(&names)) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 Result<Filter> CompileFilter(const DocumentValue& query) {

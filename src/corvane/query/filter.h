@@ -17,6 +17,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "corvane/base/status.h"
@@ -52,6 +54,12 @@ class Filter {
   // set to true, else to false. Pointers stay valid while this Filter, or a
   // copy of it, lives.
   std::vector<FieldPredicate> ConjunctivePredicates(bool* complete = nullptr) const;
+
+  // The names, in ascending byte order and unique, of the top-level fields
+  // Matches reads: for every document d, Matches(d) equals Matches(d') where
+  // d' holds only these fields of d (same values). A path "a.b.c" reads "a".
+  // No value when the filter may read the document as a whole.
+  std::optional<std::vector<std::string>> TopLevelFields() const;
 
  private:
   friend Result<Filter> CompileFilter(const DocumentValue& query);

@@ -19,6 +19,13 @@ bool ScanForEqual(const std::vector<Value>& values, const Value& v) {
   return false;
 }
 
+bool CollectFromEach(const std::vector<FilterNodePtr>& children, std::vector<std::string>* out) {
+  for (const FilterNodePtr& child : children) {
+    if (!child->CollectTopLevelFields(out)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool AndNode::Matches(const DocumentValue& doc) const {
@@ -26,6 +33,10 @@ bool AndNode::Matches(const DocumentValue& doc) const {
     if (!child->Matches(doc)) return false;
   }
   return true;
+}
+
+bool AndNode::CollectTopLevelFields(std::vector<std::string>* out) const {
+  return CollectFromEach(children_, out);
 }
 
 bool AndNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
@@ -43,11 +54,19 @@ bool OrNode::Matches(const DocumentValue& doc) const {
   return false;
 }
 
+bool OrNode::CollectTopLevelFields(std::vector<std::string>* out) const {
+  return CollectFromEach(children_, out);
+}
+
 bool NorNode::Matches(const DocumentValue& doc) const {
   for (const FilterNodePtr& child : children_) {
     if (child->Matches(doc)) return false;
   }
   return true;
+}
+
+bool NorNode::CollectTopLevelFields(std::vector<std::string>* out) const {
+  return CollectFromEach(children_, out);
 }
 
 bool EqNode::Matches(const DocumentValue& doc) const {
@@ -92,7 +111,7 @@ bool RangeNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
 }
 
 InNode::InNode(bool negated, std::string_view path, std::vector<Value> values)
-    : negated_(negated), path_(path), values_(std::move(values)) {
+    : FieldNode(path), negated_(negated), values_(std::move(values)) {
   if (values_.size() > kInListHashThreshold) set_.emplace(values_);
 }
 
@@ -147,7 +166,7 @@ bool ModNode::Matches(const DocumentValue& doc) const {
 }
 
 RegexNode::RegexNode(std::string_view path, const std::string& pattern, const std::string& options)
-    : path_(path) {
+    : FieldNode(path) {
   // Flags in a fixed order, whatever the order of the option letters.
   std::string text;
   if (options.find('i') != std::string::npos) text += "(?i)";

@@ -1,5 +1,6 @@
 #include "corvane/query/group_stage.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -43,24 +44,27 @@ struct Accumulator {
 // every accumulator together; the results are those of one pass per
 // accumulator over the group's documents in input order.
 struct Accumulation {
-  uint64_t integer_sum = 0;       // "$sum": wraps on overflow, as 64-bit addition
-  double double_sum = 0;          // "$avg"
-  const Value* chosen = nullptr;  // "$min", "$max", "$first", "$last"
-  DocumentPtr chosen_owner;       // the input document `chosen` lies in
+  uint64_t integer_sum = 0;     // "$sum": wraps on overflow, as 64-bit addition
+  double double_sum = 0;        // "$avg"
+  std::optional<Value> chosen;  // "$min", "$max", "$first", "$last"
   bool seen_first = false;
   std::vector<Value> values;              // "$push", "$addToSet"
   std::unordered_set<std::string> texts;  // "$addToSet": String forms kept
 };
 
-void Choose(Accumulation& state, const Value* v, const DocumentPtr& doc) {
-  state.chosen = v;
-  state.chosen_owner = v != nullptr ? doc : nullptr;
+void Choose(Accumulation& state, const Value* v) {
+  if (v == nullptr) {
+    state.chosen.reset();
+  } else {
+    state.chosen = *v;
+  }
 }
 
-// Folds `doc` into `state`. A chosen value is pointed to, not copied; the
-// state keeps the document that holds it.
-void Fold(const Accumulator& acc, const DocumentPtr& doc, Accumulation& state) {
-  const Value* v = acc.path ? acc.path->Lookup(*doc) : nullptr;
+// Folds `doc` into `state`. Values are copied (which shares embedded
+// documents and arrays), never pointed to: the state keeps no reference to
+// `doc`, whose fields may change once the fold returns.
+void Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state) {
+  const Value* v = acc.path ? acc.path->Lookup(doc) : nullptr;
   switch (acc.kind) {
     case AccumulatorKind::kSum:
       if (v != nullptr) state.integer_sum += static_cast<uint64_t>(ToInt64(*v));
@@ -71,20 +75,20 @@ void Fold(const Accumulator& acc, const DocumentPtr& doc, Accumulation& state) {
     case AccumulatorKind::kMin:
     case AccumulatorKind::kMax: {
       if (v == nullptr) break;
-      if (state.chosen == nullptr) {
-        Choose(state, v, doc);
+      if (!state.chosen) {
+        Choose(state, v);
         break;
       }
       const std::optional<int> c = TryCompare(*v, *state.chosen);
-      if (c && (acc.kind == AccumulatorKind::kMin ? *c < 0 : *c > 0)) Choose(state, v, doc);
+      if (c && (acc.kind == AccumulatorKind::kMin ? *c < 0 : *c > 0)) Choose(state, v);
       break;
     }
     case AccumulatorKind::kFirst:
-      if (!state.seen_first) Choose(state, v, doc);
+      if (!state.seen_first) Choose(state, v);
       state.seen_first = true;
       break;
     case AccumulatorKind::kLast:
-      Choose(state, v, doc);
+      Choose(state, v);
       break;
     case AccumulatorKind::kPush:
       if (v != nullptr) state.values.push_back(*v);
@@ -113,7 +117,7 @@ Value FinalValue(const Accumulator& acc, Accumulation& state, size_t group_size)
     case AccumulatorKind::kMax:
     case AccumulatorKind::kFirst:
     case AccumulatorKind::kLast:
-      return state.chosen != nullptr ? *state.chosen : Value::Null();
+      return state.chosen ? std::move(*state.chosen) : Value::Null();
     case AccumulatorKind::kPush:
     case AccumulatorKind::kAddToSet:
       return Value::Array(ArrayValue::Make(std::move(state.values)));
@@ -152,6 +156,20 @@ class GroupStage final : public Stage {
     return std::make_unique<Run>(*this, out);
   }
 
+  // The key and the accumulators read one path each; folding copies values.
+  std::optional<StreamReads> ReadsOfStream() const override {
+    std::vector<std::string> fields;
+    if (id_path_) fields.push_back(id_path_->segments().front());
+    for (const Accumulator& acc : accumulators_) {
+      if (acc.path && acc.kind != AccumulatorKind::kUnknown) {
+        fields.push_back(acc.path->segments().front());
+      }
+    }
+    std::sort(fields.begin(), fields.end());
+    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+    return StreamReads{std::move(fields), false};
+  }
+
  private:
   class Collector final : public DocumentSink {
    public:
@@ -170,7 +188,7 @@ class GroupStage final : public Stage {
       Group& group = GroupOf(stage_.KeyOf(*doc, text));
       ++group.size;
       for (size_t a = 0; a < stage_.accumulators_.size(); ++a) {
-        Fold(stage_.accumulators_[a], doc, group.states[a]);
+        Fold(stage_.accumulators_[a], *doc, group.states[a]);
       }
     }
 

@@ -18,6 +18,9 @@
 //   "$addToSet" the first value of each distinct String form.
 //   any other   the 32-bit integer 0.
 // Groups come out in the order in which their first document arrived.
+// Values are copied into the groups as documents are folded in (embedded
+// documents and arrays are shared, not deep-copied), so a run keeps no
+// reference to an input document once Push returns.
 #pragma once
 
 #include <memory>

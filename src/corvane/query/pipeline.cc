@@ -1,5 +1,6 @@
 #include "corvane/query/pipeline.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -57,7 +58,28 @@ Result<std::unique_ptr<Stage>> compileStage(std::string_view op, const Value& ar
   return Status::Error("unknown stage: " + std::string(op));
 }
 
+// The fields the leading stages read, up to the first that keeps only
+// copies of what it reads; no value when no such stage comes first.
+std::optional<std::vector<std::string>> LeadingInputFields(
+    const std::vector<std::shared_ptr<const Stage>>& stages) {
+  std::vector<std::string> fields;
+  for (const auto& stage : stages) {
+    std::optional<Stage::StreamReads> reads = stage->ReadsOfStream();
+    if (!reads) return std::nullopt;
+    fields.insert(fields.end(), reads->fields.begin(), reads->fields.end());
+    if (!reads->passes_input_on) {
+      std::sort(fields.begin(), fields.end());
+      fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+      return fields;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Pipeline::Pipeline(std::vector<std::shared_ptr<const Stage>> stages)
+    : stages_(std::move(stages)), input_fields_(LeadingInputFields(stages_)) {}
 
 Result<Pipeline> CompilePipeline(const ArrayValue& stages) {
   std::vector<std::shared_ptr<const Stage>> compiled;

@@ -22,6 +22,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "corvane/base/status.h"
@@ -43,12 +45,22 @@ class Pipeline {
 
   size_t StageCount() const { return stages_.size(); }
 
+  // The top-level fields of its input documents that the output depends on,
+  // when the pipeline is zero or more leading "$match" stages followed by a
+  // "$group" stage (and then any stages): the union of the matches' fields
+  // and the fields the group's key and accumulator expressions read. Also
+  // guarantees that the leading stages keep no reference to an input
+  // document itself once Push returns (they copy the values they keep), so
+  // a caller may push one reused document object for every input. No value
+  // for any other pipeline.
+  std::optional<std::vector<std::string>> InputFields() const { return input_fields_; }
+
  private:
   friend Result<Pipeline> CompilePipeline(const ArrayValue& stages);
-  explicit Pipeline(std::vector<std::shared_ptr<const Stage>> stages)
-      : stages_(std::move(stages)) {}
+  explicit Pipeline(std::vector<std::shared_ptr<const Stage>> stages);
 
   std::vector<std::shared_ptr<const Stage>> stages_;
+  std::optional<std::vector<std::string>> input_fields_;
 };
 
 Result<Pipeline> CompilePipeline(const ArrayValue& stages);

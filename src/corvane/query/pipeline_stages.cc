@@ -41,6 +41,12 @@ class MatchStage final : public Stage {
     return std::make_unique<Run>(filter_, out);
   }
 
+  std::optional<StreamReads> ReadsOfStream() const override {
+    std::optional<std::vector<std::string>> fields = filter_.TopLevelFields();
+    if (!fields) return std::nullopt;
+    return StreamReads{std::move(*fields), true};
+  }
+
  private:
   Filter filter_;
 };

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "corvane/base/status.h"
@@ -48,6 +50,20 @@ class Stage {
   // A run that sends its output to `out`, which must outlive it. By
   // default the input is gathered and given to Process at Finish.
   virtual std::unique_ptr<StageRun> Open(DocumentSink& out) const;
+
+  // What a run of the stage (Open) reads of each document pushed into it,
+  // for Pipeline::InputFields.
+  struct StreamReads {
+    // The top-level fields read, in ascending byte order and unique.
+    std::vector<std::string> fields;
+    // True when the run pushes input documents themselves on to its sink
+    // (a filter); false when it keeps and sends on only documents of its
+    // own, built from copies of the values it read.
+    bool passes_input_on;
+  };
+  // No value when a run may read a whole input document or keep a
+  // reference to one (or to a value in it) after Push returns.
+  virtual std::optional<StreamReads> ReadsOfStream() const { return std::nullopt; }
 };
 
 }  // namespace corvane
