@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/engine/stored_form.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/pipeline.h"
 #include "query_test_support.h"
@@ -264,11 +265,15 @@ TEST(InputFieldsTest, PipelineOverOneReusedDocumentGivesTheSameOutput) {
     const Names names = pipeline->InputFields();
     ASSERT_TRUE(names.has_value()) << stages;
 
+    // As a scan over stored forms runs it: the listed fields decoded into
+    // one document object, pushed for every input.
+    std::vector<StoredDocument> stored;
+    for (const DocumentPtr& doc : docs) stored.emplace_back(*doc);
     Result<std::vector<DocumentPtr>> whole = pipeline->Execute(docs);
     const DocumentPtr reused = DocumentValue::Make();
     Result<std::vector<DocumentPtr>> partial = pipeline->Execute([&](DocumentSink& sink) {
-      for (const DocumentPtr& doc : docs) {
-        Restrict(*doc, *names, reused.get());
+      for (const StoredDocument& form : stored) {
+        DecodeStoredFields(form.bytes(), *names, reused.get());
         sink.Push(reused);
       }
     });
