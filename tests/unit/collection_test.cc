@@ -58,7 +58,8 @@ TEST_F(CollectionTest, InsertFindDelete) {
     return d.Data->Find("name")->AsString() == "b";
   });
   ASSERT_EQ(only_b.size(), 1u);
-  EXPECT_EQ(only_b[0].get(), b.get());  // the stored record itself
+  EXPECT_EQ(only_b[0]->ID, b->ID);
+  EXPECT_TRUE(only_b[0]->Data->Equals(*b->Data));
 
   ASSERT_TRUE(coll_.DeleteDocument(a->ID).ok());
   EXPECT_TRUE(coll_.DeleteDocument(a->ID).Is(ErrDocumentNotFound));
@@ -100,7 +101,8 @@ TEST_F(CollectionTest, UpdateInstallsANewRecord) {
   Status refused = coll_.UpdateDocument(
       a->ID, [](const Document&) -> Result<DocumentPtr> { return ErrInvalidOperator; });
   EXPECT_TRUE(refused.Is(ErrInvalidOperator));
-  EXPECT_EQ(coll_.FindDocuments()[0].get(), after.get());
+  EXPECT_EQ(coll_.FindDocuments()[0]->Version, 2);
+  EXPECT_EQ(coll_.FindDocuments()[0]->Data->Find("v")->AsDouble(), 2);
 }
 
 TEST_F(CollectionTest, Stats) {
@@ -195,7 +197,8 @@ TEST_F(CollectionTest, UpdateRefusedByUniqueIndexChangesNothing) {
   EXPECT_EQ(refused.message(), "duplicate key: 2");
   auto stored = coll_.FindDocuments([&](const Document& d) { return d.ID == p->ID; });
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].get(), p.get());
+  EXPECT_TRUE(stored[0]->Data->Equals(*p->Data));
+  EXPECT_EQ(stored[0]->Version, p->Version);
   // Old entries are still there, the new ones are not.
   EXPECT_EQ(coll_.InsertDocument(Record({{"a", D(1)}})).message(), "duplicate key: 1");
   EXPECT_EQ(coll_.InsertDocument(Record({{"b", D(10)}})).message(), "duplicate key: 10");
@@ -294,7 +297,8 @@ TEST(CommitHookTest, RunsAfterTheChecksAndItsFailureChangesNothing) {
   DocumentRef current = coll.FindDocuments()[0];
   EXPECT_EQ(coll.UpdateDocument(doc->ID, SetField("a", D(3)), refuse).message(),
             "log write failed");
-  EXPECT_EQ(coll.FindDocuments()[0].get(), current.get());
+  EXPECT_EQ(coll.FindDocuments()[0]->Version, current->Version);
+  EXPECT_TRUE(coll.FindDocuments()[0]->Data->Equals(*current->Data));
   EXPECT_EQ(coll.InsertDocument(Record({{"a", D(2)}})).message(), "duplicate key: 2");
   EXPECT_TRUE(coll.InsertDocument(Record({{"a", D(3)}})).ok());
 
@@ -379,8 +383,8 @@ TEST(CollectionStorageTest, MatchesAModelThroughInsertsUpdatesAndDeletes) {
   auto check = [&] {
     std::map<ObjectID, double> stored;
     coll.ScanDocuments([&](const Collection::StoredRecord& r) {
-      EXPECT_EQ(r.data.get(), r.record->Data.get());
-      stored[r.record->ID] = r.data->Find("v")->AsDouble();
+      EXPECT_EQ(r.Materialize()->ID, r.id);
+      stored[r.id] = r.data.Decode()->Find("v")->AsDouble();
     });
     EXPECT_EQ(stored, model);
     EXPECT_EQ(coll.DocumentCount(), static_cast<int64_t>(model.size()));

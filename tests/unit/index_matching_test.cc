@@ -232,12 +232,15 @@ TEST(IndexMatchingTest, OrderedWalkEqualsScanAndSortWithLimits) {
       const std::vector<DocumentPtr> want = ScanAndSort(coll, *filter, sort);
       ASSERT_EQ(got->matched, static_cast<int64_t>(want.size()));
       ASSERT_EQ(got->first.size(), std::min(count, want.size()));
-      const std::set<DocumentPtr> matches(want.begin(), want.end());
-      std::set<DocumentPtr> seen;
+      // Documents are told apart by their "_id" (each is a fresh copy).
+      auto id_of = [](const DocumentPtr& doc) { return doc->Find("_id")->String(); };
+      std::set<std::string> matches;
+      for (const DocumentPtr& doc : want) matches.insert(id_of(doc));
+      std::set<std::string> seen;
       for (size_t k = 0; k < got->first.size(); ++k) {
         const DocumentPtr& doc = got->first[k];
-        ASSERT_TRUE(matches.contains(doc)) << DocValueToJSON(*doc) << " does not match";
-        ASSERT_TRUE(seen.insert(doc).second) << DocValueToJSON(*doc) << " twice";
+        ASSERT_TRUE(matches.contains(id_of(doc))) << DocValueToJSON(*doc) << " does not match";
+        ASSERT_TRUE(seen.insert(id_of(doc)).second) << DocValueToJSON(*doc) << " twice";
         const Value* value = doc->Find(field);
         const Value* expected = want[k]->Find(field);
         ASSERT_TRUE(value != nullptr && expected != nullptr);
@@ -303,7 +306,7 @@ TEST(IndexMatchingTest, SummarySkipEqualsFullScanThroughChanges) {
     std::vector<DocumentRef> passed;
     coll.ScanDocuments(SummaryProbeOf(*filter), [&](const Collection::StoredRecord& record) {
       ++visited;
-      if (filter->Matches(*record.data)) passed.push_back(record.record);
+      if (filter->Matches(*record.data.Decode())) passed.push_back(record.Materialize());
     });
     stored += static_cast<size_t>(coll.DocumentCount());
     ASSERT_EQ(IDs(passed), scanned) << text;

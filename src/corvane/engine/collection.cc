@@ -101,12 +101,28 @@ Status Collection::moveEntriesLocked(const Document& current, const Document& ne
   return Status::OK();
 }
 
-DocumentRef Collection::cappedVictimLocked() const {
+DocumentRef Collection::StoredRecord::Materialize() const {
+  auto record = std::make_shared<Document>();
+  record->ID = id;
+  record->Data = data.Decode();
+  record->CreatedAt = created_at;
+  record->UpdatedAt = updated_at;
+  record->Version = version;
+  return record;
+}
+
+const Value* Collection::fieldOf(const StoredRecord& stored, std::string_view field,
+                                 DocumentValue* scratch) {
+  DecodeStoredFields(stored.data.bytes(), {std::string(field)}, scratch);
+  return scratch->Find(field);
+}
+
+const Collection::StoredRecord* Collection::cappedVictimLocked() const {
   if (!opts_.Capped || opts_.MaxDocuments <= 0 || by_age_.empty() ||
       DocumentCount() < opts_.MaxDocuments) {
     return nullptr;
   }
-  return findLocked(by_age_.begin()->second)->record;
+  return findLocked(by_age_.begin()->second);
 }
 
 const Collection::StoredRecord* Collection::findLocked(const ObjectID& id) const {
@@ -114,10 +130,15 @@ const Collection::StoredRecord* Collection::findLocked(const ObjectID& id) const
   return it == places_.end() ? nullptr : &records_[it->second];
 }
 
-void Collection::installLocked(DocumentRef record, SummaryBits summary) {
-  if (opts_.Capped) by_age_.emplace(record->CreatedAt, record->ID);
-  auto [place, inserted] = places_.try_emplace(record->ID, records_.size());
-  StoredRecord stored{record->Data, std::move(record)};
+void Collection::installLocked(const Document& record, SummaryBits summary) {
+  if (opts_.Capped) by_age_.emplace(record.CreatedAt, record.ID);
+  StoredRecord stored{record.ID,
+                      static_cast<uint32_t>(record.Data->Size()),
+                      StoredDocument(*record.Data),
+                      record.CreatedAt,
+                      record.UpdatedAt,
+                      record.Version};
+  auto [place, inserted] = places_.try_emplace(record.ID, records_.size());
   if (inserted) {
     records_.push_back(std::move(stored));
     summaries_.push_back(summary);
@@ -129,16 +150,16 @@ void Collection::installLocked(DocumentRef record, SummaryBits summary) {
 }
 
 // The last record moves into the freed place, so the array stays dense.
-void Collection::eraseLocked(const Document& record) {
-  if (opts_.Capped) by_age_.erase({record.CreatedAt, record.ID});
-  auto place = places_.find(record.ID);
+void Collection::eraseLocked(const ObjectID& id) {
+  auto place = places_.find(id);
   if (place == places_.end()) return;
+  if (opts_.Capped) by_age_.erase({records_[place->second].created_at, id});
   const size_t freed = place->second;
   places_.erase(place);
   if (freed + 1 != records_.size()) {
     records_[freed] = std::move(records_.back());
     summaries_[freed] = summaries_.back();
-    places_[records_[freed].record->ID] = freed;
+    places_[records_[freed].id] = freed;
   }
   records_.pop_back();
   summaries_.pop_back();
@@ -157,11 +178,13 @@ Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_c
   std::unique_lock lock(mu_);
   // A full capped collection makes room by evicting its oldest record; the
   // new record may then reuse the evicted one's ID.
-  DocumentRef victim = cappedVictimLocked();
+  const StoredRecord* victim_stored = cappedVictimLocked();
   const StoredRecord* existing = findLocked(record->ID);
-  if (existing != nullptr && existing->record != victim) return ErrDuplicateKey;
+  if (existing != nullptr && existing != victim_stored) return ErrDuplicateKey;
 
   EntryJournal journal;
+  // The victim's decoded data outlives the journal, whose keys point into it.
+  const DocumentRef victim = victim_stored ? victim_stored->Materialize() : nullptr;
   if (victim) removeEntriesLocked(*victim, journal);
   Status status = addEntriesLocked(*record, journal);
   if (status.ok() && before_commit) status = before_commit(*record);
@@ -169,8 +192,8 @@ Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_c
     journal.Undo();
     return status;
   }
-  if (victim) eraseLocked(*victim);
-  installLocked(std::move(record), summary);
+  if (victim) eraseLocked(victim->ID);
+  installLocked(*record, summary);
   return Status::OK();
 }
 
@@ -179,8 +202,7 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
   std::unique_lock lock(mu_);
   auto place = places_.find(id);
   if (place == places_.end()) return ErrDocumentNotFound;
-  StoredRecord& stored = records_[place->second];
-  const DocumentRef current = stored.record;
+  const DocumentRef current = records_[place->second].Materialize();
 
   Result<DocumentPtr> data = updater(*current);
   if (!data.ok()) return data.status();
@@ -195,9 +217,7 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
     journal.Undo();
     return status;
   }
-  summaries_[place->second] = SummarizeDocument(*next->Data);
-  stored.data = next->Data;
-  stored.record = std::move(next);
+  installLocked(*next, SummarizeDocument(*next->Data));
   return Status::OK();
 }
 
@@ -205,12 +225,12 @@ Status Collection::DeleteDocument(const ObjectID& id, const CommitHook& before_c
   std::unique_lock lock(mu_);
   const StoredRecord* stored = findLocked(id);
   if (stored == nullptr) return ErrDocumentNotFound;
-  const DocumentRef current = stored->record;
+  const DocumentRef current = stored->Materialize();
   if (before_commit) CORVANE_RETURN_IF_ERROR(before_commit(*current));
 
   EntryJournal journal;
   removeEntriesLocked(*current, journal);
-  eraseLocked(*current);
+  eraseLocked(id);
   return Status::OK();
 }
 
@@ -218,7 +238,8 @@ std::vector<DocumentRef> Collection::FindDocuments(const DocumentPredicate& pred
   std::vector<DocumentRef> found;
   if (!predicate) found.reserve(static_cast<size_t>(DocumentCount()));
   ScanDocuments([&](const StoredRecord& stored) {
-    if (!predicate || predicate(*stored.record)) found.push_back(stored.record);
+    DocumentRef record = stored.Materialize();
+    if (!predicate || predicate(*record)) found.push_back(std::move(record));
   });
   return found;
 }
@@ -244,14 +265,16 @@ std::optional<std::vector<DocumentRef>> Collection::findByIndex(
   const bool single_field = chosen->fields.size() == 1;
   std::vector<DocumentRef> found;
   std::unordered_set<ObjectID, ObjectIDHash> seen;
+  DocumentValue scratch;
   scan(*chosen->tree, [&](const Value&, const ObjectID& id) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
     if (!single_field) {
-      const Value* value = stored->data->Find(field);
+      const Value* value = fieldOf(*stored, field, &scratch);
       if (value == nullptr || !matches(*value) || !seen.insert(id).second) return true;
     }
-    if (!predicate || predicate(*stored->record)) found.push_back(stored->record);
+    DocumentRef record = stored->Materialize();
+    if (!predicate || predicate(*record)) found.push_back(std::move(record));
     return true;
   });
   return found;
@@ -289,9 +312,15 @@ std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
   auto visit = [&](const Value&, const ObjectID& id) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
-    if (predicate && !predicate(*stored->record)) return true;
+    DocumentRef record;
+    if (predicate) {
+      record = stored->Materialize();
+      if (!predicate(*record)) return true;
+    }
     ++window.total;
-    if (window.first.size() < count) window.first.push_back(stored->record);
+    if (window.first.size() < count) {
+      window.first.push_back(record ? std::move(record) : stored->Materialize());
+    }
     // Without a predicate the tree counts the rest on its own.
     return predicate || window.first.size() < count;
   };
@@ -317,7 +346,7 @@ bool Collection::HasIndexOn(std::string_view field) const {
 CollectionStats Collection::GetStats() const {
   std::shared_lock lock(mu_);
   CollectionStats stats;
-  for (const StoredRecord& stored : records_) stats.TotalSize += stored.data->Size();
+  for (const StoredRecord& stored : records_) stats.TotalSize += stored.size;
   stats.DocumentCount = DocumentCount();
   stats.AvgDocumentSize = stats.DocumentCount > 0
                               ? static_cast<double>(stats.TotalSize) /
@@ -333,10 +362,11 @@ Status Collection::CreateIndex(const std::string& name, const DocumentValue& spe
 
   Index index{NewBTree(name, DefaultOrder, unique), spec.Keys()};
   std::sort(index.fields.begin(), index.fields.end());
+  DocumentValue fields;
   for (const StoredRecord& stored : records_) {
-    for (const std::string& field : index.fields) {
-      const Value* value = stored.data->Find(field);
-      if (value != nullptr) CORVANE_RETURN_IF_ERROR(index.tree->Insert(*value, stored.record->ID));
+    DecodeStoredFields(stored.data.bytes(), index.fields, &fields);
+    for (const auto& [field, value] : fields.fields()) {
+      CORVANE_RETURN_IF_ERROR(index.tree->Insert(value, stored.id));
     }
   }
   indexes_.emplace(name, std::move(index));

@@ -1,12 +1,13 @@
 // Collection: the documents of one named collection, in memory, with the
 // collection's indexes.
 //
-// Records are immutable once stored: the collection keeps
-// std::shared_ptr<const Document> and an update installs a new record (same
-// ID and CreatedAt, new Data, Version + 1, new UpdatedAt) in place of the old
-// one. Records handed out by FindDocuments are snapshots that stay valid and
-// unchanged after the lock is released; callers that change a document work
-// on a deep copy of its Data.
+// Records are immutable once stored. Each is kept compactly: its ID, times
+// and version beside its data in the stored form (stored_form.h), a few
+// times smaller than the document tree. Readers get records as snapshots
+// (std::shared_ptr<const Document>) decoded for them: a fresh tree each
+// time, which stays valid and unchanged after the lock is released and
+// belongs to the caller. An update installs a new record (same ID and
+// CreatedAt, new data, Version + 1, new UpdatedAt) in place of the old one.
 //
 // Indexes hold, for every stored record and every index field the record's
 // data has at the top level (the field name is not a path), the entry (field
@@ -16,12 +17,11 @@
 //
 // Storage: the live records sit in one array (in insertion order until a
 // delete moves the last record into the freed place) beside a map from ID to
-// place, so that a scan walks memory in order and reaches each record's data
-// without loading the record itself. Deleted records leave at once; there
-// are no tombstones. A second array, in the same order, holds each record's
-// summary (record_summary.h), kept right by every change, so that a scan
-// with a SummaryProbe passes over records that cannot match without
-// touching them.
+// place, so that a scan walks memory in order. Deleted records leave at
+// once; there are no tombstones. A second array, in the same order, holds
+// each record's summary (record_summary.h), kept right by every change, so
+// that a scan with a SummaryProbe passes over records that cannot match
+// without touching them.
 //
 // Commit hooks: InsertDocument, UpdateDocument and DeleteDocument take an
 // optional hook that is called with the record about to be stored (for an
@@ -53,6 +53,7 @@
 #include "corvane/base/status.h"
 #include "corvane/engine/document.h"
 #include "corvane/engine/record_summary.h"
+#include "corvane/engine/stored_form.h"
 #include "corvane/index/btree.h"
 #include "corvane/index/key_range.h"
 #include "corvane/types/document_value.h"
@@ -106,17 +107,24 @@ class Collection {
   // are coming (replay).
   void Reserve(size_t records);
 
-  // One live record as a scan sees it.
+  // One live record as it is kept.
   struct StoredRecord {
-    DocumentPtr data;    // record->Data, reachable without loading the record
-    DocumentRef record;
+    ObjectID id;
+    uint32_t size = 0;  // the data's DocumentValue::Size()
+    StoredDocument data;
+    int64_t created_at = 0;
+    int64_t updated_at = 0;
+    int64_t version = 1;
+
+    // The record as readers see it, its data decoded.
+    DocumentRef Materialize() const;
   };
 
   // Calls visit(const StoredRecord&) for every live record, under the read
   // lock, in storage order. `visit` must not call into this collection; what
-  // it keeps beyond the call it copies (the pointers, not the documents).
-  // Copies nothing itself, so a scan that keeps few records costs little
-  // more than reading them.
+  // it keeps beyond the call it copies (a StoredDocument shares the bytes).
+  // Decodes nothing itself, so a scan that reads few fields or keeps few
+  // records costs little more than walking the bytes.
   template <class Visitor>
   void ScanDocuments(Visitor&& visit) const;
   // The same, but only for the records whose summary `probe` does not rule
@@ -124,8 +132,8 @@ class Collection {
   template <class Visitor>
   void ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const;
 
-  // Every record for which `predicate` (run under the read lock) holds; all
-  // records without one. In storage order.
+  // Every record for which `predicate` (run under the read lock on the
+  // decoded record) holds; all records without one. In storage order.
   std::vector<DocumentRef> FindDocuments(const DocumentPredicate& predicate = nullptr) const;
 
   // Index lookups for a query planner. Return no value when no index covers
@@ -188,10 +196,14 @@ class Collection {
   void removeEntriesLocked(const Document& record, EntryJournal& journal);
   Status moveEntriesLocked(const Document& current, const Document& next,
                            EntryJournal& journal);
-  DocumentRef cappedVictimLocked() const;
-  void installLocked(DocumentRef record, SummaryBits summary);
-  void eraseLocked(const Document& record);
+  const StoredRecord* cappedVictimLocked() const;
+  void installLocked(const Document& record, SummaryBits summary);
+  void eraseLocked(const ObjectID& id);
   const StoredRecord* findLocked(const ObjectID& id) const;
+  // The value of the top-level `field` of a stored record, decoded into
+  // `scratch`; null when the record lacks it.
+  static const Value* fieldOf(const StoredRecord& stored, std::string_view field,
+                              DocumentValue* scratch);
   // `matches` tells whether a value of `field` is one the lookup asks for;
   // `scan(tree, visitor)` visits the tree's entries that may hold one.
   template <typename Matches, typename Scan>
@@ -214,44 +226,18 @@ class Collection {
   std::atomic<int64_t> count_{0};  // live records; == records_.size() under mu_
 };
 
-namespace collection_internal {
-
-constexpr size_t kCacheLine = 64;
-// Field arrays up to this size are loaded whole ahead of a scan's visit.
-constexpr size_t kPrefetchedFieldBytes = 16 * kCacheLine;
-
-// Starts loading the field array of `data`: all of it when it is small
-// (a lookup's binary search may touch any part), else its middle, where
-// every lookup starts.
-inline void PrefetchFields(const DocumentValue& data) {
-  const auto& fields = data.fields();
-  const char* begin = reinterpret_cast<const char*>(fields.data());
-  const size_t bytes = fields.size() * sizeof(fields[0]);
-  if (bytes > kPrefetchedFieldBytes) {
-    __builtin_prefetch(fields.data() + fields.size() / 2);
-    return;
-  }
-  for (size_t offset = 0; offset < bytes; offset += kCacheLine) {
-    __builtin_prefetch(begin + offset);
-  }
-}
-
-}  // namespace collection_internal
-
 template <class Visitor>
 void Collection::ScanDocuments(Visitor&& visit) const {
-  // A scan is bound by memory latency: each record's data and field array
-  // lie apart in memory. Records are visited in groups, the loads of the
-  // group's data started before its fields are asked for, and those before
-  // the first visit, so that the loads of a group overlap.
-  constexpr size_t kGroup = 32;
+  // Each record's bytes lie apart from the record array: records are
+  // visited in groups, the loads of a group's bytes started before the
+  // first visit, so that they overlap.
+  constexpr size_t kGroup = 16;
   std::shared_lock lock(mu_);
   const StoredRecord* records = records_.data();
   const size_t n = records_.size();
   for (size_t first = 0; first < n; first += kGroup) {
     const size_t last = std::min(n, first + kGroup);
-    for (size_t i = first; i < last; ++i) __builtin_prefetch(records[i].data.get());
-    for (size_t i = first; i < last; ++i) collection_internal::PrefetchFields(*records[i].data);
+    for (size_t i = first; i < last; ++i) __builtin_prefetch(records[i].data.bytes().data());
     for (size_t i = first; i < last; ++i) visit(records[i]);
   }
 }
@@ -263,11 +249,11 @@ void Collection::ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const
     return;
   }
   // The summaries are read in order. The records they let through lie
-  // apart in the record array, and each reaches its fields through its
-  // data: they are visited in groups, each step's loads started for the
+  // apart in the record array, and each reaches its bytes through a
+  // pointer: they are visited in groups, each step's loads started for the
   // whole group before the next step reads what they bring, so that the
   // loads of a group overlap.
-  constexpr size_t kGroup = 32;
+  constexpr size_t kGroup = 16;
   std::shared_lock lock(mu_);
   const StoredRecord* records = records_.data();
   const SummaryBits* summaries = summaries_.data();
@@ -276,8 +262,7 @@ void Collection::ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const
   size_t count = 0;
   auto visit_group = [&] {
     for (size_t k = 0; k < count; ++k) __builtin_prefetch(&records[group[k]]);
-    for (size_t k = 0; k < count; ++k) __builtin_prefetch(records[group[k]].data.get());
-    for (size_t k = 0; k < count; ++k) collection_internal::PrefetchFields(*records[group[k]].data);
+    for (size_t k = 0; k < count; ++k) __builtin_prefetch(records[group[k]].data.bytes().data());
     for (size_t k = 0; k < count; ++k) visit(records[group[k]]);
     count = 0;
   };

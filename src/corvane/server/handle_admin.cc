@@ -30,12 +30,18 @@ using protocol::ReplyResponse;
 namespace {
 
 // The documents of `coll` that `filter` matches (all when null), pushed
-// into a pipeline as the collection is read.
-DocumentSource MatchingData(const Collection& coll, const Filter* filter) {
-  return [&coll, filter](DocumentSink& sink) {
-    ScanMatchingData(coll, filter, [&sink](const DocumentPtr& doc) { sink.Push(doc); });
+// into `pipeline` as the collection is read; only the fields the pipeline
+// reads are decoded where it tells which those are.
+DocumentSource MatchingData(const Collection& coll, const Filter* filter,
+                            std::optional<std::vector<std::string>> fields) {
+  return [&coll, filter, fields = std::move(fields)](DocumentSink& sink) {
+    ScanMatchingData(coll, filter, fields ? &*fields : nullptr,
+                     [&sink](const DocumentPtr& doc) { sink.Push(doc); });
   };
 }
+
+// PENDING: pipeline.InputFields()
+std::optional<std::vector<std::string>> PipelineFields(const Pipeline&) { return std::nullopt; }
 
 // Runs `whole`, compiled from `stages`, on the collection. A first element
 // that holds "$match" alone is applied while reading, through an index
@@ -52,10 +58,12 @@ Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const Array
       ArrayPtr rest_stages =
           ArrayValue::Make(std::vector<Value>(elements.begin() + 1, elements.end()));
       Result<Pipeline> rest = CompilePipeline(*rest_stages);
-      if (filter.ok() && rest.ok()) return rest->Execute(MatchingData(coll, &*filter));
+      if (filter.ok() && rest.ok()) {
+        return rest->Execute(MatchingData(coll, &*filter, PipelineFields(*rest)));
+      }
     }
   }
-  return whole.Execute(MatchingData(coll, nullptr));
+  return whole.Execute(MatchingData(coll, nullptr, PipelineFields(whole)));
 }
 
 // The "name" argument of a command; missing, unreadable or not a string

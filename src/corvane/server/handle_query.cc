@@ -6,6 +6,7 @@
 
 #include "corvane/encode/encoder.h"
 #include "corvane/engine/document.h"
+#include "corvane/engine/stored_form.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/projection.h"
 #include "corvane/query/sort_spec.h"
@@ -40,25 +41,50 @@ size_t WantedMatches(const protocol::QueryRequest& req) {
   return static_cast<size_t>(std::max(req.Skip, 0)) + static_cast<size_t>(std::max(req.Limit, 0));
 }
 
+// The part [first, last) of `count` matches in their final order that the
+// reply holds, after skip and limit.
+struct ReplyWindow {
+  size_t first;
+  size_t last;
+};
+ReplyWindow WindowOf(size_t count, const protocol::QueryRequest& req) {
+  size_t first = req.Skip > 0 ? std::min<size_t>(static_cast<size_t>(req.Skip), count) : 0;
+  size_t last = count;
+  if (req.Limit > 0) last = std::min(last, first + static_cast<size_t>(req.Limit));
+  return {first, last};
+}
+
+// The query's projection; no value when the text is empty or unusable,
+// which is ignored.
+std::optional<Projection> ParseQueryProjection(const protocol::QueryRequest& req) {
+  std::string_view text = TextOf(req.Projection);
+  if (text.empty()) return std::nullopt;
+  Result<DocumentPtr> spec_doc = JSONToDocValue(text);
+  if (!spec_doc.ok()) return std::nullopt;
+  Result<Projection> parsed = ParseProjection(**spec_doc);
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Adds one document's text to the reply; a document JSON cannot express
+// renders as an empty text. The first document's size stands for the
+// others', so that the reply grows once rather than doubling its way up.
+template <typename Render>
+void AddRendered(const Render& render, size_t documents, std::string* text,
+                 protocol::RenderedDocuments* rendered) {
+  text->clear();
+  if (!render(text).ok()) text->clear();
+  if (rendered->size() == 0) rendered->Reserve(documents, text->size() + text->size() / 4);
+  rendered->Add(*text);
+}
+
 // Skip, limit and project `docs`, which are in their final order, and
-// render them straight into the reply's wire form; N is `matched`. Stored
-// data is never changed in place, so the documents are shared, not copied;
-// projection builds new documents. A document JSON cannot express renders
-// as an empty text.
+// render them straight into the reply's wire form; N is `matched`.
+// Projection builds new documents; the others are rendered as they are.
 ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t matched,
                                const protocol::QueryRequest& req) {
-  size_t begin = req.Skip > 0 ? std::min<size_t>(static_cast<size_t>(req.Skip), docs.size()) : 0;
-  size_t end = docs.size();
-  if (req.Limit > 0) end = std::min(end, begin + static_cast<size_t>(req.Limit));
-
-  std::optional<Projection> projection;
-  if (std::string_view text = TextOf(req.Projection); !text.empty()) {
-    if (Result<DocumentPtr> spec_doc = JSONToDocValue(text); spec_doc.ok()) {
-      if (Result<Projection> parsed = ParseProjection(**spec_doc); parsed.ok()) {
-        projection = std::move(*parsed);
-      }
-    }
-  }
+  const auto [begin, end] = WindowOf(docs.size(), req);
+  const std::optional<Projection> projection = ParseQueryProjection(req);
 
   // Each document's parts lie apart in memory, one pointer below another.
   // Documents are rendered in groups: each level's loads are started for
@@ -74,17 +100,31 @@ ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t mat
       for (size_t i = first; i < last; ++i) PrefetchDocumentLevel(*docs[i], level);
     }
     for (size_t i = first; i < last; ++i) {
-      text.clear();
-      const Status written = projection ? AppendReplyJSON(*projection->Apply(*docs[i]), &text)
-                                        : AppendReplyJSON(*docs[i], &text);
-      if (!written.ok()) text.clear();
-      // The first document's size stands for the others', so that the
-      // reply grows once rather than doubling its way up.
-      if (i == begin) rendered.Reserve(end - begin, text.size() + text.size() / 4);
-      rendered.Add(text);
+      AddRendered(
+          [&](std::string* out) {
+            return projection ? AppendReplyJSON(*projection->Apply(*docs[i]), out)
+                              : AppendReplyJSON(*docs[i], out);
+          },
+          end - begin, &text, &rendered);
     }
   }
   return OkReply(matched, std::move(rendered));
+}
+
+// The same for stored matches that need neither sorting nor projection:
+// each is rendered from its bytes, without a tree.
+ReplyResponse RenderStoredReply(const std::vector<StoredDocument>& docs,
+                                const protocol::QueryRequest& req) {
+  const auto [begin, end] = WindowOf(docs.size(), req);
+  constexpr size_t kAhead = 8;
+  protocol::RenderedDocuments rendered;
+  std::string text;
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) __builtin_prefetch(docs[i + kAhead].bytes().data());
+    AddRendered([&](std::string* out) { return AppendReplyJSON(*docs[i].Decode(), out); /* PENDING */ },
+                end - begin, &text, &rendered);
+  }
+  return OkReply(static_cast<int32_t>(docs.size()), std::move(rendered));
 }
 
 // Sort, skip, limit and project the matches; N is the number of matches.
@@ -102,6 +142,20 @@ ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs, const std::optio
   return RenderQueryReply(docs, matched, req);
 }
 
+// The same for matches a scan gave as stored forms: those that need no
+// sort or projection are rendered from their bytes, the others decoded.
+ReplyResponse BuildStoredQueryResponse(const std::vector<StoredDocument>& stored,
+                                       const std::optional<SortSpec>& sort,
+                                       const protocol::QueryRequest& req) {
+  if ((!sort || sort->empty()) && TextOf(req.Projection).empty()) {
+    return RenderStoredReply(stored, req);
+  }
+  std::vector<DocumentPtr> docs;
+  docs.reserve(stored.size());
+  for (const StoredDocument& doc : stored) docs.push_back(doc.Decode());
+  return BuildQueryResponse(std::move(docs), sort, req);
+}
+
 }  // namespace
 
 ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
@@ -110,24 +164,27 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
   if (!coll.ok()) return ErrorReply(coll.status().message());
 
   const std::optional<SortSpec> sort = ParseQuerySort(req);
-  std::vector<DocumentPtr> docs;
-  if (std::string_view filter_text = TextOf(req.Filter); filter_text.empty()) {
-    docs = FindMatchingData(**coll, nullptr);
-  } else {
-    Result<DocumentPtr> filter_doc = JSONToDocValue(filter_text);
-    if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
-    Result<Filter> filter = CompileFilter(**filter_doc);
-    if (!filter.ok()) return ErrorReply(filter.status().message());
-    // A sort with a limit may be answered by a walk in sort order.
-    if (sort && req.Limit > 0) {
-      if (std::optional<SortedMatches> first =
-              FindFirstMatchesInOrder(**coll, *filter, *sort, WantedMatches(req))) {
-        return RenderQueryReply(first->first, static_cast<int32_t>(first->matched), req);
-      }
+  std::string_view filter_text = TextOf(req.Filter);
+  if (filter_text.empty()) return BuildStoredQueryResponse(ScanMatchingStored(**coll, nullptr), sort, req);
+
+  Result<DocumentPtr> filter_doc = JSONToDocValue(filter_text);
+  if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
+  Result<Filter> filter = CompileFilter(**filter_doc);
+  if (!filter.ok()) return ErrorReply(filter.status().message());
+  // A sort with a limit may be answered by a walk in sort order.
+  if (sort && req.Limit > 0) {
+    if (std::optional<SortedMatches> first =
+            FindFirstMatchesInOrder(**coll, *filter, *sort, WantedMatches(req))) {
+      return RenderQueryReply(first->first, static_cast<int32_t>(first->matched), req);
     }
-    docs = FindMatchingData(**coll, &*filter);
   }
-  return BuildQueryResponse(std::move(docs), sort, req);
+  if (std::optional<std::vector<DocumentRef>> found = FindMatchingByIndex(**coll, *filter)) {
+    std::vector<DocumentPtr> docs;
+    docs.reserve(found->size());
+    for (const DocumentRef& record : *found) docs.push_back(record->Data);
+    return BuildQueryResponse(std::move(docs), sort, req);
+  }
+  return BuildStoredQueryResponse(ScanMatchingStored(**coll, &*filter), sort, req);
 }
 
 ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {

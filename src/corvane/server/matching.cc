@@ -167,18 +167,41 @@ SummaryProbe SummaryProbeOf(const Filter& filter) {
   return probe;
 }
 
+StoredMatcher::StoredMatcher(const Filter* filter) : filter_(filter) {
+  // PENDING: fields_ = filter_->TopLevelFields();
+}
+
+bool StoredMatcher::Matches(const StoredDocument& data) {
+  if (filter_ == nullptr) return true;
+  if (!fields_) return filter_->Matches(*data.Decode());
+  DecodeStoredFields(data.bytes(), *fields_, &scratch_);
+  return filter_->Matches(scratch_);
+}
+
 std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter) {
   if (filter == nullptr) return coll.FindDocuments();
   if (auto found = FindMatchingByIndex(coll, *filter)) return std::move(*found);
   std::vector<DocumentRef> found;
-  const SummaryProbe probe = SummaryProbeOf(*filter);
+  StoredMatcher matcher(filter);
+  coll.ScanDocuments(SummaryProbeOf(*filter), [&](const Collection::StoredRecord& stored) {
+    if (matcher.Matches(stored.data)) found.push_back(stored.Materialize());
+  });
+  return found;
+}
+
+std::vector<StoredDocument> ScanMatchingStored(const Collection& coll, const Filter* filter) {
+  std::vector<StoredDocument> found;
+  if (filter == nullptr) found.reserve(static_cast<size_t>(coll.DocumentCount()));
+  StoredMatcher matcher(filter);
+  const SummaryProbe probe = filter ? SummaryProbeOf(*filter) : SummaryProbe();
   coll.ScanDocuments(probe, [&](const Collection::StoredRecord& stored) {
-    if (filter->Matches(*stored.data)) found.push_back(stored.record);
+    if (matcher.Matches(stored.data)) found.push_back(stored.data);
   });
   return found;
 }
 
 void ScanMatchingData(const Collection& coll, const Filter* filter,
+                      const std::vector<std::string>* fields,
                       const std::function<void(const DocumentPtr& data)>& visit) {
   SummaryProbe probe;
   if (filter != nullptr) {
@@ -188,15 +211,23 @@ void ScanMatchingData(const Collection& coll, const Filter* filter,
     }
     probe = SummaryProbeOf(*filter);
   }
+  StoredMatcher matcher(filter);
+  const DocumentPtr part = DocumentValue::Make();  // reused when `fields` is given
   coll.ScanDocuments(probe, [&](const Collection::StoredRecord& stored) {
-    if (filter == nullptr || filter->Matches(*stored.data)) visit(stored.data);
+    if (!matcher.Matches(stored.data)) return;
+    if (fields == nullptr) {
+      visit(stored.data.Decode());
+      return;
+    }
+    DecodeStoredFields(stored.data.bytes(), *fields, part.get());
+    visit(part);
   });
 }
 
 std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* filter) {
   std::vector<DocumentPtr> data;
   if (filter == nullptr) data.reserve(static_cast<size_t>(coll.DocumentCount()));
-  ScanMatchingData(coll, filter, [&](const DocumentPtr& doc) { data.push_back(doc); });
+  ScanMatchingData(coll, filter, nullptr, [&](const DocumentPtr& doc) { data.push_back(doc); });
   return data;
 }
 

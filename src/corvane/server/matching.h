@@ -43,17 +43,38 @@
 namespace corvane {
 
 // The data of every live record that `filter` matches (every record when
-// `filter` is null), in no particular order. Stored data is never changed in
-// place, so the documents are shared, not copied: a caller that changes one
-// works on a Clone.
+// `filter` is null), in no particular order, decoded: the trees belong to
+// the caller.
 std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* filter);
 
 // Calls `visit` with the data of every live record that `filter` matches
-// (every record when `filter` is null), in no particular order. A scan calls
-// it under the collection's read lock: `visit` must not call into the
-// collection, and copies the pointer if it keeps the document.
+// (every record when `filter` is null), in no particular order. With
+// `fields` (ascending byte order), a scan hands over one reused document
+// holding only those top-level fields of each record, valid during the
+// call; otherwise each document is a fresh tree. A scan calls `visit` under
+// the collection's read lock: it must not call into the collection.
 void ScanMatchingData(const Collection& coll, const Filter* filter,
+                      const std::vector<std::string>* fields,
                       const std::function<void(const DocumentPtr& data)>& visit);
+
+// The stored data of every live record that `filter` matches, from a scan
+// only (the caller has asked the indexes): nothing is decoded but the
+// fields the filter reads.
+std::vector<StoredDocument> ScanMatchingStored(const Collection& coll, const Filter* filter);
+
+// Tests stored records against a filter, decoding only the top-level
+// fields the filter reads (all of them when that is not known). A null
+// filter matches everything. One matcher serves one thread.
+class StoredMatcher {
+ public:
+  explicit StoredMatcher(const Filter* filter);
+  bool Matches(const StoredDocument& data);
+
+ private:
+  const Filter* filter_;
+  std::optional<std::vector<std::string>> fields_;
+  DocumentValue scratch_;
+};
 
 // The records themselves, for handlers that change them. An equality on an
 // indexed top-level field is answered from the index.
