@@ -58,6 +58,11 @@ void CheckFeed(ReplayFeed&& feed, const std::vector<WALEntry>& expected) {
       EXPECT_TRUE(item->data.ok() && *item->data == nullptr);
     } else if (want.NewData == "{\"i\":") {
       EXPECT_FALSE(item->data.ok());
+    } else if (want.Op == wal::OpInsert) {
+      // An insert's document comes prepared for storing.
+      ASSERT_TRUE(item->data.ok() && *item->data == nullptr && item->prepared);
+      EXPECT_EQ(item->prepared->data.Decode()->Find("i")->AsDouble(),
+                static_cast<double>(want.LSN - 1));
     } else {
       ASSERT_TRUE(item->data.ok() && *item->data != nullptr);
       EXPECT_EQ((*item->data)->Find("i")->AsDouble(), static_cast<double>(want.LSN - 1));

@@ -50,12 +50,13 @@ class Collection::EntryJournal {
 Collection::Collection(std::string name, std::string db_name, CollectionOptions opts)
     : name_(std::move(name)), db_name_(std::move(db_name)), opts_(opts) {}
 
-Status Collection::addEntriesLocked(const Document& record, EntryJournal& journal) {
+Status Collection::addEntriesLocked(const ObjectID& id, const DocumentValue& data,
+                                    EntryJournal& journal) {
   for (auto& [name, index] : indexes_) {
     for (const std::string& field : index.fields) {
-      const Value* value = record.Data->Find(field);
+      const Value* value = data.Find(field);
       if (value == nullptr) continue;
-      Status status = journal.Insert(index.tree.get(), *value, record.ID);
+      Status status = journal.Insert(index.tree.get(), *value, id);
       if (!status.ok()) return status;
     }
   }
@@ -130,15 +131,14 @@ const Collection::StoredRecord* Collection::findLocked(const ObjectID& id) const
   return it == places_.end() ? nullptr : &records_[it->second];
 }
 
-void Collection::installLocked(const Document& record, SummaryBits summary) {
-  if (opts_.Capped) by_age_.emplace(record.CreatedAt, record.ID);
-  StoredRecord stored{record.ID,
-                      static_cast<uint32_t>(record.Data->Size()),
-                      StoredDocument(*record.Data),
-                      record.CreatedAt,
-                      record.UpdatedAt,
-                      record.Version};
-  auto [place, inserted] = places_.try_emplace(record.ID, records_.size());
+Collection::PreparedData Collection::PreparedData::Of(const DocumentValue& doc) {
+  return PreparedData{StoredDocument(doc), static_cast<uint32_t>(doc.Size()),
+                      SummarizeDocument(doc)};
+}
+
+void Collection::installLocked(StoredRecord stored, SummaryBits summary) {
+  if (opts_.Capped) by_age_.emplace(stored.created_at, stored.id);
+  auto [place, inserted] = places_.try_emplace(stored.id, records_.size());
   if (inserted) {
     records_.push_back(std::move(stored));
     summaries_.push_back(summary);
@@ -174,26 +174,43 @@ void Collection::Reserve(size_t records) {
 }
 
 Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_commit) {
-  const SummaryBits summary = SummarizeDocument(*record->Data);
+  return insert(record->ID, PreparedData::Of(*record->Data), record->CreatedAt, record->UpdatedAt,
+                record.get(), before_commit);
+}
+
+Status Collection::InsertPrepared(const ObjectID& id, PreparedData prepared) {
+  return insert(id, std::move(prepared), 0, 0, nullptr, nullptr);
+}
+
+Status Collection::insert(const ObjectID& id, PreparedData prepared, int64_t created_at,
+                          int64_t updated_at, const Document* record,
+                          const CommitHook& before_commit) {
   std::unique_lock lock(mu_);
   // A full capped collection makes room by evicting its oldest record; the
   // new record may then reuse the evicted one's ID.
   const StoredRecord* victim_stored = cappedVictimLocked();
-  const StoredRecord* existing = findLocked(record->ID);
+  const StoredRecord* existing = findLocked(id);
   if (existing != nullptr && existing != victim_stored) return ErrDuplicateKey;
 
-  EntryJournal journal;
-  // The victim's decoded data outlives the journal, whose keys point into it.
+  // The decoded data below outlives the journal, whose keys point into it.
   const DocumentRef victim = victim_stored ? victim_stored->Materialize() : nullptr;
+  DocumentPtr decoded;
+  if (record == nullptr && !indexes_.empty()) decoded = prepared.data.Decode();
+  const DocumentValue* data = record ? record->Data.get() : decoded.get();
+
+  EntryJournal journal;
   if (victim) removeEntriesLocked(*victim, journal);
-  Status status = addEntriesLocked(*record, journal);
+  Status status = data ? addEntriesLocked(id, *data, journal) : Status::OK();
   if (status.ok() && before_commit) status = before_commit(*record);
   if (!status.ok()) {
     journal.Undo();
     return status;
   }
   if (victim) eraseLocked(victim->ID);
-  installLocked(*record, summary);
+  const int64_t version = record ? record->Version : 1;
+  installLocked(
+      StoredRecord{id, prepared.size, std::move(prepared.data), created_at, updated_at, version},
+      prepared.summary);
   return Status::OK();
 }
 
@@ -217,7 +234,10 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
     journal.Undo();
     return status;
   }
-  installLocked(*next, SummarizeDocument(*next->Data));
+  PreparedData prepared = PreparedData::Of(*next->Data);
+  installLocked(StoredRecord{id, prepared.size, std::move(prepared.data), next->CreatedAt,
+                             next->UpdatedAt, next->Version},
+                prepared.summary);
   return Status::OK();
 }
 

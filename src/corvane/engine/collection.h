@@ -102,6 +102,19 @@ class Collection {
                         const CommitHook& before_commit = nullptr);
   // Errors: ErrDocumentNotFound, or the hook's error.
   Status DeleteDocument(const ObjectID& id, const CommitHook& before_commit = nullptr);
+  // A document made ready for storing: its stored form, size and summary.
+  // Making it is the slow part of an insert; a caller may make it on
+  // another thread (replay does, on the threads that parse the log).
+  struct PreparedData {
+    StoredDocument data;
+    uint32_t size = 0;  // DocumentValue::Size()
+    SummaryBits summary;
+    static PreparedData Of(const DocumentValue& doc);
+  };
+  // Stores a live record with times 0 and version 1, as InsertDocument
+  // would store it (no hook; capped collections evict alike).
+  Status InsertPrepared(const ObjectID& id, PreparedData prepared);
+
   // Makes room for `records` live records without regrowing the ID map and
   // the record array on the way; a hint for a caller that knows how many
   // are coming (replay).
@@ -192,12 +205,16 @@ class Collection {
   };
   class EntryJournal;
 
-  Status addEntriesLocked(const Document& record, EntryJournal& journal);
+  // Stores `prepared` under `id`; `data` is its document, or null when
+  // only the stored form is at hand.
+  Status insert(const ObjectID& id, PreparedData prepared, int64_t created_at,
+                int64_t updated_at, const Document* record, const CommitHook& before_commit);
+  Status addEntriesLocked(const ObjectID& id, const DocumentValue& data, EntryJournal& journal);
   void removeEntriesLocked(const Document& record, EntryJournal& journal);
   Status moveEntriesLocked(const Document& current, const Document& next,
                            EntryJournal& journal);
   const StoredRecord* cappedVictimLocked() const;
-  void installLocked(const Document& record, SummaryBits summary);
+  void installLocked(StoredRecord stored, SummaryBits summary);
   void eraseLocked(const ObjectID& id);
   const StoredRecord* findLocked(const ObjectID& id) const;
   // The value of the top-level `field` of a stored record, decoded into

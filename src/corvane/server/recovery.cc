@@ -42,9 +42,11 @@ class Replay {
   Replay(uint64_t last_lsn, uint64_t most_records)
       : last_lsn_(last_lsn), most_records_(most_records) {}
 
-  // `data`: for an insert or update that carries data, its parsed new data
-  // (the entry's NewData is not read for them); null otherwise.
-  Status Apply(const WALEntry& entry, Result<DocumentPtr> data);
+  // `data`: for an update that carries data, its parsed new data (the
+  // entry's NewData is not read for them); for an insert, the reader's
+  // error or null, with `prepared` holding its document; null otherwise.
+  Status Apply(const WALEntry& entry, Result<DocumentPtr> data,
+               std::optional<Collection::PreparedData> prepared);
   Server::DatabaseMap TakeDatabases() { return std::move(databases_); }
 
  private:
@@ -99,7 +101,8 @@ void Replay::ReserveAhead(Collection& coll, uint64_t lsn) {
   coll.Reserve(static_cast<size_t>(std::min(expected, static_cast<double>(most_records_))));
 }
 
-Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data) {
+Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data,
+                     std::optional<Collection::PreparedData> prepared) {
   if (!first_lsn_.has_value()) first_lsn_ = entry.LSN;
   if (entry.Op != wal::OpInsert && entry.Op != wal::OpUpdate && entry.Op != wal::OpDelete) {
     last_ = nullptr;
@@ -109,11 +112,8 @@ Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data) {
       Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
       if (!coll.ok()) return coll.status();
       if (!data.ok()) return data.status();
-      if (*data == nullptr) return Status::Error("insert without data");
-      auto record = std::make_shared<Document>();
-      record->ID = entry.DocID;
-      record->Data = std::move(data).value();
-      CORVANE_RETURN_IF_ERROR((*coll)->InsertDocument(std::move(record)));
+      if (!prepared) return Status::Error("insert without data");
+      CORVANE_RETURN_IF_ERROR((*coll)->InsertPrepared(entry.DocID, std::move(*prepared)));
       ReserveAhead(**coll, entry.LSN);
       return Status::OK();
     }
@@ -193,7 +193,8 @@ ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t upto, uint64_t last_lsn) {
     const WALEntry& entry = item->entry;
     out.max_lsn = std::max(out.max_lsn, entry.LSN);
     if (entry.LSN > upto) continue;
-    if (Status s = replay.Apply(entry, std::move(item->data)); !s.ok()) {
+    if (Status s = replay.Apply(entry, std::move(item->data), std::move(item->prepared));
+        !s.ok()) {
       Log("[Recover] WAL entry LSN={} apply failed: {}", entry.LSN, s.message());
       continue;
     }

@@ -13,13 +13,18 @@ bool CarriesDocument(const WALRecordView& record) {
 }
 
 // The item of `record`: replay never reads the old data, and reads a
-// document record's new data only as the parsed document.
+// document record's new data only as the parsed document (an insert's as
+// the prepared one).
 ReplayFeed::Item ItemOf(const WALRecordView& record) {
   ReplayFeed::Item item;
   WALRecordView kept = record;
   kept.OldData = {};
   if (CarriesDocument(record)) {
     item.data = JSONToDocValue(record.NewData);
+    if (record.Op == wal::OpInsert && item.data.ok() && *item.data != nullptr) {
+      item.prepared = Collection::PreparedData::Of(**item.data);
+      item.data = DocumentPtr();
+    }
     kept.NewData = {};
   }
   item.entry = kept.ToEntry();

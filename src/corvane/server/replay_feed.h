@@ -17,11 +17,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane/base/status.h"
+#include "corvane/engine/collection.h"
 #include "corvane/storage/wal_entry.h"
 #include "corvane/types/document_value.h"
 
@@ -33,9 +35,13 @@ class ReplayFeed {
     // The record without its old data, and without its new data where
     // `data` holds it parsed.
     WALEntry entry;
-    // Inserts and updates that carry data: the parsed document or the
-    // reader's error. Null for every other record.
+    // Updates that carry data: the parsed document or the reader's error.
+    // Inserts that carry data: the reader's error, else null with the
+    // document in `prepared`. Null for every other record.
     Result<DocumentPtr> data = DocumentPtr();
+    // An insert's document made ready for storing, on the lane: the tree
+    // the parse built is let go on the thread that built it.
+    std::optional<Collection::PreparedData> prepared;
   };
 
   // Starts reading the log in `wal_dir` from its first file on `lanes`
