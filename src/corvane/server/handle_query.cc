@@ -7,6 +7,7 @@
 #include "corvane/encode/encoder.h"
 #include "corvane/engine/document.h"
 #include "corvane/engine/stored_form.h"
+#include "corvane/engine/stored_json.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/projection.h"
 #include "corvane/query/sort_spec.h"
@@ -121,7 +122,7 @@ ReplyResponse RenderStoredReply(const std::vector<StoredDocument>& docs,
   std::string text;
   for (size_t i = begin; i < end; ++i) {
     if (i + kAhead < end) __builtin_prefetch(docs[i + kAhead].bytes().data());
-    AddRendered([&](std::string* out) { return AppendReplyJSON(*docs[i].Decode(), out); /* PENDING */ },
+    AddRendered([&](std::string* out) { return AppendReplyJSONFromStored(docs[i].bytes(), out); },
                 end - begin, &text, &rendered);
   }
   return OkReply(static_cast<int32_t>(docs.size()), std::move(rendered));
