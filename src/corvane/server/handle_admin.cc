@@ -40,9 +40,6 @@ DocumentSource MatchingData(const Collection& coll, const Filter* filter,
   };
 }
 
-// PENDING: pipeline.InputFields()
-std::optional<std::vector<std::string>> PipelineFields(const Pipeline&) { return std::nullopt; }
-
 // Runs `whole`, compiled from `stages`, on the collection. A first element
 // that holds "$match" alone is applied while reading, through an index
 // where one answers it (matching.h), and the rest of the pipeline runs on
@@ -59,11 +56,11 @@ Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const Array
           ArrayValue::Make(std::vector<Value>(elements.begin() + 1, elements.end()));
       Result<Pipeline> rest = CompilePipeline(*rest_stages);
       if (filter.ok() && rest.ok()) {
-        return rest->Execute(MatchingData(coll, &*filter, PipelineFields(*rest)));
+        return rest->Execute(MatchingData(coll, &*filter, rest->InputFields()));
       }
     }
   }
-  return whole.Execute(MatchingData(coll, nullptr, PipelineFields(whole)));
+  return whole.Execute(MatchingData(coll, nullptr, whole.InputFields()));
 }
 
 // The "name" argument of a command; missing, unreadable or not a string

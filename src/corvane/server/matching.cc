@@ -168,7 +168,7 @@ SummaryProbe SummaryProbeOf(const Filter& filter) {
 }
 
 StoredMatcher::StoredMatcher(const Filter* filter) : filter_(filter) {
-  // PENDING: fields_ = filter_->TopLevelFields();
+  if (filter_ != nullptr) fields_ = filter_->TopLevelFields();
 }
 
 bool StoredMatcher::Matches(const StoredDocument& data) {
