@@ -341,13 +341,19 @@ TEST(IndexLookupTest, MatchesAFullScan) {
   }
   for (size_t i = 1; i < all.size(); i += 5) ASSERT_TRUE(coll.DeleteDocument(all[i]->ID).ok());
 
-  auto ids = [](std::vector<DocumentRef> docs) {
+  auto ids = [](const auto& records) {
     std::vector<ObjectID> out;
-    for (auto& d : docs) out.push_back(d->ID);
+    for (const auto& r : records) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(r)>, DocumentRef>) {
+        out.push_back(r->ID);
+      } else {
+        out.push_back(r.id);
+      }
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
-  auto has_even_version = [](const Document& d) { return d.Version % 2 == 0; };
+  auto has_even_version = [](const Collection::StoredRecord& r) { return r.version % 2 == 0; };
   for (int round = 0; round < 60; ++round) {
     std::string field = std::string(1, static_cast<char>('a' + round % 3));
     Value v = pick();
@@ -471,7 +477,7 @@ TEST(CollectionConcurrencyTest, WritersAndReadersAgree) {
     auto hit = coll.FindByIndexEqual("k", D(k));
     ASSERT_TRUE(hit.has_value());
     ASSERT_EQ(hit->size(), 1u);
-    EXPECT_EQ((*hit)[0]->ID, d->ID);
+    EXPECT_EQ((*hit)[0].id, d->ID);
   }
   size_t grouped = 0;
   for (int g = 0; g < 7; ++g) grouped += coll.FindByIndexEqual("g", D(g))->size();

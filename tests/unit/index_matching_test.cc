@@ -120,6 +120,14 @@ std::set<ObjectID> IDs(const std::vector<DocumentRef>& records) {
   return ids;
 }
 
+std::set<ObjectID> IDs(const std::vector<Collection::StoredRecord>& records) {
+  std::set<ObjectID> ids;
+  for (const Collection::StoredRecord& r : records) {
+    EXPECT_TRUE(ids.insert(r.id).second) << "record returned twice";
+  }
+  return ids;
+}
+
 DocumentPtr Parse(const std::string& json) {
   Result<DocumentPtr> doc = JSONToDocValue(json);
   EXPECT_TRUE(doc.ok()) << json;
@@ -160,7 +168,7 @@ TEST(IndexMatchingTest, IndexAnswersEqualFullScanOnRandomFilters) {
       ASSERT_TRUE(filter.ok()) << text;
       std::set<ObjectID> scanned = IDs(coll.FindDocuments(
           [&](const Document& r) { return filter->Matches(*r.Data); }));
-      if (std::optional<std::vector<DocumentRef>> indexed = FindMatchingByIndex(coll, *filter)) {
+      if (auto indexed = FindMatchingByIndex(coll, *filter)) {
         ++answered_by_index;
         ASSERT_EQ(IDs(*indexed), scanned) << text;
       }
@@ -238,7 +246,7 @@ TEST(IndexMatchingTest, OrderedWalkEqualsScanAndSortWithLimits) {
       for (const DocumentPtr& doc : want) matches.insert(id_of(doc));
       std::set<std::string> seen;
       for (size_t k = 0; k < got->first.size(); ++k) {
-        const DocumentPtr& doc = got->first[k];
+        const DocumentPtr doc = got->first[k].Decode();
         ASSERT_TRUE(matches.contains(id_of(doc))) << DocValueToJSON(*doc) << " does not match";
         ASSERT_TRUE(seen.insert(id_of(doc)).second) << DocValueToJSON(*doc) << " twice";
         const Value* value = doc->Find(field);

@@ -265,9 +265,9 @@ std::vector<DocumentRef> Collection::FindDocuments(const DocumentPredicate& pred
 }
 
 template <typename Matches, typename Scan>
-std::optional<std::vector<DocumentRef>> Collection::findByIndex(
+std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
     std::string_view field, const Matches& matches, const Scan& scan,
-    const DocumentPredicate& predicate) const {
+    const RecordPredicate& predicate) const {
   std::shared_lock lock(mu_);
   const Index* chosen = nullptr;
   for (const auto& [name, index] : indexes_) {
@@ -283,7 +283,7 @@ std::optional<std::vector<DocumentRef>> Collection::findByIndex(
   // its other fields, which the field check sets aside, and may file a
   // record under several of them.
   const bool single_field = chosen->fields.size() == 1;
-  std::vector<DocumentRef> found;
+  std::vector<StoredRecord> found;
   std::unordered_set<ObjectID, ObjectIDHash> seen;
   DocumentValue scratch;
   scan(*chosen->tree, [&](const Value&, const ObjectID& id) {
@@ -293,23 +293,22 @@ std::optional<std::vector<DocumentRef>> Collection::findByIndex(
       const Value* value = fieldOf(*stored, field, &scratch);
       if (value == nullptr || !matches(*value) || !seen.insert(id).second) return true;
     }
-    DocumentRef record = stored->Materialize();
-    if (!predicate || predicate(*record)) found.push_back(std::move(record));
+    if (!predicate || predicate(*stored)) found.push_back(*stored);
     return true;
   });
   return found;
 }
 
-std::optional<std::vector<DocumentRef>> Collection::FindByIndexEqual(
-    std::string_view field, const Value& value, const DocumentPredicate& predicate) const {
+std::optional<std::vector<Collection::StoredRecord>> Collection::FindByIndexEqual(
+    std::string_view field, const Value& value, const RecordPredicate& predicate) const {
   return findByIndex(
       field, [&value](const Value& v) { return v.Equal(value); },
       [&value](const BTree& tree, const BTree::Visitor& visit) { tree.ScanEqual(value, visit); },
       predicate);
 }
 
-std::optional<std::vector<DocumentRef>> Collection::FindByIndexRange(
-    std::string_view field, const KeyRange& range, const DocumentPredicate& predicate) const {
+std::optional<std::vector<Collection::StoredRecord>> Collection::FindByIndexRange(
+    std::string_view field, const KeyRange& range, const RecordPredicate& predicate) const {
   return findByIndex(
       field, [&range](const Value& v) { return range.Contains(v); },
       [&range](const BTree& tree, const BTree::Visitor& visit) { tree.ScanRange(range, visit); },
@@ -318,7 +317,7 @@ std::optional<std::vector<DocumentRef>> Collection::FindByIndexRange(
 
 std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
     std::string_view field, const KeyRange& range, bool ascending, size_t count,
-    const DocumentPredicate& predicate) const {
+    const RecordPredicate& predicate) const {
   std::shared_lock lock(mu_);
   const BTree* tree = nullptr;
   for (const auto& [name, index] : indexes_) {
@@ -332,15 +331,9 @@ std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
   auto visit = [&](const Value&, const ObjectID& id) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
-    DocumentRef record;
-    if (predicate) {
-      record = stored->Materialize();
-      if (!predicate(*record)) return true;
-    }
+    if (predicate && !predicate(*stored)) return true;
     ++window.total;
-    if (window.first.size() < count) {
-      window.first.push_back(record ? std::move(record) : stored->Materialize());
-    }
+    if (window.first.size() < count) window.first.push_back(*stored);
     // Without a predicate the tree counts the rest on its own.
     return predicate || window.first.size() < count;
   };

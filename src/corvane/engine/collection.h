@@ -149,16 +149,20 @@ class Collection {
   // decoded record) holds; all records without one. In storage order.
   std::vector<DocumentRef> FindDocuments(const DocumentPredicate& predicate = nullptr) const;
 
+  // Tests a stored record under the read lock; must not call into the
+  // collection.
+  using RecordPredicate = std::function<bool(const StoredRecord& record)>;
+
   // Index lookups for a query planner. Return no value when no index covers
   // the top-level field `field`; otherwise the records whose top-level
   // `field` is Equal to `value` (resp. lies in `range`, key_range.h) and that
   // satisfy `predicate` (if any), in index order. Records without the field
   // are never returned, whatever the lookup.
-  std::optional<std::vector<DocumentRef>> FindByIndexEqual(
-      std::string_view field, const Value& value, const DocumentPredicate& predicate = nullptr) const;
-  std::optional<std::vector<DocumentRef>> FindByIndexRange(
+  std::optional<std::vector<StoredRecord>> FindByIndexEqual(
+      std::string_view field, const Value& value, const RecordPredicate& predicate = nullptr) const;
+  std::optional<std::vector<StoredRecord>> FindByIndexRange(
       std::string_view field, const KeyRange& range,
-      const DocumentPredicate& predicate = nullptr) const;
+      const RecordPredicate& predicate = nullptr) const;
 
   // For a sort on `field` with a limit: among the records whose top-level
   // `field` lies in `range` and that satisfy `predicate` (if any), the first
@@ -170,12 +174,12 @@ class Collection {
   // when no single-field index covers `field`, or when that index's order
   // over the range may depart from Value::Compare (BTree::KeyOrderFollowsCompare).
   struct RangeWindow {
-    std::vector<DocumentRef> first;
+    std::vector<StoredRecord> first;
     int64_t total = 0;
   };
   std::optional<RangeWindow> FindFirstByIndexRange(std::string_view field, const KeyRange& range,
                                                    bool ascending, size_t count,
-                                                   const DocumentPredicate& predicate = nullptr) const;
+                                                   const RecordPredicate& predicate = nullptr) const;
 
   // Whether an index covers the top-level field `field`.
   bool HasIndexOn(std::string_view field) const;
@@ -224,9 +228,9 @@ class Collection {
   // `matches` tells whether a value of `field` is one the lookup asks for;
   // `scan(tree, visitor)` visits the tree's entries that may hold one.
   template <typename Matches, typename Scan>
-  std::optional<std::vector<DocumentRef>> findByIndex(std::string_view field,
-                                                      const Matches& matches, const Scan& scan,
-                                                      const DocumentPredicate& predicate) const;
+  std::optional<std::vector<StoredRecord>> findByIndex(std::string_view field,
+                                                       const Matches& matches, const Scan& scan,
+                                                       const RecordPredicate& predicate) const;
 
   const std::string name_;
   const std::string db_name_;

@@ -114,7 +114,7 @@ ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t mat
 
 // The same for stored matches that need neither sorting nor projection:
 // each is rendered from its bytes, without a tree.
-ReplyResponse RenderStoredReply(const std::vector<StoredDocument>& docs,
+ReplyResponse RenderStoredReply(const std::vector<StoredDocument>& docs, int32_t matched,
                                 const protocol::QueryRequest& req) {
   const auto [begin, end] = WindowOf(docs.size(), req);
   constexpr size_t kAhead = 8;
@@ -125,13 +125,13 @@ ReplyResponse RenderStoredReply(const std::vector<StoredDocument>& docs,
     AddRendered([&](std::string* out) { return AppendReplyJSONFromStored(docs[i].bytes(), out); },
                 end - begin, &text, &rendered);
   }
-  return OkReply(static_cast<int32_t>(docs.size()), std::move(rendered));
+  return OkReply(matched, std::move(rendered));
 }
 
-// Sort, skip, limit and project the matches; N is the number of matches.
-ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs, const std::optional<SortSpec>& sort,
+// Sort, skip, limit and project the matches; N is `matched`.
+ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs, int32_t matched,
+                                 const std::optional<SortSpec>& sort,
                                  const protocol::QueryRequest& req) {
-  const int32_t matched = static_cast<int32_t>(docs.size());
   if (sort && !sort->empty()) {
     const size_t wanted = WantedMatches(req);
     if (req.Limit > 0 && wanted <= kMaxPartialSort) {
@@ -143,18 +143,25 @@ ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs, const std::optio
   return RenderQueryReply(docs, matched, req);
 }
 
-// The same for matches a scan gave as stored forms: those that need no
-// sort or projection are rendered from their bytes, the others decoded.
-ReplyResponse BuildStoredQueryResponse(const std::vector<StoredDocument>& stored,
+// The same for stored matches: those that need no sort or projection are
+// rendered from their bytes, the others decoded first.
+ReplyResponse BuildStoredQueryResponse(const std::vector<StoredDocument>& stored, int32_t matched,
                                        const std::optional<SortSpec>& sort,
                                        const protocol::QueryRequest& req) {
   if ((!sort || sort->empty()) && TextOf(req.Projection).empty()) {
-    return RenderStoredReply(stored, req);
+    return RenderStoredReply(stored, matched, req);
   }
   std::vector<DocumentPtr> docs;
   docs.reserve(stored.size());
   for (const StoredDocument& doc : stored) docs.push_back(doc.Decode());
-  return BuildQueryResponse(std::move(docs), sort, req);
+  return BuildQueryResponse(std::move(docs), matched, sort, req);
+}
+
+// All stored matches, in no particular order; N is their number.
+ReplyResponse BuildStoredQueryResponse(const std::vector<StoredDocument>& stored,
+                                       const std::optional<SortSpec>& sort,
+                                       const protocol::QueryRequest& req) {
+  return BuildStoredQueryResponse(stored, static_cast<int32_t>(stored.size()), sort, req);
 }
 
 }  // namespace
@@ -166,7 +173,9 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
 
   const std::optional<SortSpec> sort = ParseQuerySort(req);
   std::string_view filter_text = TextOf(req.Filter);
-  if (filter_text.empty()) return BuildStoredQueryResponse(ScanMatchingStored(**coll, nullptr), sort, req);
+  if (filter_text.empty()) {
+    return BuildStoredQueryResponse(ScanMatchingStored(**coll, nullptr), sort, req);
+  }
 
   Result<DocumentPtr> filter_doc = JSONToDocValue(filter_text);
   if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
@@ -176,14 +185,16 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
   if (sort && req.Limit > 0) {
     if (std::optional<SortedMatches> first =
             FindFirstMatchesInOrder(**coll, *filter, *sort, WantedMatches(req))) {
-      return RenderQueryReply(first->first, static_cast<int32_t>(first->matched), req);
+      return BuildStoredQueryResponse(first->first, static_cast<int32_t>(first->matched),
+                                      std::nullopt, req);
     }
   }
-  if (std::optional<std::vector<DocumentRef>> found = FindMatchingByIndex(**coll, *filter)) {
-    std::vector<DocumentPtr> docs;
+  if (std::optional<std::vector<Collection::StoredRecord>> found =
+          FindMatchingByIndex(**coll, *filter)) {
+    std::vector<StoredDocument> docs;
     docs.reserve(found->size());
-    for (const DocumentRef& record : *found) docs.push_back(record->Data);
-    return BuildQueryResponse(std::move(docs), sort, req);
+    for (Collection::StoredRecord& record : *found) docs.push_back(std::move(record.data));
+    return BuildStoredQueryResponse(docs, sort, req);
   }
   return BuildStoredQueryResponse(ScanMatchingStored(**coll, &*filter), sort, req);
 }

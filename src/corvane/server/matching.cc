@@ -17,9 +17,11 @@ const std::string* TopLevelField(const FieldPredicate& p) {
   return segments.size() == 1 ? &segments.front() : nullptr;
 }
 
-std::optional<std::vector<DocumentRef>> ByEquality(const Collection& coll,
-                                                   const std::vector<FieldPredicate>& preds,
-                                                   const DocumentPredicate& matches) {
+using Predicate = Collection::RecordPredicate;
+using Records = std::vector<Collection::StoredRecord>;
+
+std::optional<Records> ByEquality(const Collection& coll, const std::vector<FieldPredicate>& preds,
+                                  const Predicate& matches) {
   for (const FieldPredicate& p : preds) {
     const std::string* field = TopLevelField(p);
     if (p.op != Op::kEq || field == nullptr || p.operand->IsNull()) continue;
@@ -28,23 +30,22 @@ std::optional<std::vector<DocumentRef>> ByEquality(const Collection& coll,
   return std::nullopt;
 }
 
-std::optional<std::vector<DocumentRef>> ByMembership(const Collection& coll,
-                                                     const std::vector<FieldPredicate>& preds,
-                                                     const DocumentPredicate& matches) {
+std::optional<Records> ByMembership(const Collection& coll, const std::vector<FieldPredicate>& preds,
+                                    const Predicate& matches) {
   for (const FieldPredicate& p : preds) {
     const std::string* field = TopLevelField(p);
     if (p.op != Op::kIn || field == nullptr) continue;
-    std::vector<DocumentRef> found;
+    Records found;
     std::unordered_set<ObjectID, ObjectIDHash> seen;
     bool indexed = true;
     for (const Value& value : *p.values) {
-      std::optional<std::vector<DocumentRef>> part = coll.FindByIndexEqual(*field, value, matches);
+      std::optional<Records> part = coll.FindByIndexEqual(*field, value, matches);
       if (!part) {
         indexed = false;
         break;
       }
-      for (DocumentRef& record : *part) {
-        if (seen.insert(record->ID).second) found.push_back(std::move(record));
+      for (Collection::StoredRecord& record : *part) {
+        if (seen.insert(record.id).second) found.push_back(std::move(record));
       }
     }
     if (indexed) return found;
@@ -73,9 +74,8 @@ KeyRange RangeOf(const std::string& field, const std::vector<FieldPredicate>& pr
   return range;
 }
 
-std::optional<std::vector<DocumentRef>> ByRange(const Collection& coll,
-                                                const std::vector<FieldPredicate>& preds,
-                                                const DocumentPredicate& matches) {
+std::optional<Records> ByRange(const Collection& coll, const std::vector<FieldPredicate>& preds,
+                               const Predicate& matches) {
   std::set<std::string> fields;
   for (const FieldPredicate& p : preds) {
     if (const std::string* field = TopLevelField(p)) fields.insert(*field);
@@ -102,12 +102,13 @@ bool HasIndexedEquality(const Collection& coll, const std::vector<FieldPredicate
 
 }  // namespace
 
-std::optional<std::vector<DocumentRef>> FindMatchingByIndex(const Collection& coll,
-                                                            const Filter& filter) {
+std::optional<std::vector<Collection::StoredRecord>> FindMatchingByIndex(const Collection& coll,
+                                                                       const Filter& filter) {
   const std::vector<FieldPredicate> preds = filter.ConjunctivePredicates();
   if (preds.empty()) return std::nullopt;
-  const DocumentPredicate matches = [&filter](const Document& record) {
-    return filter.Matches(*record.Data);
+  StoredMatcher matcher(&filter);
+  const Predicate matches = [&matcher](const Collection::StoredRecord& record) {
+    return matcher.Matches(record.data);
   };
   if (auto found = ByEquality(coll, preds, matches)) return found;
   if (auto found = ByMembership(coll, preds, matches)) return found;
@@ -128,9 +129,12 @@ std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, con
   KeyRange range = RangeOf(field, preds, &used);
   if (used == 0) return std::nullopt;
   // A filter that is just the range needs no check per record.
-  DocumentPredicate matches;
+  StoredMatcher matcher(&filter);
+  Predicate matches;
   if (!complete || used != preds.size()) {
-    matches = [&filter](const Document& record) { return filter.Matches(*record.Data); };
+    matches = [&matcher](const Collection::StoredRecord& record) {
+      return matcher.Matches(record.data);
+    };
   }
   std::optional<Collection::RangeWindow> window =
       coll.FindFirstByIndexRange(field, range, key.ascending, count, matches);
@@ -138,7 +142,7 @@ std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, con
   SortedMatches out;
   out.matched = window->total;
   out.first.reserve(window->first.size());
-  for (const DocumentRef& record : window->first) out.first.push_back(record->Data);
+  for (Collection::StoredRecord& record : window->first) out.first.push_back(std::move(record.data));
   return out;
 }
 
@@ -180,8 +184,12 @@ bool StoredMatcher::Matches(const StoredDocument& data) {
 
 std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter) {
   if (filter == nullptr) return coll.FindDocuments();
-  if (auto found = FindMatchingByIndex(coll, *filter)) return std::move(*found);
   std::vector<DocumentRef> found;
+  if (auto indexed = FindMatchingByIndex(coll, *filter)) {
+    found.reserve(indexed->size());
+    for (const Collection::StoredRecord& record : *indexed) found.push_back(record.Materialize());
+    return found;
+  }
   StoredMatcher matcher(filter);
   coll.ScanDocuments(SummaryProbeOf(*filter), [&](const Collection::StoredRecord& stored) {
     if (matcher.Matches(stored.data)) found.push_back(stored.Materialize());
@@ -206,7 +214,7 @@ void ScanMatchingData(const Collection& coll, const Filter* filter,
   SummaryProbe probe;
   if (filter != nullptr) {
     if (auto found = FindMatchingByIndex(coll, *filter)) {
-      for (const DocumentRef& record : *found) visit(record->Data);
+      for (const Collection::StoredRecord& record : *found) visit(record.data.Decode());
       return;
     }
     probe = SummaryProbeOf(*filter);

@@ -82,8 +82,8 @@ std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filte
 
 // The records an index gives for `filter`, all of which match it; no value
 // when no index can answer the filter exactly (the caller then scans).
-std::optional<std::vector<DocumentRef>> FindMatchingByIndex(const Collection& coll,
-                                                            const Filter& filter);
+std::optional<std::vector<Collection::StoredRecord>> FindMatchingByIndex(const Collection& coll,
+                                                                       const Filter& filter);
 
 // What every record `filter` matches holds in its summary (see above).
 SummaryProbe SummaryProbeOf(const Filter& filter);
@@ -93,7 +93,7 @@ SummaryProbe SummaryProbeOf(const Filter& filter);
 // matches; from an ordered index walk as above. No value when the walk
 // cannot answer; the caller then sorts the matches itself.
 struct SortedMatches {
-  std::vector<DocumentPtr> first;
+  std::vector<StoredDocument> first;
   int64_t matched = 0;
 };
 std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, const Filter& filter,
