@@ -258,7 +258,7 @@ void Collection::ScanDocuments(Visitor&& visit) const {
   const size_t n = records_.size();
   for (size_t first = 0; first < n; first += kGroup) {
     const size_t last = std::min(n, first + kGroup);
-    for (size_t i = first; i < last; ++i) __builtin_prefetch(records[i].data.bytes().data());
+    for (size_t i = first; i < last; ++i) records[i].data.Prefetch();
     for (size_t i = first; i < last; ++i) visit(records[i]);
   }
 }
@@ -283,7 +283,7 @@ void Collection::ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const
   size_t count = 0;
   auto visit_group = [&] {
     for (size_t k = 0; k < count; ++k) __builtin_prefetch(&records[group[k]]);
-    for (size_t k = 0; k < count; ++k) __builtin_prefetch(records[group[k]].data.bytes().data());
+    for (size_t k = 0; k < count; ++k) records[group[k]].data.Prefetch();
     for (size_t k = 0; k < count; ++k) visit(records[group[k]]);
     count = 0;
   };

@@ -228,6 +228,14 @@ ArrayPtr ReadArrayBody(Reader& in) {
   return ArrayValue::Make(std::move(elements));
 }
 
+// Most names differ in length or first byte: those are ruled out without
+// calling memcmp.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 }  // namespace
 
 void AppendStoredForm(const DocumentValue& doc, std::string* out) { AppendDocumentBody(doc, out); }
@@ -237,20 +245,27 @@ DocumentPtr DecodeStoredForm(std::string_view stored) {
   return ReadDocumentBody(in);
 }
 
-// Both lists are in ascending byte order: one merge-like pass.
+// The fields come in ascending order, so the ones kept do too; the walk
+// stops once every name is found.
 void DecodeStoredFields(std::string_view stored, const std::vector<std::string>& names,
                         DocumentValue* out) {
   out->Clear();
   Reader in(stored);
   const uint32_t count = in.Varint();
-  size_t wanted = 0;
-  for (uint32_t i = 0; i < count && wanted < names.size(); ++i) {
+  size_t found = 0;
+  for (uint32_t i = 0; i < count && found < names.size(); ++i) {
     const uint8_t kind = in.Byte();
     const std::string_view name = in.SizedBytes();
-    while (wanted < names.size() && names[wanted] < name) ++wanted;
-    if (wanted < names.size() && names[wanted] == name) {
+    bool wanted = false;
+    for (const std::string& candidate : names) {
+      if (SameName(candidate, name)) {
+        wanted = true;
+        break;
+      }
+    }
+    if (wanted) {
       out->AppendUnsorted(std::string(name), ReadValue(kind, in));
-      ++wanted;
+      ++found;
     } else {
       SkipValue(kind, in);
     }
@@ -258,7 +273,10 @@ void DecodeStoredFields(std::string_view stored, const std::vector<std::string>&
 }
 
 StoredDocument::StoredDocument(const DocumentValue& doc) {
-  std::string bytes;
+  // Written into a buffer of the thread's that keeps its room, then copied
+  // once into an allocation of the exact size.
+  thread_local std::string bytes;
+  bytes.clear();
   AppendStoredForm(doc, &bytes);
   std::shared_ptr<char[]> data = std::make_shared_for_overwrite<char[]>(bytes.size());
   std::memcpy(data.get(), bytes.data(), bytes.size());

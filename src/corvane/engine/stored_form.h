@@ -56,10 +56,21 @@ class StoredDocument {
   explicit StoredDocument(const DocumentValue& doc);
 
   std::string_view bytes() const { return {data_.get(), size_}; }
+  // Starts loading the bytes (up to kPrefetchedBytes of them), so that a
+  // walk over many documents finds them loaded.
+  void Prefetch() const {
+    const size_t bytes = size_ < kPrefetchedBytes ? size_ : kPrefetchedBytes;
+    for (size_t offset = 0; offset < bytes; offset += kCacheLine) {
+      __builtin_prefetch(data_.get() + offset);
+    }
+  }
   DocumentPtr Decode() const { return DecodeStoredForm(bytes()); }
   bool empty() const { return data_ == nullptr; }
 
  private:
+  static constexpr size_t kCacheLine = 64;
+  static constexpr size_t kPrefetchedBytes = 8 * kCacheLine;
+
   std::shared_ptr<const char[]> data_;
   uint32_t size_ = 0;
 };

@@ -121,7 +121,7 @@ ReplyResponse RenderStoredReply(const std::vector<StoredDocument>& docs, int32_t
   protocol::RenderedDocuments rendered;
   std::string text;
   for (size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) __builtin_prefetch(docs[i + kAhead].bytes().data());
+    if (i + kAhead < end) docs[i + kAhead].Prefetch();
     AddRendered([&](std::string* out) { return AppendReplyJSONFromStored(docs[i].bytes(), out); },
                 end - begin, &text, &rendered);
   }
