@@ -74,22 +74,24 @@ TEST(StoredFormTest, LongContainersAndDeepNesting) {
 
 TEST(StoredFormTest, DecodesOnlyTheNamedFields) {
   testing::RandomDocuments random(11);
-  DocumentValue part;  // reused, as a scan reuses it
-  for (int round = 0; round < 1000; ++round) {
-    DocumentPtr doc = random.Document();
+  for (int round = 0; round < 100; ++round) {
     std::vector<std::string> names;
     for (const char* name : {"", "a", "c", "d", "h", "zz"}) {
       if (random.Below(2)) names.push_back(name);
     }
-    std::string stored;
-    AppendStoredForm(*doc, &stored);
-    DecodeStoredFields(stored, names, &part);
-    DocumentValue expected;
-    for (const std::string& name : names) {
-      if (const Value* v = doc->Find(name)) expected.Put(name, *v);
+    DocumentValue part;  // reused, as a scan reuses it
+    for (int doc_index = 0; doc_index < 20; ++doc_index) {
+      DocumentPtr doc = random.Document();
+      std::string stored;
+      AppendStoredForm(*doc, &stored);
+      DecodeStoredFields(stored, names, &part);
+      DocumentValue expected;
+      for (const std::string& name : names) {
+        if (const Value* v = doc->Find(name)) expected.Put(name, *v);
+      }
+      ExpectSameDocument(expected, part);
+      if (HasFatalFailure()) return;
     }
-    ExpectSameDocument(expected, part);
-    if (HasFatalFailure()) return;
   }
 }
 

@@ -249,17 +249,17 @@ class Collection {
 
 template <class Visitor>
 void Collection::ScanDocuments(Visitor&& visit) const {
-  // Each record's bytes lie apart from the record array: records are
-  // visited in groups, the loads of a group's bytes started before the
-  // first visit, so that they overlap.
-  constexpr size_t kGroup = 16;
+  // Each record's bytes lie apart from the record array: the loads of the
+  // bytes kAhead records on are started before each visit, so that a
+  // record's bytes have arrived by the time it is visited.
+  constexpr size_t kAhead = 16;
   std::shared_lock lock(mu_);
   const StoredRecord* records = records_.data();
   const size_t n = records_.size();
-  for (size_t first = 0; first < n; first += kGroup) {
-    const size_t last = std::min(n, first + kGroup);
-    for (size_t i = first; i < last; ++i) records[i].data.Prefetch();
-    for (size_t i = first; i < last; ++i) visit(records[i]);
+  for (size_t i = 0; i < std::min(n, kAhead); ++i) records[i].data.Prefetch();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) records[i + kAhead].data.Prefetch();
+    visit(records[i]);
   }
 }
 

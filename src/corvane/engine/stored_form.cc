@@ -228,12 +228,21 @@ ArrayPtr ReadArrayBody(Reader& in) {
   return ArrayValue::Make(std::move(elements));
 }
 
-// Most names differ in length or first byte: those are ruled out without
-// calling memcmp.
+// Names are short: most differ in length or first byte, and a byte loop
+// settles the rest sooner than a call to memcmp.
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+bool IsWanted(std::string_view name, const std::vector<std::string>& names) {
+  for (const std::string& candidate : names) {
+    if (SameName(candidate, name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -246,30 +255,27 @@ DocumentPtr DecodeStoredForm(std::string_view stored) {
 }
 
 // The fields come in ascending order, so the ones kept do too; the walk
-// stops once every name is found.
+// stops once every name is found. A field found where `out` holds one of
+// the same name (documents of one shape, decoded in turn) takes over its
+// place: only the value changes.
 void DecodeStoredFields(std::string_view stored, const std::vector<std::string>& names,
                         DocumentValue* out) {
-  out->Clear();
   Reader in(stored);
   const uint32_t count = in.Varint();
   size_t found = 0;
   for (uint32_t i = 0; i < count && found < names.size(); ++i) {
     const uint8_t kind = in.Byte();
     const std::string_view name = in.SizedBytes();
-    bool wanted = false;
-    for (const std::string& candidate : names) {
-      if (SameName(candidate, name)) {
-        wanted = true;
-        break;
-      }
-    }
-    if (wanted) {
+    if (found < out->FieldCount() && SameName(out->fields()[found].first, name)) {
+      out->ValueAt(found++) = ReadValue(kind, in);
+    } else if (IsWanted(name, names)) {
+      out->Truncate(found++);
       out->AppendUnsorted(std::string(name), ReadValue(kind, in));
-      ++found;
     } else {
       SkipValue(kind, in);
     }
   }
+  out->Truncate(found);
 }
 
 StoredDocument::StoredDocument(const DocumentValue& doc) {

@@ -44,7 +44,9 @@ DocumentPtr DecodeStoredForm(std::string_view stored);
 
 // Replaces the fields of `out` by those top-level fields of `stored` whose
 // names are in `names` (ascending byte order, unique); their values are
-// fresh. Reusing one `out` across many documents keeps its room.
+// fresh. `out` is empty or was last filled by this function with the same
+// `names`: reusing it across the documents of a scan keeps its room, and
+// the names of its fields where the next document has them too.
 void DecodeStoredFields(std::string_view stored, const std::vector<std::string>& names,
                         DocumentValue* out);
 

@@ -64,6 +64,11 @@ class DocumentValue {
   void Reserve(size_t n) { fields_.reserve(n); }
   // Removes every field; the room is kept.
   void Clear() { fields_.clear(); }
+  // For a decoder that refills one document with fields of the same names
+  // again and again: the value of the i-th field, and removing the fields
+  // from the n-th on.
+  Value& ValueAt(size_t i) { return fields_[i].second; }
+  void Truncate(size_t n) { fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(n), fields_.end()); }
 
   bool Equals(const DocumentValue& other) const;
   DocumentPtr Clone() const;
