@@ -1,9 +1,9 @@
 #include "corvane/engine/stored_form.h"
 
-#include <array>
 #include <cassert>
 #include <cstring>
 
+#include "corvane/engine/stored_form_reader.h"
 #include "corvane/storage/endian.h"
 
 namespace corvane {
@@ -110,39 +110,7 @@ void AppendArrayBody(const ArrayValue& array, std::string* out) {
 
 // ---- reading ----
 
-// A cursor over trusted bytes.
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
-
-  bool AtEnd() const { return p_ == end_; }
-  uint8_t Byte() { return static_cast<uint8_t>(*p_++); }
-  uint32_t Varint() {
-    uint32_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = Byte();
-      v |= static_cast<uint32_t>(b & 0x7F) << shift;
-      if (b < 0x80) return v;
-    }
-  }
-  template <typename T>
-  T Fixed() {
-    T v = GetLE<T>(p_);
-    p_ += sizeof(T);
-    return v;
-  }
-  std::string_view Bytes(size_t n) {
-    assert(static_cast<size_t>(end_ - p_) >= n);
-    std::string_view s(p_, n);
-    p_ += n;
-    return s;
-  }
-  std::string_view SizedBytes() { return Bytes(Varint()); }
-
- private:
-  const char* p_;
-  const char* end_;
-};
+using Reader = StoredFormReader;
 
 DocumentPtr ReadDocumentBody(Reader& in);
 ArrayPtr ReadArrayBody(Reader& in);
@@ -160,11 +128,7 @@ Value ReadValue(uint8_t kind, Reader& in) {
     case TypeBoolean: return Value::Boolean(in.Byte() != 0);
     case TypeNull: return Value::Null();
     case TypeDateTime: return Value::DateTime(in.Fixed<int64_t>());
-    case TypeObjectID: {
-      std::array<uint8_t, ObjectID::kSize> raw;
-      std::memcpy(raw.data(), in.Bytes(ObjectID::kSize).data(), ObjectID::kSize);
-      return Value::ObjectId(ObjectID(raw));
-    }
+    case TypeObjectID: return Value::ObjectId(in.ObjectId());
     case TypeTimestamp: {
       const uint32_t t = in.Fixed<uint32_t>();
       return Value::Timestamp(t, in.Fixed<uint32_t>());

@@ -1,15 +1,12 @@
 #include "corvane/engine/stored_json.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 
+#include "corvane/engine/stored_form_reader.h"
 #include "corvane/json/json_reader.h"  // kMaxJSONDepth
 #include "corvane/json/json_writer.h"
-#include "corvane/storage/endian.h"
-#include "corvane/types/object_id.h"
 #include "corvane/types/type_code.h"
 
 namespace corvane {
@@ -20,16 +17,16 @@ namespace {
 // both refuse the same documents.
 class StoredJSONWriter {
  public:
-  StoredJSONWriter(std::string_view stored, std::string* out) : p_(stored.data()), out_(out) {}
+  StoredJSONWriter(std::string_view stored, std::string* out) : in_(stored), out_(out) {}
 
   Status WriteDocument(int depth) {
     if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
-    const uint32_t count = ReadVarint();
+    const uint32_t count = in_.Varint();
     out_->push_back('{');
     for (uint32_t i = 0; i < count; ++i) {
       if (i > 0) out_->push_back(',');
-      const uint8_t kind = ReadByte();
-      AppendJSONString(ReadBytes(ReadVarint()), out_);
+      const uint8_t kind = in_.Byte();
+      AppendJSONString(in_.SizedBytes(), out_);
       out_->push_back(':');
       CORVANE_RETURN_IF_ERROR(WriteValue(kind, depth));
     }
@@ -41,40 +38,40 @@ class StoredJSONWriter {
   Status WriteValue(uint8_t kind, int depth) {
     switch (kind) {
       case TypeDouble:
-        return AppendJSONDouble(std::bit_cast<double>(ReadFixed<uint64_t>()), out_);
+        return AppendJSONDouble(std::bit_cast<double>(in_.Fixed<uint64_t>()), out_);
       case TypeInt32:
-        AppendInteger(ReadFixed<int32_t>());
+        AppendInteger(in_.Fixed<int32_t>());
         return Status::OK();
       case TypeInt64:
-        AppendInteger(ReadFixed<int64_t>());
+        AppendInteger(in_.Fixed<int64_t>());
         return Status::OK();
       case TypeString:
-        AppendJSONString(ReadBytes(ReadVarint()), out_);
+        AppendJSONString(in_.SizedBytes(), out_);
         return Status::OK();
       case TypeBoolean:
-        out_->append(ReadByte() != 0 ? "true" : "false");
+        out_->append(in_.Byte() != 0 ? "true" : "false");
         return Status::OK();
       case TypeDateTime:
-        return AppendJSONDateTime(ReadFixed<int64_t>(), JSONDateForm::kReply, out_);
+        return AppendJSONDateTime(in_.Fixed<int64_t>(), JSONDateForm::kReply, out_);
       case TypeObjectID:
-        AppendJSONObjectID(ReadObjectID(), out_);
+        AppendJSONObjectID(in_.ObjectId(), out_);
         return Status::OK();
       case TypeBinary:
-        ReadByte();  // the subtype, which JSON does not show
-        AppendJSONBinary(ReadBytes(ReadVarint()), out_);
+        in_.Byte();  // the subtype, which JSON does not show
+        AppendJSONBinary(in_.SizedBytes(), out_);
         return Status::OK();
       case TypeDocument:
-        ReadVarint();  // the size, for walks that skip
+        in_.Varint();  // the size, for walks that skip
         return WriteDocument(depth + 1);
       case TypeArray:
-        ReadVarint();
+        in_.Varint();
         return WriteArray(depth + 1);
       case TypeRegex:  // no JSON form, as for the tree writer
-        ReadBytes(ReadVarint());
-        ReadBytes(ReadVarint());
+        in_.SizedBytes();
+        in_.SizedBytes();
         break;
       case TypeTimestamp:
-        ReadFixed<uint64_t>();
+        in_.Fixed<uint64_t>();
         break;
       default:  // null
         break;
@@ -85,11 +82,11 @@ class StoredJSONWriter {
 
   Status WriteArray(int depth) {
     if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
-    const uint32_t count = ReadVarint();
+    const uint32_t count = in_.Varint();
     out_->push_back('[');
     for (uint32_t i = 0; i < count; ++i) {
       if (i > 0) out_->push_back(',');
-      CORVANE_RETURN_IF_ERROR(WriteValue(ReadByte(), depth));
+      CORVANE_RETURN_IF_ERROR(WriteValue(in_.Byte(), depth));
     }
     out_->push_back(']');
     return Status::OK();
@@ -101,38 +98,7 @@ class StoredJSONWriter {
     out_->append(buf, std::to_chars(buf, buf + sizeof(buf), i).ptr);
   }
 
-  uint8_t ReadByte() { return static_cast<uint8_t>(*p_++); }
-
-  uint32_t ReadVarint() {
-    uint32_t v = 0;
-    for (int shift = 0;; shift += 7) {
-      const uint8_t b = ReadByte();
-      v |= static_cast<uint32_t>(b & 0x7F) << shift;
-      if (b < 0x80) return v;
-    }
-  }
-
-  template <typename T>
-  T ReadFixed() {
-    const T v = GetLE<T>(p_);
-    p_ += sizeof(T);
-    return v;
-  }
-
-  std::string_view ReadBytes(uint32_t n) {
-    const std::string_view bytes(p_, n);
-    p_ += n;
-    return bytes;
-  }
-
-  ObjectID ReadObjectID() {
-    std::array<uint8_t, ObjectID::kSize> bytes;
-    std::memcpy(bytes.data(), p_, bytes.size());
-    p_ += bytes.size();
-    return ObjectID(bytes);
-  }
-
-  const char* p_;
+  StoredFormReader in_;
   std::string* out_;
 };
 
