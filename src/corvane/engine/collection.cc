@@ -174,16 +174,14 @@ void Collection::Reserve(size_t records) {
 }
 
 Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_commit) {
-  return insert(record->ID, PreparedData::Of(*record->Data), record->CreatedAt, record->UpdatedAt,
-                record.get(), before_commit);
+  return insert(record->ID, PreparedData::Of(*record->Data), record.get(), before_commit);
 }
 
 Status Collection::InsertPrepared(const ObjectID& id, PreparedData prepared) {
-  return insert(id, std::move(prepared), 0, 0, nullptr, nullptr);
+  return insert(id, std::move(prepared), nullptr, nullptr);
 }
 
-Status Collection::insert(const ObjectID& id, PreparedData prepared, int64_t created_at,
-                          int64_t updated_at, const Document* record,
+Status Collection::insert(const ObjectID& id, PreparedData prepared, const Document* record,
                           const CommitHook& before_commit) {
   std::unique_lock lock(mu_);
   // A full capped collection makes room by evicting its oldest record; the
@@ -207,10 +205,13 @@ Status Collection::insert(const ObjectID& id, PreparedData prepared, int64_t cre
     return status;
   }
   if (victim) eraseLocked(victim->ID);
-  const int64_t version = record ? record->Version : 1;
-  installLocked(
-      StoredRecord{id, prepared.size, std::move(prepared.data), created_at, updated_at, version},
-      prepared.summary);
+  StoredRecord stored{id, prepared.size, std::move(prepared.data)};
+  if (record != nullptr) {
+    stored.created_at = record->CreatedAt;
+    stored.updated_at = record->UpdatedAt;
+    stored.version = record->Version;
+  }
+  installLocked(std::move(stored), prepared.summary);
   return Status::OK();
 }
 

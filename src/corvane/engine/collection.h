@@ -209,10 +209,11 @@ class Collection {
   };
   class EntryJournal;
 
-  // Stores `prepared` under `id`; `data` is its document, or null when
-  // only the stored form is at hand.
-  Status insert(const ObjectID& id, PreparedData prepared, int64_t created_at,
-                int64_t updated_at, const Document* record, const CommitHook& before_commit);
+  // Stores `prepared` under `id`, with the times, version and document of
+  // `record`, or times 0 and version 1 when only the stored form is at hand
+  // (null `record`, no hook).
+  Status insert(const ObjectID& id, PreparedData prepared, const Document* record,
+                const CommitHook& before_commit);
   Status addEntriesLocked(const ObjectID& id, const DocumentValue& data, EntryJournal& journal);
   void removeEntriesLocked(const Document& record, EntryJournal& journal);
   Status moveEntriesLocked(const Document& current, const Document& next,
