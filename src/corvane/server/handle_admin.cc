@@ -30,8 +30,8 @@ using protocol::ReplyResponse;
 namespace {
 
 // The documents of `coll` that `filter` matches (all when null), pushed
-// into `pipeline` as the collection is read; only the fields the pipeline
-// reads are decoded where it tells which those are.
+// into a pipeline as the collection is read. With `fields`, the fields the
+// pipeline reads (when it can tell), only those are decoded.
 DocumentSource MatchingData(const Collection& coll, const Filter* filter,
                             std::optional<std::vector<std::string>> fields) {
   return [&coll, filter, fields = std::move(fields)](DocumentSink& sink) {
