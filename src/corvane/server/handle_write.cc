@@ -49,11 +49,11 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
   Engine* engine = storage();
   int32_t updated = 0;
   Status wal_status;
-  for (const DocumentRef& match : FindMatchingRecords(**coll, &*filter)) {
+  for (const Collection::StoredRecord& match : FindMatchingRecords(**coll, &*filter)) {
     if (!req.Multi && updated > 0) break;
     DocumentPtr old_data;
     Status status = (*coll)->UpdateDocument(
-        match->ID,
+        match.id,
         // The new data: a copy of the record's current data with the
         // operators applied.
         [&](const Document& current) -> Result<DocumentPtr> {
@@ -98,9 +98,9 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
   Engine* engine = storage();
   int32_t deleted = 0;
   Status wal_status;
-  for (const DocumentRef& match : FindMatchingRecords(**coll, &*filter)) {
+  for (const Collection::StoredRecord& match : FindMatchingRecords(**coll, &*filter)) {
     if (req.JustOne && deleted > 0) break;
-    Status status = (*coll)->DeleteDocument(match->ID, [&](const Document& current) -> Status {
+    Status status = (*coll)->DeleteDocument(match.id, [&](const Document& current) -> Status {
       if (engine == nullptr) return wal_status = Status::Error("storage not initialized");
       Result<std::string> old_text = DocValueToLogJSON(*current.Data);
       if (!old_text.ok()) return old_text.status();

@@ -182,17 +182,16 @@ bool StoredMatcher::Matches(const StoredDocument& data) {
   return filter_->Matches(scratch_);
 }
 
-std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter) {
-  if (filter == nullptr) return coll.FindDocuments();
-  std::vector<DocumentRef> found;
-  if (auto indexed = FindMatchingByIndex(coll, *filter)) {
-    found.reserve(indexed->size());
-    for (const Collection::StoredRecord& record : *indexed) found.push_back(record.Materialize());
-    return found;
+std::vector<Collection::StoredRecord> FindMatchingRecords(const Collection& coll,
+                                                          const Filter* filter) {
+  if (filter != nullptr) {
+    if (auto indexed = FindMatchingByIndex(coll, *filter)) return std::move(*indexed);
   }
+  std::vector<Collection::StoredRecord> found;
   StoredMatcher matcher(filter);
-  coll.ScanDocuments(SummaryProbeOf(*filter), [&](const Collection::StoredRecord& stored) {
-    if (matcher.Matches(stored.data)) found.push_back(stored.Materialize());
+  const SummaryProbe probe = filter ? SummaryProbeOf(*filter) : SummaryProbe();
+  coll.ScanDocuments(probe, [&](const Collection::StoredRecord& stored) {
+    if (matcher.Matches(stored.data)) found.push_back(stored);
   });
   return found;
 }

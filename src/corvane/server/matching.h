@@ -76,9 +76,11 @@ class StoredMatcher {
   DocumentValue scratch_;
 };
 
-// The records themselves, for handlers that change them. An equality on an
-// indexed top-level field is answered from the index.
-std::vector<DocumentRef> FindMatchingRecords(const Collection& coll, const Filter* filter);
+// The records themselves (their IDs, times and stored data; nothing is
+// decoded but the fields the filter reads), for handlers that change them.
+// An equality on an indexed top-level field is answered from the index.
+std::vector<Collection::StoredRecord> FindMatchingRecords(const Collection& coll,
+                                                          const Filter* filter);
 
 // The records an index gives for `filter`, all of which match it; no value
 // when no index can answer the filter exactly (the caller then scans).
