@@ -231,11 +231,4 @@ void ScanMatchingData(const Collection& coll, const Filter* filter,
   });
 }
 
-std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* filter) {
-  std::vector<DocumentPtr> data;
-  if (filter == nullptr) data.reserve(static_cast<size_t>(coll.DocumentCount()));
-  ScanMatchingData(coll, filter, nullptr, [&](const DocumentPtr& doc) { data.push_back(doc); });
-  return data;
-}
-
 }  // namespace corvane

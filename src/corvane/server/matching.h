@@ -42,11 +42,6 @@
 
 namespace corvane {
 
-// The data of every live record that `filter` matches (every record when
-// `filter` is null), in no particular order, decoded: the trees belong to
-// the caller.
-std::vector<DocumentPtr> FindMatchingData(const Collection& coll, const Filter* filter);
-
 // Calls `visit` with the data of every live record that `filter` matches
 // (every record when `filter` is null), in no particular order. With
 // `fields` (ascending byte order), a scan hands over one reused document

@@ -295,10 +295,11 @@ void Server::CreateCheckpoint() {
       for (const std::string& coll_name : db->ListCollections()) {
         Result<std::shared_ptr<Collection>> coll = db->GetCollection(coll_name);
         if (!coll.ok()) continue;
-        for (const DocumentPtr& data : FindMatchingData(**coll, nullptr)) {
+        // Decoded one at a time: the pass never holds more than one tree.
+        for (const StoredDocument& stored : ScanMatchingStored(**coll, nullptr)) {
           // A document that cannot be encoded or stored is missing from
           // this pass; the log still holds it.
-          Result<std::string> bytes = Encode(*data);
+          Result<std::string> bytes = Encode(*stored.Decode());
           if (bytes.ok()) (void)engine->WriteDocument(db_name, coll_name, *bytes);
         }
       }
