@@ -378,6 +378,43 @@ TEST(IndexLookupTest, MatchesAFullScan) {
   }
 }
 
+// Replay stores records from their stored forms alone: the index entries
+// must be those an insert of the document files, and a unique index must
+// refuse alike.
+TEST(IndexLookupTest, PreparedInsertsFileTheSameEntries) {
+  Collection direct("c", "db", CollectionOptions{});
+  Collection prepared("c", "db", CollectionOptions{});
+  for (Collection* coll : {&direct, &prepared}) {
+    ASSERT_TRUE(coll->CreateIndex("u", *Spec({"u"}), true).ok());
+    ASSERT_TRUE(coll->CreateIndex("bc", *Spec({"b", "c"}), false).ok());
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::pair<std::string, Value>> fields = {{"u", D(i % 250)}};
+    if (rng() % 3 != 0) fields.emplace_back("b", D(static_cast<double>(rng() % 5)));
+    if (rng() % 3 != 0) fields.emplace_back("c", Value::String(rng() % 2 ? "x" : "y"));
+    fields.emplace_back("z", D(i));
+    auto record = Record(std::move(fields));
+    const Status want = direct.InsertDocument(record);
+    const Status got =
+        prepared.InsertPrepared(record->ID, Collection::PreparedData::Of(*record->Data));
+    ASSERT_EQ(got.message(), want.message()) << i;
+  }
+  auto ids = [](const std::optional<std::vector<Collection::StoredRecord>>& records) {
+    std::set<ObjectID> out;
+    for (const auto& r : *records) out.insert(r.id);
+    return out;
+  };
+  for (int v = 0; v < 5; ++v) {
+    EXPECT_EQ(ids(prepared.FindByIndexEqual("b", D(v))), ids(direct.FindByIndexEqual("b", D(v))));
+  }
+  EXPECT_EQ(ids(prepared.FindByIndexEqual("c", Value::String("x"))),
+            ids(direct.FindByIndexEqual("c", Value::String("x"))));
+  EXPECT_EQ(ids(prepared.FindByIndexRange("u", KeyRange{})),
+            ids(direct.FindByIndexRange("u", KeyRange{})));
+  EXPECT_EQ(prepared.DocumentCount(), 250);
+}
+
 // Records live in one array with a map from ID to place; a delete moves
 // the last record into the freed place. Random inserts, updates and deletes
 // must leave every ID reaching its own record, as a plain map would.

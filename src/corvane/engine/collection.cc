@@ -192,13 +192,14 @@ Status Collection::insert(const ObjectID& id, PreparedData prepared, const Docum
 
   // The decoded data below outlives the journal, whose keys point into it.
   const DocumentRef victim = victim_stored ? victim_stored->Materialize() : nullptr;
-  DocumentPtr decoded;
-  if (record == nullptr && !indexes_.empty()) decoded = prepared.data.Decode();
-  const DocumentValue* data = record ? record->Data.get() : decoded.get();
+  // Without the document, only the fields the indexes file are decoded.
+  DocumentValue indexed_fields;
+  if (record == nullptr) DecodeStoredFields(prepared.data.bytes(), index_fields_, &indexed_fields);
+  const DocumentValue* data = record ? record->Data.get() : &indexed_fields;
 
   EntryJournal journal;
   if (victim) removeEntriesLocked(*victim, journal);
-  Status status = data ? addEntriesLocked(id, *data, journal) : Status::OK();
+  Status status = addEntriesLocked(id, *data, journal);
   if (status.ok() && before_commit) status = before_commit(*record);
   if (!status.ok()) {
     journal.Undo();
@@ -384,12 +385,23 @@ Status Collection::CreateIndex(const std::string& name, const DocumentValue& spe
     }
   }
   indexes_.emplace(name, std::move(index));
+  noteIndexFieldsLocked();
   return Status::OK();
+}
+
+void Collection::noteIndexFieldsLocked() {
+  index_fields_.clear();
+  for (const auto& [name, index] : indexes_) {
+    index_fields_.insert(index_fields_.end(), index.fields.begin(), index.fields.end());
+  }
+  std::sort(index_fields_.begin(), index_fields_.end());
+  index_fields_.erase(std::unique(index_fields_.begin(), index_fields_.end()), index_fields_.end());
 }
 
 Status Collection::DropIndex(const std::string& name) {
   std::unique_lock lock(mu_);
   if (indexes_.erase(name) == 0) return Status::Error("index not found: " + name);
+  noteIndexFieldsLocked();
   return Status::OK();
 }
 

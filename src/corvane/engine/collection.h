@@ -222,6 +222,8 @@ class Collection {
   void installLocked(StoredRecord stored, SummaryBits summary);
   void eraseLocked(const ObjectID& id);
   const StoredRecord* findLocked(const ObjectID& id) const;
+  // Sets index_fields_ from indexes_.
+  void noteIndexFieldsLocked();
   // The value of the top-level `field` of a stored record, decoded into
   // `scratch`; null when the record lacks it.
   static const Value* fieldOf(const StoredRecord& stored, std::string_view field,
@@ -237,11 +239,12 @@ class Collection {
   const std::string db_name_;
   const CollectionOptions opts_;
 
-  mutable std::shared_mutex mu_;  // guards records_, places_, indexes_ and by_age_
+  mutable std::shared_mutex mu_;  // guards records_, places_, the indexes and by_age_
   std::vector<StoredRecord> records_;
   std::vector<SummaryBits> summaries_;  // summaries_[i] summarizes records_[i]
   std::unordered_map<ObjectID, size_t, ObjectIDHash> places_;  // ID -> index into records_
   std::unordered_map<std::string, Index> indexes_;
+  std::vector<std::string> index_fields_;  // of every index, ascending, unique
   // Capped collections only: (CreatedAt, ID) of every record, oldest first.
   std::set<std::pair<int64_t, ObjectID>> by_age_;
 
