@@ -244,7 +244,9 @@ void DecodeStoredFields(std::string_view stored, const std::vector<std::string>&
 
 StoredDocument::StoredDocument(const DocumentValue& doc) {
   // Written into a buffer of the thread's that keeps its room, then copied
-  // once into an allocation of the exact size.
+  // once into an allocation of the exact size. Room for a large document is
+  // given back at once: every connection has a thread.
+  constexpr size_t kKeptRoom = 64 * 1024;
   thread_local std::string bytes;
   bytes.clear();
   AppendStoredForm(doc, &bytes);
@@ -252,6 +254,7 @@ StoredDocument::StoredDocument(const DocumentValue& doc) {
   std::memcpy(data.get(), bytes.data(), bytes.size());
   data_ = std::move(data);
   size_ = static_cast<uint32_t>(bytes.size());
+  if (bytes.capacity() > kKeptRoom) std::string().swap(bytes);
 }
 
 }  // namespace corvane
