@@ -256,7 +256,7 @@ void Collection::ScanDocuments(Visitor&& visit) const {
   // Each record's bytes lie apart from the record array: the loads of the
   // bytes kAhead records on are started before each visit, so that a
   // record's bytes have arrived by the time it is visited.
-  constexpr size_t kAhead = 16;
+  constexpr size_t kAhead = 8;
   std::shared_lock lock(mu_);
   const StoredRecord* records = records_.data();
   const size_t n = records_.size();
