@@ -65,8 +65,9 @@ void SortSpec::SortFirst(std::vector<DocumentPtr>& docs, size_t count) const {
   std::vector<DocumentPtr> kept;
   kept.reserve(count + 1);
   for (DocumentPtr& doc : docs) {
-    size_t at = kept.size();
-    while (at > 0 && Compare(*doc, *kept[at - 1]) < 0) --at;
+    const size_t at = PlaceAmong(*doc, kept, [](const DocumentPtr& d) -> const DocumentValue& {
+      return *d;
+    });
     if (at >= count) continue;
     kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), std::move(doc));
     if (kept.size() > count) kept.pop_back();

@@ -49,6 +49,18 @@ class SortSpec {
   // kept follow the same tie rules, though not always SortDocuments' choice.
   void SortFirst(std::vector<DocumentPtr>& docs, size_t count) const;
 
+  // SortFirst's step, for callers that keep their own list: the place in
+  // `kept` (in this sort's order) where `doc` goes, after every kept
+  // document it does not sort before. `document_of(kept[i])` gives the
+  // i-th kept document.
+  template <typename Kept, typename DocumentOf>
+  size_t PlaceAmong(const DocumentValue& doc, const Kept& kept,
+                    const DocumentOf& document_of) const {
+    size_t at = kept.size();
+    while (at > 0 && Compare(doc, document_of(kept[at - 1])) < 0) --at;
+    return at;
+  }
+
  private:
   // The order of two values of one key, before the key's direction.
   int CompareKey(const Value* a, const Value* b) const;

@@ -26,51 +26,6 @@ Status AppendReplyJSON(const DocumentValue& doc, std::string* out) {
   return AppendJSON(doc, out, JSONDateForm::kReply);
 }
 
-namespace {
-
-constexpr size_t kCacheLine = 64;
-
-void PrefetchBytes(const void* begin, size_t bytes) {
-  const char* p = static_cast<const char*>(begin);
-  for (size_t offset = 0; offset < bytes; offset += kCacheLine) __builtin_prefetch(p + offset);
-}
-
-template <typename T>
-void PrefetchArray(const std::vector<T>& items) {
-  PrefetchBytes(items.data(), items.size() * sizeof(T));
-}
-
-void PrefetchValueLevel(const Value& v, int level) {
-  if (v.IsString()) {
-    if (level == 0) __builtin_prefetch(v.AsString().data());
-  } else if (v.IsDocument()) {
-    if (level == 0) {
-      __builtin_prefetch(v.AsDocument().get());
-    } else {
-      PrefetchDocumentLevel(*v.AsDocument(), level - 1);
-    }
-  } else if (v.IsArray()) {
-    const ArrayValue& array = *v.AsArray();
-    if (level == 0) {
-      __builtin_prefetch(&array);
-    } else if (level == 1) {
-      PrefetchArray(array.elements());
-    } else {
-      for (const Value& element : array.elements()) PrefetchValueLevel(element, level - 2);
-    }
-  }
-}
-
-}  // namespace
-
-void PrefetchDocumentLevel(const DocumentValue& doc, int level) {
-  if (level == 0) {
-    PrefetchArray(doc.fields());
-    return;
-  }
-  for (const auto& field : doc.fields()) PrefetchValueLevel(field.second, level - 1);
-}
-
 Result<std::string> DocValueToLogJSON(const DocumentValue& doc) {
   return ToJSON(doc, JSONDateForm::kLog);
 }

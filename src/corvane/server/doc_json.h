@@ -29,14 +29,6 @@ std::string DocValueToJSON(const DocumentValue& doc);
 // text) where that text is empty.
 Status AppendReplyJSON(const DocumentValue& doc, std::string* out);
 
-// Starts loading the parts of `doc` that lie `level` pointers below its
-// field array (level 0: the array itself; 1: what its values point to, such
-// as long strings, embedded documents and arrays; and so on), so that a
-// writer walking many documents in turn finds them loaded. Reads only what
-// the previous level brought in; changes nothing.
-void PrefetchDocumentLevel(const DocumentValue& doc, int level);
-inline constexpr int kPrefetchLevels = 4;
-
 // The JSON text stored in log records: dates as {"$date": …} so that replay
 // restores every type. Fails on what JSON cannot express.
 Result<std::string> DocValueToLogJSON(const DocumentValue& doc);

@@ -1,6 +1,7 @@
 // The query and insert handlers.
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -67,101 +68,99 @@ std::optional<Projection> ParseQueryProjection(const protocol::QueryRequest& req
   return std::move(*parsed);
 }
 
-// Adds one document's text to the reply; a document JSON cannot express
-// renders as an empty text. The first document's size stands for the
-// others', so that the reply grows once rather than doubling its way up.
-template <typename Render>
-void AddRendered(const Render& render, size_t documents, std::string* text,
-                 protocol::RenderedDocuments* rendered) {
-  text->clear();
-  if (!render(text).ok()) text->clear();
-  if (rendered->size() == 0) rendered->Reserve(documents, text->size() + text->size() / 4);
-  rendered->Add(*text);
+// The top-level fields `sort` reads: a document holding only these sorts
+// as the whole document does.
+std::vector<std::string> SortFields(const SortSpec& sort) {
+  std::vector<std::string> fields;
+  for (const SortSpec::Key& key : sort.keys()) fields.push_back(key.path.segments().front());
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  return fields;
 }
 
-// Skip, limit and project `docs`, which are in their final order, and
-// render them straight into the reply's wire form; N is `matched`.
-// Projection builds new documents; the others are rendered as they are.
-ReplyResponse RenderQueryReply(const std::vector<DocumentPtr>& docs, int32_t matched,
-                               const protocol::QueryRequest& req) {
-  const auto [begin, end] = WindowOf(docs.size(), req);
-  const std::optional<Projection> projection = ParseQueryProjection(req);
-
-  // Each document's parts lie apart in memory, one pointer below another.
-  // Documents are rendered in groups: each level's loads are started for
-  // the whole group before the next level reads what they bring, so that
-  // the loads of a group overlap.
-  constexpr size_t kGroup = 16;
-  protocol::RenderedDocuments rendered;
-  std::string text;  // one document's JSON at a time
-  for (size_t first = begin; first < end; first += kGroup) {
-    const size_t last = std::min(end, first + kGroup);
-    for (size_t i = first; i < last; ++i) __builtin_prefetch(docs[i].get());
-    for (int level = 0; level < kPrefetchLevels; ++level) {
-      for (size_t i = first; i < last; ++i) PrefetchDocumentLevel(*docs[i], level);
-    }
-    for (size_t i = first; i < last; ++i) {
-      AddRendered(
-          [&](std::string* out) {
-            return projection ? AppendReplyJSON(*projection->Apply(*docs[i]), out)
-                              : AppendReplyJSON(*docs[i], out);
-          },
-          end - begin, &text, &rendered);
-    }
+// Leaves in `docs` the first `count` of them in the order of `sort`, by
+// SortFirst's rule, holding only those: each document's sort fields are
+// decoded into one scratch document and copied out only when kept.
+void KeepFirstInOrder(std::vector<StoredDocument>& docs, const SortSpec& sort, size_t count) {
+  const std::vector<std::string> fields = SortFields(sort);
+  std::vector<std::pair<DocumentPtr, StoredDocument>> kept;  // sort fields, document
+  kept.reserve(count + 1);
+  DocumentValue scratch;
+  for (StoredDocument& doc : docs) {
+    DecodeStoredFields(doc.bytes(), fields, &scratch);
+    const size_t at = sort.PlaceAmong(scratch, kept, [](const auto& k) -> const DocumentValue& {
+      return *k.first;
+    });
+    if (at >= count) continue;
+    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at),
+                {std::make_shared<DocumentValue>(scratch), std::move(doc)});
+    if (kept.size() > count) kept.pop_back();
   }
-  return OkReply(matched, std::move(rendered));
+  docs.clear();
+  for (auto& [fields_of_doc, doc] : kept) docs.push_back(std::move(doc));
 }
 
-// The same for stored matches that need neither sorting nor projection:
-// each is rendered from its bytes, without a tree.
-ReplyResponse RenderStoredReply(const std::vector<StoredDocument>& docs, int32_t matched,
-                                const protocol::QueryRequest& req) {
-  const auto [begin, end] = WindowOf(docs.size(), req);
-  constexpr size_t kAhead = 8;
-  protocol::RenderedDocuments rendered;
-  std::string text;
-  for (size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) docs[i + kAhead].Prefetch();
-    AddRendered([&](std::string* out) { return AppendReplyJSONFromStored(docs[i].bytes(), out); },
-                end - begin, &text, &rendered);
+// Puts `docs` in the order of `sort` (SortDocuments' stable order), from
+// their sort fields alone.
+void SortInOrder(std::vector<StoredDocument>& docs, const SortSpec& sort) {
+  const std::vector<std::string> fields = SortFields(sort);
+  std::vector<DocumentPtr> keys;
+  keys.reserve(docs.size());
+  std::unordered_map<const DocumentValue*, size_t> place;
+  place.reserve(docs.size());
+  for (size_t i = 0; i < docs.size(); ++i) {
+    keys.push_back(DocumentValue::Make());
+    DecodeStoredFields(docs[i].bytes(), fields, keys.back().get());
+    place.emplace(keys.back().get(), i);
   }
-  return OkReply(matched, std::move(rendered));
+  sort.SortDocuments(keys);
+  std::vector<StoredDocument> sorted;
+  sorted.reserve(docs.size());
+  for (const DocumentPtr& key : keys) sorted.push_back(std::move(docs[place.at(key.get())]));
+  docs.swap(sorted);
 }
 
-// Sort, skip, limit and project the matches; N is `matched`.
-ReplyResponse BuildQueryResponse(std::vector<DocumentPtr> docs, int32_t matched,
+// Sort, skip, limit and project the matches, rendering each straight into
+// the reply's wire form; N is `matched`. A document JSON cannot express
+// renders as an empty text. Only the documents the reply holds are decoded,
+// and only when a projection needs their tree.
+ReplyResponse BuildQueryResponse(std::vector<StoredDocument> docs, int32_t matched,
                                  const std::optional<SortSpec>& sort,
                                  const protocol::QueryRequest& req) {
   if (sort && !sort->empty()) {
     const size_t wanted = WantedMatches(req);
     if (req.Limit > 0 && wanted <= kMaxPartialSort) {
-      sort->SortFirst(docs, wanted);
+      KeepFirstInOrder(docs, *sort, wanted);
     } else {
-      sort->SortDocuments(docs);
+      SortInOrder(docs, *sort);
     }
   }
-  return RenderQueryReply(docs, matched, req);
-}
-
-// The same for stored matches: those that need no sort or projection are
-// rendered from their bytes, the others decoded first.
-ReplyResponse BuildStoredQueryResponse(const std::vector<StoredDocument>& stored, int32_t matched,
-                                       const std::optional<SortSpec>& sort,
-                                       const protocol::QueryRequest& req) {
-  if ((!sort || sort->empty()) && TextOf(req.Projection).empty()) {
-    return RenderStoredReply(stored, matched, req);
+  const auto [begin, end] = WindowOf(docs.size(), req);
+  const std::optional<Projection> projection = ParseQueryProjection(req);
+  constexpr size_t kAhead = 8;
+  protocol::RenderedDocuments rendered;
+  std::string text;  // one document's JSON at a time
+  for (size_t i = begin; i < end; ++i) {
+    if (i + kAhead < end) docs[i + kAhead].Prefetch();
+    text.clear();
+    const Status written = projection
+                               ? AppendReplyJSON(*projection->Apply(*docs[i].Decode()), &text)
+                               : AppendReplyJSONFromStored(docs[i].bytes(), &text);
+    if (!written.ok()) text.clear();
+    // The first document's size stands for the others', so that the reply
+    // grows once rather than doubling its way up.
+    if (i == begin) rendered.Reserve(end - begin, text.size() + text.size() / 4);
+    rendered.Add(text);
   }
-  std::vector<DocumentPtr> docs;
-  docs.reserve(stored.size());
-  for (const StoredDocument& doc : stored) docs.push_back(doc.Decode());
-  return BuildQueryResponse(std::move(docs), matched, sort, req);
+  return OkReply(matched, std::move(rendered));
 }
 
-// All stored matches, in no particular order; N is their number.
-ReplyResponse BuildStoredQueryResponse(const std::vector<StoredDocument>& stored,
-                                       const std::optional<SortSpec>& sort,
-                                       const protocol::QueryRequest& req) {
-  return BuildStoredQueryResponse(stored, static_cast<int32_t>(stored.size()), sort, req);
+// All matches, in no particular order; N is their number.
+ReplyResponse BuildQueryResponse(std::vector<StoredDocument> docs,
+                                 const std::optional<SortSpec>& sort,
+                                 const protocol::QueryRequest& req) {
+  const auto matched = static_cast<int32_t>(docs.size());
+  return BuildQueryResponse(std::move(docs), matched, sort, req);
 }
 
 }  // namespace
@@ -174,7 +173,7 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
   const std::optional<SortSpec> sort = ParseQuerySort(req);
   std::string_view filter_text = TextOf(req.Filter);
   if (filter_text.empty()) {
-    return BuildStoredQueryResponse(ScanMatchingStored(**coll, nullptr), sort, req);
+    return BuildQueryResponse(ScanMatchingStored(**coll, nullptr), sort, req);
   }
 
   Result<DocumentPtr> filter_doc = JSONToDocValue(filter_text);
@@ -185,8 +184,8 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
   if (sort && req.Limit > 0) {
     if (std::optional<SortedMatches> first =
             FindFirstMatchesInOrder(**coll, *filter, *sort, WantedMatches(req))) {
-      return BuildStoredQueryResponse(first->first, static_cast<int32_t>(first->matched),
-                                      std::nullopt, req);
+      return BuildQueryResponse(std::move(first->first), static_cast<int32_t>(first->matched),
+                                std::nullopt, req);
     }
   }
   if (std::optional<std::vector<Collection::StoredRecord>> found =
@@ -194,9 +193,9 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
     std::vector<StoredDocument> docs;
     docs.reserve(found->size());
     for (Collection::StoredRecord& record : *found) docs.push_back(std::move(record.data));
-    return BuildStoredQueryResponse(docs, sort, req);
+    return BuildQueryResponse(std::move(docs), sort, req);
   }
-  return BuildStoredQueryResponse(ScanMatchingStored(**coll, &*filter), sort, req);
+  return BuildQueryResponse(ScanMatchingStored(**coll, &*filter), sort, req);
 }
 
 ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
