@@ -1,8 +1,11 @@
-// Document: the stored record of one document.
+// Document: one record of a collection as a whole, its data a document
+// tree.
 //
-// `Data` is held by shared reference and never changed in place once the
-// record is stored: Update installs a new document as a whole. Records have
-// no lock of their own; the owning collection serialises Update/MarkDeleted.
+// A collection keeps its records in a compact stored form and hands out
+// Documents decoded for the reader, which own their trees. `Data` is held by
+// shared reference and not changed in place once the record is handed to a
+// collection: Update installs a new document as a whole. Records have no
+// lock of their own.
 #pragma once
 
 #include <cstdint>

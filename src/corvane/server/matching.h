@@ -19,7 +19,9 @@
 // A scan passes over the records whose summary (record_summary.h) shows
 // that they hold none of the values an equality or "$in" on a top-level
 // field of the filter's top-level conjunction asks for; they could not
-// match.
+// match. Records are kept in their stored form: a filter is tested on the
+// top-level fields it reads, decoded into one scratch document per call,
+// and what a caller gets back is stored data unless it asks for trees.
 //
 // A query sorted on one top-level field with a limit needs only the first
 // few matches in sort order. When the filter bounds that field with a range
