@@ -246,7 +246,7 @@ TEST(IndexMatchingTest, OrderedWalkEqualsScanAndSortWithLimits) {
       for (const DocumentPtr& doc : want) matches.insert(id_of(doc));
       std::set<std::string> seen;
       for (size_t k = 0; k < got->first.size(); ++k) {
-        const DocumentPtr doc = got->first[k].Decode();
+        const DocumentPtr doc = got->first[k].data.Decode();
         ASSERT_TRUE(matches.contains(id_of(doc))) << DocValueToJSON(*doc) << " does not match";
         ASSERT_TRUE(seen.insert(id_of(doc)).second) << DocValueToJSON(*doc) << " twice";
         const Value* value = doc->Find(field);

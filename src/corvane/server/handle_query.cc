@@ -81,13 +81,14 @@ std::vector<std::string> SortFields(const SortSpec& sort) {
 // Leaves in `docs` the first `count` of them in the order of `sort`, by
 // SortFirst's rule, holding only those: each document's sort fields are
 // decoded into one scratch document and copied out only when kept.
-void KeepFirstInOrder(std::vector<StoredDocument>& docs, const SortSpec& sort, size_t count) {
+void KeepFirstInOrder(std::vector<Collection::StoredRecord>& docs, const SortSpec& sort,
+                      size_t count) {
   const std::vector<std::string> fields = SortFields(sort);
-  std::vector<std::pair<DocumentPtr, StoredDocument>> kept;  // sort fields, document
+  std::vector<std::pair<DocumentPtr, Collection::StoredRecord>> kept;  // sort fields, record
   kept.reserve(count + 1);
   DocumentValue scratch;
-  for (StoredDocument& doc : docs) {
-    DecodeStoredFields(doc.bytes(), fields, &scratch);
+  for (Collection::StoredRecord& doc : docs) {
+    DecodeStoredFields(doc.data.bytes(), fields, &scratch);
     const size_t at = sort.PlaceAmong(scratch, kept, [](const auto& k) -> const DocumentValue& {
       return *k.first;
     });
@@ -102,7 +103,7 @@ void KeepFirstInOrder(std::vector<StoredDocument>& docs, const SortSpec& sort, s
 
 // Puts `docs` in the order of `sort` (SortDocuments' stable order), from
 // their sort fields alone.
-void SortInOrder(std::vector<StoredDocument>& docs, const SortSpec& sort) {
+void SortInOrder(std::vector<Collection::StoredRecord>& docs, const SortSpec& sort) {
   const std::vector<std::string> fields = SortFields(sort);
   std::vector<DocumentPtr> keys;
   keys.reserve(docs.size());
@@ -110,11 +111,11 @@ void SortInOrder(std::vector<StoredDocument>& docs, const SortSpec& sort) {
   place.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     keys.push_back(DocumentValue::Make());
-    DecodeStoredFields(docs[i].bytes(), fields, keys.back().get());
+    DecodeStoredFields(docs[i].data.bytes(), fields, keys.back().get());
     place.emplace(keys.back().get(), i);
   }
   sort.SortDocuments(keys);
-  std::vector<StoredDocument> sorted;
+  std::vector<Collection::StoredRecord> sorted;
   sorted.reserve(docs.size());
   for (const DocumentPtr& key : keys) sorted.push_back(std::move(docs[place.at(key.get())]));
   docs.swap(sorted);
@@ -124,7 +125,7 @@ void SortInOrder(std::vector<StoredDocument>& docs, const SortSpec& sort) {
 // the reply's wire form; N is `matched`. A document JSON cannot express
 // renders as an empty text. Only the documents the reply holds are decoded,
 // and only when a projection needs their tree.
-ReplyResponse BuildQueryResponse(std::vector<StoredDocument> docs, int32_t matched,
+ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int32_t matched,
                                  const std::optional<SortSpec>& sort,
                                  const protocol::QueryRequest& req) {
   if (sort && !sort->empty()) {
@@ -141,11 +142,11 @@ ReplyResponse BuildQueryResponse(std::vector<StoredDocument> docs, int32_t match
   protocol::RenderedDocuments rendered;
   std::string text;  // one document's JSON at a time
   for (size_t i = begin; i < end; ++i) {
-    if (i + kAhead < end) docs[i + kAhead].Prefetch();
+    if (i + kAhead < end) docs[i + kAhead].data.Prefetch();
     text.clear();
-    const Status written = projection
-                               ? AppendReplyJSON(*projection->Apply(*docs[i].Decode()), &text)
-                               : AppendReplyJSONFromStored(docs[i].bytes(), &text);
+    const StoredDocument& doc = docs[i].data;
+    const Status written = projection ? AppendReplyJSON(*projection->Apply(*doc.Decode()), &text)
+                                      : AppendReplyJSONFromStored(doc.bytes(), &text);
     if (!written.ok()) text.clear();
     // The first document's size stands for the others', so that the reply
     // grows once rather than doubling its way up.
@@ -156,7 +157,7 @@ ReplyResponse BuildQueryResponse(std::vector<StoredDocument> docs, int32_t match
 }
 
 // All matches, in no particular order; N is their number.
-ReplyResponse BuildQueryResponse(std::vector<StoredDocument> docs,
+ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs,
                                  const std::optional<SortSpec>& sort,
                                  const protocol::QueryRequest& req) {
   const auto matched = static_cast<int32_t>(docs.size());
@@ -173,7 +174,7 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
   const std::optional<SortSpec> sort = ParseQuerySort(req);
   std::string_view filter_text = TextOf(req.Filter);
   if (filter_text.empty()) {
-    return BuildQueryResponse(ScanMatchingStored(**coll, nullptr), sort, req);
+    return BuildQueryResponse(FindMatchingRecords(**coll, nullptr), sort, req);
   }
 
   Result<DocumentPtr> filter_doc = JSONToDocValue(filter_text);
@@ -188,14 +189,7 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
                                 std::nullopt, req);
     }
   }
-  if (std::optional<std::vector<Collection::StoredRecord>> found =
-          FindMatchingByIndex(**coll, *filter)) {
-    std::vector<StoredDocument> docs;
-    docs.reserve(found->size());
-    for (Collection::StoredRecord& record : *found) docs.push_back(std::move(record.data));
-    return BuildQueryResponse(std::move(docs), sort, req);
-  }
-  return BuildQueryResponse(ScanMatchingStored(**coll, &*filter), sort, req);
+  return BuildQueryResponse(FindMatchingRecords(**coll, &*filter), sort, req);
 }
 
 ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {

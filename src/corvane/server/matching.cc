@@ -139,11 +139,7 @@ std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, con
   std::optional<Collection::RangeWindow> window =
       coll.FindFirstByIndexRange(field, range, key.ascending, count, matches);
   if (!window) return std::nullopt;
-  SortedMatches out;
-  out.matched = window->total;
-  out.first.reserve(window->first.size());
-  for (Collection::StoredRecord& record : window->first) out.first.push_back(std::move(record.data));
-  return out;
+  return SortedMatches{std::move(window->first), window->total};
 }
 
 // The pair of each equality on a top-level field, and one of the pairs of
@@ -188,21 +184,11 @@ std::vector<Collection::StoredRecord> FindMatchingRecords(const Collection& coll
     if (auto indexed = FindMatchingByIndex(coll, *filter)) return std::move(*indexed);
   }
   std::vector<Collection::StoredRecord> found;
-  StoredMatcher matcher(filter);
-  const SummaryProbe probe = filter ? SummaryProbeOf(*filter) : SummaryProbe();
-  coll.ScanDocuments(probe, [&](const Collection::StoredRecord& stored) {
-    if (matcher.Matches(stored.data)) found.push_back(stored);
-  });
-  return found;
-}
-
-std::vector<StoredDocument> ScanMatchingStored(const Collection& coll, const Filter* filter) {
-  std::vector<StoredDocument> found;
   if (filter == nullptr) found.reserve(static_cast<size_t>(coll.DocumentCount()));
   StoredMatcher matcher(filter);
   const SummaryProbe probe = filter ? SummaryProbeOf(*filter) : SummaryProbe();
   coll.ScanDocuments(probe, [&](const Collection::StoredRecord& stored) {
-    if (matcher.Matches(stored.data)) found.push_back(stored.data);
+    if (matcher.Matches(stored.data)) found.push_back(stored);
   });
   return found;
 }

@@ -54,11 +54,6 @@ void ScanMatchingData(const Collection& coll, const Filter* filter,
                       const std::vector<std::string>* fields,
                       const std::function<void(const DocumentPtr& data)>& visit);
 
-// The stored data of every live record that `filter` matches, from a scan
-// only (the caller has asked the indexes): nothing is decoded but the
-// fields the filter reads.
-std::vector<StoredDocument> ScanMatchingStored(const Collection& coll, const Filter* filter);
-
 // Tests stored records against a filter, decoding only the top-level
 // fields the filter reads (all of them when that is not known). A null
 // filter matches everything. One matcher serves one thread.
@@ -73,9 +68,9 @@ class StoredMatcher {
   DocumentValue scratch_;
 };
 
-// The records themselves (their IDs, times and stored data; nothing is
-// decoded but the fields the filter reads), for handlers that change them.
-// An equality on an indexed top-level field is answered from the index.
+// The records `filter` matches (every record when `filter` is null): their
+// IDs, times and stored data, nothing decoded but the fields the filter
+// reads. An index answers where it can (above), else a scan does.
 std::vector<Collection::StoredRecord> FindMatchingRecords(const Collection& coll,
                                                           const Filter* filter);
 
@@ -92,7 +87,7 @@ SummaryProbe SummaryProbeOf(const Filter& filter);
 // matches; from an ordered index walk as above. No value when the walk
 // cannot answer; the caller then sorts the matches itself.
 struct SortedMatches {
-  std::vector<StoredDocument> first;
+  std::vector<Collection::StoredRecord> first;
   int64_t matched = 0;
 };
 std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, const Filter& filter,

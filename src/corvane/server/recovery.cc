@@ -296,10 +296,10 @@ void Server::CreateCheckpoint() {
         Result<std::shared_ptr<Collection>> coll = db->GetCollection(coll_name);
         if (!coll.ok()) continue;
         // Decoded one at a time: the pass never holds more than one tree.
-        for (const StoredDocument& stored : ScanMatchingStored(**coll, nullptr)) {
+        for (const Collection::StoredRecord& record : FindMatchingRecords(**coll, nullptr)) {
           // A document that cannot be encoded or stored is missing from
           // this pass; the log still holds it.
-          Result<std::string> bytes = Encode(*stored.Decode());
+          Result<std::string> bytes = Encode(*record.data.Decode());
           if (bytes.ok()) (void)engine->WriteDocument(db_name, coll_name, *bytes);
         }
       }
