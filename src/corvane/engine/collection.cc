@@ -112,12 +112,6 @@ DocumentRef Collection::StoredRecord::Materialize() const {
   return record;
 }
 
-const Value* Collection::fieldOf(const StoredRecord& stored, std::string_view field,
-                                 DocumentValue* scratch) {
-  DecodeStoredFields(stored.data.bytes(), {std::string(field)}, scratch);
-  return scratch->Find(field);
-}
-
 const Collection::StoredRecord* Collection::cappedVictimLocked() const {
   if (!opts_.Capped || opts_.MaxDocuments <= 0 || by_age_.empty() ||
       DocumentCount() < opts_.MaxDocuments) {
@@ -136,9 +130,17 @@ Collection::PreparedData Collection::PreparedData::Of(const DocumentValue& doc) 
                       SummarizeDocument(doc)};
 }
 
-void Collection::installLocked(StoredRecord stored, SummaryBits summary) {
-  if (opts_.Capped) by_age_.emplace(stored.created_at, stored.id);
-  auto [place, inserted] = places_.try_emplace(stored.id, records_.size());
+void Collection::installLocked(const ObjectID& id, PreparedData prepared,
+                               const Document* record) {
+  StoredRecord stored{id, prepared.size, std::move(prepared.data)};
+  if (record != nullptr) {
+    stored.created_at = record->CreatedAt;
+    stored.updated_at = record->UpdatedAt;
+    stored.version = record->Version;
+  }
+  const SummaryBits summary = prepared.summary;
+  if (opts_.Capped) by_age_.emplace(stored.created_at, id);
+  auto [place, inserted] = places_.try_emplace(id, records_.size());
   if (inserted) {
     records_.push_back(std::move(stored));
     summaries_.push_back(summary);
@@ -206,13 +208,7 @@ Status Collection::insert(const ObjectID& id, PreparedData prepared, const Docum
     return status;
   }
   if (victim) eraseLocked(victim->ID);
-  StoredRecord stored{id, prepared.size, std::move(prepared.data)};
-  if (record != nullptr) {
-    stored.created_at = record->CreatedAt;
-    stored.updated_at = record->UpdatedAt;
-    stored.version = record->Version;
-  }
-  installLocked(std::move(stored), prepared.summary);
+  installLocked(id, std::move(prepared), record);
   return Status::OK();
 }
 
@@ -236,10 +232,7 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
     journal.Undo();
     return status;
   }
-  PreparedData prepared = PreparedData::Of(*next->Data);
-  installLocked(StoredRecord{id, prepared.size, std::move(prepared.data), next->CreatedAt,
-                             next->UpdatedAt, next->Version},
-                prepared.summary);
+  installLocked(id, PreparedData::Of(*next->Data), next.get());
   return Status::OK();
 }
 
@@ -287,12 +280,14 @@ std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
   const bool single_field = chosen->fields.size() == 1;
   std::vector<StoredRecord> found;
   std::unordered_set<ObjectID, ObjectIDHash> seen;
-  DocumentValue scratch;
+  const std::vector<std::string> wanted{std::string(field)};
+  DocumentValue scratch;  // the candidate's `field`, decoded
   scan(*chosen->tree, [&](const Value&, const ObjectID& id) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
     if (!single_field) {
-      const Value* value = fieldOf(*stored, field, &scratch);
+      DecodeStoredFields(stored->data.bytes(), wanted, &scratch);
+      const Value* value = scratch.Find(field);
       if (value == nullptr || !matches(*value) || !seen.insert(id).second) return true;
     }
     if (!predicate || predicate(*stored)) found.push_back(*stored);

@@ -209,9 +209,8 @@ class Collection {
   };
   class EntryJournal;
 
-  // Stores `prepared` under `id`, with the times, version and document of
-  // `record`, or times 0 and version 1 when only the stored form is at hand
-  // (null `record`, no hook).
+  // Stores `prepared` under `id`, with the document of `record`, or with
+  // only the stored form at hand (null `record`, no hook).
   Status insert(const ObjectID& id, PreparedData prepared, const Document* record,
                 const CommitHook& before_commit);
   Status addEntriesLocked(const ObjectID& id, const DocumentValue& data, EntryJournal& journal);
@@ -219,15 +218,14 @@ class Collection {
   Status moveEntriesLocked(const Document& current, const Document& next,
                            EntryJournal& journal);
   const StoredRecord* cappedVictimLocked() const;
-  void installLocked(StoredRecord stored, SummaryBits summary);
+  // Keeps `prepared` as the record `id`, with the times and version of
+  // `record`, or times 0 and version 1 without one; replaces a record of
+  // that ID.
+  void installLocked(const ObjectID& id, PreparedData prepared, const Document* record);
   void eraseLocked(const ObjectID& id);
   const StoredRecord* findLocked(const ObjectID& id) const;
   // Sets index_fields_ from indexes_.
   void noteIndexFieldsLocked();
-  // The value of the top-level `field` of a stored record, decoded into
-  // `scratch`; null when the record lacks it.
-  static const Value* fieldOf(const StoredRecord& stored, std::string_view field,
-                              DocumentValue* scratch);
   // `matches` tells whether a value of `field` is one the lookup asks for;
   // `scan(tree, visitor)` visits the tree's entries that may hold one.
   template <typename Matches, typename Scan>
