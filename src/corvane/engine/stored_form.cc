@@ -1,5 +1,6 @@
 #include "corvane/engine/stored_form.h"
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -54,13 +55,7 @@ void AppendSized(const Body& write_body, std::string* out) {
 
 void AppendValue(const Value& v, std::string* out) {
   switch (v.Type()) {
-    case TypeDouble: {
-      uint64_t bits;
-      const double d = v.AsDouble();
-      std::memcpy(&bits, &d, sizeof bits);
-      PutFixed(bits, out);
-      break;
-    }
+    case TypeDouble: PutFixed(std::bit_cast<uint64_t>(v.AsDouble()), out); break;
     case TypeInt32: PutFixed(v.AsInt32(), out); break;
     case TypeInt64: PutFixed(v.AsInt64(), out); break;
     case TypeBoolean: out->push_back(v.AsBoolean() ? 1 : 0); break;
@@ -117,12 +112,7 @@ ArrayPtr ReadArrayBody(Reader& in);
 
 Value ReadValue(uint8_t kind, Reader& in) {
   switch (kind) {
-    case TypeDouble: {
-      const uint64_t bits = in.Fixed<uint64_t>();
-      double d;
-      std::memcpy(&d, &bits, sizeof d);
-      return Value::Double(d);
-    }
+    case TypeDouble: return Value::Double(std::bit_cast<double>(in.Fixed<uint64_t>()));
     case TypeInt32: return Value::Int32(in.Fixed<int32_t>());
     case TypeInt64: return Value::Int64(in.Fixed<int64_t>());
     case TypeBoolean: return Value::Boolean(in.Byte() != 0);
@@ -153,20 +143,6 @@ Value ReadValue(uint8_t kind, Reader& in) {
   }
   assert(false && "unknown kind in a stored form");
   return Value::Null();
-}
-
-// Passes over a value without building it.
-void SkipValue(uint8_t kind, Reader& in) {
-  switch (kind) {
-    case TypeDouble: case TypeInt64: case TypeDateTime: case TypeTimestamp: in.Bytes(8); break;
-    case TypeInt32: in.Bytes(4); break;
-    case TypeBoolean: in.Bytes(1); break;
-    case TypeNull: break;
-    case TypeObjectID: in.Bytes(ObjectID::kSize); break;
-    case TypeBinary: in.Byte(); in.SizedBytes(); break;
-    case TypeRegex: in.SizedBytes(); in.SizedBytes(); break;
-    default: in.SizedBytes(); break;  // strings, documents and arrays
-  }
 }
 
 DocumentPtr ReadDocumentBody(Reader& in) {
@@ -236,7 +212,7 @@ void DecodeStoredFields(std::string_view stored, const std::vector<std::string>&
       out->Truncate(found++);
       out->AppendUnsorted(std::string(name), ReadValue(kind, in));
     } else {
-      SkipValue(kind, in);
+      in.SkipValue(kind);
     }
   }
   out->Truncate(found);

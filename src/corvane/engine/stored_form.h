@@ -67,7 +67,6 @@ class StoredDocument {
     }
   }
   DocumentPtr Decode() const { return DecodeStoredForm(bytes()); }
-  bool empty() const { return data_ == nullptr; }
 
  private:
   static constexpr size_t kCacheLine = 64;

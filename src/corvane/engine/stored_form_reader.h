@@ -12,6 +12,7 @@
 
 #include "corvane/storage/endian.h"
 #include "corvane/types/object_id.h"
+#include "corvane/types/type_code.h"
 
 namespace corvane {
 
@@ -46,6 +47,20 @@ class StoredFormReader {
   }
   // Bytes preceded by their number as a varint.
   std::string_view SizedBytes() { return Bytes(Varint()); }
+
+  // Passes over a value of `kind` (a type code) without reading it.
+  void SkipValue(uint8_t kind) {
+    switch (kind) {
+      case TypeDouble: case TypeInt64: case TypeDateTime: case TypeTimestamp: Bytes(8); break;
+      case TypeInt32: Bytes(4); break;
+      case TypeBoolean: Bytes(1); break;
+      case TypeNull: break;
+      case TypeObjectID: Bytes(ObjectID::kSize); break;
+      case TypeBinary: Byte(); SizedBytes(); break;
+      case TypeRegex: SizedBytes(); SizedBytes(); break;
+      default: SizedBytes(); break;  // strings, documents and arrays
+    }
+  }
 
   ObjectID ObjectId() {
     std::array<uint8_t, ObjectID::kSize> bytes;

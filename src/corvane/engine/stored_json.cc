@@ -66,14 +66,8 @@ class StoredJSONWriter {
       case TypeArray:
         in_.Varint();
         return WriteArray(depth + 1);
-      case TypeRegex:  // no JSON form, as for the tree writer
-        in_.SizedBytes();
-        in_.SizedBytes();
-        break;
-      case TypeTimestamp:
-        in_.Fixed<uint64_t>();
-        break;
-      default:  // null
+      default:  // null, and the kinds without a JSON form (as for the tree writer)
+        in_.SkipValue(kind);
         break;
     }
     out_->append("null");

@@ -62,8 +62,6 @@ class DocumentValue {
   }
   void SortAndDeduplicate();
   void Reserve(size_t n) { fields_.reserve(n); }
-  // Removes every field; the room is kept.
-  void Clear() { fields_.clear(); }
   // For a decoder that refills one document with fields of the same names
   // again and again: the value of the i-th field, and removing the fields
   // from the n-th on.
