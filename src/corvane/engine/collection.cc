@@ -389,8 +389,7 @@ void Collection::noteIndexFieldsLocked() {
   for (const auto& [name, index] : indexes_) {
     index_fields_.insert(index_fields_.end(), index.fields.begin(), index.fields.end());
   }
-  std::sort(index_fields_.begin(), index_fields_.end());
-  index_fields_.erase(std::unique(index_fields_.begin(), index_fields_.end()), index_fields_.end());
+  SortFieldNames(index_fields_);
 }
 
 Status Collection::DropIndex(const std::string& name) {

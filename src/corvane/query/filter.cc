@@ -1,6 +1,5 @@
 #include "corvane/query/filter.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "corvane/query/filter_nodes.h"
@@ -135,8 +134,7 @@ std::vector<FieldPredicate> Filter::ConjunctivePredicates(bool* complete) const 
 std::optional<std::vector<std::string>> Filter::TopLevelFields() const {
   std::vector<std::string> names;
   if (!root_->CollectTopLevelFields(&names)) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  SortFieldNames(names);
   return names;
 }
 

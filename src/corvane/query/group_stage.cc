@@ -1,6 +1,5 @@
 #include "corvane/query/group_stage.h"
 
-#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -165,8 +164,7 @@ class GroupStage final : public Stage {
         fields.push_back(acc.path->segments().front());
       }
     }
-    std::sort(fields.begin(), fields.end());
-    fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+    SortFieldNames(fields);
     return StreamReads{std::move(fields), false};
   }
 

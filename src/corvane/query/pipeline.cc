@@ -1,6 +1,5 @@
 #include "corvane/query/pipeline.h"
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -68,8 +67,7 @@ std::optional<std::vector<std::string>> LeadingInputFields(
     if (!reads) return std::nullopt;
     fields.insert(fields.end(), reads->fields.begin(), reads->fields.end());
     if (!reads->passes_input_on) {
-      std::sort(fields.begin(), fields.end());
-      fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+      SortFieldNames(fields);
       return fields;
     }
   }

@@ -73,8 +73,7 @@ std::optional<Projection> ParseQueryProjection(const protocol::QueryRequest& req
 std::vector<std::string> SortFields(const SortSpec& sort) {
   std::vector<std::string> fields;
   for (const SortSpec::Key& key : sort.keys()) fields.push_back(key.path.segments().front());
-  std::sort(fields.begin(), fields.end());
-  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  SortFieldNames(fields);
   return fields;
 }
 

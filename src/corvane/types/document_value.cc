@@ -184,6 +184,11 @@ DocumentPtr DocumentValue::Clone() const {
   return copy;
 }
 
+void SortFieldNames(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
 int64_t DocumentValue::Size() const {
   int64_t size = 5;
   for (const auto& [name, value] : fields_) {

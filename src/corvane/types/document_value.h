@@ -80,6 +80,10 @@ class DocumentValue {
   std::vector<Field> fields_;  // sorted by name, names unique
 };
 
+// Puts a list of field names in ascending byte order without repeats: the
+// form every list of top-level names read from documents takes.
+void SortFieldNames(std::vector<std::string>& names);
+
 class ArrayValue {
  public:
   ArrayValue() = default;
