@@ -70,19 +70,18 @@ ObjectID DocumentID(int64_t i) {
 // One blocking connection speaking the protocol.
 class WireSession : public Session {
  public:
-  explicit WireSession(int port) : fd_(Dial(port)) {
+  explicit WireSession(int port) : fd_(Dial(port)), stream_(fd_) {
     if (fd_ < 0) Die("cannot connect to 127.0.0.1:" + std::to_string(port));
   }
   ~WireSession() override { ::close(fd_); }
 
   protocol::ReplyResponse Call(int32_t op, std::string body) {
-    protocol::SocketStream stream(fd_);
     protocol::Message msg;
     msg.Header.RequestID = ++request_id_;
     msg.Header.OpCode = op;
     msg.Body = std::move(body);
-    if (Status s = protocol::WriteMessage(stream, &msg); !s.ok()) Die(s.message());
-    Result<protocol::Message> reply = protocol::ReadMessage(stream);
+    if (Status s = protocol::WriteMessage(stream_, &msg); !s.ok()) Die(s.message());
+    Result<protocol::Message> reply = protocol::ReadMessage(stream_);
     if (!reply.ok()) Die(reply.status().message());
     Result<protocol::ReplyResponse> decoded = protocol::DecodeReplyResponse(reply->Body);
     if (!decoded.ok()) Die(decoded.status().message());
@@ -163,6 +162,8 @@ class WireSession : public Session {
   }
 
   int fd_;
+  // A reply's header and body usually arrive in one receive call.
+  protocol::ReadAheadSocketStream stream_;
   int32_t request_id_ = 0;
 };
 

@@ -20,7 +20,8 @@
 // Then the restart: M documents are written to the log of a fresh server,
 // which is started R times; the time until it answers and its resident
 // memory per document are printed. The raw sync rate of DIR's disk (one
-// small write and fdatasync at a time) is printed beside W1.
+// small append and fdatasync at a time), probed before each W1 run, is
+// printed beside W1 with its median.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,6 +62,7 @@ struct Workload {
   std::string title;
   int conns;
   bool latency;  // judged by its median latency, not its rate
+  bool beside_raw_sync;  // also compared with the disk's raw sync rate
   Operation op;
   Check check;
 };
@@ -78,22 +80,22 @@ std::vector<Workload> Workloads(int64_t docs) {
   };
   auto one = [](int64_t n) { return n == 1; };
   return {
-      {"W1", "insert, 1 conn", 1, false,
+      {"W1", "insert, 1 conn", 1, false, true,
        [=](Session& s, int w, int64_t q) { return s.Insert(insert_number(w, q)); }, one},
-      {"W2", "insert, 16 conns", 16, false,
+      {"W2", "insert, 16 conns", 16, false, false,
        [=](Session& s, int w, int64_t q) { return s.Insert(insert_number(w, q)); }, one},
-      {"W3", "name equality, 16 conns", 16, false,
+      {"W3", "name equality, 16 conns", 16, false, false,
        [=](Session& s, int w, int64_t q) { return s.FindName(random_doc(w, q)); }, one},
-      {"W4", "age range+sort+limit 10, 16 conns", 16, false,
+      {"W4", "age range+sort+limit 10, 16 conns", 16, false, false,
        [=](Session& s, int w, int64_t q) { return s.AgeRange(static_cast<int>(random_doc(w, q) % 95)); },
        [](int64_t n) { return n == 10; }},
-      {"W5", "city equality (unindexed), 4 conns", 4, false,
+      {"W5", "city equality (unindexed), 4 conns", 4, false, false,
        [=](Session& s, int w, int64_t q) { return s.FindCity(static_cast<int>(random_doc(w, q) % kCities)); },
        [docs](int64_t n) { return n >= docs / kCities && n <= docs / kCities + 1; }},
-      {"W6", "group by city, $sum+$avg, 1 conn", 1, true,
+      {"W6", "group by city, $sum+$avg, 1 conn", 1, true, false,
        [](Session& s, int, int64_t) { return s.GroupByCity(); },
        [docs](int64_t n) { return n == std::min<int64_t>(docs, kCities); }},
-      {"W7", "$set by name, 16 conns", 16, false,
+      {"W7", "$set by name, 16 conns", 16, false, false,
        [=](Session& s, int w, int64_t q) {
          return s.SetScore(random_doc(w, q), static_cast<double>(q % 1000) / 10.0);
        },
@@ -108,15 +110,17 @@ Measurement Median(std::vector<Measurement> runs, bool latency) {
   return runs[(runs.size() - 1) / 2];
 }
 
-// Small writes, each followed by fdatasync, for about two seconds.
-double RawSyncRate(const std::string& dir) {
+// Small appends, each followed by fdatasync, for `duration`. The disk's
+// rate drifts by a third within minutes here, so a probe runs next to each
+// run it is compared with rather than once up front.
+double RawSyncRate(const std::string& dir, std::chrono::duration<double> duration) {
   std::string path = dir + "/sync-probe";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   if (fd < 0) Die("cannot create " + path);
   const std::string record(256, 'x');
   int64_t syncs = 0;
   const Clock::time_point start = Clock::now();
-  while (Clock::now() - start < std::chrono::seconds(2)) {
+  while (Clock::now() - start < duration) {
     if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
         ::fdatasync(fd) != 0) {
       Die("write or sync failed on " + path);
@@ -134,13 +138,15 @@ void PrintMeasurement(const char* target, const Measurement& m) {
               m.OpsPerSecond(), m.p50_ms, m.p99_ms, static_cast<long long>(m.ops), m.seconds);
 }
 
-void RunWorkloads(const Options& o, Target& corvane, Target* postgres) {
+void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Target* postgres) {
   const auto duration = std::chrono::duration<double>(o.seconds);
   constexpr int64_t kMaxOpsPerConnection = 10'000'000;
   for (const Workload& w : Workloads(o.docs)) {
     if (!o.only.empty() && ("," + o.only + ",").find("," + w.id + ",") == std::string::npos) continue;
     std::vector<Measurement> ours, theirs;
+    std::vector<double> sync_rates;
     for (int r = 0; r < o.runs; ++r) {
+      if (w.beside_raw_sync) sync_rates.push_back(RawSyncRate(dir, duration));
       ours.push_back(RunWorkload(corvane, w.conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       if (postgres) {
         theirs.push_back(RunWorkload(*postgres, w.conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
@@ -149,6 +155,12 @@ void RunWorkloads(const Options& o, Target& corvane, Target* postgres) {
     std::printf("%s %s (median of %d)\n", w.id.c_str(), w.title.c_str(), o.runs);
     Measurement a = Median(ours, w.latency);
     PrintMeasurement("corvane", a);
+    if (!sync_rates.empty()) {
+      std::sort(sync_rates.begin(), sync_rates.end());
+      const double raw = sync_rates[(sync_rates.size() - 1) / 2];
+      std::printf("    raw sync  %10.0f syncs/s (one small append and fdatasync at a time)\n", raw);
+      std::printf("    ratio     %.2fx the raw sync rate\n", a.OpsPerSecond() / raw);
+    }
     if (postgres) {
       Measurement b = Median(theirs, w.latency);
       PrintMeasurement("postgres", b);
@@ -230,7 +242,6 @@ int Main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) Die("cannot create a directory under " + o.dir);
   const std::string dir = pattern;
 
-  std::printf("raw sync rate of %s: %.0f syncs/s\n", o.dir.c_str(), RawSyncRate(dir));
   {
     CorvaneServer server(o.server, dir + "/workloads");
     CorvaneTarget corvane(&server);
@@ -242,7 +253,7 @@ int Main(int argc, char** argv) {
     }
     std::printf("%lld documents loaded; %.0f s per workload and run\n",
                 static_cast<long long>(o.docs), o.seconds);
-    RunWorkloads(o, corvane, postgres.get());
+    RunWorkloads(o, dir, corvane, postgres.get());
   }
   if (o.only.empty() || o.only.find("restart") != std::string::npos) {
     if (o.restart_docs > 0) RunRestart(o, dir);
