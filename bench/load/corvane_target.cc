@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+#include <simdjson.h>
+
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"
@@ -67,6 +69,11 @@ ObjectID DocumentID(int64_t i) {
   return ObjectID(bytes);
 }
 
+struct ReplyCounts {
+  int64_t n = 0;
+  int64_t documents = 0;
+};
+
 // One blocking connection speaking the protocol.
 class WireSession : public Session {
  public:
@@ -75,7 +82,8 @@ class WireSession : public Session {
   }
   ~WireSession() override { ::close(fd_); }
 
-  protocol::ReplyResponse Call(int32_t op, std::string body) {
+  // Sends one request and returns what the workloads check of its reply.
+  ReplyCounts Call(int32_t op, std::string body) {
     protocol::Message msg;
     msg.Header.RequestID = ++request_id_;
     msg.Header.OpCode = op;
@@ -83,15 +91,12 @@ class WireSession : public Session {
     if (Status s = protocol::WriteMessage(stream_, &msg); !s.ok()) Die(s.message());
     Result<protocol::Message> reply = protocol::ReadMessage(stream_);
     if (!reply.ok()) Die(reply.status().message());
-    Result<protocol::ReplyResponse> decoded = protocol::DecodeReplyResponse(reply->Body);
-    if (!decoded.ok()) Die(decoded.status().message());
-    if (decoded->OK != 1) Die("request failed: " + decoded->ErrorMessage);
-    return std::move(*decoded);
+    return CountReply(reply->Body);
   }
 
   int64_t Insert(int64_t i) override {
     protocol::InsertRequest req{kDatabase, "docs_insert", std::vector<std::string>{DocumentJSON(i)}};
-    return Call(protocol::OpInsert, protocol::EncodeInsertRequest(req)).N;
+    return Call(protocol::OpInsert, protocol::EncodeInsertRequest(req)).n;
   }
 
   int64_t FindName(int64_t i) override {
@@ -99,7 +104,7 @@ class WireSession : public Session {
     req.Database = kDatabase;
     req.Collection = "docs";
     req.Filter = "{\"name\":\"user" + std::to_string(i) + "\"}";
-    return Documents(Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)));
+    return Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)).documents;
   }
 
   int64_t AgeRange(int a) override {
@@ -109,7 +114,7 @@ class WireSession : public Session {
     req.Filter = "{\"age\":{\"$gte\":" + std::to_string(a) + ",\"$lte\":" + std::to_string(a + 5) + "}}";
     req.Sort = "{\"age\":1}";
     req.Limit = 10;
-    return Documents(Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)));
+    return Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)).documents;
   }
 
   int64_t FindCity(int c) override {
@@ -117,7 +122,7 @@ class WireSession : public Session {
     req.Database = kDatabase;
     req.Collection = "docs";
     req.Filter = "{\"city\":\"city" + std::to_string(c) + "\"}";
-    return Documents(Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)));
+    return Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)).documents;
   }
 
   int64_t GroupByCity() override {
@@ -127,7 +132,7 @@ class WireSession : public Session {
     req.Pipeline =
         "[{\"$group\":{\"_id\":\"city\",\"total\":{\"$sum\":\"score\"},"
         "\"avgAge\":{\"$avg\":\"age\"}}}]";
-    return Documents(Call(protocol::OpAggregate, protocol::EncodeAggregateRequest(req)));
+    return Call(protocol::OpAggregate, protocol::EncodeAggregateRequest(req)).documents;
   }
 
   int64_t SetScore(int64_t i, double score) override {
@@ -136,7 +141,7 @@ class WireSession : public Session {
     req.Collection = "docs";
     req.Filter = "{\"name\":\"user" + std::to_string(i) + "\"}";
     req.Update = "{\"$set\":{\"score\":" + std::to_string(score) + "}}";
-    return Call(protocol::OpUpdate, protocol::EncodeUpdateRequest(req)).N;
+    return Call(protocol::OpUpdate, protocol::EncodeUpdateRequest(req)).n;
   }
 
   void CreateIndex(const std::string& coll, const std::string& field) {
@@ -157,13 +162,29 @@ class WireSession : public Session {
   }
 
  private:
-  static int64_t Documents(const protocol::ReplyResponse& reply) {
-    return reply.Documents ? static_cast<int64_t>(reply.Documents->size()) : 0;
+  // Reads a reply's status, count and number of documents. The documents
+  // stay undecoded, as a SQL client's rows stay text: the tool leaves the
+  // cores to the server it measures. Dies on a failed request.
+  ReplyCounts CountReply(const std::string& body) {
+    simdjson::dom::element root;
+    if (parser_.parse(body).get(root) != simdjson::SUCCESS) Die("reply is not JSON: " + body);
+    int64_t ok = 0;
+    ReplyCounts counts;
+    simdjson::dom::array documents;
+    if (root["OK"].get(ok) != simdjson::SUCCESS || root["N"].get(counts.n) != simdjson::SUCCESS) {
+      Die("reply without OK or N: " + body);
+    }
+    if (ok != 1) Die("request failed: " + body);
+    if (root["Documents"].get(documents) == simdjson::SUCCESS) {
+      counts.documents = static_cast<int64_t>(documents.size());
+    }
+    return counts;
   }
 
   int fd_;
   // A reply's header and body usually arrive in one receive call.
   protocol::ReadAheadSocketStream stream_;
+  simdjson::dom::parser parser_;
   int32_t request_id_ = 0;
 };
 
