@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
@@ -204,6 +208,50 @@ TEST(JSONWriterTest, Doubles) {
   }
 }
 
+// The significant digits of a number's text, without sign, point, exponent
+// or the zeros that lead or trail them.
+std::string SignificantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find_first_of("eE"))) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits.empty() ? "0" : digits;
+}
+
+// Short decimals, which are written without the general digit search, and
+// their neighbours, which need it: every text reads back to its double
+// and holds the shortest digits, those of to_chars.
+TEST(JSONWriterTest, DoublesReadBackWithTheShortestDigits) {
+  std::mt19937_64 random(7);
+  std::vector<double> values = {0.3, 0.1 + 0.2, 1e15, 1125899906842623.0, 1125899906842624.5,
+                                9007199254740993.0, 123456.78901234, 0.000001, 9.999999999,
+                                99999999.99999999, 1e-9, 4.35, 2.675, 1.005};
+  const double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+  for (int i = 0; i < 20000; ++i) {
+    const double decimal =
+        static_cast<double>(random() % 100000000000) / powers[random() % std::size(powers)];
+    values.push_back(decimal);
+    values.push_back(std::nextafter(decimal, 0.0));
+    values.push_back(std::nextafter(decimal, 1e300));
+    double any;
+    const uint64_t bits = random();
+    std::memcpy(&any, &bits, sizeof(any));
+    if (std::isfinite(any)) values.push_back(any);
+  }
+  for (double d : values) {
+    for (double v : {d, -d}) {
+      std::string out;
+      ASSERT_TRUE(AppendJSONDouble(v, &out).ok());
+      EXPECT_EQ(std::strtod(out.c_str(), nullptr), v) << out;
+      char shortest[32];
+      const char* end =
+          std::to_chars(shortest, shortest + sizeof(shortest), v, std::chars_format::scientific).ptr;
+      EXPECT_EQ(SignificantDigits(out), SignificantDigits({shortest, end})) << out;
+    }
+  }
+}
+
 TEST(JSONWriterTest, StringEscapes) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},
@@ -220,6 +268,11 @@ TEST(JSONWriterTest, StringEscapes) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe6\x97", R"("\ufffd\ufffd")"},
+      // Around the length up to which plain texts are copied in one piece.
+      {std::string(62, 'x'), '"' + std::string(62, 'x') + '"'},
+      {std::string(61, 'x') + "\n", '"' + std::string(61, 'x') + "\\n\""},
+      {std::string(63, 'x'), '"' + std::string(63, 'x') + '"'},
+      {std::string(100, 'y') + "&", '"' + std::string(100, 'y') + "\\u0026\""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(JSONString(text), want) << want;
 }

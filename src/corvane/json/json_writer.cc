@@ -145,6 +145,22 @@ class Writer {
 }  // namespace
 
 void AppendJSONString(std::string_view text, std::string* out) {
+  // Most texts are short and plain: they are copied with their quotes in a
+  // single append, the bytes checked as they are copied.
+  constexpr size_t kShortText = 62;
+  if (text.size() <= kShortText) {
+    char quoted[kShortText + 2];
+    quoted[0] = '"';
+    size_t i = 0;
+    for (; i < text.size() && kPlain[static_cast<unsigned char>(text[i])]; ++i) {
+      quoted[i + 1] = text[i];
+    }
+    if (i == text.size()) {
+      quoted[i + 1] = '"';
+      out->append(quoted, i + 2);
+      return;
+    }
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   const auto* run = p;  // start of the bytes not yet copied

@@ -3,8 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
-#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -79,7 +79,8 @@ class BodyWriter {
   template <typename T>
   void Number(std::string_view name, T v) {
     Key(name);
-    fmt::format_to(std::back_inserter(out_), "{}", v);
+    char digits[24];
+    out_.append(digits, std::to_chars(digits, digits + sizeof(digits), v).ptr);
   }
   void AppendBytes(const std::string& bytes) { AppendWireBytes(bytes, &out_); }
 

@@ -139,7 +139,10 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int
   const std::optional<Projection> projection = ParseQueryProjection(req);
   constexpr size_t kAhead = 8;
   protocol::RenderedDocuments rendered;
-  std::string text;  // one document's JSON at a time
+  // One document's JSON at a time, in room that most documents fit.
+  constexpr size_t kTypicalDocument = 512;
+  std::string text;
+  text.reserve(kTypicalDocument);
   for (size_t i = begin; i < end; ++i) {
     if (i + kAhead < end) docs[i + kAhead].data.Prefetch();
     text.clear();
