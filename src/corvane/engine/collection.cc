@@ -1,6 +1,7 @@
 #include "corvane/engine/collection.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 
@@ -280,9 +281,10 @@ std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
   const bool single_field = chosen->fields.size() == 1;
   std::vector<StoredRecord> found;
   std::unordered_set<ObjectID, ObjectIDHash> seen;
-  const std::vector<std::string> wanted{std::string(field)};
+  std::vector<std::string> wanted;  // for a wider tree: `field`, to decode
+  if (!single_field) wanted.emplace_back(field);
   DocumentValue scratch;  // the candidate's `field`, decoded
-  scan(*chosen->tree, [&](const Value&, const ObjectID& id) {
+  auto visit = [&](const Value&, const ObjectID& id) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
     if (!single_field) {
@@ -292,7 +294,9 @@ std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
     }
     if (!predicate || predicate(*stored)) found.push_back(*stored);
     return true;
-  });
+  };
+  // By reference, so that the tree's visitor holds no copy of the closure.
+  scan(*chosen->tree, std::ref(visit));
   return found;
 }
 

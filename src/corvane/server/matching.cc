@@ -104,8 +104,15 @@ bool HasIndexedEquality(const Collection& coll, const std::vector<FieldPredicate
 
 std::optional<std::vector<Collection::StoredRecord>> FindMatchingByIndex(const Collection& coll,
                                                                        const Filter& filter) {
-  const std::vector<FieldPredicate> preds = filter.ConjunctivePredicates();
+  bool complete = false;
+  const std::vector<FieldPredicate> preds = filter.ConjunctivePredicates(&complete);
   if (preds.empty()) return std::nullopt;
+  // A filter that is one equality needs no check per record: an index
+  // gives only records whose field is Equal to the operand, which is what
+  // the equality asks.
+  if (complete && preds.size() == 1 && preds.front().op == Op::kEq) {
+    return ByEquality(coll, preds, nullptr);
+  }
   StoredMatcher matcher(&filter);
   const Predicate matches = [&matcher](const Collection::StoredRecord& record) {
     return matcher.Matches(record.data);
