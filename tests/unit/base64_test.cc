@@ -15,6 +15,13 @@ TEST(Base64Test, RoundTrips) {
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
       {std::string("\x00\xff\xfe\x3e\x3f", 5), "AP/+Pj8="},
+      // Long enough for the six-byte steps, then whole groups and a remainder.
+      {"foobarfo", "Zm9vYmFyZm8="},
+      {"foobarfoobarfo", "Zm9vYmFyZm9vYmFyZm8="},
+      {std::string("\xf0\xf1\xf2\xf3\xf4\xf5\xf6\xf7\xf8\xf9\xfa\xfb\xfc\xfd\xfe\xff"
+                   "\x00\x01\x02\x03\x04\x05\x06\x07\x08",
+                   25),
+       "8PHy8/T19vf4+fr7/P3+/wABAgMEBQYHCA=="},
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(EncodeBase64(bytes), text);

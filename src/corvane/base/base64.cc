@@ -1,6 +1,7 @@
 #include "corvane/base/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +42,18 @@ void AppendBase64(std::string_view bytes, std::string* out) {
   out->resize(pos + (n + 2) / 3 * 4);
   char* dst = out->data() + pos;
   size_t i = 0;
+  // Six bytes at a time, from one eight-byte load read most significant
+  // byte first: four lookups of twelve bits each.
+  for (; i + 8 <= n; i += 6) {
+    uint64_t v;
+    std::memcpy(&v, in + i, sizeof(v));
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(dst, kPairs[v >> 52].data(), 2);
+    std::memcpy(dst + 2, kPairs[(v >> 40) & 4095].data(), 2);
+    std::memcpy(dst + 4, kPairs[(v >> 28) & 4095].data(), 2);
+    std::memcpy(dst + 6, kPairs[(v >> 16) & 4095].data(), 2);
+    dst += 8;
+  }
   for (; i + 3 <= n; i += 3) {
     uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
     std::memcpy(dst, kPairs[v >> 12].data(), 2);

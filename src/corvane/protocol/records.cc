@@ -28,6 +28,10 @@ void AppendWireBytes(std::string_view bytes, std::string* out) {
 // Writes one record's fields as a JSON object, in visiting order.
 class BodyWriter {
  public:
+  // Room for the members of every record but the texts they carry, so that
+  // the body is not moved while its keys are written.
+  BodyWriter() { out_.reserve(kTypicalBody); }
+
   void operator()(std::string_view name, const std::string& v) {
     Key(name);
     AppendJSONString(v, &out_);
@@ -71,10 +75,12 @@ class BodyWriter {
   }
 
  private:
+  static constexpr size_t kTypicalBody = 512;
+
   void Key(std::string_view name) {
-    out_ += out_.size() == 1 ? "\"" : ",\"";
-    out_ += name;  // field names need no escaping
-    out_ += "\":";
+    out_.append(out_.size() == 1 ? "\"" : ",\"");
+    out_.append(name);  // field names need no escaping
+    out_.append("\":");
   }
   template <typename T>
   void Number(std::string_view name, T v) {
@@ -94,7 +100,8 @@ std::string EncodeRecord(const R& record) {
   return std::move(writer).Finish();
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+// In line: decoding a body compares every key with every field name.
+[[gnu::always_inline]] inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     unsigned char x = a[i], y = b[i];
@@ -212,17 +219,24 @@ class FieldReader {
  public:
   FieldReader(std::string_view key, dom::element value) : key_(key), value_(value) {}
 
+  // Called for every field of the record per member: the test of the key
+  // stays in line, the reading goes out of line.
   template <typename T>
-  void operator()(std::string_view name, T& field) {
+  [[gnu::always_inline]] void operator()(std::string_view name, T& field) {
     if (matched_ || !EqualsIgnoreCase(name, key_)) return;
-    matched_ = true;
-    if (value_.is_null()) return;  // null leaves the field as it is
-    status_ = ReadValue(name, value_, &field);
+    Read(name, field);
   }
 
   const Status& status() const { return status_; }
 
  private:
+  template <typename T>
+  [[gnu::noinline]] void Read(std::string_view name, T& field) {
+    matched_ = true;
+    if (value_.is_null()) return;  // null leaves the field as it is
+    status_ = ReadValue(name, value_, &field);
+  }
+
   std::string_view key_;
   dom::element value_;
   bool matched_ = false;
