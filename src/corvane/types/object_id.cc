@@ -1,11 +1,10 @@
 #include "corvane/types/object_id.h"
 
-#include <openssl/rand.h>
-
 #include <atomic>
 #include <simdjson.h>
 
 #include "corvane/base/clock.h"
+#include "corvane/base/random_bytes.h"
 
 namespace corvane {
 namespace {
@@ -14,7 +13,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 uint32_t RandomCounterStart() {
   uint8_t b[3] = {};
-  RAND_bytes(b, sizeof(b));
+  FillRandom(b, sizeof(b));
   return (uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2];
 }
 
@@ -48,7 +47,7 @@ ObjectID ObjectID::NewAt(int64_t unix_seconds) {
   b[1] = static_cast<uint8_t>(seconds >> 16);
   b[2] = static_cast<uint8_t>(seconds >> 8);
   b[3] = static_cast<uint8_t>(seconds);
-  RAND_bytes(b.data() + 4, 5);
+  FillRandom(b.data() + 4, 5);
   const uint32_t count = objectIDCounter().fetch_add(1, std::memory_order_relaxed) + 1;
   b[9] = static_cast<uint8_t>(count >> 16);
   b[10] = static_cast<uint8_t>(count >> 8);
