@@ -1,16 +1,66 @@
 #include "corvane/engine/stored_json.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "corvane/engine/stored_form_reader.h"
 #include "corvane/json/json_reader.h"  // kMaxJSONDepth
 #include "corvane/json/json_writer.h"
+#include "corvane/types/double_format.h"
 #include "corvane/types/type_code.h"
 
 namespace corvane {
 namespace {
+
+// Appends to a string through a raw cursor: each write first makes room for
+// the most it can take, so that bytes are stored without a check apiece.
+// The string runs past the cursor while writing; Close cuts it back to what
+// was written, for the end and for writers that append by themselves.
+class Cursor {
+ public:
+  explicit Cursor(std::string* out) : out_(out) { Open(); }
+
+  std::string* out() { return out_; }
+  // Room for `n` bytes at the cursor.
+  char* Room(size_t n) {
+    if (static_cast<size_t>(end_ - w_) < n) Grow(n);
+    return w_;
+  }
+  void MoveTo(char* w) { w_ = w; }
+  void Put(char c) { *Room(1) = c; ++w_; }
+  void Put(std::string_view text) {
+    std::memcpy(Room(text.size()), text.data(), text.size());
+    w_ += text.size();
+  }
+
+  void Close() { out_->resize(static_cast<size_t>(w_ - out_->data())); }
+  void Open() {
+    const size_t used = out_->size();
+    out_->resize(used + kFirstRoom);
+    Place(used);
+  }
+
+ private:
+  static constexpr size_t kFirstRoom = 256;
+
+  void Grow(size_t n) {
+    const size_t used = static_cast<size_t>(w_ - out_->data());
+    out_->resize(std::max(used + n, 2 * out_->size()));
+    Place(used);
+  }
+  void Place(size_t used) {
+    w_ = out_->data() + used;
+    end_ = out_->data() + out_->size();
+  }
+
+  std::string* out_;
+  char* w_ = nullptr;
+  char* end_ = nullptr;
+};
 
 // Walks one stored form front to back, writing each value as it is read.
 // Depths count as the tree writer counts them (the top level is 1), so that
@@ -19,47 +69,67 @@ class StoredJSONWriter {
  public:
   StoredJSONWriter(std::string_view stored, std::string* out) : in_(stored), out_(out) {}
 
-  Status WriteDocument(int depth) {
-    if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
-    const uint32_t count = in_.Varint();
-    out_->push_back('{');
-    for (uint32_t i = 0; i < count; ++i) {
-      if (i > 0) out_->push_back(',');
-      const uint8_t kind = in_.Byte();
-      AppendJSONString(in_.SizedBytes(), out_);
-      out_->push_back(':');
-      CORVANE_RETURN_IF_ERROR(WriteValue(kind, depth));
-    }
-    out_->push_back('}');
-    return Status::OK();
+  Status Write() {
+    Status status = WriteDocument(1);
+    out_.Close();
+    return status;
   }
 
  private:
+  Status WriteDocument(int depth) {
+    if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
+    const uint32_t count = in_.Varint();
+    out_.Put('{');
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i > 0) out_.Put(',');
+      const uint8_t kind = in_.Byte();
+      WriteString(in_.SizedBytes());
+      out_.Put(':');
+      CORVANE_RETURN_IF_ERROR(WriteValue(kind, depth));
+    }
+    out_.Put('}');
+    return Status::OK();
+  }
+
   Status WriteValue(uint8_t kind, int depth) {
     switch (kind) {
-      case TypeDouble:
-        return AppendJSONDouble(std::bit_cast<double>(in_.Fixed<uint64_t>()), out_);
+      case TypeDouble: {
+        const double d = std::bit_cast<double>(in_.Fixed<uint64_t>());
+        if (!std::isfinite(d)) return ByAppending([d](std::string* out) {
+          return AppendJSONDouble(d, out);
+        });
+        out_.MoveTo(WriteFiniteDouble(d, kJSONNotation, out_.Room(kMaxFiniteDoubleBytes)));
+        return Status::OK();
+      }
       case TypeInt32:
-        AppendInteger(in_.Fixed<int32_t>());
+        WriteInteger(in_.Fixed<int32_t>());
         return Status::OK();
       case TypeInt64:
-        AppendInteger(in_.Fixed<int64_t>());
+        WriteInteger(in_.Fixed<int64_t>());
         return Status::OK();
       case TypeString:
-        AppendJSONString(in_.SizedBytes(), out_);
+        WriteString(in_.SizedBytes());
         return Status::OK();
       case TypeBoolean:
-        out_->append(in_.Byte() != 0 ? "true" : "false");
+        out_.Put(in_.Byte() != 0 ? std::string_view("true") : std::string_view("false"));
         return Status::OK();
-      case TypeDateTime:
-        return AppendJSONDateTime(in_.Fixed<int64_t>(), JSONDateForm::kReply, out_);
+      case TypeDateTime: {
+        const int64_t millis = in_.Fixed<int64_t>();
+        return ByAppending([millis](std::string* out) {
+          return AppendJSONDateTime(millis, JSONDateForm::kReply, out);
+        });
+      }
       case TypeObjectID:
-        AppendJSONObjectID(in_.ObjectId(), out_);
+        out_.MoveTo(WriteJSONObjectID(in_.ObjectId(), out_.Room(kJSONObjectIDBytes)));
         return Status::OK();
-      case TypeBinary:
+      case TypeBinary: {
         in_.Byte();  // the subtype, which JSON does not show
-        AppendJSONBinary(in_.SizedBytes(), out_);
-        return Status::OK();
+        const std::string_view bytes = in_.SizedBytes();
+        return ByAppending([bytes](std::string* out) {
+          AppendJSONBinary(bytes, out);
+          return Status::OK();
+        });
+      }
       case TypeDocument:
         in_.Varint();  // the size, for walks that skip
         return WriteDocument(depth + 1);
@@ -70,36 +140,50 @@ class StoredJSONWriter {
         in_.SkipValue(kind);
         break;
     }
-    out_->append("null");
+    out_.Put("null");
     return Status::OK();
   }
 
   Status WriteArray(int depth) {
     if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
     const uint32_t count = in_.Varint();
-    out_->push_back('[');
+    out_.Put('[');
     for (uint32_t i = 0; i < count; ++i) {
-      if (i > 0) out_->push_back(',');
+      if (i > 0) out_.Put(',');
       CORVANE_RETURN_IF_ERROR(WriteValue(in_.Byte(), depth));
     }
-    out_->push_back(']');
+    out_.Put(']');
     return Status::OK();
   }
 
+  void WriteString(std::string_view text) {
+    out_.MoveTo(WriteJSONString(text, out_.Room(MaxJSONStringBytes(text.size()))));
+  }
+
   template <typename Int>
-  void AppendInteger(Int i) {
-    char buf[24];
-    out_->append(buf, std::to_chars(buf, buf + sizeof(buf), i).ptr);
+  void WriteInteger(Int i) {
+    constexpr size_t kMaxDigits = 20;  // and a sign
+    char* w = out_.Room(kMaxDigits + 1);
+    out_.MoveTo(std::to_chars(w, w + kMaxDigits + 1, i).ptr);
+  }
+
+  // For the rare kinds whose writers append by themselves.
+  template <typename Append>
+  Status ByAppending(const Append& append) {
+    out_.Close();
+    Status status = append(out_.out());
+    out_.Open();
+    return status;
   }
 
   StoredFormReader in_;
-  std::string* out_;
+  Cursor out_;
 };
 
 }  // namespace
 
 Status AppendReplyJSONFromStored(std::string_view stored, std::string* out) {
-  return StoredJSONWriter(stored, out).WriteDocument(1);
+  return StoredJSONWriter(stored, out).Write();
 }
 
 }  // namespace corvane

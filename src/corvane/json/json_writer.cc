@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "corvane/base/base64.h"
 #include "corvane/json/json_reader.h"
@@ -46,20 +47,25 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-void AppendEscapedAscii(unsigned char c, std::string* out) {
+char* WriteEscapedAscii(unsigned char c, char* w) {
+  char second;
   switch (c) {
-    case '"': out->append("\\\""); return;
-    case '\\': out->append("\\\\"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
+    case '"': second = '"'; break;
+    case '\\': second = '\\'; break;
+    case '\b': second = 'b'; break;
+    case '\f': second = 'f'; break;
+    case '\n': second = 'n'; break;
+    case '\r': second = 'r'; break;
+    case '\t': second = 't'; break;
     default: {
       const char escaped[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
-      out->append(escaped, sizeof(escaped));
+      std::memcpy(w, escaped, sizeof(escaped));
+      return w + sizeof(escaped);
     }
   }
+  w[0] = '\\';
+  w[1] = second;
+  return w + 2;
 }
 
 Status Unsupported(double d) {
@@ -161,13 +167,20 @@ void AppendJSONString(std::string_view text, std::string* out) {
       return;
     }
   }
+  const size_t at = out->size();
+  out->resize(at + MaxJSONStringBytes(text.size()));
+  char* end = WriteJSONString(text, out->data() + at);
+  out->resize(static_cast<size_t>(end - out->data()));
+}
+
+char* WriteJSONString(std::string_view text, char* w) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
-  const auto* run = p;  // start of the bytes not yet copied
-  out->push_back('"');
+  *w++ = '"';
   while (p < end) {
     const unsigned char c = *p;
     if (kPlain[c]) {
+      *w++ = static_cast<char>(c);
       ++p;
       continue;
     }
@@ -175,26 +188,22 @@ void AppendJSONString(std::string_view text, std::string* out) {
       const size_t len = Utf8SequenceLength(p, end);
       const bool line_separator = len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
       if (len != 0 && !line_separator) {
+        std::memcpy(w, p, len);
+        w += len;
         p += len;
         continue;
       }
-      out->append(reinterpret_cast<const char*>(run), p - run);
-      if (len == 0) {
-        out->append("\\ufffd");
-        p += 1;
-      } else {
-        out->append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-        p += 3;
-      }
+      const char* escape = len == 0 ? "\\ufffd" : (p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(w, escape, 6);
+      w += 6;
+      p += len == 0 ? 1 : 3;
     } else {
-      out->append(reinterpret_cast<const char*>(run), p - run);
-      AppendEscapedAscii(c, out);
+      w = WriteEscapedAscii(c, w);
       ++p;
     }
-    run = p;
   }
-  out->append(reinterpret_cast<const char*>(run), p - run);
-  out->push_back('"');
+  *w++ = '"';
+  return w;
 }
 
 Status AppendJSONDouble(double d, std::string* out) {
@@ -204,13 +213,21 @@ Status AppendJSONDouble(double d, std::string* out) {
 }
 
 void AppendJSONObjectID(const ObjectID& id, std::string* out) {
-  char buf[] = "{\"$oid\":\"000000000000000000000000\"}";
-  char* hex = buf + 9;
+  char buf[kJSONObjectIDBytes];
+  out->append(buf, WriteJSONObjectID(id, buf));
+}
+
+char* WriteJSONObjectID(const ObjectID& id, char* w) {
+  constexpr std::string_view kLead = "{\"$oid\":\"";
+  std::memcpy(w, kLead.data(), kLead.size());
+  char* hex = w + kLead.size();
   for (uint8_t b : id.bytes()) {
     *hex++ = kHexDigits[b >> 4];
     *hex++ = kHexDigits[b & 15];
   }
-  out->append(buf, sizeof(buf) - 1);
+  hex[0] = '"';
+  hex[1] = '}';
+  return hex + 2;
 }
 
 Status AppendJSONDateTime(int64_t millis, JSONDateForm form, std::string* out) {

@@ -12,6 +12,7 @@
 // caller's buffer; on failure the buffer holds a partial text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,5 +40,15 @@ void AppendJSONObjectID(const ObjectID& id, std::string* out);
 Status AppendJSONDateTime(int64_t millis, JSONDateForm form, std::string* out);
 // Binary data as a base64 string literal.
 void AppendJSONBinary(std::string_view bytes, std::string* out);
+
+// Writers into room the caller has made, for walks that write many values
+// in a row; each returns the end of what it wrote.
+//
+// The most bytes the literal of a text of `size` bytes takes: every byte
+// may become a six-byte escape.
+constexpr size_t MaxJSONStringBytes(size_t size) { return 6 * size + 2; }
+char* WriteJSONString(std::string_view text, char* w);
+inline constexpr size_t kJSONObjectIDBytes = 36;
+char* WriteJSONObjectID(const ObjectID& id, char* w);
 
 }  // namespace corvane

@@ -79,6 +79,11 @@ void GeneralDigits(double magnitude, ShortestDigits* out) {
 }  // namespace
 
 void AppendFiniteDouble(double d, DoubleNotation notation, std::string* out) {
+  char buf[kMaxFiniteDoubleBytes];
+  out->append(buf, WriteFiniteDouble(d, notation, buf));
+}
+
+char* WriteFiniteDouble(double d, DoubleNotation notation, char* w) {
   const bool negative = std::signbit(d);
   const double magnitude = std::fabs(d);
   ShortestDigits shortest;
@@ -87,8 +92,6 @@ void AppendFiniteDouble(double d, DoubleNotation notation, std::string* out) {
   const int n = shortest.count;
   const int exponent = shortest.exponent;
 
-  char buf[48];
-  char* w = buf;
   if (negative) *w++ = '-';
   const bool zero = n == 1 && digits[0] == '0';
   if (zero || (exponent >= notation.plain_min_exponent && exponent < notation.plain_max_exponent)) {
@@ -121,7 +124,7 @@ void AppendFiniteDouble(double d, DoubleNotation notation, std::string* out) {
     for (int i = m; i < notation.min_exponent_digits; ++i) *w++ = '0';
     while (m > 0) *w++ = exp_digits[--m];
   }
-  out->append(buf, w);
+  return w;
 }
 
 }  // namespace corvane

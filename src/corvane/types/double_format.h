@@ -6,6 +6,7 @@
 // they print.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace corvane {
@@ -24,7 +25,13 @@ inline constexpr DoubleNotation kValueTextNotation{-4, 6, 2};
 // JSON: plain for magnitudes in [1e-6, 1e21), exponent without leading zeros.
 inline constexpr DoubleNotation kJSONNotation{-6, 21, 1};
 
+// The most bytes WriteFiniteDouble writes.
+inline constexpr size_t kMaxFiniteDoubleBytes = 48;
+
 // Appends a finite double in `notation`. The caller handles NaN and infinities.
 void AppendFiniteDouble(double d, DoubleNotation notation, std::string* out);
+// The same text written at `w`, which has room for kMaxFiniteDoubleBytes;
+// returns the end of what was written.
+char* WriteFiniteDouble(double d, DoubleNotation notation, char* w);
 
 }  // namespace corvane
