@@ -277,6 +277,28 @@ TEST(JSONWriterTest, StringEscapes) {
   for (const auto& [text, want] : cases) EXPECT_EQ(JSONString(text), want) << want;
 }
 
+// Texts long enough to be checked eight bytes at a time, with one byte or
+// sequence at every place across the first steps: it comes out as it does
+// alone, and the bytes around it as they are. Bytes next to the special
+// ones in the code table are among them.
+TEST(JSONWriterTest, EscapesAnywhereInLongTexts) {
+  const std::string specials[] = {"\"",   "\\",   "<",      ">",    "&",    "\n",   "\x01",
+                                  "\x1f", "\x7f", " ",      "!",    "#",    "%",    "'",
+                                  ";",    "=",    "?",      "[",    "]",    "\x80", "\xff",
+                                  "\xc3\xa9",     "\xe2\x80\xa8", "\xf0\x9f\x98\x80"};
+  constexpr size_t kLength = 80;  // beyond the texts copied in one piece
+  for (const std::string& special : specials) {
+    const std::string alone = JSONString(special);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(kLength - at, 'b');
+      EXPECT_EQ(JSONString(before + special + after), '"' + before + inner + after + '"')
+          << alone << " at " << at;
+    }
+  }
+}
+
 TEST(JSONWriterTest, DateTimes) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "1970-01-01T00:00:00Z"},

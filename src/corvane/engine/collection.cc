@@ -329,6 +329,9 @@ std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
   // A single-field tree holds one entry per record that has the field, its
   // value: an entry in range is a record in range.
   RangeWindow window;
+  // Room for the window up front, within reason: the walk may find fewer.
+  constexpr size_t kMaxReservedWindow = 256;
+  window.first.reserve(std::min(count, kMaxReservedWindow));
   auto visit = [&](const Value&, const ObjectID& id) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
@@ -338,10 +341,11 @@ std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
     // Without a predicate the tree counts the rest on its own.
     return predicate || window.first.size() < count;
   };
+  // By reference, so that the tree's visitor holds no copy of the closure.
   if (ascending) {
-    tree->ScanRange(range, visit);
+    tree->ScanRange(range, std::ref(visit));
   } else {
-    tree->ScanRangeDescending(range, visit);
+    tree->ScanRangeDescending(range, std::ref(visit));
   }
   if (!predicate) window.total = tree->CountRange(range);
   return window;

@@ -1,6 +1,7 @@
 #include "corvane/json/json_writer.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,6 +24,21 @@ constexpr std::array<bool, 256> MakePlainTable() {
   return table;
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
+
+// The plain test for eight bytes at once, in the order they lie in memory
+// on a little-endian machine: the number of plain bytes before the first
+// one that is not (8 when all are). Each test below flags exactly the bytes
+// it is after up to the first one flagged, which is all that is read.
+int PlainBytesAhead(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto below = [](uint64_t x, uint64_t n) { return (x - n * kOnes) & ~x & kHighs; };
+  const uint64_t flagged = (v & kHighs) | below(v, 0x20) |
+                           below((v | 0x04 * kOnes) ^ (0x26 * kOnes), 1) |  // " and &
+                           below((v | 0x02 * kOnes) ^ (0x3E * kOnes), 1) |  // < and >
+                           below(v ^ (0x5C * kOnes), 1);                    // backslash
+  return flagged == 0 ? 8 : std::countr_zero(flagged) / 8;
+}
 
 bool InRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -66,6 +82,57 @@ char* WriteEscapedAscii(unsigned char c, char* w) {
   w[0] = '\\';
   w[1] = second;
   return w + 2;
+}
+
+// Where a write into a string literal has got to, in the text and in the room.
+struct Progress {
+  const unsigned char* p;
+  char* w;
+};
+
+// Writes the byte at p, which is not plain, or the sequence it leads, as
+// it goes into a string literal.
+Progress WriteCarefully(const unsigned char* p, const unsigned char* end, char* w) {
+  const unsigned char c = *p;
+  if (c < 0x80) return {p + 1, WriteEscapedAscii(c, w)};
+  const size_t len = Utf8SequenceLength(p, end);
+  const bool line_separator = len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+  if (len != 0 && !line_separator) {
+    std::memcpy(w, p, len);
+    return {p + len, w + len};
+  }
+  const char* escape = len == 0 ? "\\ufffd" : (p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+  std::memcpy(w, escape, 6);
+  return {p + (len == 0 ? 1 : 3), w + 6};
+}
+
+// Writes the bytes of a text, one at a time.
+Progress WriteStringBytes(Progress at, const unsigned char* end) {
+  while (at.p < end) {
+    if (kPlain[*at.p]) {
+      *at.w++ = static_cast<char>(*at.p++);
+    } else {
+      at = WriteCarefully(at.p, end, at.w);
+    }
+  }
+  return at;
+}
+
+// The same for long texts, eight bytes at a time while eight remain, which
+// costs a little setting up that short texts are spared.
+[[gnu::noinline]] Progress WriteLongStringBytes(Progress at, const unsigned char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - at.p >= 8) {
+      uint64_t v;
+      std::memcpy(&v, at.p, sizeof(v));
+      std::memcpy(at.w, at.p, sizeof(v));  // the room holds six bytes per byte left
+      const int plain = PlainBytesAhead(v);
+      at.p += plain;
+      at.w += plain;
+      if (plain < 8) at = WriteCarefully(at.p, end, at.w);
+    }
+  }
+  return WriteStringBytes(at, end);
 }
 
 Status Unsupported(double d) {
@@ -177,33 +244,11 @@ char* WriteJSONString(std::string_view text, char* w) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   *w++ = '"';
-  while (p < end) {
-    const unsigned char c = *p;
-    if (kPlain[c]) {
-      *w++ = static_cast<char>(c);
-      ++p;
-      continue;
-    }
-    if (c >= 0x80) {
-      const size_t len = Utf8SequenceLength(p, end);
-      const bool line_separator = len == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
-      if (len != 0 && !line_separator) {
-        std::memcpy(w, p, len);
-        w += len;
-        p += len;
-        continue;
-      }
-      const char* escape = len == 0 ? "\\ufffd" : (p[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      std::memcpy(w, escape, 6);
-      w += 6;
-      p += len == 0 ? 1 : 3;
-    } else {
-      w = WriteEscapedAscii(c, w);
-      ++p;
-    }
-  }
-  *w++ = '"';
-  return w;
+  constexpr size_t kLongText = 16;
+  const Progress done = text.size() >= kLongText ? WriteLongStringBytes({p, w}, end)
+                                                 : WriteStringBytes({p, w}, end);
+  *done.w = '"';
+  return done.w + 1;
 }
 
 Status AppendJSONDouble(double d, std::string* out) {

@@ -139,9 +139,11 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int
   const std::optional<Projection> projection = ParseQueryProjection(req);
   constexpr size_t kAhead = 8;
   protocol::RenderedDocuments rendered;
-  // One document's JSON at a time, in room that most documents fit.
+  // One document's JSON at a time, in a buffer each thread keeps from query
+  // to query; a buffer that a large document grew is given back afterwards.
   constexpr size_t kTypicalDocument = 512;
-  std::string text;
+  constexpr size_t kMaxKeptText = 64 * 1024;
+  thread_local std::string text;
   text.reserve(kTypicalDocument);
   for (size_t i = begin; i < end; ++i) {
     if (i + kAhead < end) docs[i + kAhead].data.Prefetch();
@@ -155,6 +157,7 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int
     if (i == begin) rendered.Reserve(end - begin, text.size() + text.size() / 4);
     rendered.Add(text);
   }
+  if (text.capacity() > kMaxKeptText) std::string().swap(text);
   return OkReply(matched, std::move(rendered));
 }
 
