@@ -1,6 +1,7 @@
 #include "corvane/server/matching.h"
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -135,12 +136,14 @@ std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, con
   size_t used = 0;
   KeyRange range = RangeOf(field, preds, &used);
   if (used == 0) return std::nullopt;
-  // A filter that is just the range needs no check per record.
-  StoredMatcher matcher(&filter);
+  // A filter that is just the range needs no check per record, nor a
+  // matcher.
+  std::optional<StoredMatcher> matcher;
   Predicate matches;
   if (!complete || used != preds.size()) {
+    matcher.emplace(&filter);
     matches = [&matcher](const Collection::StoredRecord& record) {
-      return matcher.Matches(record.data);
+      return matcher->Matches(record.data);
     };
   }
   std::optional<Collection::RangeWindow> window =
