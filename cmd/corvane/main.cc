@@ -17,6 +17,7 @@
 
 #include "corvane/config/config.h"
 #include "corvane/server/server.h"
+#include "huge_page_heap.h"
 #include "options.h"
 
 namespace {
@@ -47,6 +48,7 @@ const char* SignalName(int signal) {
 
 int main(int argc, char** argv) {
   using namespace corvane;
+  RestartWithHugePageHeap(argv);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   CommandLine options;
