@@ -17,7 +17,6 @@
 
 #include "corvane/config/config.h"
 #include "corvane/server/server.h"
-#include "huge_page_heap.h"
 #include "options.h"
 
 namespace {
@@ -48,7 +47,6 @@ const char* SignalName(int signal) {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  RestartWithHugePageHeap(argv);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   CommandLine options;
