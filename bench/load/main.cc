@@ -221,7 +221,7 @@ Options Parse(int argc, char** argv) {
     else if (flag == "-seconds") o.seconds = std::atof(value.c_str());
     else if (flag == "-runs") o.runs = std::atoi(value.c_str());
     else if (flag == "-restart-docs") o.restart_docs = std::atoll(value.c_str());
-    else if (flag == "-server") o.server = value;
+    else if (flag == "-server") o.server = std::filesystem::absolute(value).string();  // the server starts in its own directory
     else if (flag == "-dir") o.dir = value;
     else if (flag == "-only") o.only = value;
     else if (flag == "--compare-postgres" || flag == "-compare-postgres") o.postgres = value;
