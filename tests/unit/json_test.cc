@@ -299,6 +299,35 @@ TEST(JSONWriterTest, EscapesAnywhereInLongTexts) {
   }
 }
 
+// Texts beyond a slice are written a slice at a time: escapes and
+// sequences that straddle a slice's end come out whole, and the room made
+// for a long text stays near its size.
+TEST(JSONWriterTest, LongTextsGoInSlices) {
+  const std::string specials[] = {"\n", "\xff", "\xc3\xa9", "\xe2\x80\xa8", "\xf0\x9f\x98\x80"};
+  for (const std::string& special : specials) {
+    const std::string alone = JSONString(special);
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = kJSONStringSliceBytes - 4; at <= kJSONStringSliceBytes + 1; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(kJSONStringSliceBytes + 7, 'b');
+      EXPECT_EQ(JSONString(before + special + after), '"' + before + inner + after + '"')
+          << alone << " at " << at;
+    }
+  }
+  std::string text;
+  for (int i = 0; text.size() < (1 << 20); ++i) text += "abc\xc3\xa9<\n" + std::to_string(i);
+  std::string expected = "\"";
+  for (char c : text) {
+    if (c == '<') expected += "\\u003c";
+    else if (c == '\n') expected += "\\n";
+    else expected += c;
+  }
+  expected += '"';
+  const std::string written = JSONString(text);
+  EXPECT_EQ(written, expected);
+  EXPECT_LT(written.capacity(), 3 * written.size());
+}
+
 TEST(JSONWriterTest, DateTimes) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "1970-01-01T00:00:00Z"},

@@ -131,6 +131,9 @@ TEST(StoredJSONTest, LongValuesAndManyFields) {
   doc.Put("wide", Value::Document(wide));
   doc.Put("s3", Value::String(std::string(70000, 'x')));
   doc.Put("s4", Value::String(std::string(1 << 21, 'y')));
+  std::string escaped;
+  while (escaped.size() < 50000) escaped += "<\xe2\x80\xa8\xc3\xa9\n\xff";
+  doc.Put("s5", Value::String(escaped));
   doc.Put(std::string(200, 'n'), Value::Binary(0, std::string(20000, 'b')));
   ExpectSameRendering(doc);
 }

@@ -156,7 +156,15 @@ class StoredJSONWriter {
     return Status::OK();
   }
 
+  // Long texts go through the appending writer, which makes room a slice
+  // at a time.
   void WriteString(std::string_view text) {
+    if (text.size() > kJSONStringSliceBytes) {
+      out_.Close();
+      AppendJSONString(text, out_.out());
+      out_.Open();
+      return;
+    }
     out_.MoveTo(WriteJSONString(text, out_.Room(MaxJSONStringBytes(text.size()))));
   }
 

@@ -1,5 +1,6 @@
 #include "corvane/json/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -106,9 +107,10 @@ Progress WriteCarefully(const unsigned char* p, const unsigned char* end, char* 
   return {p + (len == 0 ? 1 : 3), w + 6};
 }
 
-// Writes the bytes of a text, one at a time.
-Progress WriteStringBytes(Progress at, const unsigned char* end) {
-  while (at.p < end) {
+// Writes the bytes of a text from `at` on, one at a time, until `stop`; a
+// sequence that begins before `stop` is written whole, read up to `end`.
+Progress WriteStringBytes(Progress at, const unsigned char* stop, const unsigned char* end) {
+  while (at.p < stop) {
     if (kPlain[*at.p]) {
       *at.w++ = static_cast<char>(*at.p++);
     } else {
@@ -120,9 +122,10 @@ Progress WriteStringBytes(Progress at, const unsigned char* end) {
 
 // The same for long texts, eight bytes at a time while eight remain, which
 // costs a little setting up that short texts are spared.
-[[gnu::noinline]] Progress WriteLongStringBytes(Progress at, const unsigned char* end) {
+[[gnu::noinline]] Progress WriteLongStringBytes(Progress at, const unsigned char* stop,
+                                                const unsigned char* end) {
   if constexpr (std::endian::native == std::endian::little) {
-    while (end - at.p >= 8) {
+    while (stop - at.p >= 8) {
       uint64_t v;
       std::memcpy(&v, at.p, sizeof(v));
       std::memcpy(at.w, at.p, sizeof(v));  // the room holds six bytes per byte left
@@ -132,7 +135,25 @@ Progress WriteStringBytes(Progress at, const unsigned char* end) {
       if (plain < 8) at = WriteCarefully(at.p, end, at.w);
     }
   }
-  return WriteStringBytes(at, end);
+  return WriteStringBytes(at, stop, end);
+}
+
+// Appends the literal of a text longer than a slice. A slice's last
+// sequence may run up to three bytes past it, hence the room for those.
+void AppendLongJSONString(std::string_view text, std::string* out) {
+  constexpr size_t kLongestSequenceTail = 3;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  out->push_back('"');
+  while (p < end) {
+    const size_t slice = std::min(static_cast<size_t>(end - p), kJSONStringSliceBytes);
+    const size_t used = out->size();
+    out->resize(used + MaxJSONStringBytes(slice + kLongestSequenceTail));
+    const Progress done = WriteLongStringBytes({p, out->data() + used}, p + slice, end);
+    p = done.p;
+    out->resize(static_cast<size_t>(done.w - out->data()));
+  }
+  out->push_back('"');
 }
 
 Status Unsupported(double d) {
@@ -234,6 +255,7 @@ void AppendJSONString(std::string_view text, std::string* out) {
       return;
     }
   }
+  if (text.size() > kJSONStringSliceBytes) return AppendLongJSONString(text, out);
   const size_t at = out->size();
   out->resize(at + MaxJSONStringBytes(text.size()));
   char* end = WriteJSONString(text, out->data() + at);
@@ -245,8 +267,8 @@ char* WriteJSONString(std::string_view text, char* w) {
   const auto* end = p + text.size();
   *w++ = '"';
   constexpr size_t kLongText = 16;
-  const Progress done = text.size() >= kLongText ? WriteLongStringBytes({p, w}, end)
-                                                 : WriteStringBytes({p, w}, end);
+  const Progress done = text.size() >= kLongText ? WriteLongStringBytes({p, w}, end, end)
+                                                 : WriteStringBytes({p, w}, end, end);
   *done.w = '"';
   return done.w + 1;
 }

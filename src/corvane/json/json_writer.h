@@ -48,6 +48,9 @@ void AppendJSONBinary(std::string_view bytes, std::string* out);
 // may become a six-byte escape.
 constexpr size_t MaxJSONStringBytes(size_t size) { return 6 * size + 2; }
 char* WriteJSONString(std::string_view text, char* w);
+// Texts longer than this are appended a slice at a time, so that the room
+// made for their escapes stays a slice's, not six times the whole text.
+inline constexpr size_t kJSONStringSliceBytes = 4096;
 inline constexpr size_t kJSONObjectIDBytes = 36;
 char* WriteJSONObjectID(const ObjectID& id, char* w);
 
