@@ -160,9 +160,10 @@ class StoredJSONWriter {
   // at a time.
   void WriteString(std::string_view text) {
     if (text.size() > kJSONStringSliceBytes) {
-      out_.Close();
-      AppendJSONString(text, out_.out());
-      out_.Open();
+      (void)ByAppending([text](std::string* out) {
+        AppendJSONString(text, out);
+        return Status::OK();
+      });
       return;
     }
     out_.MoveTo(WriteJSONString(text, out_.Room(MaxJSONStringBytes(text.size()))));

@@ -138,9 +138,9 @@ Progress WriteStringBytes(Progress at, const unsigned char* stop, const unsigned
   return WriteStringBytes(at, stop, end);
 }
 
-// Appends the literal of a text longer than a slice. A slice's last
-// sequence may run up to three bytes past it, hence the room for those.
-void AppendLongJSONString(std::string_view text, std::string* out) {
+// Appends the literal of a text, kJSONStringSliceBytes at a time. A slice's
+// last sequence may run up to three bytes past it, hence the room for those.
+void AppendJSONStringInSlices(std::string_view text, std::string* out) {
   constexpr size_t kLongestSequenceTail = 3;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
@@ -255,11 +255,7 @@ void AppendJSONString(std::string_view text, std::string* out) {
       return;
     }
   }
-  if (text.size() > kJSONStringSliceBytes) return AppendLongJSONString(text, out);
-  const size_t at = out->size();
-  out->resize(at + MaxJSONStringBytes(text.size()));
-  char* end = WriteJSONString(text, out->data() + at);
-  out->resize(static_cast<size_t>(end - out->data()));
+  AppendJSONStringInSlices(text, out);
 }
 
 char* WriteJSONString(std::string_view text, char* w) {
@@ -287,11 +283,7 @@ void AppendJSONObjectID(const ObjectID& id, std::string* out) {
 char* WriteJSONObjectID(const ObjectID& id, char* w) {
   constexpr std::string_view kLead = "{\"$oid\":\"";
   std::memcpy(w, kLead.data(), kLead.size());
-  char* hex = w + kLead.size();
-  for (uint8_t b : id.bytes()) {
-    *hex++ = kHexDigits[b >> 4];
-    *hex++ = kHexDigits[b & 15];
-  }
+  char* hex = id.WriteHex(w + kLead.size());
   hex[0] = '"';
   hex[1] = '}';
   return hex + 2;

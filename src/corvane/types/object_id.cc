@@ -87,11 +87,16 @@ Result<ObjectID> ObjectID::UnmarshalJSON(std::string_view json) {
 
 std::string ObjectID::Hex() const {
   std::string out(2 * kSize, '0');
-  for (size_t i = 0; i < kSize; ++i) {
-    out[2 * i] = kHexDigits[bytes_[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes_[i] & 15];
-  }
+  WriteHex(out.data());
   return out;
+}
+
+char* ObjectID::WriteHex(char* w) const {
+  for (uint8_t b : bytes_) {
+    *w++ = kHexDigits[b >> 4];
+    *w++ = kHexDigits[b & 15];
+  }
+  return w;
 }
 
 std::string ObjectID::String() const { return "ObjectID(\"" + Hex() + "\")"; }

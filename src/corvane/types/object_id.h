@@ -35,6 +35,9 @@ class ObjectID {
 
   const std::array<uint8_t, kSize>& bytes() const { return bytes_; }
   std::string Hex() const;               // 24 lower-case hex digits
+  // The same digits written at `w`, which has room for 2 * kSize bytes;
+  // returns the end of what was written.
+  char* WriteHex(char* w) const;
   std::string String() const;            // ObjectID("<hex>")
   std::string MarshalJSON() const;       // {"$oid":"<hex>"}
   bool IsZero() const;
