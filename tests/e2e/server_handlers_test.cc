@@ -4,9 +4,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <barrier>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,46 @@ TEST_F(ServerHandlersTest, UpdateOneManyAndErrors) {
   EXPECT_EQ(missing.ok, 1);
   EXPECT_EQ(missing.n, 0);
   EXPECT_NE(Command("udb", "listCollections").documents.at(0).find("\"none\""), std::string::npos);
+}
+
+// Racing updates and deletes whose filter only the unchanged document
+// matches: the first changes or deletes it, and the others must then find
+// that it no longer matches rather than change or delete it all the same.
+TEST_F(ServerHandlersTest, WritesApplyOnlyWhileTheirFilterStillMatches) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 40;
+  // Each round's document is inserted as the writers gather for it.
+  int phase = 0;
+  std::barrier gather(kWriters, [&]() noexcept {
+    if (phase % 2 == 0) {
+      const std::string doc = R"({"r":)" + std::to_string(phase / 2) + R"(,"k":0})";
+      EXPECT_EQ(Call(kOpInsert, InsertBody("race", "c", {doc})).n, 1);
+    }
+    ++phase;
+  });
+  std::vector<std::thread> writers;
+  std::vector<std::vector<int>> counts(kWriters, std::vector<int>(kRounds, 0));
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      WireClient client(server_->port());
+      for (int r = 0; r < kRounds; ++r) {
+        gather.arrive_and_wait();
+        const std::string filter = R"({"r":)" + std::to_string(r) + R"(,"k":0})";
+        counts[w][r] =
+            w % 2 == 0
+                ? client.Call(kOpUpdate, UpdateBody("race", "c", filter, R"({"$inc":{"k":1}})", false)).n
+                : client.Call(kOpDelete, DeleteBody("race", "c", filter, true)).n;
+        gather.arrive_and_wait();
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  for (int r = 0; r < kRounds; ++r) {
+    int changed = 0;
+    for (int w = 0; w < kWriters; ++w) changed += counts[w][r];
+    EXPECT_EQ(changed, 1) << "round " << r;
+  }
+  EXPECT_EQ(Call(kOpQuery, QueryBody("race", "c", R"({"k":0})")).n, 0);
 }
 
 TEST_F(ServerHandlersTest, UpdateToInfinityIsRefusedForThatDocument) {

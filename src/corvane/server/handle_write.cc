@@ -4,6 +4,10 @@
 // collection's lock after the change was computed and before it becomes
 // visible: a change the log refuses does not happen. The reply waits until
 // the records are synced (dispatch.cc), after the lock is released.
+//
+// The records are found before the lock is taken, so each is tested against
+// the filter again under it: a record another writer changed meanwhile so
+// that it no longer matches is left alone.
 
 #include <fmt/format.h>
 
@@ -21,6 +25,8 @@ using protocol::ErrorReply;
 using protocol::ReplyResponse;
 
 namespace {
+
+const Status ErrNoLongerMatches = Status::Error("document no longer matches the filter");
 
 Result<Filter> CompileFilterText(std::string_view text) {
   Result<DocumentPtr> doc = JSONToDocValue(text);
@@ -57,6 +63,8 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
         // The new data: a copy of the record's current data with the
         // operators applied.
         [&](const Document& current) -> Result<DocumentPtr> {
+          // Another writer may have changed the record since it matched.
+          if (!filter->Matches(*current.Data)) return ErrNoLongerMatches;
           old_data = current.Data;
           DocumentPtr copy = current.Data->Clone();
           CORVANE_RETURN_IF_ERROR((*update)->Apply(*copy));
@@ -78,9 +86,9 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
     // A change the log did not take is an error for the client, never a
     // smaller count.
     if (!wal_status.ok()) return ErrorReply(fmt::format("WAL write failed: {}", wal_status.message()));
-    // A record deleted meanwhile, a failing operator or a result that
-    // cannot be logged leave the record unchanged and uncounted; the next
-    // match is tried.
+    // A record deleted or changed so that it no longer matches meanwhile,
+    // a failing operator or a result that cannot be logged leave the record
+    // unchanged and uncounted; the next match is tried.
     if (status.ok()) ++updated;
   }
   return OkReply(updated);
@@ -101,6 +109,8 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
   for (const Collection::StoredRecord& match : FindMatchingRecords(**coll, &*filter)) {
     if (req.JustOne && deleted > 0) break;
     Status status = (*coll)->DeleteDocument(match.id, [&](const Document& current) -> Status {
+      // Another writer may have changed the record since it matched.
+      if (!filter->Matches(*current.Data)) return ErrNoLongerMatches;
       if (engine == nullptr) return wal_status = Status::Error("storage not initialized");
       Result<std::string> old_text = DocValueToLogJSON(*current.Data);
       if (!old_text.ok()) return old_text.status();
@@ -111,7 +121,8 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
       return lsn.status();
     });
     if (!wal_status.ok()) return ErrorReply(fmt::format("WAL write failed: {}", wal_status.message()));
-    // A record deleted meanwhile is not counted.
+    // A record deleted or changed so that it no longer matches meanwhile is
+    // not counted.
     if (status.ok()) ++deleted;
   }
   return OkReply(deleted);
