@@ -192,7 +192,7 @@ TEST_F(ServerHandlersTest, UpdateOneManyAndErrors) {
 // that it no longer matches rather than change or delete it all the same.
 TEST_F(ServerHandlersTest, WritesApplyOnlyWhileTheirFilterStillMatches) {
   constexpr int kWriters = 8;
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 200;
   // Each round's document is inserted as the writers gather for it.
   int phase = 0;
   std::barrier gather(kWriters, [&]() noexcept {
