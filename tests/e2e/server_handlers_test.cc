@@ -193,12 +193,13 @@ TEST_F(ServerHandlersTest, UpdateOneManyAndErrors) {
 TEST_F(ServerHandlersTest, WritesApplyOnlyWhileTheirFilterStillMatches) {
   constexpr int kWriters = 8;
   constexpr int kRounds = 200;
+  // A round's document, which is also the writers' filter for that round.
+  auto unchanged = [](int round) { return R"({"r":)" + std::to_string(round) + R"(,"k":0})"; };
   // Each round's document is inserted as the writers gather for it.
   int phase = 0;
   std::barrier gather(kWriters, [&]() noexcept {
     if (phase % 2 == 0) {
-      const std::string doc = R"({"r":)" + std::to_string(phase / 2) + R"(,"k":0})";
-      EXPECT_EQ(Call(kOpInsert, InsertBody("race", "c", {doc})).n, 1);
+      EXPECT_EQ(Call(kOpInsert, InsertBody("race", "c", {unchanged(phase / 2)})).n, 1);
     }
     ++phase;
   });
@@ -209,7 +210,7 @@ TEST_F(ServerHandlersTest, WritesApplyOnlyWhileTheirFilterStillMatches) {
       WireClient client(server_->port());
       for (int r = 0; r < kRounds; ++r) {
         gather.arrive_and_wait();
-        const std::string filter = R"({"r":)" + std::to_string(r) + R"(,"k":0})";
+        const std::string filter = unchanged(r);
         counts[w][r] =
             w % 2 == 0
                 ? client.Call(kOpUpdate, UpdateBody("race", "c", filter, R"({"$inc":{"k":1}})", false)).n
