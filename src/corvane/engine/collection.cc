@@ -122,8 +122,8 @@ const Collection::StoredRecord* Collection::cappedVictimLocked() const {
 }
 
 const Collection::StoredRecord* Collection::findLocked(const ObjectID& id) const {
-  auto it = places_.find(id);
-  return it == places_.end() ? nullptr : &records_[it->second];
+  const uint32_t* place = places_.Find(id);
+  return place == nullptr ? nullptr : &records_[*place];
 }
 
 Collection::PreparedData Collection::PreparedData::Of(const DocumentValue& doc) {
@@ -141,28 +141,28 @@ void Collection::installLocked(const ObjectID& id, PreparedData prepared,
   }
   const SummaryBits summary = prepared.summary;
   if (opts_.Capped) by_age_.emplace(stored.created_at, id);
-  auto [place, inserted] = places_.try_emplace(id, records_.size());
+  auto [place, inserted] = places_.TryEmplace(id, static_cast<uint32_t>(records_.size()));
   if (inserted) {
     records_.push_back(std::move(stored));
     summaries_.push_back(summary);
     count_.fetch_add(1, std::memory_order_relaxed);
   } else {
-    records_[place->second] = std::move(stored);
-    summaries_[place->second] = summary;
+    records_[*place] = std::move(stored);
+    summaries_[*place] = summary;
   }
 }
 
 // The last record moves into the freed place, so the array stays dense.
 void Collection::eraseLocked(const ObjectID& id) {
-  auto place = places_.find(id);
-  if (place == places_.end()) return;
-  if (opts_.Capped) by_age_.erase({records_[place->second].created_at, id});
-  const size_t freed = place->second;
-  places_.erase(place);
+  const uint32_t* place = places_.Find(id);
+  if (place == nullptr) return;
+  const uint32_t freed = *place;
+  if (opts_.Capped) by_age_.erase({records_[freed].created_at, id});
+  places_.Erase(id);
   if (freed + 1 != records_.size()) {
     records_[freed] = std::move(records_.back());
     summaries_[freed] = summaries_.back();
-    places_[records_[freed].id] = freed;
+    *places_.Find(records_[freed].id) = freed;
   }
   records_.pop_back();
   summaries_.pop_back();
@@ -171,7 +171,7 @@ void Collection::eraseLocked(const ObjectID& id) {
 
 void Collection::Reserve(size_t records) {
   std::unique_lock lock(mu_);
-  places_.reserve(records);
+  places_.Reserve(records);
   records_.reserve(records);
   summaries_.reserve(records);
 }
@@ -192,6 +192,10 @@ Status Collection::insert(const ObjectID& id, PreparedData prepared, const Docum
   const StoredRecord* victim_stored = cappedVictimLocked();
   const StoredRecord* existing = findLocked(id);
   if (existing != nullptr && existing != victim_stored) return ErrDuplicateKey;
+  // Places are 32-bit; the memory of billions of records runs out first.
+  if (victim_stored == nullptr && records_.size() >= PlaceTable::kNoPlace) {
+    return Status::Error("too many documents in collection");
+  }
 
   // The decoded data below outlives the journal, whose keys point into it.
   const DocumentRef victim = victim_stored ? victim_stored->Materialize() : nullptr;
@@ -216,9 +220,9 @@ Status Collection::insert(const ObjectID& id, PreparedData prepared, const Docum
 Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& updater,
                                   const CommitHook& before_commit) {
   std::unique_lock lock(mu_);
-  auto place = places_.find(id);
-  if (place == places_.end()) return ErrDocumentNotFound;
-  const DocumentRef current = records_[place->second].Materialize();
+  const uint32_t* place = places_.Find(id);
+  if (place == nullptr) return ErrDocumentNotFound;
+  const DocumentRef current = records_[*place].Materialize();
 
   Result<DocumentPtr> data = updater(*current);
   if (!data.ok()) return data.status();

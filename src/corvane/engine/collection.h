@@ -52,6 +52,7 @@
 
 #include "corvane/base/status.h"
 #include "corvane/engine/document.h"
+#include "corvane/engine/place_table.h"
 #include "corvane/engine/record_summary.h"
 #include "corvane/engine/stored_form.h"
 #include "corvane/index/btree.h"
@@ -240,7 +241,7 @@ class Collection {
   mutable std::shared_mutex mu_;  // guards records_, places_, the indexes and by_age_
   std::vector<StoredRecord> records_;
   std::vector<SummaryBits> summaries_;  // summaries_[i] summarizes records_[i]
-  std::unordered_map<ObjectID, size_t, ObjectIDHash> places_;  // ID -> index into records_
+  PlaceTable places_;  // ID -> index into records_
   std::unordered_map<std::string, Index> indexes_;
   std::vector<std::string> index_fields_;  // of every index, ascending, unique
   // Capped collections only: (CreatedAt, ID) of every record, oldest first.

@@ -1,0 +1,117 @@
+// PlaceTable: where each record of a collection lives, by identifier. An
+// open-addressing hash table from ObjectID to the record's index in the
+// collection's record array.
+//
+// A lookup by identifier (every index hit, update, delete and duplicate
+// check) is one probe into a flat array in the common case, where a chained
+// hash map costs a cache miss per bucket and per node, and a record costs
+// 16 bytes at a load of at most one half, where a chained map allocates a
+// node per record besides its buckets. Linear probing with backward-shift
+// deletion, so there are no tombstones.
+//
+// Places are below kNoPlace. Not thread-safe: the collection's lock guards
+// it. A pointer returned by Find or TryEmplace is valid until the next
+// TryEmplace, Erase or Reserve.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "corvane/base/mix64.h"
+#include "corvane/types/object_id.h"
+
+namespace corvane {
+
+class PlaceTable {
+ public:
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
+
+  PlaceTable() : slots_(kMinCapacity) {}
+
+  // The place of `id`, or null when absent.
+  uint32_t* Find(const ObjectID& id) {
+    const size_t i = slotOf(id);
+    return i == kAbsent ? nullptr : &slots_[i].place;
+  }
+  const uint32_t* Find(const ObjectID& id) const { return const_cast<PlaceTable*>(this)->Find(id); }
+
+  // Files `id` at `place` (< kNoPlace) unless it is present. Returns the
+  // id's place, new or as it was, and whether it was filed now.
+  std::pair<uint32_t*, bool> TryEmplace(const ObjectID& id, uint32_t place) {
+    if (uint32_t* found = Find(id)) return {found, false};
+    if (2 * (size_ + 1) > slots_.size()) grow(2 * slots_.size());
+    ++size_;
+    return {fill(id, place), true};
+  }
+
+  // Returns false when `id` is absent.
+  bool Erase(const ObjectID& id) {
+    size_t i = slotOf(id);
+    if (i == kAbsent) return false;
+    slots_[i] = Slot{};
+    --size_;
+    // Pull back every later entry of the cluster that may live at i.
+    for (size_t j = next(i); slots_[j].place != kNoPlace; j = next(j)) {
+      const size_t k = home(slots_[j].id);
+      const bool movable = i <= j ? (k <= i || k > j) : (k <= i && k > j);
+      if (movable) {
+        slots_[i] = slots_[j];
+        slots_[j] = Slot{};
+        i = j;
+      }
+    }
+    return true;
+  }
+
+  // Makes room for `n` entries without growing.
+  void Reserve(size_t n) {
+    size_t capacity = slots_.size();
+    while (capacity < 2 * n) capacity *= 2;
+    if (capacity > slots_.size()) grow(capacity);
+  }
+
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kMinCapacity = 16;
+  static constexpr size_t kAbsent = SIZE_MAX;
+  struct Slot {
+    ObjectID id;
+    uint32_t place = kNoPlace;  // kNoPlace: empty
+  };
+
+  size_t home(const ObjectID& id) const {
+    return static_cast<size_t>(Mix64(ObjectIDHash{}(id))) & (slots_.size() - 1);
+  }
+  size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+
+  // The slot holding `id`, or kAbsent.
+  size_t slotOf(const ObjectID& id) const {
+    for (size_t i = home(id);; i = next(i)) {
+      if (slots_[i].place == kNoPlace) return kAbsent;
+      if (slots_[i].id == id) return i;
+    }
+  }
+
+  uint32_t* fill(const ObjectID& id, uint32_t place) {
+    size_t i = home(id);
+    while (slots_[i].place != kNoPlace) i = next(i);
+    slots_[i] = Slot{id, place};
+    return &slots_[i].place;
+  }
+
+  void grow(size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.place != kNoPlace) fill(slot.id, slot.place);
+    }
+  }
+
+  std::vector<Slot> slots_;  // size is a power of two, at most half full
+  size_t size_ = 0;
+};
+
+}  // namespace corvane
