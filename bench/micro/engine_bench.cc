@@ -40,6 +40,31 @@ void BM_BTreeRandomInsertThenDelete(benchmark::State& state) {
 }
 BENCHMARK(BM_BTreeRandomInsertThenDelete)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// ScanEqual of a random key among n string keys "user<i>" (inserted in
+// order of i, as the name index of a loaded collection), stopping at the
+// first entry: the descent and leaf search of an equality query.
+void BM_BTreeScanEqualString(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  BTree tree("bench", DefaultOrder, false);
+  std::vector<Value> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    keys.push_back(Value::String("user" + std::to_string(i)));
+    (void)tree.Insert(keys.back(), ObjectID::New());
+  }
+  std::mt19937_64 rng(3);
+  int64_t found = 0;
+  for (auto _ : state) {
+    tree.ScanEqual(keys[rng() % n], [&found](const Value&, const ObjectID&) {
+      ++found;
+      return false;
+    });
+  }
+  if (found != static_cast<int64_t>(state.iterations())) state.SkipWithError("a key was not found");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_BTreeScanEqualString)->Arg(100000)->Arg(1000000);
+
 // InsertDocument of n small documents into a collection with two indexes
 // (a unique one on "email", a shared one on "age"). Building the records is
 // not timed.
