@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/base/linear_probing.h"
 #include "corvane/base/mix64.h"
 #include "corvane/types/object_id.h"
 
@@ -35,7 +36,10 @@ class PlaceTable {
     const size_t i = slotOf(id);
     return i == kAbsent ? nullptr : &slots_[i].place;
   }
-  const uint32_t* Find(const ObjectID& id) const { return const_cast<PlaceTable*>(this)->Find(id); }
+  const uint32_t* Find(const ObjectID& id) const {
+    const size_t i = slotOf(id);
+    return i == kAbsent ? nullptr : &slots_[i].place;
+  }
 
   // Files `id` at `place` (< kNoPlace) unless it is present. Returns the
   // id's place, new or as it was, and whether it was filed now.
@@ -48,20 +52,13 @@ class PlaceTable {
 
   // Returns false when `id` is absent.
   bool Erase(const ObjectID& id) {
-    size_t i = slotOf(id);
+    const size_t i = slotOf(id);
     if (i == kAbsent) return false;
     slots_[i] = Slot{};
     --size_;
-    // Pull back every later entry of the cluster that may live at i.
-    for (size_t j = next(i); slots_[j].place != kNoPlace; j = next(j)) {
-      const size_t k = home(slots_[j].id);
-      const bool movable = i <= j ? (k <= i || k > j) : (k <= i && k > j);
-      if (movable) {
-        slots_[i] = slots_[j];
-        slots_[j] = Slot{};
-        i = j;
-      }
-    }
+    CloseProbeGap(
+        slots_, i, [](const Slot& slot) { return slot.place == kNoPlace; },
+        [this](const Slot& slot) { return home(slot.id); });
     return true;
   }
 

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/base/linear_probing.h"
+
 namespace corvane {
 
 template <typename T>
@@ -45,16 +47,9 @@ class IdTable {
     }
     slots_[i] = Slot{};
     --size_;
-    // Pull back every later entry of the cluster that may live at i.
-    for (size_t j = next(i); slots_[j].id != 0; j = next(j)) {
-      size_t k = home(slots_[j].id);
-      bool movable = i <= j ? (k <= i || k > j) : (k <= i && k > j);
-      if (movable) {
-        slots_[i] = std::move(slots_[j]);
-        slots_[j] = Slot{};
-        i = j;
-      }
-    }
+    CloseProbeGap(
+        slots_, i, [](const Slot& slot) { return slot.id == 0; },
+        [this](const Slot& slot) { return home(slot.id); });
     return true;
   }
 
