@@ -44,9 +44,16 @@ TEST(PlaceTableTest, AgreesWithAModel) {
             model[key] = place;
           }
           break;
-        case 2:
-          ASSERT_EQ(table.Erase(id), model.erase(key) == 1);
+        case 2: {
+          auto it = model.find(key);
+          const std::optional<uint32_t> erased = table.Erase(id);
+          ASSERT_EQ(erased.has_value(), it != model.end());
+          if (erased) {
+            ASSERT_EQ(*erased, it->second);
+            model.erase(it);
+          }
           break;
+        }
       }
       ASSERT_EQ(table.size(), model.size());
     }

@@ -154,11 +154,10 @@ void Collection::installLocked(const ObjectID& id, PreparedData prepared,
 
 // The last record moves into the freed place, so the array stays dense.
 void Collection::eraseLocked(const ObjectID& id) {
-  const uint32_t* place = places_.Find(id);
-  if (place == nullptr) return;
-  const uint32_t freed = *place;
+  const std::optional<uint32_t> erased = places_.Erase(id);
+  if (!erased) return;
+  const uint32_t freed = *erased;
   if (opts_.Capped) by_age_.erase({records_[freed].created_at, id});
-  places_.Erase(id);
   if (freed + 1 != records_.size()) {
     records_[freed] = std::move(records_.back());
     summaries_[freed] = summaries_.back();

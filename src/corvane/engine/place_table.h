@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -44,22 +45,28 @@ class PlaceTable {
   // Files `id` at `place` (< kNoPlace) unless it is present. Returns the
   // id's place, new or as it was, and whether it was filed now.
   std::pair<uint32_t*, bool> TryEmplace(const ObjectID& id, uint32_t place) {
-    if (uint32_t* found = Find(id)) return {found, false};
-    if (2 * (size_ + 1) > slots_.size()) grow(2 * slots_.size());
+    size_t i = probe(id);
+    if (slots_[i].place != kNoPlace) return {&slots_[i].place, false};
+    if (2 * (size_ + 1) > slots_.size()) {
+      grow(2 * slots_.size());
+      i = probe(id);
+    }
     ++size_;
-    return {fill(id, place), true};
+    slots_[i] = Slot{id, place};
+    return {&slots_[i].place, true};
   }
 
-  // Returns false when `id` is absent.
-  bool Erase(const ObjectID& id) {
+  // Removes `id` and returns the place it had; nullopt when it is absent.
+  std::optional<uint32_t> Erase(const ObjectID& id) {
     const size_t i = slotOf(id);
-    if (i == kAbsent) return false;
+    if (i == kAbsent) return std::nullopt;
+    const uint32_t place = slots_[i].place;
     slots_[i] = Slot{};
     --size_;
     CloseProbeGap(
         slots_, i, [](const Slot& slot) { return slot.place == kNoPlace; },
         [this](const Slot& slot) { return home(slot.id); });
-    return true;
+    return place;
   }
 
   // Makes room for `n` entries without growing.
@@ -84,26 +91,25 @@ class PlaceTable {
   }
   size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
-  // The slot holding `id`, or kAbsent.
-  size_t slotOf(const ObjectID& id) const {
-    for (size_t i = home(id);; i = next(i)) {
-      if (slots_[i].place == kNoPlace) return kAbsent;
-      if (slots_[i].id == id) return i;
-    }
+  // The slot holding `id`, or else the empty slot that ends its cluster,
+  // where it would be filed.
+  size_t probe(const ObjectID& id) const {
+    size_t i = home(id);
+    while (slots_[i].place != kNoPlace && !(slots_[i].id == id)) i = next(i);
+    return i;
   }
 
-  uint32_t* fill(const ObjectID& id, uint32_t place) {
-    size_t i = home(id);
-    while (slots_[i].place != kNoPlace) i = next(i);
-    slots_[i] = Slot{id, place};
-    return &slots_[i].place;
+  // The slot holding `id`, or kAbsent.
+  size_t slotOf(const ObjectID& id) const {
+    const size_t i = probe(id);
+    return slots_[i].place == kNoPlace ? kAbsent : i;
   }
 
   void grow(size_t capacity) {
     std::vector<Slot> old(capacity);
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.place != kNoPlace) fill(slot.id, slot.place);
+      if (slot.place != kNoPlace) slots_[probe(slot.id)] = slot;
     }
   }
 
