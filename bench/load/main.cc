@@ -3,7 +3,7 @@
 // workloads in the same run.
 //
 //   corvane-bench [-docs N] [-seconds S] [-runs R] [-restart-docs M]
-//                 [-server PATH] [-dir DIR] [-only W3,W4,...]
+//                 [-server PATH] [-dir DIR] [-only W3,W4,...] [-conns C]
 //                 [--compare-postgres CONNINFO]
 //
 // The tool starts its own server (PATH, by default the corvane next to this
@@ -21,7 +21,9 @@
 // which is started R times; the time until it answers and its resident
 // memory per document are printed. The raw sync rate of DIR's disk (one
 // small append and fdatasync at a time), probed before each W1 run, is
-// printed beside W1 with its median.
+// printed beside W1 with its median. -conns C runs every workload with C
+// connections instead of its own number (-only W3 -conns 1: the rate one
+// client gets, as the drivers' loops of find_one are compared with).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -54,6 +56,7 @@ struct Options {
   std::string server;
   std::string dir = "/tmp";
   std::string only;
+  int conns = 0;  // 0: each workload's own number of connections
   std::string postgres;  // conninfo, empty when not comparing
 };
 
@@ -143,16 +146,18 @@ void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Tar
   constexpr int64_t kMaxOpsPerConnection = 10'000'000;
   for (const Workload& w : Workloads(o.docs)) {
     if (!o.only.empty() && ("," + o.only + ",").find("," + w.id + ",") == std::string::npos) continue;
+    const int conns = o.conns > 0 ? o.conns : w.conns;
     std::vector<Measurement> ours, theirs;
     std::vector<double> sync_rates;
     for (int r = 0; r < o.runs; ++r) {
       if (w.beside_raw_sync) sync_rates.push_back(RawSyncRate(dir, duration));
-      ours.push_back(RunWorkload(corvane, w.conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+      ours.push_back(RunWorkload(corvane, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       if (postgres) {
-        theirs.push_back(RunWorkload(*postgres, w.conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+        theirs.push_back(RunWorkload(*postgres, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       }
     }
-    std::printf("%s %s (median of %d)\n", w.id.c_str(), w.title.c_str(), o.runs);
+    std::printf("%s %s%s (median of %d)\n", w.id.c_str(), w.title.c_str(),
+                o.conns > 0 ? (", run with " + std::to_string(conns) + " conns").c_str() : "", o.runs);
     Measurement a = Median(ours, w.latency);
     PrintMeasurement("corvane", a);
     if (!sync_rates.empty()) {
@@ -224,11 +229,13 @@ Options Parse(int argc, char** argv) {
     else if (flag == "-server") o.server = std::filesystem::absolute(value).string();  // the server starts in its own directory
     else if (flag == "-dir") o.dir = value;
     else if (flag == "-only") o.only = value;
+    else if (flag == "-conns") o.conns = std::atoi(value.c_str());
     else if (flag == "--compare-postgres" || flag == "-compare-postgres") o.postgres = value;
     else Die("unknown option " + flag);
   }
-  if (o.docs < kCities || o.runs < 1 || o.restart_docs < 0 || o.seconds <= 0 || o.seconds > 600) {
-    Die("need -docs >= 50, -runs >= 1, -restart-docs >= 0 and 0 < -seconds <= 600");
+  if (o.docs < kCities || o.runs < 1 || o.restart_docs < 0 || o.seconds <= 0 || o.seconds > 600 ||
+      o.conns < 0 || o.conns > 1000) {
+    Die("need -docs >= 50, -runs >= 1, -restart-docs >= 0, 0 < -seconds <= 600 and 0 <= -conns <= 1000");
   }
   if (!o.postgres.empty() && !LoopbackOnly(o.postgres)) {
     Die("--compare-postgres must name host=127.0.0.1 (this tool talks to the loopback only)");
