@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev
   clang libclang-rt-14-dev llvm
+  python3 nodejs
 )
 
 missing=()

@@ -1,0 +1,72 @@
+// The value mapping on its own: what is refused, and how replies read back.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { InvalidDocumentError, ObjectID } from '../index.js';
+import { decodeDocument, encodeDocument } from '../lib/values.js';
+
+test('unrepresentable values are refused with their place', () => {
+  const cyclic = { a: 1 };
+  cyclic.self = cyclic;
+  const cyclicList = [1];
+  cyclicList.push(cyclicList);
+  class Point { constructor() { this.x = 1; } }
+  const cases = [
+    [{ x: NaN }, 'x', /finite/],
+    [{ x: { y: [1, -Infinity] } }, 'x.y.1', /finite/],
+    [{ n: 2n ** 60n }, 'n', /exactly/],
+    [{ b: Buffer.from('ab') }, 'b', /binary/],
+    [{ b: [new Uint8Array(2)] }, 'b.0', /binary/],
+    [{ m: new Map() }, 'm', /Map/],
+    [{ p: new Point() }, 'p', /Point/],
+    [{ f: () => 1 }, 'f', /function/],
+    [{ s: Symbol('s') }, 's', /symbol/],
+    [{ u: [undefined] }, 'u.0', /undefined/],
+    [{ d: new Date(NaN) }, 'd', /invalid Date/],
+    [cyclic, 'self', /cycle/],
+    [{ l: cyclicList }, 'l.1', /cycle/],
+  ];
+  for (const [document, path, words] of cases) {
+    assert.throws(() => encodeDocument(document), (error) => {
+      assert.ok(error instanceof InvalidDocumentError, String(error));
+      assert.equal(error.path, path);
+      assert.match(error.message, words);
+      return true;
+    });
+  }
+  assert.throws(() => encodeDocument([1]), InvalidDocumentError);
+});
+
+test('what is sent: extended forms, -0, bigints, shared objects, undefined members', () => {
+  const shared = { k: 1 };
+  const text = encodeDocument({
+    id: new ObjectID('0123456789ABCDEF01234567'), at: new Date('2024-05-01T10:20:30.123+02:00'),
+    early: new Date('0999-01-02T03:04:05Z'), neg: -0, big: 2n ** 53n, a: shared, b: [shared], gone: undefined,
+  });
+  assert.equal(text, '{"id":{"$oid":"0123456789abcdef01234567"},"at":{"$date":"2024-05-01T08:20:30.123Z"},' +
+    '"early":{"$date":"0999-01-02T03:04:05.000Z"},"neg":-0,"big":9007199254740992,"a":{"k":1},"b":[{"k":1}]}');
+});
+
+test('replies read back: identifiers, dates, numbers', () => {
+  const doc = decodeDocument('{"_id":{"$oid":"6b20bd479ce11be5f9d05804"},"at":"2024-05-01T10:20:30.5Z",' +
+    '"list":[["1999-12-31T23:59:59.999Z"]],"text":"2024-05-01","not_oid":{"$oid":"xyz"},' +
+    '"n":1e+21,"neg":-0,"__proto__":{"$oid":"6b20bd479ce11be5f9d05804"}}');
+  assert.ok(doc._id.equals(new ObjectID('6b20bd479ce11be5f9d05804')));
+  assert.equal(doc.at.getTime(), Date.UTC(2024, 4, 1, 10, 20, 30, 500));
+  assert.equal(doc.list[0][0].getTime(), Date.UTC(1999, 11, 31, 23, 59, 59, 999));
+  assert.equal(doc.text, '2024-05-01');
+  assert.deepEqual(doc.not_oid, { $oid: 'xyz' });
+  assert.equal(doc.n, 1e21);
+  assert.ok(Object.is(doc.neg, -0));
+  assert.equal(Object.getPrototypeOf(doc), Object.prototype); // an own "__proto__" member stays a member
+});
+
+test('fresh ObjectIDs are distinct and carry the time', () => {
+  const ids = Array.from({ length: 1000 }, () => new ObjectID().toHexString());
+  assert.equal(new Set(ids).size, 1000);
+  assert.ok(Math.abs(new ObjectID(ids[0]).getTimestamp() - Date.now()) < 5000);
+  assert.ok(new ObjectID(Buffer.from(ids[0], 'hex')).equals(new ObjectID(ids[0])));
+  for (const bad of ['0123', 'zz23456789abcdef01234567', Buffer.alloc(3), 7]) {
+    assert.throws(() => new ObjectID(bad), InvalidDocumentError);
+  }
+});

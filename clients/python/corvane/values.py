@@ -1,0 +1,287 @@
+"""Python values <-> the JSON texts the server reads and writes.
+
+Mapping, both ways:
+
+============================  =================================================
+Python                        on the wire
+============================  =================================================
+None, bool, str               null, true/false, string
+int (|n| <= 2**53)            number; the server keeps every number as a
+                              64-bit double, so larger integers are refused
+float (finite)                number; NaN and infinities are refused
+dict with str keys            object
+list, tuple                   array
+ObjectID                      {"$oid": "<24 hex digits>"}
+datetime                      {"$date": "<RFC 3339, UTC, milliseconds>"};
+                              a naive datetime is taken as UTC, microseconds
+                              below the millisecond are dropped
+============================  =================================================
+
+Numbers come back as ``int`` when they are whole and within +-2**53 (so 3.0
+sent comes back as 3, equal in Python), otherwise as ``float`` (and -0.0
+stays -0.0). Dates come back as timezone-aware UTC ``datetime`` values: the
+server writes them as RFC 3339 texts ("2024-05-01T10:20:30.5Z"), so a string
+stored in exactly that form also comes back as a ``datetime``.
+
+Binary values: the server reads no binary form from JSON, so ``bytes``,
+``bytearray`` and ``memoryview`` are refused with InvalidDocument rather
+than silently stored as something else. Every other type is refused too.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import re
+import threading
+import time
+from collections.abc import Mapping
+from datetime import datetime, timedelta, timezone
+from typing import Any
+
+from .errors import InvalidDocument
+
+MAX_EXACT_INTEGER = 2**53
+
+_HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+
+
+class ObjectID:
+    """The 12-byte identifier of a stored document.
+
+    Bytes 0-3 hold the creation time in seconds (big-endian), 4-8 random
+    bytes chosen once per process, 9-11 a counter that starts at a random
+    value. ``ObjectID()`` makes a fresh one; ``ObjectID("<24 hex>")`` or
+    ``ObjectID(<12 bytes>)`` rebuilds a known one.
+    """
+
+    __slots__ = ("_bytes",)
+
+    _counter_lock = threading.Lock()
+    _counter = int.from_bytes(os.urandom(3), "big")
+    _random = os.urandom(5)
+    _random_pid = os.getpid()
+
+    def __init__(self, value: str | bytes | ObjectID | None = None) -> None:
+        if value is None:
+            self._bytes = ObjectID._generate()
+        elif isinstance(value, ObjectID):
+            self._bytes = value._bytes
+        elif isinstance(value, str):
+            if len(value) != 24 or not _HEX_DIGITS.issuperset(value):
+                raise InvalidDocument(f"an ObjectID needs 24 hexadecimal digits, got {value!r}")
+            self._bytes = bytes.fromhex(value)
+        elif isinstance(value, (bytes, bytearray)):
+            if len(value) != 12:
+                raise InvalidDocument(f"an ObjectID needs 12 bytes, got {len(value)}")
+            self._bytes = bytes(value)
+        else:
+            raise InvalidDocument(f"cannot make an ObjectID from {type(value).__name__}")
+
+    @classmethod
+    def _generate(cls) -> bytes:
+        with cls._counter_lock:
+            if cls._random_pid != os.getpid():  # a forked child must not repeat its parent's ids
+                cls._random, cls._random_pid = os.urandom(5), os.getpid()
+            cls._counter = (cls._counter + 1) & 0xFFFFFF
+            counter = cls._counter
+            random_part = cls._random
+        seconds = int(time.time()) & 0xFFFFFFFF
+        return seconds.to_bytes(4, "big") + random_part + counter.to_bytes(3, "big")
+
+    @property
+    def binary(self) -> bytes:
+        """The 12 bytes."""
+        return self._bytes
+
+    @property
+    def generation_time(self) -> datetime:
+        """The creation time held in the first four bytes, in UTC."""
+        return datetime.fromtimestamp(int.from_bytes(self._bytes[:4], "big"), timezone.utc)
+
+    def __str__(self) -> str:
+        return self._bytes.hex()
+
+    def __repr__(self) -> str:
+        return f"ObjectID('{self._bytes.hex()}')"
+
+    def __eq__(self, other: object) -> bool:
+        return isinstance(other, ObjectID) and self._bytes == other._bytes
+
+    def __lt__(self, other: ObjectID) -> bool:
+        return self._bytes < other._bytes
+
+    def __hash__(self) -> int:
+        return hash(self._bytes)
+
+
+# ---------------------------------------------------------------- encoding
+
+def _date_text(value: datetime) -> str:
+    if value.tzinfo is None:
+        value = value.replace(tzinfo=timezone.utc)
+    value = value.astimezone(timezone.utc)
+    return (f"{value.year:04d}-{value.month:02d}-{value.day:02d}T{value.hour:02d}:"
+            f"{value.minute:02d}:{value.second:02d}.{value.microsecond // 1000:03d}Z")
+
+
+def _plain(value: Any, active: set[int]) -> Any:
+    """The JSON-ready form of `value`; raises InvalidDocument."""
+    kind = type(value)
+    if kind is str or value is None or kind is bool:
+        return value
+    if kind is float:
+        if not math.isfinite(value):
+            raise InvalidDocument(f"{value!r} cannot be stored: the server keeps finite numbers only")
+        return value
+    if kind is int:
+        if -MAX_EXACT_INTEGER <= value <= MAX_EXACT_INTEGER:
+            return value
+        raise InvalidDocument(
+            f"integer {value} cannot be stored exactly: the server keeps numbers as 64-bit doubles"
+        )
+    if isinstance(value, Mapping):
+        return _plain_object(value, active)
+    if isinstance(value, (list, tuple)):
+        return _plain_array(value, active)
+    if kind is ObjectID:
+        return {"$oid": str(value)}
+    if isinstance(value, datetime):
+        return {"$date": _date_text(value)}
+    if isinstance(value, int):
+        return _plain(int(value), active)
+    if isinstance(value, float):
+        return _plain(float(value), active)
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        raise InvalidDocument("binary values cannot be stored: the server reads no binary form")
+    raise InvalidDocument(f"values of type {kind.__name__} cannot be stored")
+
+
+def _plain_object(value: Mapping[Any, Any], active: set[int]) -> dict[str, Any]:
+    marker = id(value)
+    if marker in active:
+        raise InvalidDocument("the document contains itself (a cycle)")
+    active.add(marker)
+    out: dict[str, Any] = {}
+    for key, item in value.items():
+        if type(key) is not str:
+            raise InvalidDocument(f"field names must be str, got {type(key).__name__} {key!r}")
+        try:
+            out[key] = _plain(item, active)
+        except InvalidDocument as error:
+            raise _at(error, key) from None
+    active.discard(marker)
+    return out
+
+
+def _plain_array(value: list[Any] | tuple[Any, ...], active: set[int]) -> list[Any]:
+    marker = id(value)
+    if marker in active:
+        raise InvalidDocument("the document contains itself (a cycle)")
+    active.add(marker)
+    out = []
+    for index, item in enumerate(value):
+        try:
+            out.append(_plain(item, active))
+        except InvalidDocument as error:
+            raise _at(error, str(index)) from None
+    active.discard(marker)
+    return out
+
+
+def _at(error: InvalidDocument, step: str) -> InvalidDocument:
+    return InvalidDocument(error.reason, f"{step}.{error.path}" if error.path else step)
+
+
+_dumps = json.JSONEncoder(
+    ensure_ascii=False, allow_nan=False, check_circular=False, separators=(",", ":")
+).encode
+
+
+def encode_document(value: Mapping[str, Any]) -> bytes:
+    """The UTF-8 JSON text of a document (filter, update, sort, ...).
+
+    Raises InvalidDocument when `value` is not a mapping or holds anything
+    the server cannot store.
+    """
+    if not isinstance(value, Mapping):
+        raise InvalidDocument(f"a document must be a dict, got {type(value).__name__}")
+    return _dumps(_plain_object(value, set())).encode()
+
+
+def encode_value(value: Any) -> bytes:
+    """The UTF-8 JSON text of any storable value (e.g. a pipeline list)."""
+    return _dumps(_plain(value, set())).encode()
+
+
+# ---------------------------------------------------------------- decoding
+
+# The form the server writes dates in: seconds, then a fraction only when
+# the milliseconds are not zero, trailing zeros removed, then Z.
+_DATE = re.compile(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,3}))?Z")
+
+
+def _date_or_text(text: str) -> Any:
+    match = _DATE.fullmatch(text)
+    if match is None:
+        return text
+    year, month, day, hour, minute, second, fraction = match.groups()
+    try:
+        moment = datetime(int(year), int(month), int(day), int(hour), int(minute), int(second),
+                          tzinfo=timezone.utc)
+    except ValueError:  # year 0, or not a calendar date: leave the text alone
+        return text
+    if fraction:
+        moment += timedelta(milliseconds=int(fraction.ljust(3, "0")))
+    return moment
+
+
+def _looks_like_date(text: str) -> bool:
+    return 20 <= len(text) <= 24 and text[-1] == "Z" and text[10] == "T" and text[4] == "-"
+
+
+def _convert_array(items: list[Any]) -> None:
+    for index, item in enumerate(items):
+        kind = type(item)
+        if kind is str:
+            if _looks_like_date(item):
+                items[index] = _date_or_text(item)
+        elif kind is list:
+            _convert_array(item)
+
+
+def _object_hook(obj: dict[str, Any]) -> Any:
+    if len(obj) == 1 and "$oid" in obj:
+        hex_text = obj["$oid"]
+        if type(hex_text) is str and len(hex_text) == 24 and _HEX_DIGITS.issuperset(hex_text):
+            return ObjectID(hex_text)
+    for key, item in obj.items():
+        kind = type(item)
+        if kind is str:
+            if _looks_like_date(item):
+                obj[key] = _date_or_text(item)
+        elif kind is list:
+            _convert_array(item)
+    return obj
+
+
+def _number(text: str) -> int | float:
+    if len(text) < 16 and text != "-0":
+        return int(text)
+    if text == "-0":
+        return -0.0
+    whole = int(text)
+    return whole if -MAX_EXACT_INTEGER <= whole <= MAX_EXACT_INTEGER else float(whole)
+
+
+_reply_decoder = json.JSONDecoder(object_hook=_object_hook, parse_int=_number)
+
+
+def decode_document(text: bytes | str) -> dict[str, Any]:
+    """A document the server sent, with identifiers, dates and numbers mapped."""
+    document = _reply_decoder.decode(text.decode() if isinstance(text, bytes) else text)
+    if not isinstance(document, dict):
+        raise ValueError("reply document is not a JSON object")
+    return document
+

@@ -1,0 +1,103 @@
+"""The value mapping on its own: what is refused, and how replies read back."""
+
+from __future__ import annotations
+
+import json
+import math
+import unittest
+from datetime import datetime, timedelta, timezone
+
+from corvane import InvalidDocument, ObjectID
+from corvane.values import decode_document, encode_document
+
+
+class RefusedValuesTest(unittest.TestCase):
+    def test_unrepresentable_values_are_refused_with_their_place(self) -> None:
+        cyclic_dict: dict = {"a": 1}
+        cyclic_dict["self"] = cyclic_dict
+        cyclic_list: list = [1]
+        cyclic_list.append(cyclic_list)
+        cases = [
+            ({"x": math.nan}, "x", "finite"),
+            ({"x": {"y": [1, -math.inf]}}, "x.y.1", "finite"),
+            ({"n": 2**53 + 1}, "n", "integer"),
+            ({"n": -(2**63)}, "n", "integer"),
+            ({"b": b"\x00\x01"}, "b", "binary"),
+            ({"b": [bytearray(2)]}, "b.0", "binary"),
+            ({"s": {1, 2}}, "s", "set"),
+            ({"o": object()}, "o", "object"),
+            ({"d": {3: "three"}}, "d", "field names"),
+            (cyclic_dict, "self", "cycle"),
+            ({"l": cyclic_list}, "l.1", "cycle"),
+        ]
+        for document, path, words in cases:
+            with self.subTest(path=path, words=words):
+                with self.assertRaises(InvalidDocument) as caught:
+                    encode_document(document)
+                self.assertEqual(caught.exception.path, path)
+                self.assertIn(words, str(caught.exception))
+        with self.assertRaises(InvalidDocument):
+            encode_document([{"a": 1}])  # type: ignore[arg-type]
+
+    def test_shared_subdocuments_are_not_cycles(self) -> None:
+        shared = {"k": 1}
+        text = encode_document({"a": shared, "b": [shared, shared]})
+        self.assertEqual(json.loads(text), {"a": {"k": 1}, "b": [{"k": 1}, {"k": 1}]})
+
+    def test_extended_forms_sent(self) -> None:
+        oid = ObjectID("0123456789abcdef01234567")
+        moment = datetime(2024, 5, 1, 10, 20, 30, 123999, tzinfo=timezone(timedelta(hours=2)))
+        naive = datetime(999, 1, 2, 3, 4, 5)
+        text = encode_document({"id": oid, "at": moment, "naive": naive, "t": (1, 2.5)})
+        self.assertEqual(json.loads(text), {
+            "id": {"$oid": "0123456789abcdef01234567"},
+            "at": {"$date": "2024-05-01T08:20:30.123Z"},  # UTC, whole milliseconds
+            "naive": {"$date": "0999-01-02T03:04:05.000Z"},  # naive is UTC
+            "t": [1, 2.5],
+        })
+
+
+class ReplyReadingTest(unittest.TestCase):
+    def test_numbers(self) -> None:
+        # Whole numbers within 2**53 read as int, all others as float.
+        cases = [("30", 30, int), ("-7", -7, int), ("9007199254740992", 2**53, int),
+                 ("9007199254740994", 9007199254740994.0, float), ("1.5", 1.5, float),
+                 ("1e+21", 1e21, float), ("100000000000000000000", 1e20, float),
+                 ("-0", -0.0, float)]
+        for text, value, kind in cases:
+            with self.subTest(text=text):
+                got = decode_document('{"v":' + text + '}')["v"]
+                self.assertEqual(got, value)
+                self.assertIs(type(got), kind)
+        self.assertEqual(math.copysign(1, decode_document('{"v":-0}')["v"]), -1)
+
+    def test_identifiers_and_dates(self) -> None:
+        doc = decode_document(
+            '{"_id":{"$oid":"6b20bd479ce11be5f9d05804"},"at":"2024-05-01T10:20:30.5Z",'
+            '"whole":"2024-05-01T10:20:30Z","list":[["1999-12-31T23:59:59.999Z"]],'
+            '"zero_year":"0000-01-01T00:00:00Z","text":"2024-05-01","not_oid":{"$oid":"xyz"}}')
+        self.assertEqual(doc["_id"], ObjectID("6b20bd479ce11be5f9d05804"))
+        self.assertEqual(doc["at"], datetime(2024, 5, 1, 10, 20, 30, 500000, tzinfo=timezone.utc))
+        self.assertEqual(doc["whole"], datetime(2024, 5, 1, 10, 20, 30, tzinfo=timezone.utc))
+        self.assertEqual(doc["list"][0][0],
+                         datetime(1999, 12, 31, 23, 59, 59, 999000, tzinfo=timezone.utc))
+        self.assertEqual(doc["zero_year"], "0000-01-01T00:00:00Z")  # no datetime holds year 0
+        self.assertEqual(doc["text"], "2024-05-01")
+        self.assertEqual(doc["not_oid"], {"$oid": "xyz"})
+
+
+class ObjectIDTest(unittest.TestCase):
+    def test_fresh_ids_are_distinct_and_carry_the_time(self) -> None:
+        ids = [ObjectID() for _ in range(1000)]
+        self.assertEqual(len(set(ids)), 1000)
+        age = datetime.now(timezone.utc) - ids[0].generation_time
+        self.assertLess(abs(age.total_seconds()), 5)
+        self.assertEqual(ObjectID(str(ids[0])), ids[0])
+        self.assertEqual(ObjectID(ids[0].binary), ids[0])
+        for bad in ("0123", "zz23456789abcdef01234567", b"short"):
+            with self.subTest(bad=bad), self.assertRaises(InvalidDocument):
+                ObjectID(bad)
+
+
+if __name__ == "__main__":
+    unittest.main()
