@@ -47,12 +47,16 @@ TEST(GroupTest, Table) {
       {R"({"_id": "v", "n": {"$sum": 1}})", R"([{"v": {"b": 1, "a": [1]}}])",
        R"([{"_id":"{\"a\":[1],\"b\":1}","n":1}])"},
       {R"({"_id": "k", "s": {"$sum": "v"}, "a": {"$avg": "v"}})",
-       R"([{"k": 1, "v": 1.5}, {"k": 1, "v": 2.5}])", R"([{"_id":"1","a":1.5,"s":3}])"},
+       R"([{"k": 1, "v": 1.5}, {"k": 1, "v": 2.5}])", R"([{"_id":"1","a":2,"s":4}])"},
+      {R"({"_id": "k", "s": {"$sum": "v"}, "a": {"$avg": "v"}})",
+       R"([{"k": 1, "v": 12.5}, {"k": 1, "v": 1.2}])", R"([{"_id":"1","a":6.85,"s":13.7}])"},
+      {R"({"_id": "k", "s": {"$sum": "v"}, "a": {"$avg": "v"}})",
+       R"([{"k": 1, "v": 0.5}, {"k": 1, "v": 0.5}, {"k": 1, "v": 2}])", R"([{"_id":"1","a":1,"s":3}])"},
       {R"({"_id": "k", "a": {"$avg": "v"}})", R"([{"k": 1, "v": 3}, {"k": 1}, {"k": 1, "v": 3}])",
        R"([{"_id":"1","a":2}])"},
       {R"({"_id": "k", "s": {"$sum": "nope"}})", R"([{"k": 1}])", R"([{"_id":"1","s":0}])"},
       {R"({"_id": "k", "s": {"$sum": "v"}})", R"([{"k": 1, "v": "x"}, {"k": 1, "v": -2.9}])",
-       R"([{"_id":"1","s":-2}])"},
+       R"([{"_id":"1","s":-2.9}])"},
       {R"({"_id": "k", "m": {"$min": "v"}, "x": {"$max": "v"}})",
        R"([{"k": 1, "v": 3}, {"k": 1, "v": "x"}, {"k": 1, "v": 1}])",
        R"([{"_id":"1","m":1,"x":3}])"},
@@ -77,22 +81,44 @@ TEST(GroupTest, Table) {
 }
 
 TEST(GroupTest, SumKinds) {
-  std::vector<DocumentPtr> out = Group(R"({"n": {"$sum": 1}, "s": {"$sum": "v"}})",
-                                       Docs(R"([{"v": 1500000000}, {"v": 1500000000}])"));
+  // Integer kinds only: a 64-bit integer sum, 32-bit when it fits; counts
+  // are 32-bit integers.
+  std::vector<DocumentPtr> ints;
+  ints.push_back(DocWith("v", Value::Int32(1500000000)));
+  ints.push_back(DocWith("v", Value::Int64(1500000000)));
+  std::vector<DocumentPtr> out =
+      Group(R"({"n": {"$sum": 1}, "s": {"$sum": "v"}, "a": {"$avg": "v"}})", ints);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out[0]->Find("n")->IsInt32());
+  EXPECT_TRUE(out[0]->Find("n")->Equal(Value::Int32(2)));
   EXPECT_TRUE(out[0]->Find("s")->IsInt64());
   EXPECT_EQ(out[0]->Find("s")->AsInt64(), 3000000000);
+  EXPECT_TRUE(out[0]->Find("a")->Equal(Value::Double(1500000000)));
 
-  // Integer kinds and doubles: truncated, then summed as 64-bit integers.
+  std::vector<DocumentPtr> small;
+  small.push_back(DocWith("v", Value::Int32(-5)));
+  small.push_back(DocWith("v", Value::String("x")));  // not a number: adds nothing
+  out = Group(R"({"s": {"$sum": "v"}})", small);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]->Find("s")->IsInt32());
+  EXPECT_EQ(out[0]->Find("s")->AsInt32(), -5);
+
+  // One double among them: the sum and the average are doubles, fractions
+  // kept, even when the total is whole (every number from a client is one).
   std::vector<DocumentPtr> mixed;
   mixed.push_back(DocWith("v", Value::Int64(int64_t{1} << 40)));
   mixed.push_back(DocWith("v", Value::Int32(-5)));
-  mixed.push_back(DocWith("v", Value::Double(2.9)));
+  mixed.push_back(DocWith("v", Value::Double(2.5)));
   out = Group(R"({"s": {"$sum": "v"}, "a": {"$avg": "v"}})", mixed);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_TRUE(out[0]->Find("s")->Equal(Value::Int64((int64_t{1} << 40) - 3)));
-  EXPECT_TRUE(out[0]->Find("a")->Equal(Value::Double(((int64_t{1} << 40) - 3) / 3.0)));
+  const double total = static_cast<double>(int64_t{1} << 40) - 2.5;
+  EXPECT_TRUE(out[0]->Find("s")->Equal(Value::Double(total)));
+  EXPECT_TRUE(out[0]->Find("s")->IsDouble());
+  EXPECT_TRUE(out[0]->Find("a")->Equal(Value::Double(total / 3)));
+
+  out = Group(R"({"s": {"$sum": "v"}})", Docs(R"([{"v": 1500000000}, {"v": 1500000000}])"));
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0]->Find("s")->Equal(Value::Double(3000000000.0)));
+  EXPECT_TRUE(out[0]->Find("s")->IsDouble());
 }
 
 }  // namespace

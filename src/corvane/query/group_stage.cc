@@ -43,8 +43,12 @@ struct Accumulator {
 // every accumulator together; the results are those of one pass per
 // accumulator over the group's documents in input order.
 struct Accumulation {
-  uint64_t integer_sum = 0;     // "$sum": wraps on overflow, as 64-bit addition
-  double double_sum = 0;        // "$avg"
+  // "$sum" and "$avg" add every number both ways: the integer sum (wrapping
+  // on overflow, as 64-bit addition) is the result only while no double has
+  // been added, since truncating fractions makes money totals wrong.
+  uint64_t integer_sum = 0;
+  double double_sum = 0;
+  bool saw_double = false;
   std::optional<Value> chosen;  // "$min", "$max", "$first", "$last"
   bool seen_first = false;
   std::vector<Value> values;              // "$push", "$addToSet"
@@ -59,6 +63,17 @@ void Choose(Accumulation& state, const Value* v) {
   }
 }
 
+void AddNumber(const Value& v, Accumulation& state) {
+  if (v.IsDouble()) {
+    state.double_sum += v.AsDouble();
+    state.saw_double = true;
+  } else if (v.IsInt32() || v.IsInt64()) {
+    const int64_t n = v.IsInt32() ? v.AsInt32() : v.AsInt64();
+    state.integer_sum += static_cast<uint64_t>(n);
+    state.double_sum += static_cast<double>(n);
+  }
+}
+
 // Folds `doc` into `state`. Values are copied (which shares embedded
 // documents and arrays), never pointed to: the state keeps no reference to
 // `doc`, whose fields may change once the fold returns.
@@ -66,10 +81,8 @@ void Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state)
   const Value* v = acc.path ? acc.path->Lookup(doc) : nullptr;
   switch (acc.kind) {
     case AccumulatorKind::kSum:
-      if (v != nullptr) state.integer_sum += static_cast<uint64_t>(ToInt64(*v));
-      break;
     case AccumulatorKind::kAvg:
-      if (v != nullptr) state.double_sum += static_cast<double>(ToInt64(*v));
+      if (v != nullptr) AddNumber(*v, state);  // values that are not numbers add nothing
       break;
     case AccumulatorKind::kMin:
     case AccumulatorKind::kMax: {
@@ -103,6 +116,7 @@ void Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state)
 Value FinalValue(const Accumulator& acc, Accumulation& state, size_t group_size) {
   switch (acc.kind) {
     case AccumulatorKind::kSum: {
+      if (acc.path && state.saw_double) return Value::Double(state.double_sum);
       // Without a path every document counts one.
       const int64_t sum =
           acc.path ? static_cast<int64_t>(state.integer_sum) : static_cast<int64_t>(group_size);
