@@ -45,7 +45,6 @@ TEST(UpdateTest, SetUnsetAndPlainFields) {
       {R"({"name": "x"})", R"({"name": "a", "age": 3})", R"({"age":3,"name":"x"})"},
       {R"({"$set": {"a.b": 1}})", R"({"a": "x"})", R"({"a":{"b":1}})"},
       {R"({"$set": {"x.y.z": 1}})", R"({})", R"({"x":{"y":{"z":1}}})"},
-      {R"({"$sett": {"a": 1}})", R"({})", R"({"$sett":{"a":1}})"},
       {R"({"$unset": {"a": ""}})", R"({"a": 1, "b": 2})", R"({"b":2})"},
       {R"({"$unset": {"x": 1, "a.b": 1}})", R"({"a": 5})", R"({"a":5})"},
       {R"({"$unset": {"a.b": 1}})", R"({"a": {"b": 1, "c": 2}})", R"({"a":{"c":2}})"},
@@ -192,6 +191,11 @@ TEST(UpdateTest, CompileErrors) {
       {R"({"$inc": [1]})", "update operator $inc requires a document"},
       {R"({"$setOnInsert": "x"})", "update operator $setOnInsert requires a document"},
       {R"({"$rename": {"a": 1}})", "update operator $rename requires a string target for a"},
+      // A misspelt operator is refused as a whole, the valid operator
+      // beside it included, rather than stored as a field.
+      {R"({"$sett": {"age": 27}})", "unknown update operator: $sett"},
+      {R"({"$set": {"a": 1}, "$sett": {"a": 2}})", "unknown update operator: $sett"},
+      {R"({"$": 1})", "unknown update operator: $"},
   };
   for (const Case& c : cases) {
     Result<std::unique_ptr<UpdateOperator>> op = UpdateCompiler(*Doc(c.update));

@@ -383,6 +383,9 @@ Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& upda
     CORVANE_RETURN_IF_ERROR(CheckPathDepths(key, value));
     const NamedOperator* named = FindOperator(key);
     if (named == nullptr && key != kRename) {
+      // A misspelt operator would otherwise be stored as a field of that
+      // name, and the update reported as done.
+      if (key.starts_with('$')) return Status::Error("unknown update operator: " + key);
       DocumentValue single;
       single.Put(key, value);
       operators.push_back(std::make_unique<SetOperator>(single));

@@ -4,7 +4,8 @@
 // order. Each of the fourteen operator names ("$addToSet", "$currentDate",
 // "$inc", "$max", "$min", "$mul", "$pop", "$pull", "$pullAll", "$push",
 // "$rename", "$set", "$setOnInsert", "$unset") takes a document of paths;
-// every other key, "$"-prefixed or not, sets that one field. The operators
+// every other key that does not begin with "$" sets that one field, and any
+// other "$" key is refused (a misspelt operator is not a field). The operators
 // therefore run in that byte order, and plain fields after them. Each
 // operator visits its paths in byte order. There is no whole-document
 // replacement, and "$setOnInsert" is accepted and does nothing (updates
@@ -36,7 +37,8 @@ class UpdateOperator {
 // Errors: "empty update" for a document without keys; "update operator %s
 // requires a document" when an operator's argument is not a document; and
 // "update operator $rename requires a string target for %s" when a new
-// path is not a string.
+// path is not a string; "unknown update operator: %s" for a "$" key that
+// names no operator.
 Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& update);
 
 }  // namespace corvane
