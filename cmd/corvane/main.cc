@@ -3,8 +3,12 @@
 // Console lines go to standard output, failures to standard error; every
 // other diagnostic goes through the logger. The interrupt and termination
 // signals are blocked in every thread and taken by the main thread with
-// sigwait, so no handler runs in signal context.
+// sigwait, so no handler runs in signal context. A server that cannot listen
+// wakes the main thread the same way (kListenFailedSignal), which stops
+// storage cleanly and exits with kListenFailedStatus: a server that serves
+// nothing must not look like one that runs.
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <csignal>
@@ -12,16 +16,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
+#include "corvane/base/version.h"
 #include "corvane/config/config.h"
 #include "corvane/server/server.h"
 #include "options.h"
 
 namespace {
 
-constexpr char kVersion[] = "1.0.0";
+constexpr int kListenFailedSignal = SIGUSR1;
+constexpr int kListenFailedStatus = 1;
 
 const char* SignalName(int signal) {
   switch (signal) {
@@ -55,6 +62,9 @@ int main(int argc, char** argv) {
       break;
     case ParseOutcome::kHelp:
       return 0;
+    case ParseOutcome::kVersion:
+      std::printf("corvane version %s\n", kVersion);
+      return 0;
     case ParseOutcome::kFailure:
       return 2;
   }
@@ -68,6 +78,7 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, kListenFailedSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   std::printf("CORVANE Server Starting...\nVersion: %s\n", kVersion);
@@ -100,20 +111,29 @@ int main(int argc, char** argv) {
   std::printf("Recovery complete.\n");
   std::fflush(stdout);
 
-  std::thread([server] {
+  static std::atomic<bool> listen_failed{false};
+  const pthread_t main_thread = pthread_self();
+  std::thread([server, main_thread] {
     if (Status started = server->Start(); !started.ok()) {
       std::fprintf(stderr, "Server error: %s\n", started.message().c_str());
       std::fflush(stderr);
+      listen_failed.store(true);
+      pthread_kill(main_thread, kListenFailedSignal);
     }
   }).detach();
 
   int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
+  for (;;) {
+    if (sigwait(&signals, &signal) != 0) continue;
+    if (signal != kListenFailedSignal) break;
+    if (listen_failed.load()) break;  // else sent from outside: not ours
   }
-  std::printf("\nReceived signal: %s, shutting down...\n", SignalName(signal));
-  std::fflush(stdout);
+  if (signal != kListenFailedSignal) {
+    std::printf("\nReceived signal: %s, shutting down...\n", SignalName(signal));
+    std::fflush(stdout);
+  }
 
   (void)server->Shutdown();
   std::printf("CORVANE Server stopped.\n");
-  ExitNow(0);
+  ExitNow(signal == kListenFailedSignal ? kListenFailedStatus : 0);
 }

@@ -11,7 +11,11 @@ void PrintUsage(const std::string& program) {
   std::fprintf(stderr,
                "Usage of %s:\n"
                "  -config string\n"
-               "    \tconfig file path (default \"%s\")\n",
+               "    \tconfig file path (default \"%s\")\n"
+               "  -h, -help\n"
+               "    \tprint this list and exit\n"
+               "  -version\n"
+               "    \tprint the version and exit\n",
                program.c_str(), std::string(kDefaultConfigPath).c_str());
 }
 
@@ -27,9 +31,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
                                 const std::string& program, CommandLine* options) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // first non-option ends the options
+    if (arg == "--") {
+      if (i + 1 < args.size()) return Fail(program, "unexpected argument: " + args[i + 1]);
+      break;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      return Fail(program, "unexpected argument: " + std::string(arg));
+    }
     size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (dashes == 2 && arg.size() == 2) break;  // "--"
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
       return Fail(program, "bad flag syntax: " + std::string(arg));
@@ -44,6 +53,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
     if (name == "h" || name == "help") {
       PrintUsage(program);
       return ParseOutcome::kHelp;
+    }
+    if (name == "version") {
+      if (has_value) return Fail(program, "flag takes no value: -version");
+      return ParseOutcome::kVersion;
     }
     if (name != "config") {
       return Fail(program, "flag provided but not defined: -" + std::string(name));

@@ -1,9 +1,10 @@
-// The server's command line: one option, -config.
+// The server's command line: -config, -version, and -h/-help.
 //
 // Parsed like the usual single-dash flag syntax: "-config x", "--config x",
 // "-config=x" and "--config=x"; "-h", "-help" (one or two dashes) ask for
-// the usage text; "--" or the first argument that is not an option ends the
-// options (the rest are ignored).
+// the usage text and "-version" for the version; "--" ends the options. The
+// server takes no other arguments: a stray one ("corvane extra", or
+// anything after "--") is a usage error rather than silently ignored.
 #pragma once
 
 #include <string>
@@ -20,6 +21,7 @@ struct CommandLine {
 enum class ParseOutcome {
   kRun,      // options parsed
   kHelp,     // usage printed to standard error: exit 0
+  kVersion,  // -version: print the version to standard output, exit 0
   kFailure,  // error and usage printed to standard error: exit 2
 };
 

@@ -72,27 +72,66 @@ TEST(ServerProcessTest, OptionSpellings) {
   }
 }
 
-TEST(ServerProcessTest, HelpAndBadOptions) {
+TEST(ServerProcessTest, HelpVersionAndBadOptions) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string message;
+    std::string message;  // on standard error
+    std::string out;      // all of standard output
   };
   for (const Case& c : std::vector<Case>{
-           {{"-h"}, 0, "Usage of"},
-           {{"--help"}, 0, "config file path (default \"./config.ini\")"},
-           {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
-           {{"-config"}, 2, "flag needs an argument: -config"},
+           {{"-h"}, 0, "Usage of", ""},
+           {{"--help"}, 0, "config file path (default \"./config.ini\")", ""},
+           {{"-version"}, 0, "", "corvane version 1.0.0\n"},
+           {{"--version"}, 0, "", "corvane version 1.0.0\n"},
+           {{"-bogus"}, 2, "flag provided but not defined: -bogus", ""},
+           {{"-config"}, 2, "flag needs an argument: -config", ""},
+           {{"extra"}, 2, "unexpected argument: extra", ""},
+           {{"-config", "x.ini", "extra"}, 2, "unexpected argument: extra", ""},
+           {{"--", "extra"}, 2, "unexpected argument: extra", ""},
        }) {
     ServerProcess server;
     server.Launch(c.args);
     EXPECT_EQ(server.WaitExit(), c.status) << c.args[0];
     EXPECT_NE(server.Log().find(c.message), std::string::npos) << server.Log();
-    if (c.status == 2) {
-      EXPECT_NE(server.Log().find("-config string"), std::string::npos);
+    if (c.status == 2 || c.args[0] == "-h") {
+      // The list names every option.
+      for (const char* option : {"-config string", "-h, -help", "-version"}) {
+        EXPECT_NE(server.Log().find(option), std::string::npos) << option << server.Log();
+      }
     }
-    EXPECT_EQ(server.Stdout(), "");
+    EXPECT_EQ(server.Stdout(), c.out);
+    EXPECT_FALSE(std::filesystem::exists(server.dir() + "/x.ini"));
   }
+}
+
+// A server that cannot listen serves nothing: it stops storage in order and
+// exits non-zero instead of running on.
+TEST(ServerProcessTest, PortAlreadyTakenStopsWithNonZeroStatus) {
+  ServerProcess server;
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(server.port());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  server.Launch({"-config", server.config_path()});
+  EXPECT_EQ(server.WaitExit(), 1) << server.Log();
+  EXPECT_NE(server.Log().find("Server error: failed to listen on 127.0.0.1:" +
+                              std::to_string(server.port()) + ": "),
+            std::string::npos)
+      << server.Log();
+  EXPECT_NE(server.Log().find("[Server] Shutting down storage engine..."), std::string::npos)
+      << server.Log();
+  EXPECT_EQ(server.Stdout(), StartupLines(server) + "CORVANE Server stopped.\n");
+  ::close(holder);
+
+  // The storage was closed in order: the next start on the same directory
+  // comes up normally.
+  server.Start();
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST(ServerProcessTest, ConfigLoadFailureExitsWithStatusOne) {
@@ -108,9 +147,8 @@ TEST(ServerProcessTest, ConfigLoadFailureExitsWithStatusOne) {
 
 // A missing configuration file is created with the defaults. The default
 // address is 0.0.0.0:8080; the test holds 127.0.0.1:8080 so that the server
-// cannot listen beyond the loopback, which also shows that a failed listen
-// keeps the process up until a signal.
-TEST(ServerProcessTest, MissingConfigIsCreatedAndFailedListenWaitsForSignal) {
+// cannot listen beyond the loopback, and so ends by itself.
+TEST(ServerProcessTest, MissingConfigIsCreated) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -130,10 +168,11 @@ TEST(ServerProcessTest, MissingConfigIsCreatedAndFailedListenWaitsForSignal) {
             "[monitor]\nenable = true\n\n[auth]\ndefault_user = admin\n"
             "default_pass = quill472\n\n");
   EXPECT_TRUE(std::filesystem::exists(server.dir() + "/data/wal"));
-  EXPECT_EQ(server.Stop(SIGINT), 0);
-  EXPECT_NE(server.Stdout().find("Received signal: interrupt, shutting down...\n"
-                                 "CORVANE Server stopped.\n"),
-            std::string::npos);
+  if (held) {
+    EXPECT_EQ(server.WaitExit(), 1);
+  } else {
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+  }
   ::close(holder);
 }
 
