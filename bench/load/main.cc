@@ -5,6 +5,7 @@
 //   corvane-bench [-docs N] [-seconds S] [-runs R] [-restart-docs M]
 //                 [-server PATH] [-dir DIR] [-only W3,W4,...] [-conns C]
 //                 [--compare-postgres CONNINFO]
+//   corvane-bench -h   prints the options with what they mean
 //
 // The tool starts its own server (PATH, by default the corvane next to this
 // program) on 127.0.0.1 in a temporary directory under DIR and stops it at
@@ -215,11 +216,30 @@ bool LoopbackOnly(const std::string& conninfo) {
   return false;
 }
 
+constexpr char kUsage[] =
+    "Usage: corvane-bench [-docs N] [-seconds S] [-runs R] [-restart-docs M]\n"
+    "                     [-server PATH] [-dir DIR] [-only W1,W3,...] [-conns C]\n"
+    "                     [--compare-postgres CONNINFO]\n"
+    "  -docs N           documents loaded before the workloads (default 100000)\n"
+    "  -seconds S        time of each run of a workload (default 5, at most 600)\n"
+    "  -runs R           runs of each workload; medians are printed (default 2)\n"
+    "  -restart-docs M   documents written before the restart is timed (default 1000000)\n"
+    "  -server PATH      the server program (default: the corvane beside this tool)\n"
+    "  -dir DIR          where the temporary data directories go (default /tmp)\n"
+    "  -only LIST        only these workloads: W1..W7, restart\n"
+    "  -conns C          every workload with C connections instead of its own number\n"
+    "  --compare-postgres CONNINFO  also run the workloads on PostgreSQL at 127.0.0.1\n"
+    "  -h, -help         print this text\n";
+
 Options Parse(int argc, char** argv) {
   Options o;
   o.server = DefaultServer(argv[0]);
   for (int i = 1; i < argc; ++i) {
     std::string flag = argv[i];
+    if (flag == "-h" || flag == "-help" || flag == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     if (i + 1 >= argc) Die("missing value after " + flag);
     std::string value = argv[++i];
     if (flag == "-docs") o.docs = std::atoll(value.c_str());

@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -132,6 +134,25 @@ TEST(ServerProcessTest, PortAlreadyTakenStopsWithNonZeroStatus) {
   // comes up normally.
   server.Start();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// The load tool beside the server: -h prints its usage rather than asking
+// for a value after "-h".
+TEST(LoadToolTest, HelpPrintsUsage) {
+  for (const char* flag : {"-h", "--help"}) {
+    std::string command = BinDir() + "/corvane-bench " + flag + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(out.rfind("Usage: corvane-bench ", 0), 0u) << out;
+    for (const char* option : {"-docs N", "-seconds S", "-only LIST", "-conns C"}) {
+      EXPECT_NE(out.find(option), std::string::npos) << option;
+    }
+  }
 }
 
 TEST(ServerProcessTest, ConfigLoadFailureExitsWithStatusOne) {
