@@ -265,7 +265,9 @@ export class Client {
   /** The number of pooled connections open or opening. */
   get poolConnections() { return this.#slots.length; }
 
-  async #connection() {
+  // A connection, or a promise of one while it opens (kept synchronous so
+  // that the usual request takes no extra turn of the event loop).
+  #connection() {
     if (this.#closed) throw new ConnectionError('client is closed');
     // A connection that broke while idle (the server went away) is dropped here.
     this.#slots = this.#slots.filter((slot) => slot.connection === null || !slot.connection.broken);
@@ -301,7 +303,8 @@ export class Client {
 
   /** Sends one request record on a pooled connection. */
   async send(op, record) {
-    const connection = await this.#connection();
+    const picked = this.#connection();
+    const connection = picked instanceof Connection ? picked : await picked;
     try {
       return await connection.request(op, record);
     } finally {

@@ -23,7 +23,7 @@ from . import wire
 from .errors import InvalidDocument, OperationError
 from .pool import Pool
 from .values import ObjectID, decode_document, encode_document, encode_value
-from .wire import Connection, b64, reply_documents
+from .wire import Connection, b64, encode_record, reply_documents
 
 Document = dict[str, Any]
 
@@ -32,6 +32,8 @@ _NULL_TEXT = b64(b"null")
 
 
 class _Sender(Protocol):
+    def _send(self, op: int, body: bytes) -> dict[str, Any]: ...
+
     def _call(self, op: int, record: dict[str, Any]) -> dict[str, Any]: ...
 
 
@@ -51,6 +53,11 @@ def _optional(document: Mapping[str, Any] | None) -> str | None:
     return None if document is None else b64(encode_document(document))
 
 
+def _optional_field(document: Mapping[str, Any] | None) -> str:
+    """The JSON text of an optional byte field holding `document`."""
+    return "null" if document is None else f'"{b64(encode_document(document))}"'
+
+
 def _args(**values: str) -> str:
     return b64(json.dumps(values, separators=(",", ":")).encode())
 
@@ -68,6 +75,9 @@ class Collection:
         self._sender = sender
         self.database = database
         self.name = name
+        # The start of every record this collection sends; queries write the
+        # rest by hand, the hot path of find_one.
+        self._record_head = f'{{"Database":{json.dumps(database)},"Collection":{json.dumps(name)}'
 
     def __repr__(self) -> str:
         return f"Collection({self.database!r}, {self.name!r})"
@@ -158,10 +168,10 @@ class Collection:
         A sort of several fields applies them in ascending order of their
         names, whatever order the mapping lists them in.
         """
-        reply = self._call(wire.OP_QUERY, Filter=_optional(filter), Sort=_optional(sort),
-                           Projection=_optional(projection), Skip=_count("skip", skip),
-                           Limit=_count("limit", limit))
-        return _documents(reply)
+        body = (f'{self._record_head},"Filter":{_optional_field(filter)},'
+                f'"Sort":{_optional_field(sort)},"Projection":{_optional_field(projection)},'
+                f'"Skip":{_count("skip", skip)},"Limit":{_count("limit", limit)}}}')
+        return _documents(self._sender._send(wire.OP_QUERY, body.encode()))
 
     def find_one(self, filter: Mapping[str, Any] | None = None,
                  projection: Mapping[str, Any] | None = None) -> Document | None:
@@ -317,10 +327,13 @@ class Transaction:
         if conn is not None:
             self._pool.release(conn)
 
-    def _call(self, op: int, record: dict[str, Any]) -> dict[str, Any]:
+    def _send(self, op: int, body: bytes) -> dict[str, Any]:
         if self._conn is None:
             raise OperationError("no active transaction")
-        return self._conn.call(op, record)
+        return self._conn.send(op, body)
+
+    def _call(self, op: int, record: dict[str, Any]) -> dict[str, Any]:
+        return self._send(op, encode_record(record))
 
     def __enter__(self) -> Transaction:
         return self.begin() if self._conn is None else self
@@ -368,12 +381,15 @@ class Client:
         """Closes the pool's connections."""
         self._pool.close()
 
-    def _call(self, op: int, record: dict[str, Any]) -> dict[str, Any]:
+    def _send(self, op: int, body: bytes) -> dict[str, Any]:
         conn = self._pool.acquire()
         try:
-            return conn.call(op, record)
+            return conn.send(op, body)
         finally:
             self._pool.release(conn)
+
+    def _call(self, op: int, record: dict[str, Any]) -> dict[str, Any]:
+        return self._send(op, encode_record(record))
 
     def database(self, name: str) -> Database:
         """The named database (created by its first write)."""

@@ -237,51 +237,85 @@ def _date_or_text(text: str) -> Any:
     return moment
 
 
-def _looks_like_date(text: str) -> bool:
-    return 20 <= len(text) <= 24 and text[-1] == "Z" and text[10] == "T" and text[4] == "-"
+def _identifier(value: dict[str, Any]) -> ObjectID | None:
+    """The ObjectID a {"$oid": "<24 hex>"} object stands for, else None."""
+    hex_text = value["$oid"]
+    if type(hex_text) is not str or len(hex_text) != 24:
+        return None
+    try:
+        raw = bytes.fromhex(hex_text)
+    except ValueError:
+        return None
+    if len(raw) != 12:  # fromhex skips blanks
+        return None
+    oid = ObjectID.__new__(ObjectID)
+    oid._bytes = raw
+    return oid
 
 
-def _convert_array(items: list[Any]) -> None:
-    for index, item in enumerate(items):
-        kind = type(item)
-        if kind is str:
-            if _looks_like_date(item):
-                items[index] = _date_or_text(item)
-        elif kind is list:
-            _convert_array(item)
-
-
-def _object_hook(obj: dict[str, Any]) -> Any:
-    if len(obj) == 1 and "$oid" in obj:
-        hex_text = obj["$oid"]
-        if type(hex_text) is str and len(hex_text) == 24 and _HEX_DIGITS.issuperset(hex_text):
-            return ObjectID(hex_text)
+# Each walk maps, in place, the values JSON cannot tell apart: identifiers,
+# dates, and whole numbers beyond 2**53 (which read back as float).
+def _map_object(obj: dict[str, Any]) -> None:
     for key, item in obj.items():
         kind = type(item)
         if kind is str:
-            if _looks_like_date(item):
+            if 20 <= len(item) <= 24 and item[-1] == "Z" and item[10] == "T":
                 obj[key] = _date_or_text(item)
+        elif kind is dict:
+            if len(item) == 1 and "$oid" in item:
+                oid = _identifier(item)
+                if oid is not None:
+                    obj[key] = oid
+                    continue
+            _map_object(item)
+        elif kind is int:
+            if not -MAX_EXACT_INTEGER <= item <= MAX_EXACT_INTEGER:
+                obj[key] = float(item)
         elif kind is list:
-            _convert_array(item)
-    return obj
+            _map_array(item)
 
 
-def _number(text: str) -> int | float:
-    if len(text) < 16 and text != "-0":
-        return int(text)
-    if text == "-0":
-        return -0.0
-    whole = int(text)
-    return whole if -MAX_EXACT_INTEGER <= whole <= MAX_EXACT_INTEGER else float(whole)
+def _map_array(items: list[Any]) -> None:
+    for index, item in enumerate(items):
+        kind = type(item)
+        if kind is str:
+            if 20 <= len(item) <= 24 and item[-1] == "Z" and item[10] == "T":
+                items[index] = _date_or_text(item)
+        elif kind is dict:
+            if len(item) == 1 and "$oid" in item:
+                oid = _identifier(item)
+                if oid is not None:
+                    items[index] = oid
+                    continue
+            _map_object(item)
+        elif kind is int:
+            if not -MAX_EXACT_INTEGER <= item <= MAX_EXACT_INTEGER:
+                items[index] = float(item)
+        elif kind is list:
+            _map_array(item)
 
 
-_reply_decoder = json.JSONDecoder(object_hook=_object_hook, parse_int=_number)
+def _signed_zero(text: str) -> int | float:
+    return -0.0 if text == "-0" else int(text)
+
+
+# raw_decode: the server writes no blanks around a document, so the
+# reader's blank-skipping is left out (the end is checked instead).
+_decode = json.JSONDecoder().raw_decode
+# Only a text holding "-0" can hold the integer literal -0, which must stay
+# a float to keep its sign; the others skip the per-integer hook.
+_decode_signed_zero = json.JSONDecoder(parse_int=_signed_zero).raw_decode
 
 
 def decode_document(text: bytes | str) -> dict[str, Any]:
     """A document the server sent, with identifiers, dates and numbers mapped."""
-    document = _reply_decoder.decode(text.decode() if isinstance(text, bytes) else text)
-    if not isinstance(document, dict):
+    if type(text) is bytes:
+        text = text.decode()
+    document, end = (_decode_signed_zero if "-0" in text else _decode)(text)
+    if end != len(text):
+        raise ValueError("extra data after the reply document")
+    if type(document) is not dict:
         raise ValueError("reply document is not a JSON object")
+    _map_object(document)
     return document
 

@@ -45,6 +45,11 @@ _body_encoder = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).enco
 _reply_decoder = json.JSONDecoder()
 
 
+def encode_record(record: dict[str, Any]) -> bytes:
+    """A request record's JSON body."""
+    return _body_encoder(record).encode()
+
+
 def b64(text: bytes) -> str:
     """A byte field's wire form."""
     return base64.b64encode(text).decode("ascii")
@@ -104,7 +109,11 @@ class Connection:
             pass
 
     def call(self, op: int, record: dict[str, Any]) -> dict[str, Any]:
-        """Sends one request record and returns the reply record.
+        """Sends one request record and returns the reply record (see send)."""
+        return self.send(op, encode_record(record))
+
+    def send(self, op: int, body: bytes) -> dict[str, Any]:
+        """Sends one request body (a record's JSON text) and returns the reply record.
 
         Raises OperationError when the server answers with a failure (the
         connection stays usable) and ConnectionError when the transport
@@ -113,17 +122,13 @@ class Connection:
         """
         if self.broken:
             raise ConnectionError("connection is closed")
-        body = _body_encoder(record).encode()
         total = HEADER_SIZE + len(body)
         if total > MAX_MESSAGE_SIZE:
             raise OperationError(f"message too large: {total}")
         self._request_id = (self._request_id + 1) & 0x7FFFFFFF
         try:
             self._sock.sendall(HEADER.pack(total, self._request_id, 0, op) + body)
-            reply_body = self._read_frame()
-            reply = _reply_decoder.decode(reply_body.decode())
-            if type(reply) is not dict:
-                raise ValueError("reply body is not a JSON object")
+            reply = parse_reply(self._read_frame())
         except (BlockingIOError, TimeoutError) as error:  # SO_RCVTIMEO / SO_SNDTIMEO ran out
             self.close()
             raise ConnectionError("no reply from the server in time: timed out") from error
@@ -158,6 +163,36 @@ class Connection:
         if not chunk:
             raise OSError("connection closed by the server")
         self._buffer += chunk
+
+
+# A successful reply as the server writes it: {"OK":1,"N":<n>,"CursorID":0,
+# "Documents":null|[]|["<base64>",...],"ErrorMessage":""}.
+_OK_HEAD = b'{"OK":1,"N":'
+_DOCUMENTS_KEY = b',"CursorID":0,"Documents":'
+_OK_TAIL = b',"ErrorMessage":""}'
+
+
+def parse_reply(body: bytes) -> dict[str, Any]:
+    """The reply record of a frame's body.
+
+    A successful reply in the server's own form is taken apart directly,
+    which costs a fraction of a JSON parse on the path of every query (base64
+    holds no quote, so the documents split at '","'); any other body goes
+    through the JSON reader. Raises ValueError when the body is not a record.
+    """
+    if body.startswith(_OK_HEAD) and body.endswith(_OK_TAIL):
+        comma = body.find(b",", len(_OK_HEAD))
+        count = body[len(_OK_HEAD):comma]
+        if comma > 0 and body.startswith(_DOCUMENTS_KEY, comma) and count.isdigit():
+            documents = body[comma + len(_DOCUMENTS_KEY):len(body) - len(_OK_TAIL)]
+            if documents in (b"null", b"[]"):
+                return {"OK": 1, "N": int(count), "Documents": None}
+            if documents.startswith(b'["') and documents.endswith(b'"]'):
+                return {"OK": 1, "N": int(count), "Documents": documents[2:-2].split(b'","')}
+    reply = _reply_decoder.decode(body.decode())
+    if type(reply) is not dict:
+        raise ValueError("reply body is not a JSON object")
+    return reply
 
 
 def reply_documents(reply: dict[str, Any]) -> list[bytes]:
