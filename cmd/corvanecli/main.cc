@@ -6,12 +6,14 @@
 // otherwise. Exit status 0, or 2 for a bad option.
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/version.h"
 #include "corvane/config/config.h"
 #include "corvane/shell/client_connection.h"
 #include "corvane/shell/line_reader.h"
@@ -35,14 +37,29 @@ int Main(int argc, char** argv) {
     std::cout << ShellOptionsUsage();
     return 0;
   }
+  if (options->version) {
+    std::cout << "corvanecli version " << kVersion << '\n';
+    return 0;
+  }
 
   std::cout << "CORVANE CLI Client\n";
   std::string config_path =
       options->config_path.empty() ? std::string(kDefaultConfigPath) : options->config_path;
-  Result<Config> config = Config::Load(config_path);
+  // A file named with -config that is missing is most likely a typo: say so
+  // rather than create a server configuration at that path.
+  std::error_code ignored;
+  const bool named_file_missing =
+      options->config_given && !std::filesystem::exists(config_path, ignored);
+  Result<Config> config = named_file_missing
+                              ? Result<Config>(Status::Error("missing configuration file"))
+                              : Config::Load(config_path);
   std::string address;
   if (!config.ok() || !options->host.empty() || options->port != 0) {
     address = AddressFromOptions(*options);
+    if (named_file_missing) {
+      std::cout << "Config file " << config_path << " not found (not created); using "
+                << address << '\n';
+    }
   } else {
     address = config->Server.ListenAddr;
     std::cout << "Using config from " << config_path << ": " << address << '\n';

@@ -52,7 +52,15 @@ TEST(ShellOptionsTest, Help) {
             "  -config <path>  config file path (default \"./config.ini\")\n"
             "  -host <host>    server host (overrides config)\n"
             "  -port <port>    server port (overrides config)\n"
-            "  -h, -help       show this list\n");
+            "  -h, -help       show this list\n"
+            "  -version        print the version\n");
+}
+
+TEST(ShellOptionsTest, VersionAndWhetherConfigWasGiven) {
+  for (std::string_view arg : {"-version", "--version"}) EXPECT_TRUE(Parse({arg})->version);
+  EXPECT_FALSE(Parse({"-version=1"}).ok());
+  EXPECT_FALSE(Parse({})->config_given);
+  EXPECT_TRUE(Parse({"-config", "./config.ini"})->config_given);
 }
 
 TEST(ShellOptionsTest, Errors) {

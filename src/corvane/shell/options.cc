@@ -53,6 +53,10 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
       options.help = true;
       return options;
     }
+    if (name == "version" && !has_value) {
+      options.version = true;
+      return options;
+    }
     if (name != "config" && name != "host" && name != "port") {
       return Status::Error(fmt::format("unknown option: -{}", name));
     }
@@ -64,6 +68,7 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
     }
     if (name == "config") {
       options.config_path = std::string(value);
+      options.config_given = true;
     } else if (name == "host") {
       options.host = std::string(value);
     } else {
@@ -78,7 +83,8 @@ std::string ShellOptionsUsage() {
          "  -config <path>  config file path (default \"./config.ini\")\n"
          "  -host <host>    server host (overrides config)\n"
          "  -port <port>    server port (overrides config)\n"
-         "  -h, -help       show this list\n";
+         "  -h, -help       show this list\n"
+         "  -version        print the version\n";
 }
 
 std::string AddressFromOptions(const ShellOptions& options) {

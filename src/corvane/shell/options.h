@@ -19,7 +19,9 @@ struct ShellOptions {
   std::string config_path = "./config.ini";
   std::string host;  // empty: from the configuration
   int64_t port = 0;  // 0: from the configuration
-  bool help = false;  // -h or -help was given
+  bool config_given = false;  // -config was given (its file is then not created)
+  bool help = false;     // -h or -help was given
+  bool version = false;  // -version was given
 };
 
 // Reads the arguments after the program name. Errors name the offending
