@@ -15,7 +15,9 @@
 
 #include "corvane/json/json_writer.h"
 #include "corvane/shell/arguments.h"
+#include "corvane/json/json_reader.h"
 #include "corvane/shell/line_reader.h"
+#include "corvane/shell/relaxed_json.h"
 #include "corvane/shell/repl.h"
 #include "corvane/shell/shell_client.h"
 #include "corvane/shell/text.h"
@@ -33,8 +35,8 @@ class EchoClient : public ShellClient {
   Status Close() override { return Status::OK(); }
   Status Ping() override { return Status::OK(); }
 
-  Result<QueryResult> Query(std::string_view, std::string_view,
-                               const DocumentPtr& filter) override {
+  Result<QueryResult> Query(std::string_view, std::string_view, const DocumentPtr& filter,
+                            const FindOptions&) override {
     CORVANE_RETURN_IF_ERROR(Call(filter));
     return Found();
   }
@@ -119,6 +121,14 @@ void CheckArgumentReaders(std::string_view line) {
   std::string out;
   DocumentPtr args = ParseFindArgs(line, &out);
   for (std::string_view name : {"filter", "update", "keys", "", "_0"}) (void)GetArg(args, name);
+  CallArguments call = ParseCallArgs(line, &out);
+  FUZZ_CHECK(!call.malformed || (call.first == nullptr && call.second == nullptr),
+             "malformed arguments read");
+  FUZZ_CHECK(call.second == nullptr || call.first != nullptr, "second object without a first");
+  // Strict JSON passes through the relaxed reading unchanged.
+  if (ParseJSONDocument(line).ok()) {
+    FUZZ_CHECK(RelaxedToStrict(line) == line, "strict JSON changed by the relaxed reading");
+  }
   (void)ExtractCreateName(line);
   if (auto auth = ParseAuthArgs(line)) {
     FUZZ_CHECK(!auth->first.empty() && !auth->second.empty(), "empty auth piece");

@@ -36,16 +36,20 @@ LineEditor::LineEditor() {
   read_history(history_path_.c_str());  // a missing file is a first run
 }
 
-bool LineEditor::ReadLine(std::string_view prompt, std::string* line) {
+LineRead LineEditor::ReadLine(std::string_view prompt, std::string* line) {
   fflush(stdout);  // command output written through iostreams comes first
   std::string prompt_text(prompt);
   char* raw = readline(prompt_text.c_str());
-  if (raw == nullptr) return false;
+  if (raw == nullptr) return {LineRead::kEnd};
   line->assign(raw);
   free(raw);
-  if (line->size() + 1 > kMaxLineBytes) return false;  // as if the line break followed
+  if (line->size() + 1 > kMaxLineBytes) {  // as if the line break followed
+    const size_t bytes = line->size();
+    line->clear();
+    return {LineRead::kTooLong, bytes};
+  }
   Remember(*line);
-  return true;
+  return {LineRead::kLine, line->size()};
 }
 
 void LineEditor::Remember(const std::string& line) {

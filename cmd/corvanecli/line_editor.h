@@ -15,7 +15,7 @@ namespace corvane {
 class LineEditor : public LineReader {
  public:
   LineEditor();
-  bool ReadLine(std::string_view prompt, std::string* line) override;
+  LineRead ReadLine(std::string_view prompt, std::string* line) override;
 
  private:
   void Remember(const std::string& line);

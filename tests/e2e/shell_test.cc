@@ -217,7 +217,8 @@ TEST_F(ShellTest, TopLevelCommands) {
       {"show users", "Usage: show <dbs|collections>\n"},
       {"show", "Usage: show <dbs|collections>\n"},
       {"foo bar", "Unknown command: foo (type 'help' for help)\n"},
-      {"auth('admin', 'x')", "Unknown command: auth('admin', (type 'help' for help)\n"},
+      {"auth('admin', 'x')", "Error: server error: authentication failed\n"},
+      {"auth('admin', 'quill472')", "Authenticated as admin (role: admin)\n"},
       {"auth admin", "Usage: auth('username', 'password')\n"},
       {"auth", "Usage: auth('username', 'password')\n"},
       {"auth ('admin', 'quill472')", "Authenticated as admin (role: admin)\n"},
@@ -327,25 +328,99 @@ TEST_F(ShellTest, CollectionMethods) {
   });
 }
 
-TEST_F(ShellTest, ParseErrorsThenFallBack) {
+TEST_F(ShellTest, ArgumentsThatDoNotReadSendNothing) {
   // The reader's message is the project's JSON reader's own.
   const std::string parse_error =
       "JSON parse error: invalid JSON: The JSON document has an improper structure: missing or "
       "superfluous commas, braces, missing keys, etc.\n";
+  const std::string find_usage =
+      "Error: find takes ({filter}) or ({filter}, {options}), nothing else\n";
   ExpectSession({
       {R"(db.solo.insertOne({"_id": "only", "n": 1.5}))", "Inserted 1 document(s)\n"},
       // A positional NaN cannot be written as JSON: nothing is sent, so the
       // filter never widens to every document.
       {"db.solo.deleteOne(nan)", "Error: encode error: JSON cannot represent the number NaN\n"},
-      // A malformed filter lists every document.
-      {R"(db.solo.find({name: "Alice"}))",
-       parse_error + "[Found 1 document(s)]\n--- Document 1 ---\n"
-                     "{\n    \"_id\": \"only\",\n    \"n\": 1.5\n  }\n"},
-      {R"(db.solo.updateOne({"filter": {"a": 1}}, {"update": {"$set": {"a": 2}}}))",
+      // A find that does not read lists nothing rather than everything.
+      {R"(db.solo.find({name: }))", parse_error},
+      {R"(db.solo.find({"name": "Alice"})", find_usage},
+      {R"(db.solo.find({"name": "Alice"});)", find_usage},
+      {R"(db.solo.updateOne({"filter": {"a": 1}}, {"update": {"$set": }}))",
        parse_error + "Error: filter and update required\n"},
       {"db.solo.deleteOne({bad})", parse_error + "Error: filter required\n"},
+      {"db.solo.dropIndex({bad})", parse_error + "Usage: db.<coll>.dropIndex({name: '...'})\n"},
       {"db.solo.find( )", "No documents found\n"},
+      // A misspelt update operator is refused and changes nothing.
+      {R"(db.solo.updateOne({_id: 'only'}, {$sett: {n: 2}}))",
+       "Error: server error: unknown update operator: $sett\n"},
+      {R"(db.solo.find({_id: 'only'}))",
+       "[Found 1 document(s)]\n--- Document 1 ---\n{\n    \"_id\": \"only\",\n    \"n\": 1.5\n  }\n"},
   });
+}
+
+// A line over the limit is reported and dropped; the script goes on.
+TEST_F(ShellTest, OverLongLineIsDroppedAndTheScriptGoesOn) {
+  std::string documents;
+  for (int i = 0; i < 2000; ++i) {
+    documents += (i ? ", " : "") + std::string(R"({"n": )") + std::to_string(i) + R"(, "pad": ")" +
+                 std::string(40, 'x') + "\"}";
+  }
+  const std::string long_line = R"(db.big.insertMany({"documents": [)" + documents + "]})";
+  ASSERT_GT(long_line.size(), 65535u);
+  ExpectSession({
+      {long_line, "Error: line too long (" + std::to_string(long_line.size()) +
+                      " bytes, max 65535)\n"},
+      {R"(db.big.insertOne({"n": -1}))", "Inserted 1 document(s)\n"},
+      {R"(db.big.find({}, {projection: {n: 1, _id: 0}}))",
+       "[Found 1 document(s)]\n--- Document 1 ---\n{\n    \"n\": -1\n  }\n"},
+  });
+}
+
+// Every line of the help text's examples runs as written.
+TEST_F(ShellTest, EveryHelpExampleRuns) {
+  const std::string& help = HelpText();
+  size_t at = help.find("Examples:\n");
+  ASSERT_NE(at, std::string::npos);
+  std::string examples = help.substr(at + 10, help.find("\n\n", at) - at - 10);
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < examples.size();) {
+    size_t end = examples.find('\n', start);
+    if (end == std::string::npos) end = examples.size();
+    lines.push_back(examples.substr(start + 2, end - start - 2));  // two-space indent
+    start = end + 1;
+  }
+  // What each line prints first.
+  const std::vector<std::string> expected = {
+      "Switched to database 'mydb'\n",
+      "Created collection 'users'\n",
+      "Transaction started (txID: 1)\n",
+      "Inserted 1 document(s)\n",
+      "Inserted 1 document(s)\n",
+      "Transaction committed\n",
+      "[Found 1 document(s)]\n--- Document 1 ---\n",
+      "Updated 0 document(s)\n",  // no "_id" is "..."
+      "Deleted 0 document(s)\n",
+      "Created index 'age_idx'\n",
+      "age_idx\n",
+      "[Found 2 document(s)]\n--- Document 1 ---\n",
+      "{\n  \"metrics\": {\n",
+      "Database 'mydb' dropped\n",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << examples;
+  std::string input;
+  for (const std::string& line : lines) input += line + "\n";
+  CliRun run = RunCli({"-config", server_.config_path()}, input, server_.dir());
+  ASSERT_EQ(run.status, 0);
+  std::string out = run.out.substr(Banner().size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string prompt = i == 0 ? "corvane(test)> " : "corvane(mydb)> ";
+    ASSERT_TRUE(out.starts_with(prompt + expected[i])) << lines[i] << "\n" << out;
+    size_t next = out.find("corvane(mydb)> ", prompt.size());
+    out = next == std::string::npos ? "" : out.substr(next);
+  }
+  // Alice is found by the find example, and the aggregation lists Alice
+  // and Bob by age.
+  EXPECT_THAT(run.out, HasSubstr("\"age\": 25,\n    \"name\": \"Alice\"\n  }\n"
+                                 "--- Document 2 ---\n"));
 }
 
 TEST_F(ShellTest, IdentifiersAndDatesTypedInExtendedForm) {
@@ -470,8 +545,29 @@ TEST(ShellStartTest, OptionErrorsAndHelp) {
     EXPECT_THAT(run.out, StartsWith("Usage: corvanecli [options]\n"));
     EXPECT_EQ(run.err, "");
   }
+  for (std::string version : {"-version", "--version"}) {
+    CliRun run = RunCli({version}, "", cwd.path());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "corvanecli version 1.0.0\n");
+    EXPECT_EQ(run.err, "");
+  }
   EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/config.ini"))
       << "nothing is loaded before the options are read";
+}
+
+// A file named with -config that does not exist is reported, not created;
+// the shell goes on with the -host/-port defaults.
+TEST(ShellStartTest, MissingNamedConfigIsReportedNotCreated) {
+  TempDir cwd;
+  std::string port = std::to_string(FreePort());  // nothing listens there
+  CliRun run = RunCli({"-config", "typo.ini", "-port", port}, "", cwd.path());
+  EXPECT_EQ(run.out, "CORVANE CLI Client\nConfig file typo.ini not found (not created); using "
+                     "localhost:" + port + "\nConnecting to localhost:" + port + "...\n");
+  EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/typo.ini"));
+  run = RunCli({"-config", "typo.ini", "-host", "127.0.0.1", "-port", port}, "", cwd.path());
+  EXPECT_EQ(run.out, "CORVANE CLI Client\nConfig file typo.ini not found (not created); using "
+                     "127.0.0.1:" + port + "\nConnecting to 127.0.0.1:" + port + "...\n");
+  EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/typo.ini"));
 }
 
 }  // namespace

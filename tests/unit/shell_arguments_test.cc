@@ -6,6 +6,7 @@
 #include "corvane/json/json_writer.h"
 #include "corvane/shell/arguments.h"
 #include "corvane/shell/float_notation.h"
+#include "corvane/shell/relaxed_json.h"
 
 namespace corvane {
 namespace {
@@ -82,13 +83,81 @@ TEST(ShellArgumentsTest, NothingRead) {
 }
 
 TEST(ShellArgumentsTest, MalformedObjectPrintsTheReadersMessage) {
-  for (const char* text : {R"(({name: "Alice"}))", R"(({"a": 1}, {"b": 2}))", "({'a': 1})",
-                           R"(({"a": 1,}))"}) {
+  for (const char* text : {R"(({name: }))", R"(({"a": 1}, {"b": 2}))", "({'a: 1})",
+                           R"(({"a": 1,,}))", "({bad})", R"(({"a": [1,]]}))", "({,})",
+                           R"(({"a b": 1, c d: 2}))"}) {
     std::string out;
     EXPECT_EQ(ParseFindArgs(text, &out), nullptr) << text;
     EXPECT_TRUE(out.starts_with("JSON parse error: ")) << out;
     EXPECT_GT(out.size(), std::string_view("JSON parse error: \n").size()) << out;
     EXPECT_TRUE(out.ends_with("\n")) << out;
+  }
+}
+
+// Relaxed JSON: identifier member names, single-quoted strings and one
+// trailing comma; strict JSON comes through unchanged.
+TEST(ShellArgumentsTest, RelaxedJson) {
+  struct Case {
+    const char* text;
+    const char* read;
+  };
+  const Case cases[] = {
+      {R"(({name: "Alice"}))", R"({"name":"Alice"})"},
+      {"({name: 'Alice', _id2: 1, $gt_x: 2})", R"({"$gt_x":2,"_id2":1,"name":"Alice"})"},
+      {"({age: {$gte: 18}, tags: ['a', 'b',],})", R"({"age":{"$gte":18},"tags":["a","b"]})"},
+      {R"(({'it\'s': 'say "hi"', "d": 'a\nb'}))", R"({"d":"a\nb","it's":"say \"hi\""})"},
+      {R"(({"t": "x: 'y', z,}", s: true, n: null, e: 1e3}))",
+       R"({"e":1000,"n":null,"s":true,"t":"x: 'y', z,}"})"},
+      {R"(({keys:{"age":1}, name:"age_idx", unique:false}))",
+       R"({"keys":{"age":1},"name":"age_idx","unique":false})"},
+      {R"(({"$oid_like": {$oid: "65f1a2b3c4d5e6f708192a3b"}}))",
+       R"({"$oid_like":{"$oid":"65f1a2b3c4d5e6f708192a3b"}})"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Json(ParseFindArgs(c.text, &out)), c.read) << c.text;
+    EXPECT_EQ(out, "") << c.text;
+  }
+  for (std::string_view strict :
+       {R"({"a": [1, {"b": "c,}"}], "d": "\"x'"})",
+        R"({"k": "it's", "e": -1.5e-3, "t": [true, false, null], "o": {}, "l": []})"}) {
+    EXPECT_EQ(RelaxedToStrict(strict), strict);
+  }
+}
+
+// One or two objects (find and update), or the forms one object allows.
+TEST(ShellArgumentsTest, CallArguments) {
+  struct Case {
+    const char* text;
+    const char* first;   // "" when nothing is read
+    const char* second;  // "" when there is no second object
+    bool malformed;
+  };
+  const Case cases[] = {
+      {"()", "", "", false},
+      {"( )", R"({"_0":""})", "", false},
+      {"('a', 2)", R"({"_0":"a","_1":2})", "", false},
+      {R"(({"a": "}"}))", R"({"a":"}"})", "", false},
+      {R"(({a: 1}, {$set: {b: '{'}}))", R"({"a":1})", R"({"$set":{"b":"{"}})", false},
+      {R"(( {} ,{} ))", "{}", "{}", false},
+      {R"(({"a": 1})", "", "", true},          // no closing parenthesis
+      {R"(({"a": 1});)", "", "", true},        // text after it
+      {R"(({"a": 1}, {"b": 2}, {}))", "", "", true},
+      {R"(({"a": 1} {"b": 2}))", "", "", true},
+      {R"(({"a": 1}, 5))", "", "", true},
+      {R"((x, {"a": 1}))", "", "", true},
+      {R"(({"a": }, {}))", "", "", true},
+      {R"(({}, {"a": }))", "", "", true},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    CallArguments read = ParseCallArgs(c.text, &out);
+    EXPECT_EQ(read.malformed, c.malformed) << c.text;
+    EXPECT_EQ(read.first ? Json(read.first) : "", c.first) << c.text;
+    EXPECT_EQ(read.second ? Json(read.second) : "", c.second) << c.text;
+    if (!c.malformed) {
+      EXPECT_EQ(out, "") << c.text;
+    }
   }
 }
 

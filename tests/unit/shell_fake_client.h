@@ -38,9 +38,16 @@ class FakeShellClient : public ShellClient {
   }
   Status Ping() override { return Record("Ping"); }
 
-  Result<QueryResult> Query(std::string_view db, std::string_view coll,
-                               const DocumentPtr& filter) override {
-    if (Status s = Record("Query", db, coll, Json(filter)); !s.ok()) return s;
+  // Options that are set follow the filter: " projection {...} sort {...}
+  // skip N limit N".
+  Result<QueryResult> Query(std::string_view db, std::string_view coll, const DocumentPtr& filter,
+                            const FindOptions& options) override {
+    std::string text = Json(filter);
+    if (options.projection) text += " projection " + Json(options.projection);
+    if (options.sort) text += " sort " + Json(options.sort);
+    if (options.skip != 0) text += " skip " + std::to_string(options.skip);
+    if (options.limit != 0) text += " limit " + std::to_string(options.limit);
+    if (Status s = Record("Query", db, coll, text); !s.ok()) return s;
     return found;
   }
   Result<int32_t> Insert(std::string_view db, std::string_view coll,

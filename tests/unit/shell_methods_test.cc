@@ -40,6 +40,11 @@ void RunCases(const std::vector<MethodCase>& cases) {
 }
 
 const std::string kParseErrorPrefix = "JSON parse error: ";
+const std::string kStructureError =
+    "JSON parse error: invalid JSON: The JSON document has an improper structure: missing or "
+    "superfluous commas, braces, missing keys, etc.\n";
+const std::string kFindUsage =
+    "Error: find takes ({filter}) or ({filter}, {options}), nothing else\n";
 
 TEST(ShellMethodsTableTest, CallsAndOutputs) {
   RunCases({
@@ -112,6 +117,46 @@ TEST(ShellMethodsTableTest, CallsAndOutputs) {
       {"db.users.find", "Usage: db.<collection>.<method>(...)\n", {}},
       {"db.users", "Usage: db.<collection>.<method>(...)\n", {}},
       {"DB.users.find()", "Usage: db.<collection>.<method>(...)\n", {}},
+      // Relaxed JSON, and the forms the help text shows.
+      {R"(db.users.find({name: 'Alice', age: {$gt: 3,},}))", "No documents found\n",
+       {R"(Query test users {"age":{"$gt":3},"name":"Alice"})"}},
+      {R"(db.users.createIndex({keys:{"age":1}, name:"age_idx", unique:false}))",
+       "Created index 'age_idx'\n", {R"(CreateIndex test users age_idx {"age":1})"}},
+      {R"(db.users.aggregate({pipeline:[{"$match":{"age":{"$gte":18}}}]}))",
+       "No documents found\n", {R"(Aggregate test users [{"$match":{"age":{"$gte":18}}}])"}},
+      // Two objects: the help's wrapped form, or the filter and the update.
+      {R"(db.users.updateOne({"filter": {"_id": "..."}}, {"update": {"$set": {"age": 31}}}))",
+       "Updated 2 document(s)\n", {R"(Update test users {"_id":"..."} {"$set":{"age":31}} one)"}},
+      {R"(db.users.updateMany({age: {$lt: 18}}, {$set: {minor: true}}))",
+       "Updated 2 document(s)\n", {R"(Update test users {"age":{"$lt":18}} {"$set":{"minor":true}} multi)"}},
+      {R"(db.users.updateOne({"filter": {"a": 1}}, {"$set": {"a": 2}}))", "Updated 2 document(s)\n",
+       {R"(Update test users {"filter":{"a":1}} {"$set":{"a":2}} one)"}},
+      {R"(db.users.updateOne({"a": 1}, 5))", kStructureError + "Error: filter and update required\n",
+       {}},
+      // find's options.
+      {R"(db.users.find({}, {sort: {age: -1}, skip: 2, limit: 3, projection: {name: 1}}))",
+       "No documents found\n",
+       {R"(Query test users {} projection {"name":1} sort {"age":-1} skip 2 limit 3)"}},
+      {R"(db.users.find({"a": 1}, {}))", "No documents found\n", {R"(Query test users {"a":1})"}},
+      {R"(db.users.find({}, {"limit": -1}))",
+       "Error: find limit must be a whole number from 0 to 2147483647\n", {}},
+      {R"(db.users.find({}, {"skip": 1.5}))",
+       "Error: find skip must be a whole number from 0 to 2147483647\n", {}},
+      {R"(db.users.find({}, {"limit": "2"}))",
+       "Error: find limit must be a whole number from 0 to 2147483647\n", {}},
+      {R"(db.users.find({}, {"sort": 1}))", "Error: find sort must be an object\n", {}},
+      {R"(db.users.find({}, {"projection": [1]}))", "Error: find projection must be an object\n",
+       {}},
+      {R"(db.users.find({}, {"limits": 1}))",
+       "Error: unknown find option: limits (expected projection, sort, skip or limit)\n", {}},
+      // A find whose argument does not read sends nothing: the empty filter
+      // would list every document.
+      {R"(db.users.find({"name": "Alice"})", kFindUsage, {}},
+      {R"(db.users.find({"name": "Alice"});)", kFindUsage, {}},
+      {R"(db.users.find(x, {}))", kFindUsage, {}},
+      {R"(db.users.find({"name": "Alice"} x))", kStructureError, {}},
+      {R"(db.users.find({}, {}, {}))", kStructureError, {}},
+      {R"(db.users.find({"a": 1}, 2))", kStructureError, {}},
       {"db", "Usage: db.<collection>.<method>(...)\n", {}},
   });
 }
@@ -123,18 +168,23 @@ TEST(ShellMethodsTableTest, MalformedJsonPrintsTheParseErrorFirst) {
     Calls calls;
   };
   for (const Case& c : std::vector<Case>{
-           {R"(db.users.find({name: "Alice"}))", "No documents found\n", {"Query test users {}"}},
-           {R"(db.users.updateOne({"filter": {"a": 1}}, {"update": {"$set": {"a": 2}}}))",
+           // Nothing is sent: find does not fall back to listing everything.
+           {R"(db.users.find({name: }))", "", {}},
+           {R"(db.users.find({name: 'Alice}))", "", {}},
+           {R"(db.users.find({"a": 1}, {"limit": }))", "", {}},
+           {R"(db.users.updateOne({"filter": {"a": 1}}, {"update": {"$set": }}))",
+            "Error: filter and update required\n", {}},
+           {R"(db.users.updateOne({"filter": {"a": 1}, "update": {"$set": {"a": 2}}))",
             "Error: filter and update required\n", {}},
            {"db.users.insertOne({bad})", "Error: document required\n", {}},
            {"db.users.insertMany({bad})", "Error: {documents: [...]} required\n", {}},
            {"db.users.deleteOne({bad})", "Error: filter required\n", {}},
-           {"db.users.createIndex({keys:{\"age\":1}})",
+           {"db.users.createIndex({keys:{\"age\":1},,})",
             "Usage: db.<coll>.createIndex({keys: {...}, name: '...', unique: false})\n", {}},
-           {"db.users.aggregate({pipeline:[]})",
+           {"db.users.aggregate({pipeline:[],,})",
             "Usage: db.<coll>.aggregate({pipeline: [...]})\n", {}},
-           // dropIndex falls back to the raw text between the parentheses.
-           {"db.users.dropIndex({bad})", "Dropped index '{bad}'\n", {"DropIndex test users {bad}"}},
+           // dropIndex no longer takes the unreadable text as the index name.
+           {"db.users.dropIndex({bad})", "Usage: db.<coll>.dropIndex({name: '...'})\n", {}},
        }) {
     FakeShellClient client;
     client.count = 0;

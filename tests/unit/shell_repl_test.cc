@@ -54,14 +54,25 @@ TEST(ShellReplTest, ExitLeavesAtOnce) {
 }
 
 TEST(ShellReplTest, LineLimit) {
-  // 65,535 bytes and the line break fit; one byte more ends the input.
+  // 65,535 bytes and the line break fit; a longer line is dropped with an
+  // error, "\r" counted, and the lines after it still run, a last one
+  // without a break included.
   std::string fits = "use " + std::string(65531, 'd');
   FakeShellClient client;
-  Transcript t = RunWithInput(&client, fits + "\n" + fits + "d\nuse never\n");
+  Transcript t = RunWithInput(&client, fits + "\n" + fits + "d\nuse a\n" + fits + "\r\n" +
+                                           "db.x.insertOne({\"a\": \"" + std::string(200000, 'x') +
+                                           "\"})\nuse b\n" + fits + "dd");
+  const std::string prompt = "corvane(" + std::string(65531, 'd') + ")> ";
   EXPECT_EQ(t.out, "Connecting to 127.0.0.1:9000...\nConnected!\ncorvane(test)> "
-                   "Switched to database '" + std::string(65531, 'd') + "'\n"
-                   "corvane(" + std::string(65531, 'd') + ")> ");
-  EXPECT_EQ(client.calls.back(), "Close");
+                   "Switched to database '" + std::string(65531, 'd') + "'\n" +
+                   prompt + "Error: line too long (65536 bytes, max 65535)\n" +
+                   prompt + "Switched to database 'a'\n"
+                   "corvane(a)> Error: line too long (65536 bytes, max 65535)\n"
+                   "corvane(a)> Error: line too long (200025 bytes, max 65535)\n"
+                   "corvane(a)> Switched to database 'b'\n"
+                   "corvane(b)> Error: line too long (65537 bytes, max 65535)\n"
+                   "corvane(b)> ");
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"Connect", "Ping", "Close"}));
 }
 
 TEST(ShellReplTest, ConnectionFailuresGoToStandardError) {

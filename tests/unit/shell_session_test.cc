@@ -34,7 +34,8 @@ TEST_F(ShellSessionTest, UseSwitchesDatabaseAndClearsCollection) {
 TEST_F(ShellSessionTest, UnknownCommandHelpAndExit) {
   EXPECT_EQ(Run({"foo bar"}), "Unknown command: foo (type 'help' for help)\n");
   EXPECT_EQ(Run({"FOO"}), "Unknown command: foo (type 'help' for help)\n");
-  EXPECT_EQ(Run({"auth('admin', 'x')"}), "Unknown command: auth('admin', (type 'help' for help)\n");
+  EXPECT_EQ(Run({"authx('admin', 'x')"}),
+            "Unknown command: authx('admin', (type 'help' for help)\n");
   EXPECT_EQ(Run({"HeLp"}), HelpText());
   std::string out;
   EXPECT_EQ(session_.ProcessCommand("exit", &out), Session::Next::kExit);
@@ -78,7 +79,9 @@ TEST_F(ShellSessionTest, ShowIndexesUsesTheCurrentCollection) {
 TEST_F(ShellSessionTest, Auth) {
   EXPECT_EQ(Run({"auth ('admin', 'quill472')"}), "Authenticated as admin (role: admin)\n");
   EXPECT_EQ(Run({"auth admin, \"x y\""}), "Authenticated as admin (role: admin)\n");
-  EXPECT_EQ(client_.calls, (Calls{"Auth admin quill472", "Auth admin x y"}));
+  // As the help text writes it, with no space before the parenthesis.
+  EXPECT_EQ(Run({"auth('admin', 'quill472')"}), "Authenticated as admin (role: admin)\n");
+  EXPECT_EQ(client_.calls, (Calls{"Auth admin quill472", "Auth admin x y", "Auth admin quill472"}));
   EXPECT_EQ(Run({"auth", "auth admin", "auth ('a', 'b', 'c')"}),
             "Usage: auth('username', 'password')\n"
             "Usage: auth('username', 'password')\n"

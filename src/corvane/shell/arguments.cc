@@ -4,6 +4,7 @@
 
 #include "corvane/json/json_reader.h"
 #include "corvane/shell/float_notation.h"
+#include "corvane/shell/relaxed_json.h"
 #include "corvane/shell/text.h"
 
 namespace corvane {
@@ -31,6 +32,22 @@ DocumentPtr ParsePositional(std::string_view inner) {
   return args;
 }
 
+void AppendParseError(const Status& status, std::string* out) {
+  *out += "JSON parse error: ";
+  *out += status.message();
+  *out += '\n';
+}
+
+// Reads `strict` as one object; on failure appends the reader's message.
+DocumentPtr ReadObject(std::string_view strict, std::string* out) {
+  Result<DocumentPtr> parsed = ParseJSONDocument(strict);
+  if (!parsed.ok()) {
+    AppendParseError(parsed.status(), out);
+    return nullptr;
+  }
+  return std::move(parsed).value();
+}
+
 }  // namespace
 
 DocumentPtr ParseFindArgs(std::string_view args, std::string* out) {
@@ -42,14 +59,45 @@ DocumentPtr ParseFindArgs(std::string_view args, std::string* out) {
   if (object_text.size() < 2 || object_text.front() != '{' || object_text.back() != '}') {
     return nullptr;
   }
-  Result<DocumentPtr> parsed = ParseJSONDocument(object_text);
-  if (!parsed.ok()) {
-    *out += "JSON parse error: ";
-    *out += parsed.status().message();
-    *out += '\n';
-    return nullptr;
+  return ReadObject(RelaxedToStrict(object_text), out);
+}
+
+CallArguments ParseCallArgs(std::string_view args, std::string* out) {
+  CallArguments read;
+  std::optional<std::string_view> inner = InnerText(args);
+  if (!inner) {
+    read.malformed = true;
+    return read;
   }
-  return std::move(parsed).value();
+  if (inner->empty()) return read;
+  if (inner->find_first_of("{}") == std::string_view::npos) {
+    read.first = ParsePositional(*inner);
+    return read;
+  }
+
+  const std::string strict = RelaxedToStrict(TrimSpace(*inner));
+  const std::string_view text = strict;
+  std::optional<size_t> first_length =
+      text.starts_with('{') ? FirstObjectLength(text) : std::nullopt;
+  std::string_view rest = first_length ? TrimSpace(text.substr(*first_length)) : text;
+  std::string_view second_text;
+  if (first_length && rest.starts_with(',')) {
+    second_text = TrimSpace(rest.substr(1));
+    std::optional<size_t> second_length =
+        second_text.starts_with('{') ? FirstObjectLength(second_text) : std::nullopt;
+    if (second_length == second_text.size()) rest = {};
+  }
+  if (!first_length || !rest.empty()) {
+    // Not one or two objects: the reader says what is wrong with the text.
+    if (text.starts_with('{')) ReadObject(text, out);
+    read.malformed = true;
+    return read;
+  }
+  read.first = ReadObject(text.substr(0, *first_length), out);
+  if (read.first != nullptr && !second_text.empty()) read.second = ReadObject(second_text, out);
+  read.malformed = read.first == nullptr || (!second_text.empty() && read.second == nullptr);
+  if (read.malformed) read.first = read.second = nullptr;
+  return read;
 }
 
 DocumentPtr GetArg(const DocumentPtr& args, std::string_view name) {

@@ -17,11 +17,24 @@ namespace corvane {
 // read". Two forms: positional ("('alice', 30)" gives {"_0": "alice",
 // "_1": 30}: numbers per ParseFloatNotation, other pieces as strings with
 // their surrounding quotes removed), used when the inner text holds no brace;
-// and one strict JSON object ("({\"a\": 1})"). When the object does not
-// read, "JSON parse error: <reason>\n" is appended to `out` and nothing is
-// read. A text that is "()", empty, or not wrapped in parentheses reads
-// nothing.
+// and one JSON object ("({\"a\": 1})"), strict or relaxed (relaxed_json.h).
+// When the object does not read, "JSON parse error: <reason>\n" is appended
+// to `out` and nothing is read. A text that is "()", empty, or not wrapped
+// in parentheses reads nothing.
 DocumentPtr ParseFindArgs(std::string_view args, std::string* out);
+
+// The arguments of the methods that take one or two objects (find and its
+// options, update's filter and update): "()", the positional form, "({...})"
+// or "({...}, {...})".
+struct CallArguments {
+  DocumentPtr first;   // nullptr: nothing read
+  DocumentPtr second;  // nullptr: no second object
+  // The text could not be read: not wrapped in parentheses, text around
+  // the objects, or an object that is not JSON. In the last case "JSON
+  // parse error: <reason>\n" has been appended to `out`.
+  bool malformed = false;
+};
+CallArguments ParseCallArgs(std::string_view args, std::string* out);
 
 // The member `name` of `args` when it is an object; failing an exact member
 // of that name, any object-valued member whose name contains `name` (the

@@ -9,9 +9,10 @@ std::string S(std::string_view text) { return std::string(text); }
 }  // namespace
 
 Result<QueryResult> ClientConnection::Query(std::string_view db, std::string_view coll,
-                                            const DocumentPtr& filter) {
-  return client_.Query(S(db), S(coll), filter, /*sort=*/nullptr, /*projection=*/nullptr,
-                       /*skip=*/0, /*limit=*/0);
+                                            const DocumentPtr& filter,
+                                            const FindOptions& options) {
+  return client_.Query(S(db), S(coll), filter, options.sort, options.projection, options.skip,
+                       options.limit);
 }
 
 Result<int32_t> ClientConnection::Insert(std::string_view db, std::string_view coll,

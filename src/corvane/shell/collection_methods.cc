@@ -1,6 +1,8 @@
 // Collection method calls: db.<collection>.<method>(arguments), and the
 // database-level db.createCollection(...) and db.dropDatabase(...).
 #include <array>
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "corvane/shell/arguments.h"
@@ -26,6 +28,35 @@ std::string StringMember(const DocumentPtr& args, std::string_view name) {
 ArrayPtr ListMember(const DocumentPtr& args, std::string_view name) {
   const Value* value = args ? args->Find(name) : nullptr;
   return value && value->IsArray() ? value->AsArray() : nullptr;
+}
+
+// Reads find's second argument {"projection": {...}, "sort": {...}, "skip":
+// n, "limit": n}; every member is optional, any other member is refused.
+Status ReadFindOptions(const DocumentPtr& given, FindOptions* options) {
+  if (given == nullptr) return Status::OK();
+  for (const auto& [name, value] : given->fields()) {
+    if (name == "projection" || name == "sort") {
+      if (!value.IsDocument()) return Status::Error(fmt::format("find {} must be an object", name));
+      (name == "sort" ? options->sort : options->projection) = value.AsDocument();
+    } else if (name == "skip" || name == "limit") {
+      const double n = value.IsDouble() ? value.AsDouble() : -1;  // shell numbers are doubles
+      if (n < 0 || n > std::numeric_limits<int32_t>::max() || n != std::floor(n)) {
+        return Status::Error(
+            fmt::format("find {} must be a whole number from 0 to 2147483647", name));
+      }
+      (name == "skip" ? options->skip : options->limit) = static_cast<int32_t>(n);
+    } else {
+      return Status::Error(fmt::format(
+          "unknown find option: {} (expected projection, sort, skip or limit)", name));
+    }
+  }
+  return Status::OK();
+}
+
+// True when `doc` holds exactly one member, `name`, whose value is an object.
+bool IsWrapped(const DocumentPtr& doc, std::string_view name) {
+  const Value* member = doc->Find(name);
+  return doc->FieldCount() == 1 && member != nullptr && member->IsDocument();
 }
 
 }  // namespace
@@ -112,9 +143,22 @@ Session::Method Session::FindMethod(std::string_view name) {
 }
 
 void Session::Find(std::string_view coll, std::string_view args, std::string* out) {
-  DocumentPtr filter = ParseFindArgs(args, out);
-  if (filter == nullptr) filter = DocumentValue::Make();
-  Result<QueryResult> found = client_->Query(db_name_, coll, filter);
+  const size_t before = out->size();
+  CallArguments read = ParseCallArgs(args, out);
+  if (read.malformed) {
+    // Sending the empty filter instead would list every document.
+    if (out->size() == before) {
+      *out += "Error: find takes ({filter}) or ({filter}, {options}), nothing else\n";
+    }
+    return;
+  }
+  FindOptions options;
+  if (Status status = ReadFindOptions(read.second, &options); !status.ok()) {
+    PrintError(status, out);
+    return;
+  }
+  DocumentPtr filter = read.first ? read.first : DocumentValue::Make();
+  Result<QueryResult> found = client_->Query(db_name_, coll, filter, options);
   if (!found.ok()) {
     PrintError(found.status(), out);
     return;
@@ -171,9 +215,19 @@ void Session::UpdateMany(std::string_view coll, std::string_view args, std::stri
 
 void Session::UpdateDocuments(std::string_view coll, std::string_view args, bool multi,
                               std::string* out) {
-  DocumentPtr parsed = ParseFindArgs(args, out);
-  DocumentPtr filter = GetArg(parsed, "filter");
-  DocumentPtr update = GetArg(parsed, "update");
+  CallArguments read = ParseCallArgs(args, out);
+  DocumentPtr filter;
+  DocumentPtr update;
+  if (read.second == nullptr) {  // {"filter": {...}, "update": {...}}
+    filter = GetArg(read.first, "filter");
+    update = GetArg(read.first, "update");
+  } else if (IsWrapped(read.first, "filter") && IsWrapped(read.second, "update")) {
+    filter = GetArg(read.first, "filter");  // ({"filter": {...}}, {"update": {...}})
+    update = GetArg(read.second, "update");
+  } else {  // ({filter}, {update})
+    filter = read.first;
+    update = read.second;
+  }
   if (filter == nullptr || update == nullptr) {
     *out += "Error: filter and update required\n";
     return;
@@ -233,8 +287,10 @@ void Session::CreateIndex(std::string_view coll, std::string_view args, std::str
 }
 
 void Session::DropIndex(std::string_view coll, std::string_view args, std::string* out) {
+  const size_t before = out->size();
   std::string name = StringMember(ParseFindArgs(args, out), "name");
-  if (name.empty()) name = ExtractCreateName(args);
+  const bool parse_error = out->size() != before;  // then the raw text is no name either
+  if (name.empty() && !parse_error) name = ExtractCreateName(args);
   if (name.empty()) {
     *out += "Usage: db.<coll>.dropIndex({name: '...'})\n";
     return;

@@ -24,7 +24,15 @@ void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
   Session session(client);
   std::string line;
   std::string output;
-  while (reader->ReadLine("corvane(" + session.db_name() + ")> ", &line)) {
+  for (;;) {
+    LineRead read = reader->ReadLine("corvane(" + session.db_name() + ")> ", &line);
+    if (read.kind == LineRead::kEnd) break;
+    if (read.kind == LineRead::kTooLong) {
+      out << "Error: line too long (" << read.bytes << " bytes, max " << kMaxLineBytes - 1
+          << ")\n"
+          << std::flush;
+      continue;
+    }
     std::string_view command = TrimSpace(line);
     if (command.empty()) continue;
     output.clear();

@@ -12,8 +12,9 @@ namespace corvane {
 
 // `client` is made for `address` and not yet connected. Command output goes
 // to `out`; the two connection failures ("Failed to connect: ...",
-// "Ping failed: ...") go to `err`. The connection is closed at the end of
-// input; exit/quit leave at once.
+// "Ping failed: ...") go to `err`. A line over the limit is dropped with
+// "Error: line too long (N bytes, max 65535)" and the loop goes on. The
+// connection is closed at the end of input; exit/quit leave at once.
 void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
               std::ostream& out, std::ostream& err);
 

@@ -42,7 +42,7 @@ Session::Next Session::ProcessCommand(std::string_view line, std::string* out) {
     return Next::kExit;
   } else if (command == "show") {
     ProcessShow(words, out);
-  } else if (command == "auth") {
+  } else if (command == "auth" || command.starts_with("auth(")) {  // as help writes it
     ProcessAuth(line, out);
   } else if (command == "begin") {
     ProcessBegin(out);

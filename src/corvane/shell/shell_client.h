@@ -19,6 +19,14 @@
 
 namespace corvane {
 
+// The optional second argument of find, sent as the query request's fields.
+struct FindOptions {
+  DocumentPtr projection;  // nullptr: none
+  DocumentPtr sort;        // nullptr: none
+  int32_t skip = 0;
+  int32_t limit = 0;  // 0: no limit
+};
+
 class ShellClient {
  public:
   virtual ~ShellClient() = default;
@@ -27,9 +35,8 @@ class ShellClient {
   virtual Status Close() = 0;
   virtual Status Ping() = 0;
 
-  // No sort, no projection, no skip, no limit.
   virtual Result<QueryResult> Query(std::string_view db, std::string_view coll,
-                                       const DocumentPtr& filter) = 0;
+                                    const DocumentPtr& filter, const FindOptions& options) = 0;
   // The reply's count of inserted, updated or deleted documents.
   virtual Result<int32_t> Insert(std::string_view db, std::string_view coll,
                                  const std::vector<DocumentPtr>& documents) = 0;
