@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -421,6 +423,59 @@ TEST_F(ShellTest, EveryHelpExampleRuns) {
   // and Bob by age.
   EXPECT_THAT(run.out, HasSubstr("\"age\": 25,\n    \"name\": \"Alice\"\n  }\n"
                                  "--- Document 2 ---\n"));
+}
+
+// Every example of the query language reference runs as the page says:
+// lines of a "corvane" block print results (no error, not nothing),
+// "corvane-empty" lines find or change nothing, "corvane-error" lines print
+// an error. The blocks run in page order in one session.
+TEST_F(ShellTest, QueryLanguageReferenceExamplesRun) {
+  const std::string page = ReadFile(std::string(CORVANE_SOURCE_DIR) + "/docs/query-language.md");
+  ASSERT_FALSE(page.empty());
+  struct Example {
+    std::string line;
+    std::string kind;
+  };
+  std::vector<Example> examples;
+  std::string kind;  // empty outside an example block
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (kind.empty() && line.starts_with("```corvane")) {
+      kind = line.substr(3);
+    } else if (line.starts_with("```")) {
+      kind.clear();
+    } else if (!kind.empty() && !line.empty()) {
+      examples.push_back({line, kind});
+    }
+  }
+  ASSERT_FALSE(examples.empty());
+  ASSERT_EQ(examples[0].line, "use docs");
+
+  std::string input;
+  for (const Example& example : examples) input += example.line + "\n";
+  CliRun run = RunCli({"-config", server_.config_path()}, input, server_.dir());
+  ASSERT_EQ(run.status, 0);
+  ASSERT_TRUE(run.out.starts_with(Banner() + "corvane(test)> ")) << run.out;
+  std::string out = run.out.substr(Banner().size() + std::string("corvane(test)> ").size());
+  const std::string prompt = "corvane(docs)> ";
+  const std::regex nothing("No documents found\n|(Inserted|Updated|Deleted) 0 document\\(s\\)\n");
+  for (const Example& example : examples) {
+    size_t end = out.find(prompt);
+    ASSERT_NE(end, std::string::npos) << example.line << "\n" << out;
+    const std::string printed = out.substr(0, end);
+    out = out.substr(end + prompt.size());
+    const bool error = printed.starts_with("Error") || printed.starts_with("JSON parse error") ||
+                       printed.starts_with("Usage") || printed.starts_with("Unknown");
+    if (example.kind == "corvane") {
+      EXPECT_FALSE(error || std::regex_match(printed, nothing)) << example.line << "\n" << printed;
+    } else if (example.kind == "corvane-empty") {
+      EXPECT_TRUE(std::regex_match(printed, nothing)) << example.line << "\n" << printed;
+    } else {
+      EXPECT_EQ(example.kind, "corvane-error");
+      EXPECT_TRUE(printed.starts_with("Error: ")) << example.line << "\n" << printed;
+    }
+  }
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(ShellTest, IdentifiersAndDatesTypedInExtendedForm) {

@@ -59,6 +59,7 @@ Examples:
 
 Meta:
   help / exit / quit
+  Every operator, stage and accumulator: docs/query-language.md
 )";
 
 TEST(ShellHelpTest, TextIsLaidOutExactly) { EXPECT_EQ(HelpText(), kExpectedHelp); }

@@ -112,7 +112,10 @@ std::string BuildHelpText() {
              },
              &text);
   text += '\n';
-  AppendList("Meta:", {"help / exit / quit"}, &text);
+  AppendList("Meta:",
+             {"help / exit / quit",
+              "Every operator, stage and accumulator: docs/query-language.md"},
+             &text);
   return text;
 }
 
