@@ -30,12 +30,15 @@ try {
   await coll.createIndex('name');
   const names = Array.from({ length: loops }, () => `user${Math.floor(Math.random() * docs)}`);
   for (const name of names.slice(0, 1000)) await coll.findOne({ name }); // warm-up
+  const cpu = process.cpuUsage();
   const started = process.hrtime.bigint();
   for (const name of names) {
     if ((await coll.findOne({ name })) === null) throw new Error(`${name} not found`);
   }
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  console.log(`node findOne by indexed name: ${Math.round(loops / seconds)} ops/s (${loops} calls in ${seconds.toFixed(2)} s, ${docs} documents)`);
+  const used = process.cpuUsage(cpu);
+  console.log(`node findOne by indexed name: ${Math.round(loops / seconds)} ops/s (${loops} calls in ${seconds.toFixed(2)} s, ${docs} documents; ` +
+    `client CPU ${((used.user + used.system) / loops).toFixed(1)} µs per call)`);
 } finally {
   client.close();
   await server.close();

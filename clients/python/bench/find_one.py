@@ -39,13 +39,16 @@ def main() -> None:
             names = [f"user{random.randrange(docs)}" for _ in range(loops)]
             for name in names[:1000]:  # warm-up
                 coll.find_one({"name": name})
+            cpu = time.process_time()
             started = time.perf_counter()
             for name in names:
                 if coll.find_one({"name": name}) is None:
                     raise SystemExit(f"{name} not found")
             elapsed = time.perf_counter() - started
+            cpu = time.process_time() - cpu
         print(f"python find_one by indexed name: {loops / elapsed:,.0f} ops/s "
-              f"({loops} calls in {elapsed:.2f} s, {docs} documents)")
+              f"({loops} calls in {elapsed:.2f} s, {docs} documents; "
+              f"client CPU {cpu / loops * 1e6:.1f} µs per call)")
     finally:
         server.close()
 
