@@ -2,7 +2,12 @@
 // history kept in ~/.corvanecli_history (the file is readable by its owner
 // only; lines of the auth command, which hold a password, are left out).
 //
-// One instance per process: the editing library keeps global state.
+// Ctrl-C clears the line being typed and shows a fresh prompt; Ctrl-D on an
+// empty line ends the input. While a command runs, Ctrl-C is taken and
+// ignored (system calls resume), so a reply is never left half read.
+//
+// One instance per process: the editing library keeps global state, and
+// the instance owns the process's SIGINT handler.
 #pragma once
 
 #include <string>

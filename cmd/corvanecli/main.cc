@@ -2,8 +2,11 @@
 //
 // Works out the server address (options -host/-port, else the
 // configuration file's listen_addr), connects, and runs the shell loop on
-// standard input: with line editing and history on a terminal, plain lines
-// otherwise. Exit status 0, or 2 for a bad option.
+// standard input: with line editing, history and Ctrl-C clearing the line
+// on a terminal (and output taller than the screen through $PAGER when
+// standard output is one too), plain lines otherwise. Exit status 0, or 2
+// for a bad option.
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,6 +23,7 @@
 #include "corvane/shell/options.h"
 #include "corvane/shell/repl.h"
 #include "line_editor.h"
+#include "pager.h"
 
 namespace corvane {
 namespace {
@@ -71,12 +75,17 @@ int Main(int argc, char** argv) {
 
   ClientConnection client(address);
   std::unique_ptr<LineReader> reader;
+  ShowOutput show;  // none: output written as it is
   if (isatty(STDIN_FILENO)) {
     reader = std::make_unique<LineEditor>();
+    if (isatty(STDOUT_FILENO)) {
+      signal(SIGPIPE, SIG_IGN);  // a pager quit early closes its input
+      show = ShowPaged;
+    }
   } else {
     reader = std::make_unique<StreamLineReader>(std::cin, std::cout);
   }
-  RunShell(&client, address, reader.get(), std::cout, std::cerr);
+  RunShell(&client, address, reader.get(), std::cout, std::cerr, show);
   std::cout << std::flush;
   return 0;
 }

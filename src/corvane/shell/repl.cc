@@ -8,7 +8,7 @@
 namespace corvane {
 
 void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
-              std::ostream& out, std::ostream& err) {
+              std::ostream& out, std::ostream& err, const ShowOutput& show) {
   out << "Connecting to " << address << "...\n" << std::flush;
   if (Status status = client->Connect(); !status.ok()) {
     err << "Failed to connect: " << status.message() << '\n' << std::flush;
@@ -37,7 +37,12 @@ void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
     if (command.empty()) continue;
     output.clear();
     Session::Next next = session.ProcessCommand(command, &output);
-    out << output << std::flush;
+    if (show) {
+      out << std::flush;
+      show(output);
+    } else {
+      out << output << std::flush;
+    }
     if (next == Session::Next::kExit) return;
   }
   (void)client->Close();

@@ -2,6 +2,7 @@
 // one command line at a time until the input ends or exit/quit.
 #pragma once
 
+#include <functional>
 #include <ostream>
 #include <string_view>
 
@@ -15,7 +16,11 @@ namespace corvane {
 // "Ping failed: ...") go to `err`. A line over the limit is dropped with
 // "Error: line too long (N bytes, max 65535)" and the loop goes on. The
 // connection is closed at the end of input; exit/quit leave at once.
+//
+// `show`, when given, is handed each command's output in place of writing
+// it to `out` (the program pages it on a terminal).
+using ShowOutput = std::function<void(std::string_view text)>;
 void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
-              std::ostream& out, std::ostream& err);
+              std::ostream& out, std::ostream& err, const ShowOutput& show = nullptr);
 
 }  // namespace corvane

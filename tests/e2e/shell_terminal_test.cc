@@ -1,0 +1,144 @@
+// corvanecli on a terminal (a pseudo-terminal the test drives): Ctrl-C
+// clears the line being typed, output taller than the screen goes through
+// $PAGER, exit ends the shell.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+
+namespace corvane::e2e {
+namespace {
+
+// corvanecli on the child side of a pseudo-terminal of 24 rows. The
+// destructor kills a shell still running.
+class TerminalShell {
+ public:
+  TerminalShell(const std::string& config_path, const std::string& dir,
+                const std::string& pager) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 100;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      ::setenv("HOME", dir.c_str(), 1);  // the history file goes there
+      ::setenv("PAGER", pager.c_str(), 1);
+      ::setenv("TERM", "xterm", 1);
+      std::string program = BinDir() + "/corvanecli";
+      ::execl(program.c_str(), program.c_str(), "-config", config_path.c_str(), nullptr);
+      ::_exit(127);
+    }
+  }
+  ~TerminalShell() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(master_);
+  }
+
+  void Type(std::string_view keys) {
+    if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+      ADD_FAILURE() << "write to the terminal failed";
+    }
+  }
+
+  // Reads what the terminal shows until `text` has appeared after what was
+  // seen so far; false after 10 seconds.
+  bool WaitFor(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (screen_.find(text, seen_) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd ready{master_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(master_, buffer, sizeof(buffer));
+      if (n <= 0) return screen_.find(text, seen_) != std::string::npos;
+      screen_.append(buffer, static_cast<size_t>(n));
+    }
+    seen_ = screen_.find(text, seen_) + text.size();
+    return true;
+  }
+
+  // The exit status, or -1 when the shell did not end within 10 seconds.
+  int WaitExit() {
+    for (int i = 0; i < 1000; ++i) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      WaitFor("\x01never");  // keep draining the terminal meanwhile
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+  const std::string& screen() const { return screen_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+  size_t seen_ = 0;
+};
+
+TEST(ShellTerminalTest, CtrlCClearsTheLineAndTallOutputIsPaged) {
+  ServerProcess server;
+  server.Start();
+  const std::string paged = server.dir() + "/paged.txt";
+  TerminalShell shell(server.config_path(), server.dir(), "cat > " + paged);
+  ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
+
+  // Half a line, then Ctrl-C: the line is dropped and the shell lives on.
+  shell.Type("use dropped");
+  shell.Type("\x03");
+  ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
+  shell.Type("use shop\r");
+  ASSERT_TRUE(shell.WaitFor("Switched to database 'shop'")) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("corvane(shop)> ")) << shell.screen();
+
+  // Output that fits the screen is written as it is; taller output goes
+  // through the pager.
+  std::string documents;
+  for (int i = 0; i < 10; ++i) documents += (i ? ", {n: " : "{n: ") + std::to_string(i) + "}";
+  shell.Type("db.c.insertMany({documents: [" + documents + "]})\r");
+  ASSERT_TRUE(shell.WaitFor("Inserted 10 document(s)")) << shell.screen();
+  shell.Type("db.c.find({n: 3}, {projection: {n: 1, _id: 0}})\r");
+  ASSERT_TRUE(shell.WaitFor("\"n\": 3")) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("corvane(shop)> ")) << shell.screen();
+  shell.Type("db.c.find({}, {sort: {n: 1}, projection: {n: 1, _id: 0}})\r");
+  ASSERT_TRUE(shell.WaitFor("corvane(shop)> ")) << shell.screen();
+  EXPECT_EQ(shell.screen().find("--- Document 10 ---"), std::string::npos);
+  const std::string pager_input = ReadFile(paged);
+  EXPECT_TRUE(pager_input.starts_with("[Found 10 document(s)]\n--- Document 1 ---\n{\n    \"n\": 0\n"))
+      << pager_input;
+  EXPECT_NE(pager_input.find("--- Document 10 ---"), std::string::npos);
+
+  shell.Type("exit\r");
+  ASSERT_TRUE(shell.WaitFor("Goodbye!")) << shell.screen();
+  EXPECT_EQ(shell.WaitExit(), 0);
+}
+
+TEST(ShellTerminalTest, CtrlDEndsTheShell) {
+  ServerProcess server;
+  server.Start();
+  TerminalShell shell(server.config_path(), server.dir(), "cat");
+  ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
+  shell.Type("\x04");
+  EXPECT_EQ(shell.WaitExit(), 0);
+}
+
+}  // namespace
+}  // namespace corvane::e2e
