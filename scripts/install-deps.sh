@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build make pkg-config
   libsimdjson-dev libre2-dev libssl-dev zlib1g-dev libasio-dev
-  libfmt-dev libspdlog-dev libedit-dev
+  libfmt-dev libspdlog-dev libedit-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev
   clang libclang-rt-14-dev llvm

@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/base/logger.h"
 #include "corvane/base/version.h"
 #include "corvane/config/config.h"
 #include "corvane/server/server.h"
+#include "metrics_endpoint.h"
 #include "options.h"
 
 namespace {
@@ -110,6 +112,18 @@ int main(int argc, char** argv) {
   }
   std::printf("Recovery complete.\n");
   std::fflush(stdout);
+
+  if (!config.Monitor.MetricsAddr.empty()) {
+    // Lives until the process ends, like the server it reports on.
+    auto* metrics = new MetricsEndpoint();
+    Status listening =
+        metrics->Start(config.Monitor.MetricsAddr, [server] { return server->MetricsText(); });
+    if (!listening.ok()) {
+      std::fprintf(stderr, "Metrics failed: %s\n", listening.message().c_str());
+      ExitNow(1);
+    }
+    Log("[Monitor] Metrics at http://{}/metrics", config.Monitor.MetricsAddr);
+  }
 
   static std::atomic<bool> listen_failed{false};
   const pthread_t main_thread = pthread_self();

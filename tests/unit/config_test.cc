@@ -95,9 +95,11 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   c.Server.ListenAddr = "127.0.0.1:1";
   c.Server.MaxConns = -5;
   c.Monitor.Enable = false;
-  c.Auth.RequireAuth = true;  // never written
+  c.Auth.RequireAuth = true;               // never written
+  c.Monitor.MetricsAddr = "127.0.0.1:9108";  // never written
   ASSERT_TRUE(c.Save(Path("s.ini")).ok());
   std::string text = ReadFile(Path("s.ini"));
+  EXPECT_EQ(text.find("metrics_addr"), std::string::npos);
   EXPECT_NE(text.find("listen_addr = 127.0.0.1:1\nmax_connections = -5\n"), std::string::npos);
   EXPECT_NE(text.find("enable = false\n"), std::string::npos);
   EXPECT_EQ(text.find("require_auth"), std::string::npos);
@@ -116,6 +118,8 @@ TEST_F(ConfigTest, SectionsKeysAndValues) {
       "wal_dir=\"quoted\"\n"
       "[ monitor ]\n"
       "enable = false\n"
+      "[monitor]\n"
+      "metrics_addr = 127.0.0.1:9108\n"
       "[auth]\n"
       "  default_user\t=  Root User  \n"
       "=orphan\n"
@@ -129,6 +133,7 @@ TEST_F(ConfigTest, SectionsKeysAndValues) {
   EXPECT_EQ(c.Storage.DataDir, "./db ; not a comment");
   EXPECT_EQ(c.Storage.WALDir, "\"quoted\"");
   EXPECT_TRUE(c.Monitor.Enable);  // "[ monitor ]" names no known section
+  EXPECT_EQ(c.Monitor.MetricsAddr, "127.0.0.1:9108");
   EXPECT_EQ(c.Auth.DefaultUser, "Root User");
   EXPECT_EQ(c.Auth.DefaultPass, "later wins");
   EXPECT_TRUE(c.Auth.RequireAuth);

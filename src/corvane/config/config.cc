@@ -87,6 +87,7 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
     if (key == "wal_dir") config->Storage.WALDir = value;
   } else if (section == "monitor") {
     if (key == "enable") config->Monitor.Enable = ParseBool(value);
+    if (key == "metrics_addr") config->Monitor.MetricsAddr = value;
   } else if (section == "auth") {
     if (key == "default_user") config->Auth.DefaultUser = value;
     if (key == "default_pass") config->Auth.DefaultPass = value;

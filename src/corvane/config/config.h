@@ -35,6 +35,9 @@ struct StorageConfig {
 
 struct MonitorConfig {
   bool Enable = true;  // enable: read and written, the monitor always counts
+  // metrics_addr: read by Load but never written by Save. "host:port" where
+  // the server serves its metrics over HTTP at /metrics; empty: none.
+  std::string MetricsAddr;
 };
 
 struct AuthConfig {

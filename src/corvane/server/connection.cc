@@ -81,15 +81,21 @@ void Server::ServeConnection(int fd, int32_t conn_id) {
     Result<protocol::Message> msg = protocol::ReadMessage(stream);
     if (!msg.ok()) {
       if (!protocol::IsEndOfStream(msg.status())) {
+        monitor_.RecordError(ServerError::kRead);
         Log("[Server] Read error: {}", msg.status().message());
       }
       break;
     }
+    monitor_.AddBytesIn(protocol::MsgHeaderLen + msg->Body.size());
     bool waits_for_log = false;
     protocol::ReplyResponse reply = Dispatch(msg->Header.OpCode, msg->Body, conn_id, &waits_for_log);
+    monitor_.RecordRequest(msg->Header.OpCode, reply.OK == 1);
     const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
-    Status sent = reply_sender_->Send(replies, protocol::EncodeReplyResponse(reply), lsn);
+    std::string body = protocol::EncodeReplyResponse(reply);
+    monitor_.AddBytesOut(protocol::MsgHeaderLen + body.size());
+    Status sent = reply_sender_->Send(replies, std::move(body), lsn);
     if (!sent.ok()) {
+      monitor_.RecordError(ServerError::kWrite);
       Log("[Server] Write error: {}", sent.message());
       break;
     }

@@ -70,6 +70,7 @@ Status Server::WaitForLog(uint64_t lsn) {
   if (engine == nullptr) return Status::OK();
   Status durable = engine->WaitWALDurable(lsn);
   if (!durable.ok()) {
+    monitor_.RecordError(ServerError::kLogSync);
     Log("[Server] WAL sync failed: {}", durable.message());
     OnLogFailure(durable);
   }

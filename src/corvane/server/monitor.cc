@@ -2,11 +2,39 @@
 
 #include <ctime>
 
+#include "corvane/protocol/op_code.h"
+
 namespace corvane {
 
 namespace {
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+struct OpName {
+  int32_t code;
+  std::string_view name;
+};
+
+// The request operations; their position is their counters' slot, and
+// every other code counts in the last slot.
+constexpr OpName kOpNames[] = {
+    {protocol::OpInsert, "insert"},        {protocol::OpQuery, "query"},
+    {protocol::OpUpdate, "update"},        {protocol::OpDelete, "delete"},
+    {protocol::OpCommand, "command"},      {protocol::OpCreateIndex, "createIndex"},
+    {protocol::OpDropIndex, "dropIndex"},  {protocol::OpAggregate, "aggregate"},
+    {protocol::OpBeginTx, "beginTx"},      {protocol::OpCommitTx, "commitTx"},
+    {protocol::OpAbortTx, "abortTx"},      {protocol::OpAuth, "auth"},
+    {protocol::OpStats, "stats"},
+};
+constexpr size_t kKnownOps = std::size(kOpNames);
+constexpr std::string_view kUnknownOp = "unknown";
+
+size_t OpSlot(int32_t op_code) {
+  for (size_t i = 0; i < kKnownOps; ++i) {
+    if (kOpNames[i].code == op_code) return i;
+  }
+  return kKnownOps;
+}
 
 }  // namespace
 
@@ -23,6 +51,25 @@ void Monitor::RecordOp(std::string_view kind) {
     op_count_delete_.fetch_add(1);
   }
   op_count_.fetch_add(1);
+}
+
+void Monitor::RecordRequest(int32_t op_code, bool ok) {
+  static_assert(kOpKinds == kKnownOps + 1);
+  OpCounters& counters = requests_[OpSlot(op_code)];
+  (ok ? counters.ok : counters.error).fetch_add(1, std::memory_order_relaxed);
+}
+
+std::vector<RequestCount> Monitor::RequestCounts() const {
+  std::vector<RequestCount> counts;
+  counts.reserve(kOpKinds);
+  for (size_t i = 0; i < kOpKinds; ++i) {
+    RequestCount count;
+    count.op = i < kKnownOps ? kOpNames[i].name : kUnknownOp;
+    count.ok = requests_[i].ok.load(std::memory_order_relaxed);
+    count.error = requests_[i].error.load(std::memory_order_relaxed);
+    counts.push_back(count);
+  }
+  return counts;
 }
 
 Metrics Monitor::GetMetrics() const {

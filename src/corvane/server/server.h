@@ -91,6 +91,10 @@ class Server : private LogWaiter {
   // shuts the storage engine down.
   Status Shutdown();
 
+  // The server's metrics in the Prometheus text format (metrics_report.cc).
+  // Thread-safe; takes mu_ briefly and reads the counters without locks.
+  std::string MetricsText();
+
   // Decodes and dispatches one request read on connection `conn_id`.
   protocol::ReplyResponse HandleMessage(const protocol::Message& msg, int32_t conn_id);
 

@@ -118,12 +118,27 @@ void Engine::StopCheckpointWorker() {
 
 Status Engine::CreateCheckpoint() {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);
+  const auto start = std::chrono::steady_clock::now();
   CORVANE_RETURN_IF_ERROR(dfm_->FlushAll());
   // Read after the flush: records appended during it have LSNs at most this.
   Checkpoint cp;
   cp.LSN = wal_->CurrentLSN();
   cp.Timestamp = NowSeconds();
-  return cp_->Save(cp);
+  CORVANE_RETURN_IF_ERROR(cp_->Save(cp));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  checkpoint_seconds_.fetch_add(seconds, std::memory_order_relaxed);
+  last_checkpoint_seconds_.store(seconds, std::memory_order_relaxed);
+  checkpoints_.fetch_add(1, std::memory_order_relaxed);
+  return Status::OK();
+}
+
+Engine::CheckpointStats Engine::CheckpointStatistics() const {
+  CheckpointStats stats;
+  stats.count = checkpoints_.load(std::memory_order_relaxed);
+  stats.total_seconds = checkpoint_seconds_.load(std::memory_order_relaxed);
+  stats.last_seconds = last_checkpoint_seconds_.load(std::memory_order_relaxed);
+  return stats;
 }
 
 Status Engine::Shutdown() {

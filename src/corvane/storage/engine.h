@@ -89,6 +89,17 @@ class Engine {
   // The LSN of the last checkpoint.
   uint64_t LastLSN() const;
 
+  // The log writer's counters (wal_writer.h).
+  WALStats WALStatistics() const { return wal_->Stats(); }
+  // Checkpoints taken since the engine opened, and their total and last
+  // duration.
+  struct CheckpointStats {
+    uint64_t count = 0;
+    double total_seconds = 0;
+    double last_seconds = 0;
+  };
+  CheckpointStats CheckpointStatistics() const;
+
   // Raises the log's counter so the next record gets at least lsn + 1.
   void ResetWALLSN(uint64_t lsn);
 
@@ -113,6 +124,10 @@ class Engine {
   const std::unique_ptr<CheckpointManager> cp_;
 
   std::mutex checkpoint_mu_;  // serialises checkpoints, so a newer one is never overwritten
+  // Written under checkpoint_mu_, read without it.
+  std::atomic<uint64_t> checkpoints_{0};
+  std::atomic<double> checkpoint_seconds_{0};
+  std::atomic<double> last_checkpoint_seconds_{0};
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -167,6 +168,10 @@ void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
   // A rotation that failed leaves records that will never be written; like
   // a failed write, it makes the writer unusable (Break is idempotent).
   if (!failure.ok()) (void)Break(failure);
+  if (failure.ok()) {
+    records_written_.fetch_add(batch_.size(), std::memory_order_relaxed);
+    batch_records_.Observe(static_cast<double>(batch_.size()));
+  }
   // Do not keep the memory of an exceptionally large batch.
   if (buffer_.capacity() > kRetainedBufferBytes) std::string().swap(buffer_);
   batch_.clear();
@@ -177,8 +182,14 @@ void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
 }
 
 Status WALWriter::WriteAndSync(std::string_view records) {
+  const auto start = std::chrono::steady_clock::now();
   Status written = Reserve(file_size_ + records.size());
   if (written.ok()) written = file_.WriteAtDurably(file_size_, records);
+  if (written.ok()) {
+    syncs_.fetch_add(1, std::memory_order_relaxed);
+    sync_seconds_.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
   if (!written.ok()) {
     // The callers hear of a failure, so their records must not show up
     // after a restart either: cut off whatever part of them reached the
@@ -303,6 +314,15 @@ Status WALWriter::Close() {
   lock.lock();
   ReleaseFile(lock);
   return closed;
+}
+
+WALStats WALWriter::Stats() const {
+  WALStats stats;
+  stats.records = records_written_.load(std::memory_order_relaxed);
+  stats.syncs = syncs_.load(std::memory_order_relaxed);
+  stats.sync_seconds = sync_seconds_.Snapshot();
+  stats.batch_records = batch_records_.Snapshot();
+  return stats;
 }
 
 uint64_t WALWriter::CurrentLSN() const { return lsn_.load(std::memory_order_acquire); }

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/base/histogram.h"
 #include "corvane/base/status.h"
 #include "corvane/storage/file.h"
 #include "corvane/storage/wal_entry.h"
@@ -39,6 +40,14 @@ struct WALWriterOptions {
 };
 
 class WALWriter;
+
+// What the writer has done since it was opened, for monitoring.
+struct WALStats {
+  uint64_t records = 0;  // records written and synced
+  uint64_t syncs = 0;    // successful write-and-sync steps
+  HistogramSnapshot sync_seconds;   // time of each write-and-sync step
+  HistogramSnapshot batch_records;  // records per group-commit batch
+};
 
 // Creates `dir` and its parents if needed and opens the log in it for
 // appending. Fails with the error of the directory or file operation.
@@ -92,6 +101,9 @@ class WALWriter {
 
   // The number of the file records are appended to.
   int64_t CurrentFileNumber();
+
+  // Takes no lock; counters may be from slightly different moments.
+  WALStats Stats() const;
 
  private:
   friend Result<std::unique_ptr<WALWriter>> NewWALWriter(const std::string&, WALWriterOptions);
@@ -152,6 +164,13 @@ class WALWriter {
   uint64_t reserved_ = 0;       // bytes of records and reserved room; >= file_size_
   std::vector<WALEntry> batch_;  // the records being written; empty otherwise
   std::string buffer_;          // reused for encoding
+
+  // Monitoring counters, updated by the holder of the file claim.
+  std::atomic<uint64_t> records_written_{0};
+  std::atomic<uint64_t> syncs_{0};
+  Histogram sync_seconds_{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                          0.25, 1};
+  Histogram batch_records_{1, 2, 4, 8, 16, 32, 64, 128, 256, 1024};
 };
 
 }  // namespace corvane
