@@ -1,15 +1,18 @@
 // corvane: the database server.
 //
-// Console lines go to standard output, failures to standard error; every
-// other diagnostic goes through the logger. The interrupt and termination
-// signals are blocked in every thread and taken by the main thread with
-// sigwait, so no handler runs in signal context. A server that cannot listen
-// wakes the main thread the same way (kListenFailedSignal), which stops
-// storage cleanly and exits with kListenFailedStatus: a server that serves
-// nothing must not look like one that runs.
+// Console lines go to standard output, failures to standard error, both
+// through the logger's ConsoleLine (plain, or JSON with [server]
+// log_format = json); every other diagnostic goes through Log. The
+// interrupt and termination signals are blocked in every thread and taken
+// by the main thread with sigwait, so no handler runs in signal context. A
+// server that cannot listen wakes the main thread the same way
+// (kListenFailedSignal), which stops storage cleanly and exits with
+// kListenFailedStatus: a server that serves nothing must not look like one
+// that runs.
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -41,6 +44,14 @@ const char* SignalName(int signal) {
     default:
       return strsignal(signal);
   }
+}
+
+// A console line on standard output, and a failure on standard error.
+void Say(std::string_view text) {
+  corvane::ConsoleLine(STDOUT_FILENO, corvane::LogLevel::kInfo, text);
+}
+void Fail(std::string_view text) {
+  corvane::ConsoleLine(STDERR_FILENO, corvane::LogLevel::kError, text);
 }
 
 // Ends the process at once with `code`, after flushing the console. Open
@@ -83,19 +94,20 @@ int main(int argc, char** argv) {
   sigaddset(&signals, kListenFailedSignal);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  std::printf("CORVANE Server Starting...\nVersion: %s\n", kVersion);
-  std::printf("Loading config from: %s...\n", options.config_path.c_str());
-  std::fflush(stdout);
-
+  // Read first, so that every console line is already in the chosen format.
   Result<Config> loaded = Config::Load(options.config_path);
+  if (loaded.ok() && loaded->Server.LogFormat == "json") SetLogFormat(LogFormat::kJSON);
+  Say("CORVANE Server Starting...");
+  Say(fmt::format("Version: {}", kVersion));
+  Say(fmt::format("Loading config from: {}...", options.config_path));
   if (!loaded.ok()) {
-    std::fprintf(stderr, "Config load failed: %s\n", loaded.status().message().c_str());
+    Fail(fmt::format("Config load failed: {}", loaded.status().message()));
     ExitNow(1);
   }
   const Config& config = *loaded;
-  std::printf("  Server: listen=%s, max_conns=%d\n", config.Server.ListenAddr.c_str(),
-              config.Server.MaxConns);
-  std::printf("  Storage: data_dir=%s\n", config.Storage.DataDir.c_str());
+  Say(fmt::format("  Server: listen={}, max_conns={}", config.Server.ListenAddr,
+                  config.Server.MaxConns));
+  Say(fmt::format("  Storage: data_dir={}", config.Storage.DataDir));
 
   // Lives until the process ends: connection threads may still use it.
   auto* server = new Server(config.Server.ListenAddr, config.Storage.DataDir,
@@ -103,15 +115,12 @@ int main(int argc, char** argv) {
   Server::SetMaxConns(config.Server.MaxConns);
   server->SetRequireAuth(config.Auth.RequireAuth);
 
-  std::printf("Recovering from WAL...\n");
-  std::fflush(stdout);
+  Say("Recovering from WAL...");
   if (Status recovered = server->Recover(); !recovered.ok()) {
-    std::fprintf(stderr, "Recovery failed: %s\n", recovered.message().c_str());
-    std::fflush(stderr);
-    std::printf("Starting with empty state...\n");
+    Fail(fmt::format("Recovery failed: {}", recovered.message()));
+    Say("Starting with empty state...");
   }
-  std::printf("Recovery complete.\n");
-  std::fflush(stdout);
+  Say("Recovery complete.");
 
   if (!config.Monitor.MetricsAddr.empty()) {
     // Lives until the process ends, like the server it reports on.
@@ -119,7 +128,7 @@ int main(int argc, char** argv) {
     Status listening =
         metrics->Start(config.Monitor.MetricsAddr, [server] { return server->MetricsText(); });
     if (!listening.ok()) {
-      std::fprintf(stderr, "Metrics failed: %s\n", listening.message().c_str());
+      Fail(fmt::format("Metrics failed: {}", listening.message()));
       ExitNow(1);
     }
     Log("[Monitor] Metrics at http://{}/metrics", config.Monitor.MetricsAddr);
@@ -129,8 +138,7 @@ int main(int argc, char** argv) {
   const pthread_t main_thread = pthread_self();
   std::thread([server, main_thread] {
     if (Status started = server->Start(); !started.ok()) {
-      std::fprintf(stderr, "Server error: %s\n", started.message().c_str());
-      std::fflush(stderr);
+      Fail(fmt::format("Server error: {}", started.message()));
       listen_failed.store(true);
       pthread_kill(main_thread, kListenFailedSignal);
     }
@@ -143,11 +151,10 @@ int main(int argc, char** argv) {
     if (listen_failed.load()) break;  // else sent from outside: not ours
   }
   if (signal != kListenFailedSignal) {
-    std::printf("\nReceived signal: %s, shutting down...\n", SignalName(signal));
-    std::fflush(stdout);
+    Say(fmt::format("\nReceived signal: {}, shutting down...", SignalName(signal)));
   }
 
   (void)server->Shutdown();
-  std::printf("CORVANE Server stopped.\n");
+  Say("CORVANE Server stopped.");
   ExitNow(signal == kListenFailedSignal ? kListenFailedStatus : 0);
 }

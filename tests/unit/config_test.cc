@@ -97,9 +97,11 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   c.Monitor.Enable = false;
   c.Auth.RequireAuth = true;               // never written
   c.Monitor.MetricsAddr = "127.0.0.1:9108";  // never written
+  c.Server.LogFormat = "json";               // never written
   ASSERT_TRUE(c.Save(Path("s.ini")).ok());
   std::string text = ReadFile(Path("s.ini"));
   EXPECT_EQ(text.find("metrics_addr"), std::string::npos);
+  EXPECT_EQ(text.find("log_format"), std::string::npos);
   EXPECT_NE(text.find("listen_addr = 127.0.0.1:1\nmax_connections = -5\n"), std::string::npos);
   EXPECT_NE(text.find("enable = false\n"), std::string::npos);
   EXPECT_EQ(text.find("require_auth"), std::string::npos);
@@ -112,6 +114,7 @@ TEST_F(ConfigTest, SectionsKeysAndValues) {
       "data_dir = /before/any/section\n"
       "[SERVER]\n"
       "LISTEN_ADDR = 127.0.0.1:9000\n"
+      "log_format = JSON\n"
       "data_dir = /wrong/section\n"
       "[[storage]]\n"
       "data_dir = ./db ; not a comment\n"
@@ -130,6 +133,7 @@ TEST_F(ConfigTest, SectionsKeysAndValues) {
       "default_pass = later wins\n"
       "require_auth = TRUE\n");
   EXPECT_EQ(c.Server.ListenAddr, "127.0.0.1:9000");
+  EXPECT_EQ(c.Server.LogFormat, "json");
   EXPECT_EQ(c.Storage.DataDir, "./db ; not a comment");
   EXPECT_EQ(c.Storage.WALDir, "\"quoted\"");
   EXPECT_TRUE(c.Monitor.Enable);  // "[ monitor ]" names no known section

@@ -82,6 +82,7 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
   if (section == "server") {
     if (key == "listen_addr") config->Server.ListenAddr = value;
     if (key == "max_connections") ParseInt32(value, &config->Server.MaxConns);
+    if (key == "log_format") config->Server.LogFormat = ToLowerASCII(value);
   } else if (section == "storage") {
     if (key == "data_dir") config->Storage.DataDir = value;
     if (key == "wal_dir") config->Storage.WALDir = value;

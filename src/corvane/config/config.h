@@ -26,6 +26,10 @@ inline constexpr size_t kMaxConfigLine = 65536;  // bytes, line break included
 struct ServerConfig {
   std::string ListenAddr = "0.0.0.0:8080";  // listen_addr
   int32_t MaxConns = 1000;                  // max_connections: reported, not enforced
+  // log_format: read by Load but never written by Save. "json" writes every
+  // console and log line as one JSON object; any other value is the plain
+  // format.
+  std::string LogFormat = "plain";
 };
 
 struct StorageConfig {
