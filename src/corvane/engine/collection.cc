@@ -183,6 +183,31 @@ Status Collection::InsertPrepared(const ObjectID& id, PreparedData prepared) {
   return insert(id, std::move(prepared), nullptr, nullptr);
 }
 
+Status Collection::RestoreRecord(const ObjectID& id, PreparedData prepared, int64_t created_at,
+                                 int64_t updated_at, int64_t version) {
+  Document times;  // the record's times and version; its data is in `prepared`
+  times.ID = id;
+  times.CreatedAt = created_at;
+  times.UpdatedAt = updated_at;
+  times.Version = version;
+  return insert(id, std::move(prepared), &times, nullptr);
+}
+
+std::vector<Collection::StoredRecord> Collection::CopyRecords() const {
+  std::shared_lock lock(mu_);
+  return records_;
+}
+
+std::vector<Collection::IndexSpec> Collection::IndexSpecs() const {
+  std::shared_lock lock(mu_);
+  std::vector<IndexSpec> specs;
+  specs.reserve(indexes_.size());
+  for (const auto& [name, index] : indexes_) {
+    specs.push_back(IndexSpec{name, index.spec, index.tree->IsUnique()});
+  }
+  return specs;
+}
+
 Status Collection::insert(const ObjectID& id, PreparedData prepared, const Document* record,
                           const CommitHook& before_commit) {
   std::unique_lock lock(mu_);
@@ -200,8 +225,9 @@ Status Collection::insert(const ObjectID& id, PreparedData prepared, const Docum
   const DocumentRef victim = victim_stored ? victim_stored->Materialize() : nullptr;
   // Without the document, only the fields the indexes file are decoded.
   DocumentValue indexed_fields;
-  if (record == nullptr) DecodeStoredFields(prepared.data.bytes(), index_fields_, &indexed_fields);
-  const DocumentValue* data = record ? record->Data.get() : &indexed_fields;
+  const bool decoded = record != nullptr && record->Data != nullptr;
+  if (!decoded) DecodeStoredFields(prepared.data.bytes(), index_fields_, &indexed_fields);
+  const DocumentValue* data = decoded ? record->Data.get() : &indexed_fields;
 
   EntryJournal journal;
   if (victim) removeEntriesLocked(*victim, journal);
@@ -381,7 +407,8 @@ Status Collection::CreateIndex(const std::string& name, const DocumentValue& spe
   std::unique_lock lock(mu_);
   if (indexes_.contains(name)) return Status::Error("index already exists: " + name);
 
-  Index index{NewBTree(name, DefaultOrder, unique), spec.Keys()};
+  Index index{NewBTree(name, DefaultOrder, unique), spec.Keys(),
+              spec.Clone()};
   std::sort(index.fields.begin(), index.fields.end());
   DocumentValue fields;
   for (const StoredRecord& stored : records_) {

@@ -116,6 +116,12 @@ class Collection {
   // would store it (no hook; capped collections evict alike).
   Status InsertPrepared(const ObjectID& id, PreparedData prepared);
 
+  // Stores a live record with the ID, times, version and data it was kept
+  // with; for loading a snapshot. No hook; capped collections evict alike.
+  // Errors as for InsertDocument.
+  Status RestoreRecord(const ObjectID& id, PreparedData prepared, int64_t created_at,
+                       int64_t updated_at, int64_t version);
+
   // Makes room for `records` live records without regrowing the ID map and
   // the record array on the way; a hint for a caller that knows how many
   // are coming (replay).
@@ -182,6 +188,20 @@ class Collection {
                                                    bool ascending, size_t count,
                                                    const RecordPredicate& predicate = nullptr) const;
 
+  // Every live record, copied under the read lock in storage order; the
+  // copies share the records' bytes, so this costs a pointer copy per
+  // record, not a copy of the documents.
+  std::vector<StoredRecord> CopyRecords() const;
+
+  // The definition of every index: its name, the key document it was made
+  // with (shared, not to be changed) and whether it is unique.
+  struct IndexSpec {
+    std::string name;
+    DocumentPtr keys;
+    bool unique = false;
+  };
+  std::vector<IndexSpec> IndexSpecs() const;
+
   // Whether an index covers the top-level field `field`.
   bool HasIndexOn(std::string_view field) const;
 
@@ -207,6 +227,7 @@ class Collection {
   struct Index {
     std::unique_ptr<BTree> tree;
     std::vector<std::string> fields;
+    DocumentPtr spec;  // the key document as given
   };
   class EntryJournal;
 

@@ -185,7 +185,112 @@ bool IsWanted(std::string_view name, const std::vector<std::string>& names) {
   return false;
 }
 
+// ---- checking ----
+
+// A bounds-checked cursor for bytes from outside the process.
+class CheckedReader {
+ public:
+  explicit CheckedReader(std::string_view bytes) : rest_(bytes) {}
+
+  bool empty() const { return rest_.empty(); }
+  bool Byte(uint8_t* out) {
+    if (rest_.empty()) return false;
+    *out = static_cast<uint8_t>(rest_[0]);
+    rest_.remove_prefix(1);
+    return true;
+  }
+  bool Varint(uint32_t* out) {
+    uint32_t v = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      uint8_t b = 0;
+      if (!Byte(&b)) return false;
+      if (shift == 28 && b > 0x0F) return false;  // beyond 32 bits
+      v |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if (b < 0x80) {
+        *out = v;
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Bytes(size_t n, std::string_view* out) {
+    if (rest_.size() < n) return false;
+    *out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  bool SizedBytes(std::string_view* out) {
+    uint32_t n = 0;
+    return Varint(&n) && Bytes(n, out);
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool CheckDocumentBody(CheckedReader& in, int depth);
+bool CheckArrayBody(CheckedReader& in, int depth);
+
+bool CheckValue(uint8_t kind, CheckedReader& in, int depth) {
+  std::string_view bytes;
+  switch (kind) {
+    case TypeDouble: case TypeInt64: case TypeDateTime: case TypeTimestamp:
+      return in.Bytes(8, &bytes);
+    case TypeInt32: return in.Bytes(4, &bytes);
+    case TypeBoolean: {
+      uint8_t b = 0;
+      return in.Byte(&b) && b <= 1;
+    }
+    case TypeNull: return true;
+    case TypeObjectID: return in.Bytes(ObjectID::kSize, &bytes);
+    case TypeString: return in.SizedBytes(&bytes);
+    case TypeBinary: {
+      uint8_t subtype = 0;
+      return in.Byte(&subtype) && in.SizedBytes(&bytes);
+    }
+    case TypeRegex: return in.SizedBytes(&bytes) && in.SizedBytes(&bytes);
+    case TypeDocument: case TypeArray: {
+      if (depth >= kMaxStoredNesting || !in.SizedBytes(&bytes)) return false;
+      CheckedReader body(bytes);
+      const bool ok = kind == TypeDocument ? CheckDocumentBody(body, depth + 1)
+                                           : CheckArrayBody(body, depth + 1);
+      return ok && body.empty();
+    }
+    default: return false;
+  }
+}
+
+bool CheckDocumentBody(CheckedReader& in, int depth) {
+  uint32_t count = 0;
+  if (!in.Varint(&count)) return false;
+  std::string_view previous;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t kind = 0;
+    std::string_view name;
+    if (!in.Byte(&kind) || !in.SizedBytes(&name)) return false;
+    if (i > 0 && !(previous < name)) return false;
+    previous = name;
+    if (!CheckValue(kind, in, depth)) return false;
+  }
+  return true;
+}
+
+bool CheckArrayBody(CheckedReader& in, int depth) {
+  uint32_t count = 0;
+  if (!in.Varint(&count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t kind = 0;
+    if (!in.Byte(&kind) || !CheckValue(kind, in, depth)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsValidStoredForm(std::string_view bytes) {
+  CheckedReader in(bytes);
+  return CheckDocumentBody(in, 0) && in.empty();
+}
 
 void AppendStoredForm(const DocumentValue& doc, std::string* out) { AppendDocumentBody(doc, out); }
 
@@ -216,6 +321,15 @@ void DecodeStoredFields(std::string_view stored, const std::vector<std::string>&
     }
   }
   out->Truncate(found);
+}
+
+StoredDocument StoredDocument::FromBytes(std::string_view stored) {
+  StoredDocument out;
+  std::shared_ptr<char[]> data = std::make_shared_for_overwrite<char[]>(stored.size());
+  std::memcpy(data.get(), stored.data(), stored.size());
+  out.data_ = std::move(data);
+  out.size_ = static_cast<uint32_t>(stored.size());
+  return out;
 }
 
 StoredDocument::StoredDocument(const DocumentValue& doc) {

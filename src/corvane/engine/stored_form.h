@@ -4,8 +4,11 @@
 // field, an allocation per container); the stored form is one compact,
 // immutable byte string, decoded when a document is read. It never leaves
 // the process and is never written to disk, so its layout may change
-// freely; it is lossless for every kind of value (names and patterns may
-// hold NUL bytes, doubles keep their sign and NaN payloads).
+// freely — except that snapshots (storage/snapshot_format.h) hold stored
+// forms verbatim, so a change of this layout is a change of the snapshot
+// format and needs a new snapshot format version. It is lossless for every
+// kind of value (names and patterns may hold NUL bytes, doubles keep their
+// sign and NaN payloads).
 //
 // Layout (integers little-endian; "varint" is LEB128, at most 5 bytes):
 //   document  := count:varint element*          (fields in ascending byte
@@ -23,7 +26,8 @@
 //     array      size:varint count:varint (kind:u8 value)*
 // The top level is a bare document (no size before it).
 //
-// Decoding trusts its input: only AppendStoredForm writes stored forms.
+// Decoding trusts its input: only AppendStoredForm writes stored forms, and
+// bytes read from outside the process pass IsValidStoredForm first.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +46,13 @@ void AppendStoredForm(const DocumentValue& doc, std::string* out);
 // The document a stored form holds: a fresh tree owned by the caller.
 DocumentPtr DecodeStoredForm(std::string_view stored);
 
+// Whether `bytes` is exactly one well-formed stored form, as
+// AppendStoredForm writes them: every length inside its container, known
+// kinds only, names in strictly ascending byte order, nesting at most
+// kMaxStoredNesting deep. Bounds-checked; never reads past `bytes`.
+inline constexpr int kMaxStoredNesting = 128;
+bool IsValidStoredForm(std::string_view bytes);
+
 // Replaces the fields of `out` by those top-level fields of `stored` whose
 // names are in `names` (ascending byte order, unique); their values are
 // fresh. `out` is empty or was last filled by this function with the same
@@ -56,6 +67,8 @@ class StoredDocument {
  public:
   StoredDocument() = default;
   explicit StoredDocument(const DocumentValue& doc);
+  // A copy of `stored`, which must be a stored form (IsValidStoredForm).
+  static StoredDocument FromBytes(std::string_view stored);
 
   std::string_view bytes() const { return {data_.get(), size_}; }
   // Starts loading the bytes (up to kPrefetchedBytes of them), so that a
