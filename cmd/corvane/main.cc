@@ -114,6 +114,11 @@ int main(int argc, char** argv) {
                             config.Auth.DefaultUser, config.Auth.DefaultPass);
   Server::SetMaxConns(config.Server.MaxConns);
   server->SetRequireAuth(config.Auth.RequireAuth);
+  server->SetProtectedMode(config.Server.ProtectedMode);
+  if (config.Auth.RequireAuth && config.Auth.DefaultPass == AuthConfig().DefaultPass) {
+    Log("[Server] Warning: require_auth is on but default_pass is still the built-in password; "
+        "anyone who read the documentation can log in: set a password of your own under [auth]");
+  }
 
   Say("Recovering from WAL...");
   if (Status recovered = server->Recover(); !recovered.ok()) {

@@ -98,6 +98,7 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   c.Auth.RequireAuth = true;               // never written
   c.Monitor.MetricsAddr = "127.0.0.1:9108";  // never written
   c.Server.LogFormat = "json";               // never written
+  c.Server.ProtectedMode = false;            // never written
   ASSERT_TRUE(c.Save(Path("s.ini")).ok());
   std::string text = ReadFile(Path("s.ini"));
   EXPECT_EQ(text.find("metrics_addr"), std::string::npos);
@@ -105,6 +106,7 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   EXPECT_NE(text.find("listen_addr = 127.0.0.1:1\nmax_connections = -5\n"), std::string::npos);
   EXPECT_NE(text.find("enable = false\n"), std::string::npos);
   EXPECT_EQ(text.find("require_auth"), std::string::npos);
+  EXPECT_EQ(text.find("protected_mode"), std::string::npos);
   std::ofstream(Path("file")) << "x";
   EXPECT_FALSE(c.Save(Path("file/y.ini")).ok());
 }
@@ -166,6 +168,20 @@ TEST_F(ConfigTest, BooleanParsing) {
     Config c = LoadText("[monitor]\nenable = " + value + "\n[auth]\nrequire_auth = " + value + "\n");
     EXPECT_EQ(c.Monitor.Enable, want) << value;
     EXPECT_EQ(c.Auth.RequireAuth, want) << value;
+  }
+}
+
+// Protected mode is a safety net: only an explicit "false" or "0" takes it
+// down, never a typo.
+TEST_F(ConfigTest, ProtectedModeTurnsOffOnlyWhenSaidSo) {
+  EXPECT_TRUE(LoadText("").Server.ProtectedMode);
+  const std::pair<std::string, bool> cases[] = {
+      {"false", false}, {"FALSE", false}, {"0", false}, {"true", true},
+      {"off", true},    {"no", true},     {"", true},   {"fasle", true},
+  };
+  for (const auto& [value, want] : cases) {
+    Config c = LoadText("[server]\nprotected_mode = " + value + "\n");
+    EXPECT_EQ(c.Server.ProtectedMode, want) << value;
   }
 }
 

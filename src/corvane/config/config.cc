@@ -83,6 +83,9 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
     if (key == "listen_addr") config->Server.ListenAddr = value;
     if (key == "max_connections") ParseInt32(value, &config->Server.MaxConns);
     if (key == "log_format") config->Server.LogFormat = ToLowerASCII(value);
+    if (key == "protected_mode") {
+      config->Server.ProtectedMode = !(ToLowerASCII(value) == "false" || value == "0");
+    }
   } else if (section == "storage") {
     if (key == "data_dir") config->Storage.DataDir = value;
     if (key == "wal_dir") config->Storage.WALDir = value;

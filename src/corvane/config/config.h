@@ -30,6 +30,10 @@ struct ServerConfig {
   // console and log line as one JSON object; any other value is the plain
   // format.
   std::string LogFormat = "plain";
+  // protected_mode: read by Load but never written by Save. While on and
+  // authentication is not enforced, the server serves loopback peers only.
+  // Only "false" or "0" turn it off; any other value leaves it on.
+  bool ProtectedMode = true;
 };
 
 struct StorageConfig {

@@ -58,6 +58,8 @@ void Server::HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
   Log("[Server] New connection from {} (ID: {})", PeerAddress(socket), conn_id);
 
   asio::error_code ec;
+  asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
+  const bool refused = !ec && RefusedByProtectedMode(peer.address());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   // This thread serves the connection with blocking calls on the bare
   // descriptor. Taken out of the accept loop's reactor, its arrivals no
@@ -67,14 +69,25 @@ void Server::HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
     Log("[Server] Connection setup error: {}", ec.message());
     socket.close(ec);
   } else {
-    ServeConnection(fd, conn_id);
+    ServeConnection(fd, conn_id, refused);
     ::close(fd);
   }
   ForgetConnection(conn_id);
   monitor_.ConnectionClosed();
 }
 
-void Server::ServeConnection(int fd, int32_t conn_id) {
+bool Server::RefusedByProtectedMode(const asio::ip::address& peer) {
+  if (!protected_mode_.load() || require_auth_.load() || IsLoopbackPeer(peer)) return false;
+  const std::string address = peer.to_string();
+  if (refusal_log_.ShouldLog(address)) {
+    Log("[Server] Protected mode: refused {}, which is not on this machine (logged once a "
+        "minute per address)",
+        address);
+  }
+  return true;
+}
+
+void Server::ServeConnection(int fd, int32_t conn_id, bool refused) {
   protocol::ReadAheadSocketStream stream(fd);
   auto replies = std::make_shared<ReplyChannel>(fd, conn_id);
   while (true) {
@@ -87,6 +100,12 @@ void Server::ServeConnection(int fd, int32_t conn_id) {
       break;
     }
     monitor_.AddBytesIn(protocol::MsgHeaderLen + msg->Body.size());
+    if (refused) {
+      std::string body = protocol::EncodeReplyResponse(
+          protocol::ErrorReply(std::string(kProtectedModeRefusal)));
+      (void)reply_sender_->Send(replies, std::move(body), 0);
+      break;
+    }
     bool waits_for_log = false;
     protocol::ReplyResponse reply = Dispatch(msg->Header.OpCode, msg->Body, conn_id, &waits_for_log);
     monitor_.RecordRequest(msg->Header.OpCode, reply.OK == 1);

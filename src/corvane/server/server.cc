@@ -88,6 +88,16 @@ Status Server::Start() {
     running_.store(true);
   }
   Log("[Server] Listening on {} (max connections: {})", addr_, max_connections.load());
+  if (require_auth_.load()) {
+    Log("[Server] Protected mode off: authentication is enforced");
+  } else if (protected_mode_.load()) {
+    Log("[Server] Protected mode on: authentication is not enforced, so only connections from "
+        "this machine are served");
+  } else {
+    Log("[Server] Protected mode off (protected_mode = false): authentication is not enforced "
+        "and anyone who reaches {} may read and change every database",
+        addr_);
+  }
   AcceptNext();
   io_.run();
   return Status::OK();

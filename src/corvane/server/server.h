@@ -54,6 +54,7 @@
 #include "corvane/storage/engine.h"
 #include "corvane/storage/wal_entry.h"
 #include "corvane/server/monitor.h"
+#include "corvane/server/protected_mode.h"
 #include "corvane/server/reply_sender.h"
 #include "corvane/server/user_manager.h"
 #include "corvane/server/writer_priority_mutex.h"
@@ -80,6 +81,9 @@ class Server : private LogWaiter {
   // When set, a connection that has not authenticated may only "ping" and
   // authenticate; every other request gets "authentication required".
   void SetRequireAuth(bool require_auth) { require_auth_ = require_auth; }
+  // While set and authentication is not required, only loopback peers are
+  // served (protected_mode.h). Call before Start.
+  void SetProtectedMode(bool protected_mode) { protected_mode_ = protected_mode; }
 
   // Opens storage and replays the whole write-ahead log. Call once, before
   // Start.
@@ -108,8 +112,12 @@ class Server : private LogWaiter {
   void AcceptNext();
   void HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id);
   // The read–dispatch–reply loop on `fd`, until the peer leaves or an I/O
-  // error; does not close `fd`.
-  void ServeConnection(int fd, int32_t conn_id);
+  // error; does not close `fd`. With `refused`, the first request gets the
+  // protected mode's refusal and the loop ends.
+  void ServeConnection(int fd, int32_t conn_id, bool refused);
+  // Whether protected mode turns this peer away (and logs it, once per
+  // address per minute).
+  bool RefusedByProtectedMode(const asio::ip::address& peer);
 
   // Dispatch (dispatch.cc): decodes and runs one request. Sets
   // *waits_for_log when its reply may go out only once every log record
@@ -181,6 +189,8 @@ class Server : private LogWaiter {
   const std::string addr_;
   const std::string data_dir_;
   std::atomic<bool> require_auth_{false};
+  std::atomic<bool> protected_mode_{true};
+  RefusalLogLimiter refusal_log_;
 
   // Document writes hold this shared, definitions (collection creation,
   // drops, index changes) exclusively: a definition and the writes around

@@ -57,10 +57,11 @@ uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
-ServerProcess::ServerProcess(ServerOptions options) : dir_(MakeTempDir()), port_(FreePort()) {
+ServerProcess::ServerProcess(ServerOptions options, ServerPlace place)
+    : dir_(MakeTempDir()), command_prefix_(std::move(place.command_prefix)), port_(FreePort()) {
   if (!options.write_config) return;
   std::ofstream config(config_path());
-  config << "[server]\nlisten_addr = 127.0.0.1:" << port_ << "\nmax_connections = 1000\n"
+  config << "[server]\nlisten_addr = " << place.listen_host << ":" << port_ << "\nmax_connections = 1000\n"
          << "[storage]\ndata_dir = " << data_dir() << "\n"
          << options.extra_config;
 }
@@ -86,12 +87,13 @@ void ServerProcess::Launch(const std::vector<std::string>& args) {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    std::vector<std::string> copy = command_prefix_;
+    copy.push_back(program);
+    copy.insert(copy.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
     for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   pid_ = pid;

@@ -33,9 +33,17 @@ struct ServerOptions {
   bool write_config = true;
 };
 
+// Where the server runs: by default on this machine's loopback address.
+struct ServerPlace {
+  // The host of the generated listen_addr.
+  std::string listen_host = "127.0.0.1";
+  // Words put before the program, e.g. {"ip", "netns", "exec", NAME}.
+  std::vector<std::string> command_prefix;
+};
+
 class ServerProcess {
  public:
-  explicit ServerProcess(ServerOptions options = {});
+  explicit ServerProcess(ServerOptions options = {}, ServerPlace place = {});
   ~ServerProcess();
 
   ServerProcess(const ServerProcess&) = delete;
@@ -72,6 +80,7 @@ class ServerProcess {
 
  private:
   std::string dir_;
+  std::vector<std::string> command_prefix_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };

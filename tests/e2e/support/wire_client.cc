@@ -52,6 +52,12 @@ WireClient::WireClient(uint16_t port) {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
+WireClient WireClient::Adopt(int fd) {
+  WireClient client;
+  client.fd_ = fd;
+  return client;
+}
+
 WireClient::~WireClient() { Close(); }
 
 WireClient::WireClient(WireClient&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }

@@ -38,6 +38,8 @@ class WireClient {
  public:
   // Connects to 127.0.0.1:port; throws when it cannot.
   explicit WireClient(uint16_t port);
+  // Takes over a connected socket.
+  static WireClient Adopt(int fd);
   ~WireClient();
   WireClient(WireClient&& other) noexcept;
   WireClient(const WireClient&) = delete;
@@ -55,6 +57,7 @@ class WireClient {
   void Close();
 
  private:
+  WireClient() = default;
   bool ReadExactly(char* buf, size_t n, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
 };
