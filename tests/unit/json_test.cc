@@ -125,7 +125,9 @@ TEST(JSONReaderTest, ExtendedForms) {
       R"({"id":{"$oid":"65A1F0C2E4B0A1B2C3D4E5F6"},"d":{"$date":"2024-05-01T10:20:30.5Z"},)"
       R"("off":{"$date":"2024-05-01T12:20:30+02:00"},)"
       R"("two":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6","x":1},"short":{"$oid":"abc"},)"
-      R"("num":{"$date":5},"bad":{"$date":"yesterday"}})");
+      R"("num":{"$date":5},"bad":{"$date":"yesterday"},)"
+      R"("bin":{"$binary":"AP8="},"nobin":{"$binary":""},"badbin":{"$binary":"AP8"},)"
+      R"("binx":{"$binary":"AP8=","x":1},"binnum":{"$binary":1}})");
   ASSERT_TRUE(v.ok()) << v.status().message();
   const DocumentValue& doc = *v->AsDocument();
   ASSERT_TRUE(doc.Find("id")->IsObjectID());
@@ -134,7 +136,12 @@ TEST(JSONReaderTest, ExtendedForms) {
   EXPECT_EQ(doc.Find("d")->AsDateTime(), 1714558830500);
   ASSERT_TRUE(doc.Find("off")->IsDateTime());
   EXPECT_EQ(doc.Find("off")->AsDateTime(), 1714558830000);
-  for (const char* stays_document : {"two", "short", "num", "bad"}) {
+  ASSERT_TRUE(doc.Find("bin")->IsBinary());
+  EXPECT_EQ(doc.Find("bin")->AsBinary().data, std::string("\x00\xff", 2));
+  EXPECT_EQ(doc.Find("bin")->AsBinary().subtype, kJSONBinarySubtype);
+  ASSERT_TRUE(doc.Find("nobin")->IsBinary());
+  EXPECT_EQ(doc.Find("nobin")->AsBinary().data, "");
+  for (const char* stays_document : {"two", "short", "num", "bad", "badbin", "binx", "binnum"}) {
     EXPECT_TRUE(doc.Find(stays_document)->IsDocument()) << stays_document;
   }
   // The top level of a document is never an extended form.
@@ -375,7 +382,7 @@ TEST(JSONWriterTest, DocumentForms) {
             R"("id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"when":"2024-05-01T10:20:30.5Z",)"
             R"("y":9223372036854775807,"z":-7})");
   EXPECT_EQ(*ToJSON(*doc, JSONDateForm::kLog),
-            R"({"B":{},"arr":[null,false],"bin":"Zm9v","empty":[],)"
+            R"({"B":{},"arr":[null,false],"bin":{"$binary":"Zm9v"},"empty":[],)"
             R"("id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"when":{"$date":"2024-05-01T10:20:30.5Z"},)"
             R"("y":9223372036854775807,"z":-7})");
 
@@ -389,6 +396,8 @@ TEST(JSONWriterTest, LogFormReadsBackWithTheSameTypes) {
   doc->Put("at", Value::DateTime(-1));
   doc->Set("n.list", Value::Array(ArrayValue::Make({Value::DateTime(5), Value::String("<&>")})));
   doc->Put("d", Value::Double(0.1));
+  doc->Put("raw", Value::Binary(kJSONBinarySubtype, std::string("\0\1\xfe\xff", 4)));
+  doc->Set("n.bytes", Value::Array(ArrayValue::Make({Value::Binary(kJSONBinarySubtype, "")})));
   Result<std::string> json = ToJSON(*doc, JSONDateForm::kLog);
   ASSERT_TRUE(json.ok());
   Result<DocumentPtr> back = ParseJSONDocument(*json);

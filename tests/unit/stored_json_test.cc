@@ -24,15 +24,16 @@ struct Rendered {
   std::string text;
 };
 
-Rendered FromTree(const std::string& stored) {
+Rendered FromTree(const std::string& stored, JSONDateForm form) {
   Rendered r{Status::OK(), "prefix"};
-  r.status = AppendJSON(*DecodeStoredForm(stored), &r.text, JSONDateForm::kReply);
+  r.status = AppendJSON(*DecodeStoredForm(stored), &r.text, form);
   return r;
 }
 
-Rendered FromStored(const std::string& stored) {
+Rendered FromStored(const std::string& stored, JSONDateForm form) {
   Rendered r{Status::OK(), "prefix"};
-  r.status = AppendReplyJSONFromStored(stored, &r.text);
+  r.status = form == JSONDateForm::kReply ? AppendReplyJSONFromStored(stored, &r.text)
+                                          : AppendJSONFromStored(stored, form, &r.text);
   return r;
 }
 
@@ -45,13 +46,15 @@ std::string Store(const DocumentValue& doc) {
 // Both writers agree on success and failure, and on the text when they succeed.
 void ExpectSameRendering(const DocumentValue& doc) {
   const std::string stored = Store(doc);
-  const Rendered tree = FromTree(stored);
-  const Rendered walk = FromStored(stored);
-  ASSERT_EQ(walk.status.ok(), tree.status.ok()) << tree.text;
-  if (tree.status.ok()) {
-    EXPECT_EQ(walk.text, tree.text);
-  } else {
-    EXPECT_EQ(walk.status.message(), tree.status.message());
+  for (const JSONDateForm form : {JSONDateForm::kReply, JSONDateForm::kLog}) {
+    const Rendered tree = FromTree(stored, form);
+    const Rendered walk = FromStored(stored, form);
+    ASSERT_EQ(walk.status.ok(), tree.status.ok()) << tree.text;
+    if (tree.status.ok()) {
+      EXPECT_EQ(walk.text, tree.text);
+    } else {
+      EXPECT_EQ(walk.status.message(), tree.status.message());
+    }
   }
 }
 
@@ -180,7 +183,7 @@ TEST(StoredJSONTest, FailsWhereTheTreeWriterFails) {
     nested.Put("z", Value::Array(ArrayValue::Make({Value::Document(inner)})));
 
     for (const DocumentValue* doc : {&top, &nested}) {
-      const Rendered walk = FromStored(Store(*doc));
+      const Rendered walk = FromStored(Store(*doc), JSONDateForm::kReply);
       EXPECT_FALSE(walk.status.ok()) << walk.text;
       ExpectSameRendering(*doc);
     }
@@ -205,7 +208,7 @@ TEST(StoredJSONTest, DepthLimitMatchesTheTreeWriter) {
       DocumentValue top;
       top.Put("d", std::move(inner));
       SCOPED_TRACE(::testing::Message() << levels << (arrays ? " arrays" : " documents"));
-      EXPECT_EQ(FromStored(Store(top)).status.ok(), levels <= 512);
+      EXPECT_EQ(FromStored(Store(top), JSONDateForm::kReply).status.ok(), levels <= 512);
       ExpectSameRendering(top);
     }
   }

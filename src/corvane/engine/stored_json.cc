@@ -67,7 +67,8 @@ class Cursor {
 // both refuse the same documents.
 class StoredJSONWriter {
  public:
-  StoredJSONWriter(std::string_view stored, std::string* out) : in_(stored), out_(out) {}
+  StoredJSONWriter(std::string_view stored, JSONDateForm form, std::string* out)
+      : in_(stored), out_(out), form_(form) {}
 
   Status Write() {
     Status status = WriteDocument(1);
@@ -115,8 +116,8 @@ class StoredJSONWriter {
         return Status::OK();
       case TypeDateTime: {
         const int64_t millis = in_.Fixed<int64_t>();
-        return ByAppending([millis](std::string* out) {
-          return AppendJSONDateTime(millis, JSONDateForm::kReply, out);
+        return ByAppending([millis, this](std::string* out) {
+          return AppendJSONDateTime(millis, form_, out);
         });
       }
       case TypeObjectID:
@@ -125,8 +126,8 @@ class StoredJSONWriter {
       case TypeBinary: {
         in_.Byte();  // the subtype, which JSON does not show
         const std::string_view bytes = in_.SizedBytes();
-        return ByAppending([bytes](std::string* out) {
-          AppendJSONBinary(bytes, out);
+        return ByAppending([bytes, this](std::string* out) {
+          AppendJSONBinary(bytes, form_, out);
           return Status::OK();
         });
       }
@@ -187,12 +188,17 @@ class StoredJSONWriter {
 
   StoredFormReader in_;
   Cursor out_;
+  const JSONDateForm form_;
 };
 
 }  // namespace
 
+Status AppendJSONFromStored(std::string_view stored, JSONDateForm form, std::string* out) {
+  return StoredJSONWriter(stored, form, out).Write();
+}
+
 Status AppendReplyJSONFromStored(std::string_view stored, std::string* out) {
-  return StoredJSONWriter(stored, out).Write();
+  return AppendJSONFromStored(stored, JSONDateForm::kReply, out);
 }
 
 }  // namespace corvane

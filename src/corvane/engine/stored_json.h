@@ -12,13 +12,16 @@
 #include <string_view>
 
 #include "corvane/base/status.h"
+#include "corvane/json/json_writer.h"
 
 namespace corvane {
 
 // Appends to `out` exactly the text that
-// AppendJSON(*DecodeStoredForm(stored), out, JSONDateForm::kReply) appends,
-// and fails where that fails (a NaN or infinite double, a date outside years
-// 0-9999, nesting deeper than the writer goes), leaving a partial text then.
+// AppendJSON(*DecodeStoredForm(stored), out, form) appends, and fails where
+// that fails (a NaN or infinite double, a date outside years 0-9999, nesting
+// deeper than the writer goes), leaving a partial text then.
+Status AppendJSONFromStored(std::string_view stored, JSONDateForm form, std::string* out);
+// The same in the reply form.
 Status AppendReplyJSONFromStored(std::string_view stored, std::string* out);
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "corvane/base/base64.h"
 #include "corvane/json/rfc3339.h"
 
 namespace corvane {
@@ -23,8 +24,9 @@ Status TooDeep() {
                        " levels");
 }
 
-// The extended single-member forms {"$oid": "<24 hex>"} and
-// {"$date": "<RFC 3339>"}; false when `object` is an ordinary document.
+// The extended single-member forms {"$oid": "<24 hex>"},
+// {"$date": "<RFC 3339>"} and {"$binary": "<base64>"}; false when `object`
+// is an ordinary document.
 bool ReadExtendedForm(dom::object object, Value* out) {
   if (object.size() != 1) return false;
   const dom::key_value_pair member = *object.begin();
@@ -40,6 +42,12 @@ bool ReadExtendedForm(dom::object object, Value* out) {
     Result<int64_t> millis = ParseRFC3339(text);
     if (!millis.ok()) return false;
     *out = Value::DateTime(*millis);
+    return true;
+  }
+  if (member.key == "$binary") {
+    Result<std::string> bytes = DecodeBase64(text);
+    if (!bytes.ok()) return false;
+    *out = Value::Binary(kJSONBinarySubtype, std::move(*bytes));
     return true;
   }
   return false;

@@ -3,12 +3,15 @@
 // Every JSON number becomes a double; objects become documents (a later
 // duplicate member wins), arrays become arrays. Extended forms are
 // recognised: an object with exactly one member "$oid" holding 24 hex digits
-// becomes an ObjectID value, and one with exactly one member "$date" holding
-// an RFC 3339 text becomes a date-time value. Trailing garbage, invalid
+// becomes an ObjectID value, one with exactly one member "$date" holding an
+// RFC 3339 text becomes a date-time value, and one with exactly one member
+// "$binary" holding strict base64 (standard alphabet, padded) becomes binary
+// data of subtype kJSONBinarySubtype. Trailing garbage, invalid
 // UTF-8 and nesting deeper than kMaxJSONDepth are errors, never crashes.
 // Thread-safe: any number of threads may parse at once.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "corvane/base/status.h"
@@ -17,6 +20,8 @@
 namespace corvane {
 
 inline constexpr int kMaxJSONDepth = 512;
+// The subtype of binary data read from {"$binary": …}: generic bytes.
+inline constexpr uint8_t kJSONBinarySubtype = 0;
 
 // Any JSON value.
 Result<Value> ParseJSON(std::string_view text);

@@ -187,7 +187,7 @@ class Writer {
         AppendJSONObjectID(v.AsObjectID(), out_);
         return Status::OK();
       case TypeBinary:
-        AppendJSONBinary(v.AsBinary().data, out_);
+        AppendJSONBinary(v.AsBinary().data, form_, out_);
         return Status::OK();
       case TypeDocument:
         return WriteDocument(*v.AsDocument(), depth + 1);
@@ -297,10 +297,11 @@ Status AppendJSONDateTime(int64_t millis, JSONDateForm form, std::string* out) {
   return Status::OK();
 }
 
-void AppendJSONBinary(std::string_view bytes, std::string* out) {
-  out->push_back('"');
+void AppendJSONBinary(std::string_view bytes, JSONDateForm form, std::string* out) {
+  const bool log_form = form == JSONDateForm::kLog;
+  out->append(log_form ? "{\"$binary\":\"" : "\"");
   AppendBase64(bytes, out);
-  out->push_back('"');
+  out->append(log_form ? "\"}" : "\"");
 }
 
 Status AppendJSON(const Value& value, std::string* out, JSONDateForm form) {

@@ -4,10 +4,11 @@
 // \f \n \r \t \u00XX, <, >, & as \u003c \u003e \u0026, U+2028/U+2029 escaped,
 // invalid UTF-8 as \ufffd; doubles in shortest form (plain notation for
 // magnitudes in [1e-6, 1e21), else exponent form such as 1e+21, 1e-7);
-// binary data as base64 strings; identifiers as {"$oid":"<hex>"}.
-// Date-times are RFC 3339 UTC strings in replies (kReply) and
-// {"$date":"<RFC 3339>"} objects in the log (kLog), so that a document read
-// back from the log has the same types. NaN, infinities and years outside
+// identifiers as {"$oid":"<hex>"}. Date-times are RFC 3339 UTC strings and
+// binary data base64 strings in replies (kReply); in the typed form (kLog:
+// the log, the client's requests, dumps) they are {"$date":"<RFC 3339>"}
+// and {"$binary":"<base64>"} objects, so that a document read back by the
+// JSON reader has the same types (the binary subtype is not written). NaN, infinities and years outside
 // 0-9999 make the writer fail. Appending writers write straight into the
 // caller's buffer; on failure the buffer holds a partial text.
 #pragma once
@@ -38,8 +39,8 @@ Status AppendJSONDouble(double d, std::string* out);
 void AppendJSONObjectID(const ObjectID& id, std::string* out);
 // A date-time in `form`; fails outside years 0-9999.
 Status AppendJSONDateTime(int64_t millis, JSONDateForm form, std::string* out);
-// Binary data as a base64 string literal.
-void AppendJSONBinary(std::string_view bytes, std::string* out);
+// Binary data in `form`: a base64 string literal, or {"$binary": …}.
+void AppendJSONBinary(std::string_view bytes, JSONDateForm form, std::string* out);
 
 // Writers into room the caller has made, for walks that write many values
 // in a row; each returns the end of what it wrote.
