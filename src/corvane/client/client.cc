@@ -165,6 +165,26 @@ Result<int32_t> Client::Insert(const std::string& db, const std::string& coll,
   return reply->N;
 }
 
+Result<int32_t> Client::InsertTexts(const std::string& db, const std::string& coll,
+                                    std::vector<std::string> texts) {
+  protocol::InsertRequest req{db, coll, std::move(texts)};
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpInsert, EncodeInsertRequest(req));
+  if (!reply.ok()) return reply.status();
+  return reply->N;
+}
+
+Result<ScanPage> Client::Scan(const std::string& db, const std::string& coll,
+                              std::optional<std::string> filter, std::optional<std::string> after,
+                              int32_t limit) {
+  protocol::ScanRequest req{db, coll, std::move(filter), std::move(after), limit};
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpScan, EncodeScanRequest(req));
+  if (!reply.ok()) return reply.status();
+  ScanPage page;
+  page.N = reply->N;
+  if (reply->Documents) page.Documents = std::move(*reply->Documents);
+  return page;
+}
+
 Result<int32_t> Client::Update(const std::string& db, const std::string& coll,
                                const DocumentPtr& filter, const DocumentPtr& update, bool multi) {
   Result<Bytes> filter_bytes = DocumentBytes(filter, /*none_as_null=*/true);

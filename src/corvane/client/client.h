@@ -35,6 +35,14 @@ struct QueryResult {
   std::vector<DocumentPtr> Documents;  // never null entries
 };
 
+// One page of a scan (protocol::ScanRequest): the documents' texts as the
+// server sent them, in record order, and N, the matches from the page's
+// start on.
+struct ScanPage {
+  int32_t N = 0;
+  std::vector<std::string> Documents;
+};
+
 struct CommandResult {
   bool OK = false;                  // the reply's OK was exactly 1
   std::optional<std::string> Data;  // the first reply document's JSON text
@@ -61,6 +69,14 @@ class Client {
                             const DocumentPtr& projection, int32_t skip, int32_t limit);
   Result<int32_t> Insert(const std::string& db, const std::string& coll,
                          const std::vector<DocumentPtr>& docs);
+  // Documents given as JSON texts, sent as they are.
+  Result<int32_t> InsertTexts(const std::string& db, const std::string& coll,
+                              std::vector<std::string> texts);
+  // A page of the documents `filter` (a JSON text; none: all) matches, after
+  // the record whose "_id" `after` gives ({"_id": …}; none: from the first).
+  Result<ScanPage> Scan(const std::string& db, const std::string& coll,
+                        std::optional<std::string> filter, std::optional<std::string> after,
+                        int32_t limit);
   // A null filter (or update) is sent as the JSON text null.
   Result<int32_t> Update(const std::string& db, const std::string& coll,
                          const DocumentPtr& filter, const DocumentPtr& update, bool multi);

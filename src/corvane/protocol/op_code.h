@@ -24,5 +24,6 @@ inline constexpr int32_t OpCommitTx = 2016;
 inline constexpr int32_t OpAbortTx = 2017;
 inline constexpr int32_t OpAuth = 2018;
 inline constexpr int32_t OpStats = 2019;
+inline constexpr int32_t OpScan = 2020;  // ScanRequest: a page of a collection in record order
 
 }  // namespace corvane::protocol

@@ -206,6 +206,28 @@ struct StatsRequest {
   static void VisitFields(Self&, F&&) {}
 };
 
+// A page of a collection in record order (the order of the records' IDs:
+// by "_id" wherever "_id" is an identifier). The reply's N is the number of
+// matching documents from the page's start on, so a reader is done when a
+// page holds all N; its documents are in the typed JSON form ({"$date"},
+// {"$binary"}), which the insert operation reads back with every type.
+struct ScanRequest {
+  std::string Database;
+  std::string Collection;
+  Bytes Filter;   // absent: every document
+  Bytes After;    // JSON text of {"_id": <value>}: start after that record; absent: at the first
+  int32_t Limit = 0;  // the most documents in the reply; 0 or below: the server's page size
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("Database", r.Database);
+    f("Collection", r.Collection);
+    f("Filter", r.Filter);
+    f("After", r.After);
+    f("Limit", r.Limit);
+  }
+};
+
 // The "Documents" member of a reply body built one document at a time
 // straight into its wire form (a JSON array of base64 strings), so that a
 // large reply keeps no string per document.
@@ -271,6 +293,7 @@ std::string EncodeCommitTxRequest(const CommitTxRequest& r);
 std::string EncodeAbortTxRequest(const AbortTxRequest& r);
 std::string EncodeAuthRequest(const AuthRequest& r);
 std::string EncodeStatsRequest(const StatsRequest& r);
+std::string EncodeScanRequest(const ScanRequest& r);
 std::string EncodeReplyResponse(const ReplyResponse& r);
 
 Result<QueryRequest> DecodeQueryRequest(std::string_view body);
@@ -286,6 +309,7 @@ Result<CommitTxRequest> DecodeCommitTxRequest(std::string_view body);
 Result<AbortTxRequest> DecodeAbortTxRequest(std::string_view body);
 Result<AuthRequest> DecodeAuthRequest(std::string_view body);
 Result<StatsRequest> DecodeStatsRequest(std::string_view body);
+Result<ScanRequest> DecodeScanRequest(std::string_view body);
 Result<ReplyResponse> DecodeReplyResponse(std::string_view body);
 
 }  // namespace corvane::protocol

@@ -145,6 +145,9 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
       case protocol::OpStats:
         return Decoded(protocol::DecodeStatsRequest, body,
                        [&](const auto& r) { return HandleStats(r); });
+      case protocol::OpScan:
+        return Decoded(protocol::DecodeScanRequest, body,
+                       [&](const auto& r) { return HandleScan(r); });
       default:
         return ErrorReply(fmt::format("unknown opcode: {}", op));
     }

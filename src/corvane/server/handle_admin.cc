@@ -85,6 +85,26 @@ std::string NameListDocument(std::string_view key, const std::vector<std::string
   return out;
 }
 
+// {"indexes":[{"keys":{…},"name":…,"unique":…},…]} by name, keys in the
+// typed form, so that they read back as created.
+Result<std::string> IndexDefinitionsDocument(std::vector<Collection::IndexSpec> definitions) {
+  std::sort(definitions.begin(), definitions.end(),
+            [](const Collection::IndexSpec& a, const Collection::IndexSpec& b) {
+              return a.name < b.name;
+            });
+  std::string out = "{\"indexes\":[";
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "{\"keys\":";
+    CORVANE_RETURN_IF_ERROR(AppendJSON(*definitions[i].keys, &out, JSONDateForm::kLog));
+    out += ",\"name\":";
+    AppendJSONString(definitions[i].name, &out);
+    out += definitions[i].unique ? ",\"unique\":true}" : ",\"unique\":false}";
+  }
+  out += "]}";
+  return out;
+}
+
 std::string StatsDocument(const CollectionStats& stats) {
   std::string avg = JSONNumber(stats.AvgDocumentSize);
   return fmt::format(
@@ -109,7 +129,8 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
   }
   if (command == "dropDatabase") return DropDatabase(req.Database);
   if (command != "listCollections" && command != "listIndexes" && command != "collectionStats" &&
-      command != "createCollection" && command != "dropCollection") {
+      command != "createCollection" && command != "dropCollection" &&
+      command != "indexDefinitions") {
     return ErrorReply(fmt::format("unknown command: {}", command));
   }
 
@@ -128,6 +149,11 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
   if (!coll.ok()) return ErrorReply(coll.status().message());
   if (command == "listIndexes") {
     return OkReply(0, {NameListDocument("indexes", (*coll)->ListIndexes())});
+  }
+  if (command == "indexDefinitions") {
+    Result<std::string> definitions = IndexDefinitionsDocument((*coll)->IndexSpecs());
+    if (!definitions.ok()) return ErrorReply(definitions.status().message());
+    return OkReply(0, {std::move(*definitions)});
   }
   return OkReply(0, {StatsDocument((*coll)->GetStats())});  // collectionStats
 }

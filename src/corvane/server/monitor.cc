@@ -24,7 +24,7 @@ constexpr OpName kOpNames[] = {
     {protocol::OpDropIndex, "dropIndex"},  {protocol::OpAggregate, "aggregate"},
     {protocol::OpBeginTx, "beginTx"},      {protocol::OpCommitTx, "commitTx"},
     {protocol::OpAbortTx, "abortTx"},      {protocol::OpAuth, "auth"},
-    {protocol::OpStats, "stats"},
+    {protocol::OpStats, "stats"},          {protocol::OpScan, "scan"},
 };
 constexpr size_t kKnownOps = std::size(kOpNames);
 constexpr std::string_view kUnknownOp = "unknown";

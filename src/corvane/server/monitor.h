@@ -86,7 +86,7 @@ class Monitor {
     std::atomic<uint64_t> ok{0};
     std::atomic<uint64_t> error{0};
   };
-  static constexpr size_t kOpKinds = 14;  // the request operation codes and "unknown"
+  static constexpr size_t kOpKinds = 15;  // the request operation codes and "unknown"
   std::array<OpCounters, kOpKinds> requests_;
   alignas(64) std::atomic<uint64_t> bytes_in_{0};
   alignas(64) std::atomic<uint64_t> bytes_out_{0};

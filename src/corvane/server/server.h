@@ -162,6 +162,7 @@ class Server : private LogWaiter {
   protocol::ReplyResponse HandleAbortTx(const protocol::AbortTxRequest& req, int32_t conn_id);
   protocol::ReplyResponse HandleAuth(const protocol::AuthRequest& req, int32_t conn_id);
   protocol::ReplyResponse HandleStats(const protocol::StatsRequest& req);
+  protocol::ReplyResponse HandleScan(const protocol::ScanRequest& req);
   protocol::ReplyResponse CreateCollection(const std::string& db_name, const std::string& name);
   protocol::ReplyResponse DropCollection(const std::string& db_name, const std::string& name);
   protocol::ReplyResponse DropDatabase(const std::string& name);
