@@ -335,8 +335,7 @@ TEST_F(ShellTest, ArgumentsThatDoNotReadSendNothing) {
   const std::string parse_error =
       "JSON parse error: invalid JSON: The JSON document has an improper structure: missing or "
       "superfluous commas, braces, missing keys, etc.\n";
-  const std::string find_usage =
-      "Error: find takes ({filter}) or ({filter}, {options}), nothing else\n";
+  const std::string unclosed = "Error: the call must end with \")\"; nothing was sent\n";
   ExpectSession({
       {R"(db.solo.insertOne({"_id": "only", "n": 1.5}))", "Inserted 1 document(s)\n"},
       // A positional NaN cannot be written as JSON: nothing is sent, so the
@@ -344,8 +343,16 @@ TEST_F(ShellTest, ArgumentsThatDoNotReadSendNothing) {
       {"db.solo.deleteOne(nan)", "Error: encode error: JSON cannot represent the number NaN\n"},
       // A find that does not read lists nothing rather than everything.
       {R"(db.solo.find({name: }))", parse_error},
-      {R"(db.solo.find({"name": "Alice"})", find_usage},
-      {R"(db.solo.find({"name": "Alice"});)", find_usage},
+      {R"(db.solo.find({"name": "Alice"})", unclosed},
+      {R"(db.solo.find({"name": "Alice"});)", unclosed},
+      {"db.solo.find({name: 'O'Brien'})",
+       "JSON parse error: invalid JSON: A string is opened, but never closed.\n"},
+      // Nor does a call left open or ended with ";" delete or drop anything.
+      {"db.solo.deleteMany({});", unclosed},
+      {"db.solo.deleteMany({}", unclosed},
+      {"db.solo.drop(;", unclosed},
+      {"db.dropDatabase();", unclosed},
+      {R"(db.solo.insertOne({"_id": "two"});)", unclosed},
       {R"(db.solo.updateOne({"filter": {"a": 1}}, {"update": {"$set": }}))",
        parse_error + "Error: filter and update required\n"},
       {"db.solo.deleteOne({bad})", parse_error + "Error: filter required\n"},

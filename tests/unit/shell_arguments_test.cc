@@ -76,7 +76,7 @@ TEST(ShellArgumentsTest, ObjectForm) {
 TEST(ShellArgumentsTest, NothingRead) {
   std::string out;
   for (const char* text : {"", "   ", "()", " () ", "(", ")", "('a'", "'a')", "x('a')",
-                           R"((x {"a": 1}))", R"(({"a": 1} x))", "({)", "(})", "([1] {})"}) {
+                           R"((x {"a": 1}))", "(})", "([1] {})"}) {
     EXPECT_EQ(ParseFindArgs(text, &out), nullptr) << text;
   }
   EXPECT_EQ(out, "") << "only an object that fails to read prints";
@@ -85,7 +85,8 @@ TEST(ShellArgumentsTest, NothingRead) {
 TEST(ShellArgumentsTest, MalformedObjectPrintsTheReadersMessage) {
   for (const char* text : {R"(({name: }))", R"(({"a": 1}, {"b": 2}))", "({'a: 1})",
                            R"(({"a": 1,,}))", "({bad})", R"(({"a": [1,]]}))", "({,})",
-                           R"(({"a b": 1, c d: 2}))"}) {
+                           R"(({"a b": 1, c d: 2}))", "({)", R"(({"a": 1} x))", R"(({"a": 1))",
+                           "({name: 'O'Brien'})", R"(({'name": 1}))", R"(({"name': 1}))"}) {
     std::string out;
     EXPECT_EQ(ParseFindArgs(text, &out), nullptr) << text;
     EXPECT_TRUE(out.starts_with("JSON parse error: ")) << out;
@@ -112,6 +113,8 @@ TEST(ShellArgumentsTest, RelaxedJson) {
        R"({"keys":{"age":1},"name":"age_idx","unique":false})"},
       {R"(({"$oid_like": {$oid: "65f1a2b3c4d5e6f708192a3b"}}))",
        R"({"$oid_like":{"$oid":"65f1a2b3c4d5e6f708192a3b"}})"},
+      // Apostrophes inside double quotes and quotes inside single quotes.
+      {R"(({"name": "O'Brien", 'q': '"', n: "'"}))", R"({"n":"'","name":"O'Brien","q":"\""})"},
   };
   for (const Case& c : cases) {
     std::string out;

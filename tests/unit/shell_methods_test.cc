@@ -151,13 +151,46 @@ TEST(ShellMethodsTableTest, CallsAndOutputs) {
        "Error: unknown find option: limits (expected projection, sort, skip or limit)\n", {}},
       // A find whose argument does not read sends nothing: the empty filter
       // would list every document.
-      {R"(db.users.find({"name": "Alice"})", kFindUsage, {}},
-      {R"(db.users.find({"name": "Alice"});)", kFindUsage, {}},
       {R"(db.users.find(x, {}))", kFindUsage, {}},
       {R"(db.users.find({"name": "Alice"} x))", kStructureError, {}},
       {R"(db.users.find({}, {}, {}))", kStructureError, {}},
       {R"(db.users.find({"a": 1}, 2))", kStructureError, {}},
       {"db", "Usage: db.<collection>.<method>(...)\n", {}},
+  });
+}
+
+// A call that does not end with its ")" (left open, or followed by ";")
+// sends nothing, whatever the method: read as "no argument" it would list
+// every document, or drop a collection or a database.
+TEST(ShellMethodsTableTest, UnclosedCallSendsNothing) {
+  const std::string unclosed = "Error: the call must end with \")\"; nothing was sent\n";
+  std::vector<MethodCase> cases;
+  for (const std::string call :
+       {R"(db.users.find({"name": "Alice"})", "db.users.find(", R"(db.users.insertOne({"a": 1})",
+        R"(db.users.insertMany({"documents": []})", R"(db.users.updateOne({a: 1}, {$set: {a: 2}})",
+        R"(db.users.updateMany({"filter": {}, "update": {"$set": {"a": 2}}})",
+        R"(db.users.deleteOne({"a": 1})", "db.users.deleteMany({}", "db.users.createIndex({keys: {a: 1}}",
+        "db.users.dropIndex('a'", "db.users.aggregate({pipeline: []}", "db.users.stats(",
+        "db.users.drop(", "db.users.create('x'", "db.createCollection('x'", "db.dropDatabase(",
+        "DB.DROPDATABASE(x"}) {
+    cases.push_back({call, unclosed, {}});
+    cases.push_back({call + ");", unclosed, {}});
+    cases.push_back({call + ") ;", unclosed, {}});
+  }
+  // Text after the ")" of an argument is not the end of the call.
+  cases.push_back({R"(db.users.find({"a": 1}) x)", unclosed, {}});
+  // A closed call whose object is left open reads nothing and says why.
+  cases.push_back({R"(db.users.insertOne({"a": 1))", kStructureError + "Error: document required\n",
+                   {}});
+  cases.push_back({R"(db.users.deleteMany({"a": 1} x))",
+                   kStructureError + "Error: filter required\n", {}});
+  RunCases(cases);
+  // The spellings that are not calls keep their own messages.
+  RunCases({
+      {"DB.createCollection('x'", "Usage: db.createCollection('name')\n", {}},
+      {"db.users.Find(", "Unknown method: Find\n", {}},
+      {"db.dropDatabase()", "Database 'test' dropped\n", {"Command test dropDatabase none"}},
+      {"db.dropDatabase(whatever)", "Database 'test' dropped\n", {"Command test dropDatabase none"}},
   });
 }
 

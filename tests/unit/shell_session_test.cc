@@ -138,8 +138,13 @@ TEST_F(ShellSessionTest, ServerStatsPrintsIndentedJson) {
 TEST_F(ShellSessionTest, DropDatabaseKeepsNames) {
   Run({"use shop", "db.items.find()"});
   EXPECT_EQ(Run({"db.dropDatabase()"}), "Database 'shop' dropped\n");
-  EXPECT_EQ(Run({"DB.DROPDATABASE( whatever"}), "Database 'shop' dropped\n");
+  EXPECT_EQ(Run({"DB.DROPDATABASE( whatever)"}), "Database 'shop' dropped\n");
   EXPECT_EQ(client_.calls.back(), "Command shop dropDatabase none");
+  // A call left open drops nothing.
+  const size_t calls = client_.calls.size();
+  EXPECT_EQ(Run({"DB.DROPDATABASE( whatever"}),
+            "Error: the call must end with \")\"; nothing was sent\n");
+  EXPECT_EQ(client_.calls.size(), calls);
   EXPECT_EQ(session_.db_name(), "shop");
   EXPECT_EQ(session_.coll_name(), "items");
 }

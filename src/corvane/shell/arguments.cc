@@ -55,10 +55,10 @@ DocumentPtr ParseFindArgs(std::string_view args, std::string* out) {
   if (!inner || inner->empty()) return nullptr;
   if (inner->find_first_of("{}") == std::string_view::npos) return ParsePositional(*inner);
 
+  // Text that opens an object is read as one, so an object left open or
+  // followed by more text gets the reader's message, not a silent "nothing".
   std::string_view object_text = TrimSpace(*inner);
-  if (object_text.size() < 2 || object_text.front() != '{' || object_text.back() != '}') {
-    return nullptr;
-  }
+  if (!object_text.starts_with('{')) return nullptr;
   return ReadObject(RelaxedToStrict(object_text), out);
 }
 

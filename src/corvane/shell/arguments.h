@@ -18,9 +18,9 @@ namespace corvane {
 // "_1": 30}: numbers per ParseFloatNotation, other pieces as strings with
 // their surrounding quotes removed), used when the inner text holds no brace;
 // and one JSON object ("({\"a\": 1})"), strict or relaxed (relaxed_json.h).
-// When the object does not read, "JSON parse error: <reason>\n" is appended
-// to `out` and nothing is read. A text that is "()", empty, or not wrapped
-// in parentheses reads nothing.
+// When the inner text begins with "{" and is not one object that reads,
+// "JSON parse error: <reason>\n" is appended to `out` and nothing is read.
+// A text that is "()", empty, or not wrapped in parentheses reads nothing.
 DocumentPtr ParseFindArgs(std::string_view args, std::string* out);
 
 // The arguments of the methods that take one or two objects (find and its

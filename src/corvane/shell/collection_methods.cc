@@ -17,6 +17,13 @@ namespace {
 constexpr std::string_view kCallUsage = "Usage: db.<collection>.<method>(...)\n";
 constexpr std::string_view kCreateCollectionUsage = "Usage: db.createCollection('name')\n";
 constexpr std::string_view kCreateCollectionCall = "db.createCollection";
+constexpr std::string_view kDropDatabaseCall = "db.dropdatabase";  // compared in lower case
+constexpr std::string_view kUnclosedCall = "Error: the call must end with \")\"; nothing was sent\n";
+
+// True when the argument text, which begins with "(", ends with ")". A
+// missing ")" or a trailing ";" would otherwise read as no argument, and
+// a call without one can still act (find lists everything, drop drops).
+bool CallIsClosed(std::string_view args) { return args.size() >= 2 && args.back() == ')'; }
 
 // The member `name` of `args` when it is a non-empty string, else "".
 std::string StringMember(const DocumentPtr& args, std::string_view name) {
@@ -67,6 +74,10 @@ void Session::ProcessDB(std::string_view line, std::string* out) {
     return;
   }
   if (StartsWithIgnoreCase(line, "db.dropdatabase(")) {
+    if (!CallIsClosed(line.substr(kDropDatabaseCall.size()))) {
+      *out += kUnclosedCall;
+      return;
+    }
     ProcessDropDatabase(out);
     return;
   }
@@ -98,14 +109,25 @@ void Session::ProcessDB(std::string_view line, std::string* out) {
     AppendFormat(out, "Unknown method: {}\n", method_name);
     return;
   }
-  (this->*method)(coll, call.substr(paren), out);
+  std::string_view args = call.substr(paren);
+  if (!CallIsClosed(args)) {
+    *out += kUnclosedCall;
+    return;
+  }
+  (this->*method)(coll, args, out);
 }
 
 void Session::ProcessCreateCollection(std::string_view line, std::string* out) {
   // Only the exact spelling has its argument text after the call name; any
   // other spelling leaves a text that is not in parentheses, so no name.
   std::string_view args = line;
-  if (line.starts_with(kCreateCollectionCall)) args.remove_prefix(kCreateCollectionCall.size());
+  if (line.starts_with(kCreateCollectionCall)) {
+    args.remove_prefix(kCreateCollectionCall.size());
+    if (!CallIsClosed(args)) {
+      *out += kUnclosedCall;
+      return;
+    }
+  }
   std::string name = ExtractCreateName(args);
   if (name.empty()) {
     *out += kCreateCollectionUsage;
