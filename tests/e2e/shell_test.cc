@@ -485,6 +485,41 @@ TEST_F(ShellTest, QueryLanguageReferenceExamplesRun) {
   EXPECT_EQ(out, "");
 }
 
+// The README's first session, typed line by line into a fresh server,
+// prints what the README shows (identifiers aside, which are new each run).
+TEST_F(ShellTest, ReadmeFirstSessionRunsAsShown) {
+  const std::string readme = ReadFile(std::string(CORVANE_SOURCE_DIR) + "/README.md");
+  size_t start = readme.find("    $ build/bin/corvanecli\n");
+  ASSERT_NE(start, std::string::npos);
+  start = readme.find("    Connected!\n", start);
+  ASSERT_NE(start, std::string::npos);
+  start += std::string_view("    Connected!\n").size();
+  const size_t end = readme.find("    Goodbye!\n", start);
+  ASSERT_NE(end, std::string::npos);
+  std::istringstream transcript(readme.substr(start, end - start) + "    Goodbye!\n");
+  const std::regex prompt_line("corvane\\(([^)]*)\\)> (.*)");
+  std::string input;
+  std::string expected;
+  for (std::string line; std::getline(transcript, line);) {
+    ASSERT_TRUE(line.starts_with("    ")) << line;
+    line = line.substr(4);
+    std::smatch typed;
+    if (std::regex_match(line, typed, prompt_line)) {
+      input += typed[2].str() + "\n";
+      expected += "corvane(" + typed[1].str() + ")> ";
+    } else {
+      expected += line + "\n";
+    }
+  }
+  ASSERT_THAT(input, HasSubstr("exit\n"));
+  CliRun run = RunCli({"-config", server_.config_path()}, input, server_.dir());
+  ASSERT_EQ(run.status, 0);
+  ASSERT_TRUE(run.out.starts_with(Banner())) << run.out;
+  const std::regex identifier("\"\\$oid\": \"[0-9a-f]{24}\"");
+  EXPECT_EQ(std::regex_replace(run.out.substr(Banner().size()), identifier, "OID"),
+            std::regex_replace(expected, identifier, "OID"));
+}
+
 TEST_F(ShellTest, IdentifiersAndDatesTypedInExtendedForm) {
   ExpectSession({
       {R"(db.ev.insertOne({"_id": {"$oid": "65f1a2b3c4d5e6f708192a3b"}, "at": {"$date": "2024-05-01T10:20:30Z"}}))",
