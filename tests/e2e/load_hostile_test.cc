@@ -55,16 +55,6 @@ int SoakSeconds() {
   return seconds > 0 ? seconds : 3;
 }
 
-// A "VmRSS"/"VmHWM" figure of /proc/<pid>/status in bytes, 0 when absent.
-int64_t ProcStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key + ":")) return std::atoll(line.c_str() + key.size() + 1) * 1024;
-  }
-  return 0;
-}
-
 // Samples the server's resident memory until stopped; prints the series.
 class RssSampler {
  public:

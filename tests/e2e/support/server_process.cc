@@ -32,7 +32,22 @@ std::string MakeTempDir() {
 
 }  // namespace
 
-std::string BinDir() { return CORVANE_BIN_DIR; }
+std::string BinDir() {
+  const char* dir = std::getenv("CORVANE_E2E_BIN_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : CORVANE_BIN_DIR;
+}
+
+int64_t ProcStatus(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  const std::string prefix = std::string(key) + ":";
+  while (std::getline(in, line)) {
+    if (!line.starts_with(prefix)) continue;
+    const int64_t value = std::atoll(line.c_str() + prefix.size());
+    return line.ends_with(" kB") ? value * 1024 : value;
+  }
+  return 0;
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -23,8 +23,13 @@
 
 namespace corvane::e2e {
 
-// The directory of the built programs (CORVANE_BIN_DIR).
+// The directory of the built programs: CORVANE_E2E_BIN_DIR when set (to run
+// the tests against another build), else this build's.
 std::string BinDir();
+
+// A figure of /proc/<pid>/status ("VmRSS", "VmHWM", "Threads") as a
+// number, kB figures in bytes; 0 when absent.
+int64_t ProcStatus(pid_t pid, std::string_view key);
 
 struct ServerOptions {
   // Extra lines appended to the generated config.ini (e.g. "[auth]\n...").
