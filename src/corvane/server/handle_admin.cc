@@ -200,12 +200,12 @@ ReplyResponse Server::DropDatabase(const std::string& name) {
 }
 
 ReplyResponse Server::HandleCreateIndex(const protocol::CreateIndexRequest& req) {
+  Result<DocumentPtr> keys = JSONToDocValue(TextOf(req.Keys));  // parsed before the lock
   std::unique_lock defining(definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   if (Status ok = CheckName("index", req.Name); !ok.ok()) return ErrorReply(ok.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
-  Result<DocumentPtr> keys = JSONToDocValue(TextOf(req.Keys));
   if (!keys.ok()) return ErrorReply(keys.status().message());
   Result<std::string> keys_text = DocValueToLogJSON(**keys);
   if (!keys_text.ok()) return ErrorReply(keys_text.status().message());

@@ -169,6 +169,31 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs,
   return BuildQueryResponse(std::move(docs), matched, sort, req);
 }
 
+// A document of an insert request, ready to be logged and stored.
+struct NewRecord {
+  std::shared_ptr<Document> record;
+  std::string log_text;
+};
+
+// The request's documents that can be stored, in order. Elements that are
+// not objects, too large or too deeply nested to encode, or not
+// expressible in the log are passed over.
+std::vector<NewRecord> ParseNewRecords(const protocol::BytesList& documents) {
+  std::vector<NewRecord> records;
+  if (!documents) return records;
+  records.reserve(documents->size());
+  for (const std::string& text : *documents) {
+    Result<DocumentPtr> data = JSONToDocValue(text);
+    if (!data.ok()) continue;
+    std::shared_ptr<Document> record = NewDocument(*data);
+    if (!Encode(*record->Data).ok()) continue;
+    Result<std::string> log_text = DocValueToLogJSON(*record->Data);
+    if (!log_text.ok()) continue;
+    records.push_back({std::move(record), std::move(*log_text)});
+  }
+  return records;
+}
+
 }  // namespace
 
 ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
@@ -199,6 +224,11 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
 
 ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
   monitor_.RecordOp("insert");
+  if (storage() == nullptr) return ErrorReply("storage not initialized");
+  // Parsed before definitions_mu_ is taken: a large body then keeps no
+  // definition change waiting, nor every writer queued behind it.
+  std::vector<NewRecord> records = ParseNewRecords(req.Documents);
+
   std::shared_lock writing(definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Engine* engine = storage();
@@ -207,24 +237,14 @@ ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
   if (!coll.ok()) return ErrorReply(coll.status().message());
 
   int32_t inserted = 0;
-  if (!req.Documents) return OkReply(0);
-  for (const std::string& text : *req.Documents) {
-    // Elements that are not objects, too large or too deeply nested to
-    // encode, or not expressible in the log are passed over.
-    Result<DocumentPtr> data = JSONToDocValue(text);
-    if (!data.ok()) continue;
-    std::shared_ptr<Document> record = NewDocument(*data);
-    if (!Encode(*record->Data).ok()) continue;
-    Result<std::string> log_text = DocValueToLogJSON(*record->Data);
-    if (!log_text.ok()) continue;
-
+  for (NewRecord& record : records) {
     // The record is queued for the log after every check that could refuse
     // it and before it becomes visible: a refused document is never logged.
     // The reply waits for the sync (dispatch.cc).
     Status wal_status;
-    Status status = (*coll)->InsertDocument(record, [&](const Document&) -> Status {
+    Status status = (*coll)->InsertDocument(record.record, [&](const Document&) -> Status {
       Result<uint64_t> lsn = engine->SubmitWAL(wal::OpInsert, req.Database, req.Collection,
-                                               record->ID, "", std::move(*log_text));
+                                               record.record->ID, "", std::move(record.log_text));
       if (!lsn.ok()) wal_status = lsn.status();
       return lsn.status();
     });

@@ -38,11 +38,7 @@ Result<Filter> CompileFilterText(std::string_view text) {
 
 ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
   monitor_.RecordOp("update");
-  std::shared_lock writing(definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
-
+  // Parsed and compiled before definitions_mu_ is taken (see HandleInsert).
   Result<DocumentPtr> filter_doc = JSONToDocValue(TextOf(req.Filter));
   if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
   Result<DocumentPtr> update_doc = JSONToDocValue(TextOf(req.Update));
@@ -51,6 +47,11 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
   if (!filter.ok()) return ErrorReply(filter.status().message());
   Result<std::unique_ptr<UpdateOperator>> update = UpdateCompiler(**update_doc);
   if (!update.ok()) return ErrorReply(update.status().message());
+
+  std::shared_lock writing(definitions_mu_);
+  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
+  if (!coll.ok()) return ErrorReply(coll.status().message());
 
   Engine* engine = storage();
   int32_t updated = 0;
@@ -96,12 +97,12 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
 
 ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
   monitor_.RecordOp("delete");
+  Result<Filter> filter = CompileFilterText(TextOf(req.Filter));
+  if (!filter.ok()) return ErrorReply(filter.status().message());
   std::shared_lock writing(definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
-  Result<Filter> filter = CompileFilterText(TextOf(req.Filter));
-  if (!filter.ok()) return ErrorReply(filter.status().message());
 
   Engine* engine = storage();
   int32_t deleted = 0;

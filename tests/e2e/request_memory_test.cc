@@ -1,0 +1,75 @@
+// What one request may cost the real server: large bodies, filters,
+// documents and replies are parsed, refused or rendered within bounds that
+// do not grow with the input, and a request that parses a large body holds
+// up no other writer. Memory figures come from /proc/<pid>/status.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+#include "support/wire_client.h"
+
+namespace corvane::e2e {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+
+double MiB(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+
+// A JSON array of `count` numbers 0, 1, 2, … (or all zeros).
+std::string NumberArray(size_t count, bool counting = true) {
+  std::string out = "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += counting ? std::to_string(i) : "0";
+  }
+  out += ']';
+  return out;
+}
+
+class RequestMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server_.Start(); }
+  void TearDown() override { EXPECT_EQ(server_.Stop(SIGTERM), 0); }
+  int64_t Rss() const { return ProcStatus(server_.pid(), "VmRSS"); }
+
+  ServerProcess server_;
+};
+
+// An insert whose documents take a second to parse (all but the last too
+// large to store), a createCollection that then waits for the writers, and
+// a tiny insert behind it: the tiny one is done while the large one is
+// still parsing, because parsing holds no lock. Held up, it would find the
+// large insert's last document stored.
+TEST_F(RequestMemoryTest, ALargeBodyBeingParsedHoldsUpNoWriter) {
+  WireClient big(server_.port()), definer(server_.port()), writer(server_.port());
+  // 3.5 million numbers: well over the document limit once encoded.
+  const std::string doc = R"({"a":)" + NumberArray(3'500'000, false) + "}";
+  big.Send(kOpInsert, InsertBody("mem", "big", {doc, doc, doc, doc, R"({"last":1})"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  definer.Send(kOpCommand, CommandBody("mem", "createCollection", R"({"name":"defined"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  Reply tiny = writer.Call(kOpInsert, InsertBody("mem", "small", {R"({"x":1})"}));
+  EXPECT_EQ(tiny.n, 1) << tiny.error;
+  EXPECT_EQ(writer.Call(kOpQuery, QueryBody("mem", "big")).n, 0);
+
+  std::optional<Frame> big_reply = big.Receive(std::chrono::seconds(60));
+  ASSERT_TRUE(big_reply.has_value());
+  EXPECT_EQ(DecodeReply(*big_reply).n, 1);
+  std::optional<Frame> defined = definer.Receive();
+  ASSERT_TRUE(defined.has_value());
+  EXPECT_EQ(DecodeReply(*defined).ok, 1) << DecodeReply(*defined).error;
+  EXPECT_EQ(writer.Call(kOpQuery, QueryBody("mem", "big")).n, 1);
+}
+
+}  // namespace
+}  // namespace corvane::e2e
