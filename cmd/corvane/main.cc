@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "corvane/base/logger.h"
+#include "corvane/base/memory_release.h"
 #include "corvane/base/version.h"
 #include "corvane/config/config.h"
 #include "corvane/server/server.h"
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
     case ParseOutcome::kFailure:
       return 2;
   }
+
+  TuneAllocator();
 
   // Block the signals before any thread starts, so every thread inherits the
   // mask and only sigwait below receives them.

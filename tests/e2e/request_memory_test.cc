@@ -71,5 +71,27 @@ TEST_F(RequestMemoryTest, ALargeBodyBeingParsedHoldsUpNoWriter) {
   EXPECT_EQ(writer.Call(kOpQuery, QueryBody("mem", "big")).n, 1);
 }
 
+// A 1 MiB filter on each of many connections, which then stay open and
+// idle: the parser memory each grew is given back after its request.
+TEST_F(RequestMemoryTest, ParsersGiveBackWhatALargeFilterTook) {
+  constexpr int kConnections = 32;
+  const std::string filter = R"({"a":{"$in":)" + NumberArray(170'000) + "}}";
+  ASSERT_GT(filter.size(), size_t{1} << 20);
+  std::vector<WireClient> clients;
+  for (int i = 0; i < kConnections; ++i) clients.emplace_back(server_.port());
+  ASSERT_EQ(clients[0].Call(kOpQuery, QueryBody("mem", "c", filter)).ok, 1);
+  const int64_t before = Rss();
+  for (WireClient& client : clients) {
+    Reply reply = client.Call(kOpQuery, QueryBody("mem", "c", filter));
+    ASSERT_EQ(reply.ok, 1) << reply.error;
+  }
+  const int64_t grown = Rss() - before;
+  std::printf("RSS growth after a 1 MiB filter on each of %d idle connections: %.1f MiB\n",
+              kConnections, MiB(grown));
+  // Kept, the parsers would hold some 20 MiB per connection.
+  EXPECT_LT(grown, 48 * kMiB);
+  EXPECT_EQ(clients.back().Call(kOpCommand, CommandBody("mem", "ping")).ok, 1);
+}
+
 }  // namespace
 }  // namespace corvane::e2e

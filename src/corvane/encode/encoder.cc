@@ -11,7 +11,7 @@ namespace {
 constexpr size_t kInitialRoom = 4096;
 // Encoders whose buffer grew beyond this are dropped instead of pooled, so
 // one huge document does not pin its memory for the life of the process.
-constexpr size_t kMaxPooledRoom = 1 << 20;
+constexpr size_t kMaxPooledRoom = 64 * 1024;
 
 class EncoderPool {
  public:

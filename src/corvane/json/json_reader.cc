@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane/base/base64.h"
+#include "corvane/json/kept_parser.h"
 #include "corvane/json/rfc3339.h"
 
 namespace corvane {
@@ -65,7 +66,7 @@ struct Member {
   dom::element value;
 };
 thread_local std::vector<Member> member_stack;
-constexpr size_t kMaxKeptMembers = 1 << 16;
+constexpr size_t kMaxKeptMembers = 1 << 12;
 
 // Sorts members by key, stably, and keeps the last of equal keys; returns
 // the new end. Small objects, the usual case, take an insertion sort that
@@ -149,25 +150,6 @@ Status Build(dom::element element, int depth, Value* out, Forms forms) {
   }
 }
 
-// A parser kept per thread for inputs up to kReusedInputLimit, so that small
-// requests allocate nothing here; a larger input gets its own parser, freed
-// afterwards. The parser copies the input into its own padded buffer.
-class ReusableParser {
- public:
-  ReusableParser() {
-    // The parser's own bound sits one level above ours so that an input just
-    // over the limit gets our message. A failed allocation resurfaces as an
-    // error of the first parse.
-    [[maybe_unused]] auto error = parser_.allocate(kInitialCapacity, kMaxJSONDepth + 1);
-  }
-  dom::parser& get() { return parser_; }
-
- private:
-  static constexpr size_t kInitialCapacity = 4096;
-  dom::parser parser_;
-};
-constexpr size_t kReusedInputLimit = 1 << 20;
-
 // The parser refuses integer literals beyond 64 bits and reads the literal
 // -0 as the integer 0, while every number is to be read as a double, -0
 // as negative zero. For the rare input that needs it, this copy writes every
@@ -215,10 +197,10 @@ bool MayHoldNegativeZeroInteger(std::string_view text) {
 }
 
 Result<Value> ParseValue(std::string_view text, Forms root_forms) {
-  thread_local ReusableParser reused;
-  std::optional<ReusableParser> one_shot;
-  if (text.size() > kReusedInputLimit) one_shot.emplace();
-  dom::parser& parser = one_shot ? one_shot->get() : reused.get();
+  // The parser's own bound sits one level above ours so that an input just
+  // over the limit gets our message.
+  thread_local KeptParser reused(kMaxJSONDepth + 1);
+  dom::parser& parser = reused.get();
   dom::element root;
   std::string rewritten;
   if (MayHoldNegativeZeroInteger(text)) {
@@ -230,10 +212,11 @@ Result<Value> ParseValue(std::string_view text, Forms root_forms) {
     rewritten = IntegersAsDecimals(text);
     error = parser.parse(rewritten.data(), rewritten.size(), true).get(root);
   }
-  if (error == simdjson::DEPTH_ERROR) return TooDeep();
-  if (error) return ParseError(error);
   Value value;
-  Status status = Build(root, 1, &value, root_forms);
+  Status status = error == simdjson::DEPTH_ERROR ? TooDeep()
+                  : error                        ? ParseError(error)
+                                                 : Build(root, 1, &value, root_forms);
+  reused.Trim();
   // An object with a huge number of members grew the stack: give it back.
   if (member_stack.capacity() > kMaxKeptMembers) std::vector<Member>().swap(member_stack);
   if (!status.ok()) return status;

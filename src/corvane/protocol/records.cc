@@ -12,6 +12,7 @@
 
 #include "corvane/base/base64.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/json/kept_parser.h"
 
 namespace corvane::protocol {
 namespace {
@@ -243,34 +244,9 @@ class FieldReader {
   Status status_;
 };
 
-// Bodies up to this size are parsed with a parser kept per thread (it grows
-// on demand, to about ten times this size at most); larger ones get a parser
-// of their own so that its memory is returned at once.
-constexpr size_t kReusedParserLimit = 64 * 1024;
-constexpr size_t kInitialParserCapacity = 4096;
-
-std::unique_ptr<dom::parser> NewParser(size_t capacity, simdjson::error_code* error) {
-  auto parser = std::make_unique<dom::parser>();
-  *error = parser->allocate(capacity, kMaxBodyDepth);
-  return parser;
-}
-
+// The record held by a parsed body.
 template <typename R>
-Result<R> DecodeRecord(std::string_view body) {
-  thread_local simdjson::error_code reused_error;
-  thread_local std::unique_ptr<dom::parser> reused = NewParser(kInitialParserCapacity, &reused_error);
-  std::unique_ptr<dom::parser> own;
-  dom::parser* parser = reused.get();
-  simdjson::error_code setup = reused_error;
-  if (body.size() > kReusedParserLimit) {
-    own = NewParser(body.size(), &setup);
-    parser = own.get();
-  }
-  dom::element root;
-  simdjson::error_code error = setup;
-  if (!error) error = parser->parse(body.data(), body.size()).get(root);
-  if (error) return Status::Error(fmt::format("invalid JSON: {}", simdjson::error_message(error)));
-
+Result<R> ReadRecord(dom::element root) {
   R record;
   if (root.is_null()) return record;
   dom::object object;
@@ -283,6 +259,18 @@ Result<R> DecodeRecord(std::string_view body) {
     R::VisitFields(record, reader);
     if (!reader.status().ok()) return reader.status();
   }
+  return record;
+}
+
+template <typename R>
+Result<R> DecodeRecord(std::string_view body) {
+  thread_local KeptParser reused(kMaxBodyDepth);
+  dom::element root;
+  simdjson::error_code error = reused.get().parse(body.data(), body.size()).get(root);
+  Result<R> record =
+      error ? Result<R>(Status::Error(fmt::format("invalid JSON: {}", simdjson::error_message(error))))
+            : ReadRecord<R>(root);
+  reused.Trim();
   return record;
 }
 

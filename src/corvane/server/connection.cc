@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "corvane/base/logger.h"
+#include "corvane/base/memory_release.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"
@@ -18,6 +19,9 @@ namespace corvane {
 namespace {
 
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
+// After a request with a larger body, the thread's free memory is handed
+// back (memory_release.h).
+constexpr size_t kLargeRequest = 256 * 1024;
 
 // Connection ids: 1, 2, 3, … per run, never reused.
 std::atomic<int32_t> connection_id_counter{0};
@@ -99,20 +103,17 @@ void Server::ServeConnection(int fd, int32_t conn_id, bool refused) {
       }
       break;
     }
-    monitor_.AddBytesIn(protocol::MsgHeaderLen + msg->Body.size());
     if (refused) {
+      monitor_.AddBytesIn(protocol::MsgHeaderLen + msg->Body.size());
       std::string body = protocol::EncodeReplyResponse(
           protocol::ErrorReply(std::string(kProtectedModeRefusal)));
       (void)reply_sender_->Send(replies, std::move(body), 0);
       break;
     }
-    bool waits_for_log = false;
-    protocol::ReplyResponse reply = Dispatch(msg->Header.OpCode, msg->Body, conn_id, &waits_for_log);
-    monitor_.RecordRequest(msg->Header.OpCode, reply.OK == 1);
-    const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
-    std::string body = protocol::EncodeReplyResponse(reply);
-    monitor_.AddBytesOut(protocol::MsgHeaderLen + body.size());
-    Status sent = reply_sender_->Send(replies, std::move(body), lsn);
+    const bool large = msg->Body.size() > kLargeRequest;
+    Status sent = ServeRequest(std::move(*msg), replies);
+    // Parsing a large body left free memory in this thread's arena.
+    if (large) ReleaseFreeMemory();
     if (!sent.ok()) {
       monitor_.RecordError(ServerError::kWrite);
       Log("[Server] Write error: {}", sent.message());
@@ -121,6 +122,18 @@ void Server::ServeConnection(int fd, int32_t conn_id, bool refused) {
   }
   // The replies still on their way go out before the socket closes.
   reply_sender_->Drain(*replies);
+}
+
+Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyChannel>& replies) {
+  monitor_.AddBytesIn(protocol::MsgHeaderLen + msg.Body.size());
+  bool waits_for_log = false;
+  protocol::ReplyResponse reply =
+      Dispatch(msg.Header.OpCode, msg.Body, replies->conn_id(), &waits_for_log);
+  monitor_.RecordRequest(msg.Header.OpCode, reply.OK == 1);
+  const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
+  std::string body = protocol::EncodeReplyResponse(reply);
+  monitor_.AddBytesOut(protocol::MsgHeaderLen + body.size());
+  return reply_sender_->Send(replies, std::move(body), lsn);
 }
 
 void Server::ForgetConnection(int32_t conn_id) {

@@ -78,6 +78,8 @@ class ReplyChannel {
   // ResponseTo.
   ReplyChannel(int fd, int32_t conn_id) : fd_(fd), conn_id_(conn_id) {}
 
+  int32_t conn_id() const { return conn_id_; }
+
  private:
   friend class ReplySender;
 

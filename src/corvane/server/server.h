@@ -118,6 +118,9 @@ class Server : private LogWaiter {
   // Whether protected mode turns this peer away (and logs it, once per
   // address per minute).
   bool RefusedByProtectedMode(const asio::ip::address& peer);
+  // Dispatches one request and hands its reply to the reply sender; the
+  // error is the connection's write error.
+  Status ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyChannel>& replies);
 
   // Dispatch (dispatch.cc): decodes and runs one request. Sets
   // *waits_for_log when its reply may go out only once every log record

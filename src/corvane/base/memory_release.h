@@ -1,0 +1,25 @@
+// How the server keeps the allocator from holding on to freed memory.
+//
+// The C library's allocator keeps freed memory for reuse, in an arena per
+// thread, and its thresholds for mapping and trimming rise as large blocks
+// come and go: one large request can leave every thread that served one
+// holding its peak, long after the request ended. TuneAllocator fixes the
+// thresholds, so that every block of kMapThreshold bytes or more is mapped
+// on its own and unmapped when freed; ReleaseFreeMemory hands the free
+// memory of every arena back to the system.
+#pragma once
+
+#include <cstddef>
+
+namespace corvane {
+
+inline constexpr size_t kMapThreshold = 1 << 20;
+
+// Call once at start, before other threads exist.
+void TuneAllocator();
+
+// Call after work that allocated much and freed it; takes each arena's
+// lock in turn, so not after every small request.
+void ReleaseFreeMemory();
+
+}  // namespace corvane
