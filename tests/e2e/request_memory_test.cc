@@ -93,5 +93,23 @@ TEST_F(RequestMemoryTest, ParsersGiveBackWhatALargeFilterTook) {
   EXPECT_EQ(clients.back().Call(kOpCommand, CommandBody("mem", "ping")).ok, 1);
 }
 
+// A frame holding one document of 18 million numbers: too many values
+// ever to store, so it is passed over before a tree is built for it, and
+// the document beside it is stored.
+TEST_F(RequestMemoryTest, ADocumentOfTooManyValuesIsPassedOverUnbuilt) {
+  WireClient client(server_.port());
+  const std::string huge = R"({"a":)" + NumberArray(18'000'000, false) + "}";
+  const int64_t before = ProcStatus(server_.pid(), "VmHWM");
+  Reply reply = client.Call(kOpInsert, InsertBody("mem", "c", {huge, R"({"ok":1})"}));
+  EXPECT_EQ(reply.n, 1) << reply.error;
+  const int64_t peak = ProcStatus(server_.pid(), "VmHWM") - before;
+  std::printf("peak RSS growth for a 48 MiB frame holding a 36 MB document: %.1f MiB\n",
+              MiB(peak));
+  // Building its tree took some 1.8 GiB; the frame and its decoded body
+  // alone take a few hundred MiB.
+  EXPECT_LT(peak, 512 * kMiB);
+  EXPECT_EQ(client.Call(kOpQuery, QueryBody("mem", "c")).n, 1);
+}
+
 }  // namespace
 }  // namespace corvane::e2e

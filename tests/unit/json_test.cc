@@ -180,6 +180,19 @@ TEST(JSONReaderTest, DepthLimit) {
   EXPECT_FALSE(ParseJSON(objects).ok());
 }
 
+TEST(JSONReaderTest, ValueSeparatorsAreCommasOutsideStrings) {
+  const std::vector<std::pair<std::string_view, size_t>> cases = {
+      {R"({})", 0},
+      {R"([1,2,3])", 2},
+      {R"({"a":[1,{"b":2,"c":3}],"d":4})", 3},
+      {R"({"a,b":"x,y"})", 0},
+      {R"(["\",",1])", 1},     // an escaped quote does not end the string
+      {R"(["a\\",1,2])", 2},   // an escaped backslash does not escape the quote
+      {R"({"a":1,"a":2})", 1},  // duplicates count as written
+  };
+  for (const auto& [text, commas] : cases) EXPECT_EQ(CountValueSeparators(text), commas) << text;
+}
+
 TEST(JSONWriterTest, Doubles) {
   const std::pair<double, const char*> cases[] = {
       {30, "30"},

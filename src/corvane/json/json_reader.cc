@@ -235,4 +235,24 @@ Result<DocumentPtr> ParseJSONDocument(std::string_view text) {
   return value->AsDocument();
 }
 
+size_t CountValueSeparators(std::string_view text) {
+  size_t commas = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote perhaps
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',') {
+      ++commas;
+    }
+  }
+  return commas;
+}
+
 }  // namespace corvane

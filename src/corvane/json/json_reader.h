@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <string_view>
 
 #include "corvane/base/status.h"
@@ -28,5 +29,11 @@ Result<Value> ParseJSON(std::string_view text);
 // A JSON object; any other top-level kind is an error. The top level itself
 // is never read as an extended form.
 Result<DocumentPtr> ParseJSONDocument(std::string_view text);
+
+// A lower bound on the number of values a JSON text holds as written
+// (members and elements, nested ones and later duplicates included): the
+// commas outside strings. Reads the text once and allocates nothing; the
+// count means nothing for a text that is not JSON.
+size_t CountValueSeparators(std::string_view text);
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #include "corvane/engine/document.h"
 #include "corvane/engine/stored_form.h"
 #include "corvane/engine/stored_json.h"
+#include "corvane/json/json_reader.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/projection.h"
 #include "corvane/query/sort_spec.h"
@@ -169,6 +170,11 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs,
   return BuildQueryResponse(std::move(docs), matched, sort, req);
 }
 
+// Every value of a stored document takes at least two bytes of its binary
+// form (its type and the end of its name), so a document text holding more
+// values than this can never be stored.
+constexpr size_t kMaxStorableValues = static_cast<size_t>(MaxDocumentSize) / 2;
+
 // A document of an insert request, ready to be logged and stored.
 struct NewRecord {
   std::shared_ptr<Document> record;
@@ -183,6 +189,10 @@ std::vector<NewRecord> ParseNewRecords(const protocol::BytesList& documents) {
   if (!documents) return records;
   records.reserve(documents->size());
   for (const std::string& text : *documents) {
+    // Too many values to store: passed over before a tree is built for it.
+    if (text.size() > kMaxStorableValues && CountValueSeparators(text) >= kMaxStorableValues) {
+      continue;
+    }
     Result<DocumentPtr> data = JSONToDocValue(text);
     if (!data.ok()) continue;
     std::shared_ptr<Document> record = NewDocument(*data);
