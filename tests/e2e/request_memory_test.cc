@@ -40,6 +40,12 @@ class RequestMemoryTest : public ::testing::Test {
   void SetUp() override { server_.Start(); }
   void TearDown() override { EXPECT_EQ(server_.Stop(SIGTERM), 0); }
   int64_t Rss() const { return ProcStatus(server_.pid(), "VmRSS"); }
+  // Starts a peak measurement; returns the RSS it starts from.
+  int64_t StartPeak() {
+    EXPECT_TRUE(ResetPeakRss(server_.pid()));
+    return Rss();
+  }
+  int64_t Peak() const { return ProcStatus(server_.pid(), "VmHWM"); }
 
   ServerProcess server_;
 };
@@ -99,16 +105,40 @@ TEST_F(RequestMemoryTest, ParsersGiveBackWhatALargeFilterTook) {
 TEST_F(RequestMemoryTest, ADocumentOfTooManyValuesIsPassedOverUnbuilt) {
   WireClient client(server_.port());
   const std::string huge = R"({"a":)" + NumberArray(18'000'000, false) + "}";
-  const int64_t before = ProcStatus(server_.pid(), "VmHWM");
+  const int64_t before = StartPeak();
   Reply reply = client.Call(kOpInsert, InsertBody("mem", "c", {huge, R"({"ok":1})"}));
   EXPECT_EQ(reply.n, 1) << reply.error;
-  const int64_t peak = ProcStatus(server_.pid(), "VmHWM") - before;
+  const int64_t peak = Peak() - before;
   std::printf("peak RSS growth for a 48 MiB frame holding a 36 MB document: %.1f MiB\n",
               MiB(peak));
   // Building its tree took some 1.8 GiB; the frame and its decoded body
   // alone take a few hundred MiB.
   EXPECT_LT(peak, 512 * kMiB);
   EXPECT_EQ(client.Call(kOpQuery, QueryBody("mem", "c")).n, 1);
+}
+
+// A query whose reply would be some 130 MB: it is refused once rendering
+// passes the frame limit, the connection stays open, and a query with a
+// limit gets its documents.
+TEST_F(RequestMemoryTest, AReplyOverTheFrameLimitIsRefusedUnbuilt) {
+  WireClient client(server_.port());
+  const std::vector<std::string> docs(20, R"({"pad":")" + std::string(1 << 20, 'p') + "\"}");
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(client.Call(kOpInsert, InsertBody("mem", "c", docs)).n, 20);
+  const int64_t before = StartPeak();
+  Reply refused = client.Call(kOpQuery, QueryBody("mem", "c"));
+  const int64_t peak = Peak() - before;
+  std::printf("peak RSS growth for a query whose reply would be 140 MB: %.1f MiB\n", MiB(peak));
+  EXPECT_EQ(refused.ok, 0);
+  EXPECT_TRUE(refused.error.starts_with("reply too large: ")) << refused.error;
+  EXPECT_TRUE(refused.error.ends_with(
+      " bytes exceeds the frame limit; use skip/limit or a projection")) << refused.error;
+  // Rendered whole, the reply and its encoded copy take some 280 MiB.
+  EXPECT_LT(peak, 128 * kMiB);
+  Reply limited = client.Call(kOpQuery, QueryBody("mem", "c", std::nullopt, std::nullopt,
+                                                   std::nullopt, 0, 10));
+  EXPECT_EQ(limited.ok, 1);
+  EXPECT_EQ(limited.n, 100);
+  EXPECT_EQ(limited.documents.size(), 10u);
 }
 
 }  // namespace

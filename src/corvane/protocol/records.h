@@ -241,6 +241,8 @@ class RenderedDocuments {
   // to a bound.
   void Reserve(size_t count, size_t text_bytes);
   size_t size() const { return count_; }
+  // The bytes of the wire form so far.
+  size_t wire_size() const { return wire_.size(); }
   // Appends the JSON array of every text added, in order, to `out`.
   void AppendWire(std::string* out) const;
 

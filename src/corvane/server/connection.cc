@@ -12,6 +12,7 @@
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"
+#include "corvane/server/reply.h"
 #include "corvane/server/server.h"
 
 namespace corvane {
@@ -129,9 +130,15 @@ Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyCh
   bool waits_for_log = false;
   protocol::ReplyResponse reply =
       Dispatch(msg.Header.OpCode, msg.Body, replies->conn_id(), &waits_for_log);
-  monitor_.RecordRequest(msg.Header.OpCode, reply.OK == 1);
-  const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
+  bool ok = reply.OK == 1;
   std::string body = protocol::EncodeReplyResponse(reply);
+  if (body.size() > protocol::MaxBodySize) {
+    // Never sendable: the client learns why, and the connection stays.
+    body = protocol::EncodeReplyResponse(ReplyTooLarge(protocol::MsgHeaderLen + body.size()));
+    ok = false;
+  }
+  monitor_.RecordRequest(msg.Header.OpCode, ok);
+  const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
   monitor_.AddBytesOut(protocol::MsgHeaderLen + body.size());
   return reply_sender_->Send(replies, std::move(body), lsn);
 }

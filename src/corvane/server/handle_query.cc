@@ -122,7 +122,8 @@ void SortInOrder(std::vector<Collection::StoredRecord>& docs, const SortSpec& so
 }
 
 // Sort, skip, limit and project the matches, rendering each straight into
-// the reply's wire form; N is `matched`. A document JSON cannot express
+// the reply's wire form; N is `matched`. Rendering stops with the failure
+// reply once the frame would exceed the frame limit. A document JSON cannot express
 // renders as an empty text. Only the documents the reply holds are decoded,
 // and only when a projection needs their tree.
 ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int32_t matched,
@@ -157,6 +158,12 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int
     // grows once rather than doubling its way up.
     if (i == begin) rendered.Reserve(end - begin, text.size() + text.size() / 4);
     rendered.Add(text);
+    // A reply that can never be sent is not rendered further.
+    const size_t frame_bytes = protocol::MsgHeaderLen + rendered.wire_size();
+    if (frame_bytes > protocol::MaxMessageSize) {
+      std::string().swap(text);
+      return ReplyTooLarge(frame_bytes);
+    }
   }
   if (text.capacity() > kMaxKeptText) std::string().swap(text);
   return OkReply(matched, std::move(rendered));

@@ -33,6 +33,11 @@ inline protocol::ReplyResponse OkReply(int32_t n, protocol::RenderedDocuments do
   return reply;
 }
 
+// The failure reply in place of one whose frame would be `frame_bytes`
+// long, over the frame limit: OK 0, "reply too large: <n> bytes exceeds
+// the frame limit; use skip/limit or a projection".
+protocol::ReplyResponse ReplyTooLarge(size_t frame_bytes);
+
 // The JSON number of a finite double; 0 for NaN and infinities.
 std::string JSONNumber(double d);
 

@@ -129,6 +129,12 @@ Status Server::Shutdown() {
   return storage_->Shutdown();
 }
 
+protocol::ReplyResponse ReplyTooLarge(size_t frame_bytes) {
+  return protocol::ErrorReply(fmt::format(
+      "reply too large: {} bytes exceeds the frame limit; use skip/limit or a projection",
+      frame_bytes));
+}
+
 std::string JSONNumber(double d) {
   std::string out;
   if (!std::isfinite(d)) d = 0;

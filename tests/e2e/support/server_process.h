@@ -30,6 +30,9 @@ std::string BinDir();
 // A figure of /proc/<pid>/status ("VmRSS", "VmHWM", "Threads") as a
 // number, kB figures in bytes; 0 when absent.
 int64_t ProcStatus(pid_t pid, std::string_view key);
+// Starts a new "VmHWM" (peak RSS) measurement at the current RSS; false
+// when the kernel does not allow it.
+bool ResetPeakRss(pid_t pid);
 
 struct ServerOptions {
   // Extra lines appended to the generated config.ini (e.g. "[auth]\n...").
