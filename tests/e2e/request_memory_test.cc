@@ -141,5 +141,41 @@ TEST_F(RequestMemoryTest, AReplyOverTheFrameLimitIsRefusedUnbuilt) {
   EXPECT_EQ(limited.documents.size(), 10u);
 }
 
+// With authentication required, connections that have not authenticated
+// send 48 MiB command bodies: each is refused without being decoded.
+// Authentication and "ping" bodies are decoded only up to 64 KiB.
+TEST(UnauthenticatedRequestMemoryTest, LargeBodiesAreRefusedUndecoded) {
+  ServerProcess server(ServerOptions{.extra_config = "[auth]\nrequire_auth = true\n"
+                                                     "default_user = root\ndefault_pass = pw\n"});
+  server.Start();
+  std::string body = R"({"Database":"a","Command":"ping","Args":null,"Pad":)";
+  body += NumberArray(20'000'000, false) + "}";
+  ASSERT_TRUE(ResetPeakRss(server.pid()));
+  const int64_t before = ProcStatus(server.pid(), "VmRSS");
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      WireClient client(server.port());
+      EXPECT_EQ(client.Call(kOpCommand, body).error, "authentication required");
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const int64_t peak = ProcStatus(server.pid(), "VmHWM") - before;
+  std::printf("peak RSS growth for four unauthenticated 40 MB command bodies: %.1f MiB\n",
+              MiB(peak));
+  // Decoded, each body took some 650 MiB; read, it takes its size.
+  EXPECT_LT(peak, 400 * kMiB);
+
+  WireClient client(server.port());
+  const std::string big_auth = R"({"Username":"root","Password":")" + std::string(70'000, 'p') + "\"}";
+  EXPECT_EQ(client.Call(kOpAuth, big_auth).error,
+            "authentication request too large: " + std::to_string(big_auth.size()) +
+                " bytes (max 65536)");
+  EXPECT_EQ(client.Call(kOpCommand, CommandBody("a", "ping")).ok, 1);
+  EXPECT_EQ(client.Call(kOpAuth, AuthBody("root", "pw")).ok, 1);
+  EXPECT_EQ(client.Call(kOpCommand, body).ok, 1);  // no bound once authenticated
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace corvane::e2e

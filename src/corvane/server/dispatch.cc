@@ -36,6 +36,9 @@ using protocol::ErrorReply;
 using protocol::ReplyResponse;
 
 constexpr std::string_view kAuthenticationRequired = "authentication required";
+// The largest body decoded for a connection that has not authenticated
+// while authentication is required ("ping" and authentication requests).
+constexpr size_t kMaxUnauthenticatedBody = 64 * 1024;
 
 // Decodes the body into the record and calls the handler with it, or
 // answers with the reader's message.
@@ -88,8 +91,16 @@ std::string Server::LogFailureReply(const Status& cause) {
 ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_id,
                                bool* waits_for_log) {
   *waits_for_log = false;
+  if (require_auth_.load() && (op == protocol::OpAuth || op == protocol::OpCommand) &&
+      body.size() > kMaxUnauthenticatedBody && !IsAuthenticated(conn_id)) {
+    // Refused unread: decoding a body costs many times its size.
+    if (op == protocol::OpCommand) return ErrorReply(std::string(kAuthenticationRequired));
+    return ErrorReply(fmt::format("authentication request too large: {} bytes (max {})",
+                                  body.size(), kMaxUnauthenticatedBody));
+  }
   if (require_auth_.load() && op != protocol::OpAuth && !IsAuthenticated(conn_id)) {
-    // Only liveness checks and authentication itself are open to everyone.
+    // Only liveness checks and authentication itself are open to everyone;
+    // any other operation is refused by its code, its body unread.
     if (op != protocol::OpCommand) return ErrorReply(std::string(kAuthenticationRequired));
     Result<protocol::CommandRequest> command = protocol::DecodeCommandRequest(body);
     if (!command.ok() || command->Command != "ping") {
