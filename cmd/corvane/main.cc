@@ -8,7 +8,8 @@
 // server that cannot listen wakes the main thread the same way
 // (kListenFailedSignal), which stops storage cleanly and exits with
 // kListenFailedStatus: a server that serves nothing must not look like one
-// that runs.
+// that runs. Nor may a server whose data directory another process holds
+// (storage/directory_lock.h): it exits with status 1 after recovery fails.
 
 #include <pthread.h>
 #include <signal.h>
@@ -126,6 +127,9 @@ int main(int argc, char** argv) {
   Say("Recovering from WAL...");
   if (Status recovered = server->Recover(); !recovered.ok()) {
     Fail(fmt::format("Recovery failed: {}", recovered.message()));
+    // Another server owns the directory: running beside it, even without
+    // storage, would answer for data this process does not hold.
+    if (recovered.code() == ErrorCode::kDirectoryInUse) ExitNow(1);
     Say("Starting with empty state...");
   }
   Say("Recovery complete.");

@@ -227,5 +227,42 @@ TEST(ServerProcessTest, UnusableStorageStartsEmptyAndRefusesInserts) {
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
+// One data directory, one server: a second server on a directory in use
+// exits with status 1, naming the directory and the holder, and touches
+// nothing; once the holder is gone, killed or not, the directory is free.
+TEST(ServerProcessTest, SecondServerOnTheSameDataDirectoryRefusesToStart) {
+  ServerProcess first;
+  first.Start();
+  WireClient client(first.port());
+  ASSERT_EQ(client.Call(kOpInsert, InsertBody("db", "c", {R"({"a":1})"})).n, 1);
+
+  ServerProcess second(ServerOptions{.extra_config = "", .write_config = false});
+  std::ofstream(second.config_path()) << "[server]\nlisten_addr = 127.0.0.1:" << second.port()
+                                      << "\n[storage]\ndata_dir = " << first.data_dir() << "\n";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    second.Launch({"-config", second.config_path()});
+    EXPECT_EQ(second.WaitExit(), 1) << second.Log();
+    EXPECT_NE(second.Log().find("Recovery failed: init storage: data directory " +
+                                first.data_dir() + " is in use by another process (pid " +
+                                std::to_string(first.pid()) + "): " + first.data_dir() +
+                                "/LOCK is locked"),
+              std::string::npos)
+        << second.Log();
+    EXPECT_EQ(second.Stdout().find("Recovery complete."), std::string::npos) << second.Stdout();
+  }
+  // The first server's log was left alone: it goes on appending, and every
+  // acknowledged write survives its restart.
+  ASSERT_EQ(client.Call(kOpInsert, InsertBody("db", "c", {R"({"a":2})"})).n, 1);
+  client.Close();
+  first.Kill();
+
+  second.Start();
+  WireClient after(second.port());
+  EXPECT_EQ(after.Call(kOpQuery, QueryBody("db", "c")).n, 2);
+  EXPECT_EQ(second.Stop(SIGTERM), 0);
+  first.Start();  // stopped cleanly, the second server let the directory go
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
 }  // namespace
 }  // namespace corvane::e2e

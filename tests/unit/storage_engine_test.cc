@@ -5,6 +5,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "corvane/storage/checkpoint_manager.h"
 #include "corvane/storage/endian.h"
 #include "corvane/storage/engine.h"
@@ -173,6 +175,29 @@ TEST(EngineTest, InitFailuresNameTheComponent) {
   Result<std::unique_ptr<Engine>> engine = NewEngine(dir / "base/sub", kNoTicks);
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.status().message().find("init"), std::string::npos);
+}
+
+// The directory belongs to one engine at a time, shut down or not, until
+// that engine is gone.
+TEST(EngineTest, SecondEngineOnALockedDirectoryFails) {
+  TempDir dir;
+  auto engine = OpenEngine(dir.path());
+  ASSERT_TRUE(Insert(*engine).ok());
+  for (bool shut_down : {false, true}) {
+    if (shut_down) {
+      ASSERT_TRUE(engine->Shutdown().ok());
+    }
+    Result<std::unique_ptr<Engine>> second = NewEngine(dir.path(), kNoTicks);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.status().code(), ErrorCode::kDirectoryInUse);
+    EXPECT_EQ(second.status().message(),
+              "data directory " + dir.path() + " is in use by another process (pid " +
+                  std::to_string(::getpid()) + "): " + dir.path() + "/LOCK is locked");
+  }
+  engine.reset();
+  auto reopened = OpenEngine(dir.path());
+  ASSERT_NE(reopened, nullptr);
+  ASSERT_TRUE(reopened->Shutdown().ok());
 }
 
 TEST(EngineTest, CheckpointTaskTicksAfterTheIntervalAndFlushesFirst) {

@@ -24,6 +24,7 @@ enum class ErrorCode : unsigned char {
   kInvalidOperator,
   kInvalidProjection,
   kTooDeeplyNested,
+  kDirectoryInUse,  // another process holds the data directory (storage/directory_lock.h)
 };
 
 class [[nodiscard]] Status {

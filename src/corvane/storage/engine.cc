@@ -24,6 +24,9 @@ int64_t NowSeconds() {
 
 Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions options) {
   CORVANE_RETURN_IF_ERROR(CreateDirectories(dir));
+  // Before any file of the directory is opened for writing.
+  Result<DirectoryLock> lock = DirectoryLock::Acquire(dir);
+  if (!lock.ok()) return lock.status();
   Result<std::unique_ptr<WALWriter>> wal = NewWALWriter(dir + "/wal", options.wal);
   if (!wal.ok()) return wal.status().Wrap("init WAL");
   Result<std::unique_ptr<DataFileManager>> dfm = NewDataFileManager(dir + "/data");
@@ -33,7 +36,7 @@ Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions 
 
   (*wal)->SetLSN((*cp)->LastLSN());
   std::unique_ptr<Engine> engine(
-      new Engine(std::move(*wal), std::move(*dfm), std::move(*cp)));
+      new Engine(std::move(*lock), std::move(*wal), std::move(*dfm), std::move(*cp)));
   engine->StartCheckpointWorker(options.checkpoint_interval);
   return engine;
 }

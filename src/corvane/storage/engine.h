@@ -3,7 +3,9 @@
 // from NewEngine to Shutdown, and runs the periodic checkpoint task.
 //
 // Layout under the base directory d: d/wal (log files), d/data (data files),
-// d/checkpoint/checkpoint.bin.
+// d/checkpoint/checkpoint.bin, and d/LOCK, locked by the engine for its
+// whole life so that no second process opens the same directory
+// (directory_lock.h).
 //
 // A checkpoint flushes every data file and then records the log's current
 // LSN in the checkpoint file. The engine takes one every checkpoint interval
@@ -30,6 +32,7 @@
 #include "corvane/base/status.h"
 #include "corvane/storage/checkpoint_manager.h"
 #include "corvane/storage/data_file_manager.h"
+#include "corvane/storage/directory_lock.h"
 #include "corvane/storage/wal_writer.h"
 #include "corvane/types/object_id.h"
 
@@ -42,7 +45,8 @@ struct EngineOptions {
 
 class Engine;
 
-// Creates d and its parents (that error is returned as it is), then the log
+// Creates d and its parents (that error is returned as it is), locks it
+// (ErrorCode::kDirectoryInUse while another process holds it), then the log
 // writer ("init WAL: ..."), the data file manager ("init data files: ...")
 // and the checkpoint manager ("init checkpoint: ..."), and starts the
 // checkpoint task. The log continues numbering above both the highest LSN in
@@ -111,14 +115,17 @@ class Engine {
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(const std::string&, EngineOptions);
 
-  Engine(std::unique_ptr<WALWriter> wal, std::unique_ptr<DataFileManager> dfm,
+  Engine(DirectoryLock lock, std::unique_ptr<WALWriter> wal, std::unique_ptr<DataFileManager> dfm,
          std::unique_ptr<CheckpointManager> cp)
-      : wal_(std::move(wal)), dfm_(std::move(dfm)), cp_(std::move(cp)) {}
+      : lock_(std::move(lock)), wal_(std::move(wal)), dfm_(std::move(dfm)), cp_(std::move(cp)) {}
 
   void StartCheckpointWorker(std::chrono::milliseconds interval);
   void StopCheckpointWorker();
   Status CreateCheckpoint();
 
+  // Held until the engine is destroyed, after Shutdown too: the process
+  // that shut it down still owns the directory.
+  const DirectoryLock lock_;
   const std::unique_ptr<WALWriter> wal_;
   const std::unique_ptr<DataFileManager> dfm_;
   const std::unique_ptr<CheckpointManager> cp_;
