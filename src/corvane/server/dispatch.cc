@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "corvane/base/logger.h"
+#include "corvane/base/sync_point.h"
 #include "corvane/protocol/op_code.h"
 #include "corvane/server/server.h"
 
@@ -55,21 +56,25 @@ ReplyResponse Decoded(Result<Request> (*decode)(std::string_view), std::string_v
 ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_id) {
   bool waits_for_log = false;
   ReplyResponse reply = Dispatch(msg.Header.OpCode, msg.Body, conn_id, &waits_for_log);
+  SyncPoint("Server::HandleMessage:Dispatched");
   const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
   if (lsn == 0) return reply;
   if (Status durable = WaitForLog(lsn); !durable.ok()) return LogFailure(durable);
   return reply;
 }
 
+// The reply path asks the engine even once Shutdown has closed storage to
+// new writes: records numbered before that are written by the engine's
+// shutdown, and a reply that reveals one goes out only once it is durable.
 uint64_t Server::PendingLogLSN() const {
-  Engine* engine = storage();
+  Engine* engine = storage_.get();
   if (engine == nullptr) return 0;
   const uint64_t lsn = engine->SubmittedWALLSN();
   return engine->DurableWALLSN() >= lsn ? 0 : lsn;
 }
 
 Status Server::WaitForLog(uint64_t lsn) {
-  Engine* engine = storage();
+  Engine* engine = storage_.get();
   if (engine == nullptr) return Status::OK();
   Status durable = engine->WaitWALDurable(lsn);
   if (!durable.ok()) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvane/base/logger.h"
+#include "corvane/base/sync_point.h"
 #include "corvane/json/json_writer.h"
 #include "corvane/server/reply.h"
 
@@ -120,11 +121,14 @@ Status Server::Shutdown() {
     }
   }
   // Wait for the writes in progress; later ones find no storage and are
-  // refused, so nothing is acknowledged that the log does not hold.
+  // refused. The replies of those in progress still wait for their
+  // records, which the engine's shutdown writes (PendingLogLSN), so
+  // nothing is acknowledged that the log does not hold.
   std::unique_lock writes_stopped(definitions_mu_);
   CreateCheckpoint();
   if (storage() == nullptr) return Status::OK();
   storage_closed_ = true;
+  SyncPoint("Server::Shutdown:StorageClosed");
   Log("[Server] Shutting down storage engine...");
   return storage_->Shutdown();
 }

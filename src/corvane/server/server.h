@@ -208,8 +208,10 @@ class Server : private LogWaiter {
 
   // Set by Recover or Start before any connection exists. Shutdown sets
   // storage_closed_ holding definitions_mu_ exclusively, so no write is
-  // using the engine then and none uses it afterwards; the object stays.
-  // Atomic because the reply path reads it without that lock.
+  // using the engine then and none uses it afterwards; the object stays,
+  // and the reply path keeps waiting on it for the records numbered
+  // before the close. Atomic because the reply path reads it without that
+  // lock.
   std::unique_ptr<Engine> storage_;
   std::atomic<bool> storage_closed_{false};
 

@@ -1,0 +1,81 @@
+// A clean stop never acknowledges a write before its log record is
+// durable, whichever phase of the stop the reply meets.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include "corvane/base/sync_point.h"
+#include "corvane/protocol/op_code.h"
+#include "corvane/protocol/records.h"
+#include "corvane/server/server.h"
+#include "corvane/storage/wal_reader.h"
+#include "storage_test_support.h"
+
+namespace corvane {
+namespace {
+
+using testing::TempDir;
+
+// The insert records of the log in `dir`, as far as they are on disk.
+int InsertRecords(const std::string& dir) {
+  WALReader reader(dir + "/wal");
+  int inserts = 0;
+  for (;;) {
+    Result<std::optional<WALEntry>> entry = reader.Next();
+    EXPECT_TRUE(entry.ok());
+    if (!entry.ok() || !entry->has_value()) return inserts;
+    if ((*entry)->Op == wal::OpInsert) ++inserts;
+  }
+}
+
+protocol::Message InsertMessage() {
+  const protocol::InsertRequest request{.Database = std::string("db"),
+                                        .Collection = std::string("c"),
+                                        .Documents = std::vector<std::string>{R"({"a":1})"}};
+  protocol::Message message;
+  message.Header.OpCode = protocol::OpInsert;
+  message.Body = protocol::EncodeInsertRequest(request);
+  return message;
+}
+
+// The insert's record is numbered, then its reply is held until Shutdown
+// has closed storage to new writes and before the engine has written what
+// was queued: the reply must still wait for the record.
+TEST(ServerShutdownTest, ReplyMeetingTheClosedStorageWaitsForItsRecord) {
+  TempDir dir;
+  Server server("127.0.0.1:0", dir.path(), "admin", "secret");
+  ASSERT_TRUE(server.Recover().ok());
+
+  std::promise<void> dispatched, closed, replied;
+  SetSyncPoint("Server::HandleMessage:Dispatched", [&] {
+    dispatched.set_value();
+    closed.get_future().wait();
+  });
+  SetSyncPoint("Server::Shutdown:StorageClosed", [&] {
+    closed.set_value();
+    replied.get_future().wait();
+  });
+
+  std::thread writer([&] {
+    protocol::ReplyResponse reply = server.HandleMessage(InsertMessage(), 1);
+    // Whatever the reply says, an OK is only allowed with the record on disk.
+    EXPECT_EQ(reply.OK, 1) << reply.ErrorMessage;
+    EXPECT_EQ(reply.N, 1);
+    if (reply.OK == 1) {
+      EXPECT_EQ(InsertRecords(dir.path()), 1);
+    }
+    replied.set_value();
+  });
+  dispatched.get_future().wait();
+  EXPECT_EQ(InsertRecords(dir.path()), 0);  // numbered, not yet written
+  Status stopped = server.Shutdown();
+  writer.join();
+  ClearSyncPoints();
+  EXPECT_TRUE(stopped.ok()) << stopped.message();
+  EXPECT_EQ(InsertRecords(dir.path()), 1);
+}
+
+}  // namespace
+}  // namespace corvane
