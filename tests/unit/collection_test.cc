@@ -125,6 +125,28 @@ TEST_F(CollectionTest, Stats) {
   EXPECT_DOUBLE_EQ(stats.AvgDocumentSize, static_cast<double>(total) / 2);
 }
 
+// The hook runs once the index is built, before anyone can see it: an index
+// that cannot be built never reaches it, and a failing hook leaves none.
+TEST_F(CollectionTest, IndexCommitHook) {
+  ASSERT_TRUE(coll_.InsertDocument(Record({{"v", D(1)}})).ok());
+  ASSERT_TRUE(coll_.InsertDocument(Record({{"v", D(1)}})).ok());
+  int calls = 0;
+  EXPECT_EQ(coll_.CreateIndex("u", *Spec({"v"}), true, [&] { return ++calls, Status::OK(); })
+                .message(),
+            "duplicate key: 1");
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(coll_.CreateIndex("i", *Spec({"v"}), false, [&] {
+                  ++calls;
+                  return Status::Error("log refused");
+                }).message(),
+            "log refused");
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(coll_.ListIndexes().empty());
+  EXPECT_FALSE(coll_.HasIndexOn("v"));
+  ASSERT_TRUE(coll_.CreateIndex("i", *Spec({"v"}), false, [&] { return ++calls, Status::OK(); }).ok());
+  EXPECT_EQ(coll_.ListIndexes(), std::vector<std::string>{"i"});
+}
+
 TEST_F(CollectionTest, IndexCatalog) {
   ASSERT_TRUE(coll_.CreateIndex("ab", *Spec({"b", "a"}), true).ok());
   EXPECT_EQ(coll_.CreateIndex("ab", *Spec({"z"}), false).message(), "index already exists: ab");

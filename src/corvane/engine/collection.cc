@@ -403,7 +403,8 @@ CollectionStats Collection::GetStats() const {
   return stats;
 }
 
-Status Collection::CreateIndex(const std::string& name, const DocumentValue& spec, bool unique) {
+Status Collection::CreateIndex(const std::string& name, const DocumentValue& spec, bool unique,
+                               const std::function<Status()>& before_commit) {
   std::unique_lock lock(mu_);
   if (indexes_.contains(name)) return Status::Error("index already exists: " + name);
 
@@ -417,6 +418,7 @@ Status Collection::CreateIndex(const std::string& name, const DocumentValue& spe
       CORVANE_RETURN_IF_ERROR(index.tree->Insert(value, stored.id));
     }
   }
+  if (before_commit) CORVANE_RETURN_IF_ERROR(before_commit());
   indexes_.emplace(name, std::move(index));
   noteIndexFieldsLocked();
   return Status::OK();

@@ -29,7 +29,8 @@
 // check that can refuse the change has passed and before the change becomes
 // visible. If the hook fails, the collection is left exactly as it was and
 // the hook's error is returned. The hook runs under the write lock and must
-// not call back into this collection.
+// not call back into this collection. CreateIndex takes one too, called
+// once the index is built and before it is visible.
 //
 // Locking: `mu_` (reader/writer) guards the records, the indexes and the
 // capped-age order; each tree also locks itself (order: collection, then
@@ -210,8 +211,9 @@ class Collection {
   // The index fields are the names of `spec`, in ascending byte order; the
   // values of `spec` are not looked at. Errors: "index already exists: %s",
   // or "duplicate key: %v" when a unique index meets a repeated value (the
-  // index is then not created).
-  Status CreateIndex(const std::string& name, const DocumentValue& spec, bool unique);
+  // index is then not created), or the hook's error.
+  Status CreateIndex(const std::string& name, const DocumentValue& spec, bool unique,
+                     const std::function<Status()>& before_commit = nullptr);
   // Error: "index not found: %s".
   Status DropIndex(const std::string& name);
   std::vector<std::string> ListIndexes() const;

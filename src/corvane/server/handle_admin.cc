@@ -4,9 +4,10 @@
 // drops) are logged with the definition operation codes so that a restart
 // restores them. They hold definitions_mu_ exclusively, so no document
 // write runs meanwhile and the log holds them in the order memory saw them;
-// each is checked before it is logged and logged before it is made, except
-// an index, whose building may refuse it: it is built, then logged, and
-// dropped again when the log append fails.
+// each is checked before it is logged and logged before it is made. An
+// index, whose building may refuse it, is built first and logged before
+// it becomes visible (the collection's commit hook), so that no request
+// sees an index a restart would not bring back.
 
 #include <algorithm>
 
@@ -210,13 +211,10 @@ ReplyResponse Server::HandleCreateIndex(const protocol::CreateIndexRequest& req)
   Result<std::string> keys_text = DocValueToLogJSON(**keys);
   if (!keys_text.ok()) return ErrorReply(keys_text.status().message());
   std::string definition = EncodeIndexDefinition(req.Name, *keys_text, req.Unique);
-  Status created = (*coll)->CreateIndex(req.Name, **keys, req.Unique);
+  Status created = (*coll)->CreateIndex(req.Name, **keys, req.Unique, [&] {
+    return LogDefinition(wal::OpCreateIndex, req.Database, req.Collection, definition);
+  });
   if (!created.ok()) return ErrorReply(created.message());
-  Status logged = LogDefinition(wal::OpCreateIndex, req.Database, req.Collection, definition);
-  if (!logged.ok()) {
-    (void)(*coll)->DropIndex(req.Name);
-    return ErrorReply(logged.message());
-  }
   return OkReply(0);
 }
 

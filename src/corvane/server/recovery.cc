@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corvane/base/logger.h"
+#include "corvane/base/sync_point.h"
 #include "corvane/encode/encoder.h"
 #include "corvane/server/definition_record.h"
 #include "corvane/server/matching.h"
@@ -209,6 +210,7 @@ ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t upto, uint64_t last_lsn) {
 
 Status Server::LogDefinition(uint8_t op, const std::string& db_name,
                              const std::string& coll_name, std::string_view data) {
+  SyncPoint("Server::LogDefinition");
   if (storage_closed_) return Status::Error("storage not initialized");
   Engine* engine = storage();
   if (engine == nullptr) return Status::OK();  // running without storage
