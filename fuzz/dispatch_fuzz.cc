@@ -1,7 +1,8 @@
 // The server's dispatcher fed a sequence of requests, as clients on a few
 // connections send them, so that state builds up from one request to the
 // next: documents inserted, then queried, updated, deleted and aggregated,
-// indexes built and dropped, transactions begun and ended, authentication.
+// indexes built and dropped, transactions begun and ended, users added,
+// changed and removed, authentication and the roles it grants.
 //
 // Every input gets a server of its own over an empty directory. The input
 // is lines. A first line "!auth" makes the server require authentication.
@@ -24,12 +25,13 @@
 // failure has a message and no documents, every document is JSON); a query,
 // which may be answered from an index, counts as many matches as a full
 // scan, and a delete of every match leaves none; and a restart keeps every
-// acknowledged document and index: the databases' collections that hold
-// documents or indexes, their documents and their index names are the same
-// before and after.
+// acknowledged document, index and user: the databases' collections that
+// hold documents or indexes, their documents and their index names, and the
+// listed users are the same before and after.
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -234,6 +236,8 @@ class Harness {
     Status recovered = server_->Recover();
     FUZZ_CHECK(recovered.ok(), recovered.message().c_str());
     server_->SetRequireAuth(require_auth_);
+    // Failures come by the dozen here: no waiting between them.
+    server_->SetAuthDelayLimit(std::chrono::milliseconds(0));
     last_tx_ids_.fill(0);
   }
   void Close() {
@@ -267,6 +271,12 @@ class Harness {
   std::vector<std::string> Snapshot() {
     server_->SetRequireAuth(false);
     std::vector<std::string> out;
+    CommandRequest users;
+    users.Command = "listUsers";
+    ReplyResponse listed = Send(OpCommand, EncodeCommandRequest(users), kSnapshotConnection);
+    FUZZ_CHECK(listed.OK == 1 && listed.Documents && listed.Documents->size() == 1,
+               listed.ErrorMessage.c_str());
+    out.push_back("users " + listed.Documents->front());
     for (const std::string& db : Names("", "listDatabases", "null", "databases")) {
       for (const std::string& coll : Names(db, "listCollections", "null", "collections")) {
         std::string args = "{\"name\":";

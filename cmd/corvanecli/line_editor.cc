@@ -113,7 +113,11 @@ LineRead LineEditor::ReadLine(std::string_view prompt, std::string* line) {
 
 void LineEditor::Remember(const std::string& line) {
   std::vector<std::string_view> words = SplitFields(line);
-  if (words.empty() || StartsWithIgnoreCase(words[0], "auth")) return;
+  // Lines that carry a password stay out of the history file.
+  if (words.empty() || StartsWithIgnoreCase(words[0], "auth") ||
+      AsciiLower(line).find("password") != std::string::npos) {
+    return;
+  }
   add_history(line.c_str());
   if (history_path_.empty()) return;
   if (write_history(history_path_.c_str()) == 0) chmod(history_path_.c_str(), 0600);

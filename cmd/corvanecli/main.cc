@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "corvane/shell/repl.h"
 #include "line_editor.h"
 #include "pager.h"
+#include "password_prompt.h"
 
 namespace corvane {
 namespace {
@@ -73,6 +75,16 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
+  std::optional<ShellLogin> login;
+  if (!options->user.empty()) {
+    std::optional<std::string> password = ReadPassword(std::cin);
+    if (!password) {
+      std::cerr << "corvanecli: no password given for -user " << options->user << '\n';
+      return 0;
+    }
+    login = ShellLogin{options->user, std::move(*password)};
+  }
+
   ClientConnection client(address);
   std::unique_ptr<LineReader> reader;
   ShowOutput show;  // none: output written as it is
@@ -85,7 +97,7 @@ int Main(int argc, char** argv) {
   } else {
     reader = std::make_unique<StreamLineReader>(std::cin, std::cout);
   }
-  RunShell(&client, address, reader.get(), std::cout, std::cerr, show);
+  RunShell(&client, address, reader.get(), std::cout, std::cerr, show, login);
   std::cout << std::flush;
   return 0;
 }

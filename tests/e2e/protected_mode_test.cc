@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/net_namespaces.h"
+#include "support/program_run.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace {
 class TerminalShell {
  public:
   TerminalShell(const std::string& config_path, const std::string& dir,
-                const std::string& pager) {
+                const std::string& pager, const std::vector<std::string>& extra_args = {}) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 100;
@@ -36,7 +37,12 @@ class TerminalShell {
       ::setenv("PAGER", pager.c_str(), 1);
       ::setenv("TERM", "xterm", 1);
       std::string program = BinDir() + "/corvanecli";
-      ::execl(program.c_str(), program.c_str(), "-config", config_path.c_str(), nullptr);
+      std::vector<std::string> words = {program, "-config", config_path};
+      words.insert(words.end(), extra_args.begin(), extra_args.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
   }
@@ -137,6 +143,22 @@ TEST(ShellTerminalTest, CtrlDEndsTheShell) {
   TerminalShell shell(server.config_path(), server.dir(), "cat");
   ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
   shell.Type("\x04");
+  EXPECT_EQ(shell.WaitExit(), 0);
+}
+
+TEST(ShellTerminalTest, UserOptionAsksForThePasswordWithoutEcho) {
+  ServerProcess server({"[auth]\ndefault_pass = typed-not-shown\nrequire_auth = true\n", true});
+  server.Start();
+  TerminalShell shell(server.config_path(), server.dir(), "cat", {"-user", "admin"});
+  ASSERT_TRUE(shell.WaitFor("Password: ")) << shell.screen();
+  shell.Type("typed-not-shown\r");
+  ASSERT_TRUE(shell.WaitFor("Authenticated as admin (role: admin)")) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
+  EXPECT_EQ(shell.screen().find("typed-not-shown"), std::string::npos) << shell.screen();
+  shell.Type("show dbs\r");
+  shell.Type("exit\r");
+  ASSERT_TRUE(shell.WaitFor("Goodbye!")) << shell.screen();
+  EXPECT_EQ(shell.screen().find("authentication required"), std::string::npos) << shell.screen();
   EXPECT_EQ(shell.WaitExit(), 0);
 }
 

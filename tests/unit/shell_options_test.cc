@@ -52,6 +52,8 @@ TEST(ShellOptionsTest, Help) {
             "  -config <path>  config file path (default \"./config.ini\")\n"
             "  -host <host>    server host (overrides config)\n"
             "  -port <port>    server port (overrides config)\n"
+            "  -user <name>    authenticate as this user; the password is asked for\n"
+            "                  (read without echo on a terminal, else the first input line)\n"
             "  -h, -help       show this list\n"
             "  -version        print the version\n");
 }

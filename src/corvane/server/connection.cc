@@ -65,6 +65,7 @@ void Server::HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
   asio::error_code ec;
   asio::ip::tcp::endpoint peer = socket.remote_endpoint(ec);
   const bool refused = !ec && RefusedByProtectedMode(peer.address());
+  RegisterConnection(conn_id, ec ? std::string() : peer.address().to_string());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   // This thread serves the connection with blocking calls on the bare
   // descriptor. Taken out of the accept loop's reactor, its arrivals no
@@ -143,11 +144,17 @@ Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyCh
   return reply_sender_->Send(replies, std::move(body), lsn);
 }
 
+void Server::RegisterConnection(int32_t conn_id, std::string address) {
+  std::unique_lock lock(mu_);
+  clients_[conn_id].address = std::move(address);
+}
+
 void Server::ForgetConnection(int32_t conn_id) {
   std::optional<ClientTxnState> open;
   {
     std::unique_lock lock(mu_);
     client_auth_.erase(conn_id);
+    clients_.erase(conn_id);
     if (auto it = client_txns_.find(conn_id); it != client_txns_.end()) {
       open = std::move(it->second);
       client_txns_.erase(it);
@@ -160,6 +167,12 @@ void Server::ForgetConnection(int32_t conn_id) {
 bool Server::IsAuthenticated(int32_t conn_id) {
   std::shared_lock lock(mu_);
   return client_auth_.contains(conn_id);
+}
+
+std::shared_ptr<const User> Server::AuthenticatedUser(int32_t conn_id) {
+  std::shared_lock lock(mu_);
+  auto it = client_auth_.find(conn_id);
+  return it == client_auth_.end() ? nullptr : it->second;
 }
 
 }  // namespace corvane

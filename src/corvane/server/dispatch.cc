@@ -41,17 +41,21 @@ constexpr std::string_view kAuthenticationRequired = "authentication required";
 // while authentication is required ("ping" and authentication requests).
 constexpr size_t kMaxUnauthenticatedBody = 64 * 1024;
 
-// Decodes the body into the record and calls the handler with it, or
-// answers with the reader's message.
-template <class Request, class Handler>
-ReplyResponse Decoded(Result<Request> (*decode)(std::string_view), std::string_view body,
-                      Handler&& handler) {
-  Result<Request> request = decode(body);
-  if (!request.ok()) return ErrorReply(request.status().message());
-  return handler(*request);
-}
+constexpr std::string_view kReservedDatabase = "database $system is reserved for the server's users";
 
 }  // namespace
+
+std::optional<ReplyResponse> Server::Authorize(const Access& access, int32_t conn_id) {
+  if (access.db == kSystemDatabase) return ErrorReply(std::string(kReservedDatabase));
+  if (!access.role || !require_auth_.load()) return std::nullopt;
+  std::shared_ptr<const User> user = AuthenticatedUser(conn_id);
+  if (user == nullptr) return ErrorReply(std::string(kAuthenticationRequired));
+  if (Allows(user->Grants, *access.role, access.db)) return std::nullopt;
+  return ErrorReply(fmt::format("permission denied: {} on {} needs role {}", access.operation,
+                                access.db.empty() ? "all databases" : access.db,
+                                RoleName(*access.role)));
+}
+
 
 ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_id) {
   bool waits_for_log = false;
@@ -117,6 +121,19 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
   // rebuilt, durable state is in place may skip the wait.
   const bool read_only = log_state_.load() == LogState::kReadOnly;
   bool reveals_stored_data = true;
+  // Decodes the body into the record and, when the connection may make
+  // the request, calls the handler with it; or answers with the reader's
+  // message or the refusal.
+  auto Decoded = [&]<class Request>(Result<Request> (*decode)(std::string_view),
+                                    std::string_view text, auto&& handler) -> ReplyResponse {
+    Result<Request> request = decode(text);
+    if (!request.ok()) return ErrorReply(request.status().message());
+    if (std::optional<ReplyResponse> refused = Authorize(AccessOf(*request), conn_id)) {
+      reveals_stored_data = false;
+      return std::move(*refused);
+    }
+    return handler(*request);
+  };
   ReplyResponse reply = [&] {
     switch (op) {
       case protocol::OpUpdate:

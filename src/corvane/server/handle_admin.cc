@@ -124,11 +124,14 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
     {
       std::shared_lock lock(mu_);
       names.reserve(databases_.size());
-      for (const auto& [name, db] : databases_) names.push_back(name);
+      for (const auto& [name, db] : databases_) {
+        if (name != kSystemDatabase) names.push_back(name);
+      }
     }
     return OkReply(0, {NameListDocument("databases", names)});
   }
   if (command == "dropDatabase") return DropDatabase(req.Database);
+  if (IsUserCommand(command)) return HandleUserCommand(req);
   if (command != "listCollections" && command != "listIndexes" && command != "collectionStats" &&
       command != "createCollection" && command != "dropCollection" &&
       command != "indexDefinitions") {

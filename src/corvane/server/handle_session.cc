@@ -5,9 +5,11 @@
 // other connections and is never held across a database or transaction call.
 
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "corvane/base/logger.h"
 #include "corvane/json/json_writer.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"
@@ -88,8 +90,33 @@ ReplyResponse Server::HandleAbortTx(const protocol::AbortTxRequest& req, int32_t
 }
 
 ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_id) {
-  std::optional<User> user = user_manager_.Authenticate(req.Username, req.Password);
-  if (!user) return ErrorReply("authentication failed");
+  std::string address;
+  int failures = 0;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = clients_.find(conn_id); it != clients_.end()) {
+      address = it->second.address;
+      failures = it->second.auth_failures;
+    }
+  }
+  // After repeated failures, every attempt waits first (auth_throttle.h).
+  // The connection's own thread waits, holding no lock.
+  if (auto wait = auth_throttle_.DelayBefore(failures, address); wait.count() > 0) {
+    std::this_thread::sleep_for(wait);
+  }
+  std::optional<User> user = CheckPassword(req.Username, req.Password);
+  if (!user) {
+    auth_throttle_.RecordFailure(address);
+    {
+      std::unique_lock lock(mu_);
+      ++clients_[conn_id].auth_failures;
+    }
+    std::string name;
+    AppendJSONString(std::string_view(req.Username).substr(0, 256), &name);
+    Log("[Auth] Authentication failed for user {} from {}", name,
+        address.empty() ? "an unknown address" : address);
+    return ErrorReply("authentication failed");
+  }
   std::string reply;
   reply += "{\"role\":";
   AppendJSONString(user->Role, &reply);
@@ -98,7 +125,8 @@ ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_
   reply += "}";
   {
     std::unique_lock lock(mu_);
-    client_auth_.insert_or_assign(conn_id, std::move(*user));
+    if (auto it = clients_.find(conn_id); it != clients_.end()) it->second.auth_failures = 0;
+    client_auth_.insert_or_assign(conn_id, std::make_shared<const User>(std::move(*user)));
   }
   return OkReply(0, {std::move(reply)});
 }

@@ -106,7 +106,9 @@ std::string Server::MetricsText() {
   {
     std::shared_lock lock(mu_);
     databases.reserve(databases_.size());
-    for (const auto& [name, db] : databases_) databases.push_back(db);
+    for (const auto& [name, db] : databases_) {
+      if (name != kSystemDatabase) databases.push_back(db);
+    }
   }
   int64_t collections = 0;
   int64_t documents = 0;

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,6 +54,8 @@
 #include "corvane/protocol/records.h"
 #include "corvane/storage/engine.h"
 #include "corvane/storage/wal_entry.h"
+#include "corvane/server/access.h"
+#include "corvane/server/auth_throttle.h"
 #include "corvane/server/monitor.h"
 #include "corvane/server/protected_mode.h"
 #include "corvane/server/reply_sender.h"
@@ -84,6 +87,9 @@ class Server : private LogWaiter {
   // While set and authentication is not required, only loopback peers are
   // served (protected_mode.h). Call before Start.
   void SetProtectedMode(bool protected_mode) { protected_mode_ = protected_mode; }
+  // The longest wait before a further authentication attempt after repeated
+  // failures (auth_throttle.h); 0 never waits. For tests and fuzzing.
+  void SetAuthDelayLimit(std::chrono::milliseconds limit) { auth_throttle_.SetMaxDelay(limit); }
 
   // Opens storage and replays the whole write-ahead log. Call once, before
   // Start.
@@ -106,6 +112,11 @@ class Server : private LogWaiter {
   struct ClientTxnState {
     std::shared_ptr<Transaction> tx;
     std::string db_name;
+  };
+  // What the server knows of a connection's peer.
+  struct ClientInfo {
+    std::string address;   // the peer's IP address; empty when unknown
+    int auth_failures = 0;  // failed authentications on this connection
   };
 
   // Connections (connection.cc).
@@ -135,8 +146,14 @@ class Server : private LogWaiter {
   Status WaitForLog(uint64_t lsn) override;
   std::string LogFailureReply(const Status& cause) override;
   static protocol::ReplyResponse LogFailure(const Status& cause);
+  void RegisterConnection(int32_t conn_id, std::string address);
   void ForgetConnection(int32_t conn_id);
   bool IsAuthenticated(int32_t conn_id);
+  std::shared_ptr<const User> AuthenticatedUser(int32_t conn_id);
+  // Nothing when the request may run; else the refusal: a request naming
+  // the server's own database, or, with authentication required, one whose
+  // connection lacks the role (access.h).
+  std::optional<protocol::ReplyResponse> Authorize(const Access& access, int32_t conn_id);
 
   // Lifecycle (server.cc).
   Status Listen();
@@ -166,6 +183,23 @@ class Server : private LogWaiter {
   protocol::ReplyResponse HandleAuth(const protocol::AuthRequest& req, int32_t conn_id);
   protocol::ReplyResponse HandleStats(const protocol::StatsRequest& req);
   protocol::ReplyResponse HandleScan(const protocol::ScanRequest& req);
+  // Users (handle_users.cc).
+  protocol::ReplyResponse HandleUserCommand(const protocol::CommandRequest& req);
+  protocol::ReplyResponse AddStoredUser(const DocumentValue& args);
+  protocol::ReplyResponse UpdateStoredUser(const DocumentValue& args);
+  protocol::ReplyResponse RemoveStoredUser(const DocumentValue& args);
+  protocol::ReplyResponse ListUsers();
+  // The user of that name and password, from the configuration file or
+  // the stored users; nothing when either is wrong.
+  std::optional<User> CheckPassword(const std::string& username, const std::string& password);
+  // The collection of stored users; null while none was ever stored.
+  std::shared_ptr<Collection> StoredUsers();
+  // The stored user's record (its "_id" is the name), if there is one.
+  DocumentRef FindStoredUser(std::string_view username);
+  // Brings the connections authenticated as `username` up to date with its
+  // stored record: new roles apply at once, a removed user's connections
+  // are no longer authenticated.
+  void RefreshSessions(const std::string& username);
   protocol::ReplyResponse CreateCollection(const std::string& db_name, const std::string& name);
   protocol::ReplyResponse DropCollection(const std::string& db_name, const std::string& name);
   protocol::ReplyResponse DropDatabase(const std::string& name);
@@ -204,7 +238,8 @@ class Server : private LogWaiter {
   mutable std::shared_mutex mu_;
   DatabaseMap databases_;                                                  // guarded by mu_
   std::unordered_map<int32_t, ClientTxnState> client_txns_;               // guarded by mu_
-  std::unordered_map<int32_t, User> client_auth_;                         // guarded by mu_
+  std::unordered_map<int32_t, std::shared_ptr<const User>> client_auth_;  // guarded by mu_
+  std::unordered_map<int32_t, ClientInfo> clients_;                       // guarded by mu_
 
   // Set by Recover or Start before any connection exists. Shutdown sets
   // storage_closed_ holding definitions_mu_ exclusively, so no write is
@@ -233,6 +268,7 @@ class Server : private LogWaiter {
   std::atomic<bool> running_{false};
 
   UserManager user_manager_;
+  AuthThrottle auth_throttle_;
   Monitor monitor_;
 
   // Started by Start under lifecycle_mu_ before the first connection;

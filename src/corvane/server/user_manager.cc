@@ -22,7 +22,8 @@ std::string HashPassword(std::string_view password) {
 
 void UserManager::AddUser(std::string_view username, std::string_view password,
                           std::string_view role) {
-  User user{std::string(username), HashPassword(password), std::string(role)};
+  User user{std::string(username), HashPassword(password), std::string(role), {}};
+  if (role == kRoleAdmin) user.Grants.push_back(Grant{Role::kAdmin, ""});
   std::unique_lock lock(mu_);
   users_.insert_or_assign(std::string(username), std::move(user));
 }
@@ -40,6 +41,18 @@ std::optional<User> UserManager::Authenticate(std::string_view username,
     return std::nullopt;
   }
   return it->second;
+}
+
+bool UserManager::Has(std::string_view username) const {
+  std::shared_lock lock(mu_);
+  return users_.find(username) != users_.end();
+}
+
+std::vector<std::string> UserManager::Names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [name, user] : users_) names.push_back(name);
+  return names;
 }
 
 }  // namespace corvane

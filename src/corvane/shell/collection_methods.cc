@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "corvane/json/json_reader.h"
 #include "corvane/shell/arguments.h"
 #include "corvane/shell/document_printer.h"
 #include "corvane/shell/session.h"
@@ -24,6 +25,8 @@ constexpr std::string_view kUnclosedCall = "Error: the call must end with \")\";
 // missing ")" or a trailing ";" would otherwise read as no argument, and
 // a call without one can still act (find lists everything, drop drops).
 bool CallIsClosed(std::string_view args) { return args.size() >= 2 && args.back() == ')'; }
+constexpr std::string_view kRunCommandCall = "db.runCommand";
+constexpr std::string_view kRunCommandUsage = "Usage: db.runCommand({<command>: {arguments}})\n";
 
 // The member `name` of `args` when it is a non-empty string, else "".
 std::string StringMember(const DocumentPtr& args, std::string_view name) {
@@ -68,9 +71,45 @@ bool IsWrapped(const DocumentPtr& doc, std::string_view name) {
 
 }  // namespace
 
+// db.runCommand({name: {arguments}}): any server command, sent to the
+// current database; the reply document is printed indented, or "OK".
+void Session::ProcessRunCommand(std::string_view args, std::string* out) {
+  const size_t before = out->size();
+  DocumentPtr call = ParseFindArgs(args, out);
+  if (out->size() != before) return;  // the parse error is printed
+  const Value* value = call && call->FieldCount() == 1 ? &call->fields()[0].second : nullptr;
+  if (value == nullptr || !(value->IsDocument() || value->IsNull())) {
+    *out += kRunCommandUsage;
+    return;
+  }
+  const std::string& name = call->fields()[0].first;
+  Result<CommandResult> reply =
+      client_->SendCommand(db_name_, name, value->IsDocument() ? value->AsDocument() : nullptr);
+  if (!reply.ok()) {
+    PrintError(reply.status(), out);
+    return;
+  }
+  Result<DocumentPtr> doc = reply->Data ? ParseJSONDocument(*reply->Data)
+                                        : Result<DocumentPtr>(DocumentValue::Make());
+  if (!doc.ok() || (*doc)->Empty()) {
+    *out += "OK\n";
+    return;
+  }
+  AppendIndentedJSON(Value::Document(*doc), "", "  ", out);
+  *out += '\n';
+}
+
 void Session::ProcessDB(std::string_view line, std::string* out) {
   if (StartsWithIgnoreCase(line, "db.createcollection(")) {
     ProcessCreateCollection(line, out);
+    return;
+  }
+  if (StartsWithIgnoreCase(line, "db.runcommand(")) {
+    if (!CallIsClosed(line.substr(kRunCommandCall.size()))) {
+      *out += kUnclosedCall;
+      return;
+    }
+    ProcessRunCommand(line.substr(kRunCommandCall.size()), out);
     return;
   }
   if (StartsWithIgnoreCase(line, "db.dropdatabase(")) {

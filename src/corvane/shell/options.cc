@@ -57,7 +57,7 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
       options.version = true;
       return options;
     }
-    if (name != "config" && name != "host" && name != "port") {
+    if (name != "config" && name != "host" && name != "port" && name != "user") {
       return Status::Error(fmt::format("unknown option: -{}", name));
     }
     if (!has_value) {
@@ -71,6 +71,8 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
       options.config_given = true;
     } else if (name == "host") {
       options.host = std::string(value);
+    } else if (name == "user") {
+      options.user = std::string(value);
     } else {
       CORVANE_RETURN_IF_ERROR(ParsePort(value, &options.port));
     }
@@ -83,6 +85,8 @@ std::string ShellOptionsUsage() {
          "  -config <path>  config file path (default \"./config.ini\")\n"
          "  -host <host>    server host (overrides config)\n"
          "  -port <port>    server port (overrides config)\n"
+         "  -user <name>    authenticate as this user; the password is asked for\n"
+         "                  (read without echo on a terminal, else the first input line)\n"
          "  -h, -help       show this list\n"
          "  -version        print the version\n";
 }

@@ -19,6 +19,7 @@ struct ShellOptions {
   std::string config_path = "./config.ini";
   std::string host;  // empty: from the configuration
   int64_t port = 0;  // 0: from the configuration
+  std::string user;  // -user: authenticate as this user, asking for the password
   bool config_given = false;  // -config was given (its file is then not created)
   bool help = false;     // -h or -help was given
   bool version = false;  // -version was given

@@ -8,7 +8,8 @@
 namespace corvane {
 
 void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
-              std::ostream& out, std::ostream& err, const ShowOutput& show) {
+              std::ostream& out, std::ostream& err, const ShowOutput& show,
+              const std::optional<ShellLogin>& login) {
   out << "Connecting to " << address << "...\n" << std::flush;
   if (Status status = client->Connect(); !status.ok()) {
     err << "Failed to connect: " << status.message() << '\n' << std::flush;
@@ -24,6 +25,14 @@ void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
   Session session(client);
   std::string line;
   std::string output;
+  if (login) {
+    if (!session.Login(login->user, login->password, &output)) {
+      err << output << std::flush;
+      (void)client->Close();
+      return;
+    }
+    out << output;
+  }
   for (;;) {
     LineRead read = reader->ReadLine("corvane(" + session.db_name() + ")> ", &line);
     if (read.kind == LineRead::kEnd) break;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <ostream>
 #include <string_view>
 
@@ -19,8 +21,17 @@ namespace corvane {
 //
 // `show`, when given, is handed each command's output in place of writing
 // it to `out` (the program pages it on a terminal).
+//
+// `login`, when given, is authenticated right after the ping and printed as
+// the auth command prints it; when the server refuses it, the error goes to
+// `err` and the shell ends.
 using ShowOutput = std::function<void(std::string_view text)>;
+struct ShellLogin {
+  std::string user;
+  std::string password;
+};
 void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
-              std::ostream& out, std::ostream& err, const ShowOutput& show = nullptr);
+              std::ostream& out, std::ostream& err, const ShowOutput& show = nullptr,
+              const std::optional<ShellLogin>& login = std::nullopt);
 
 }  // namespace corvane

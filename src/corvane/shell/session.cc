@@ -119,13 +119,18 @@ void Session::ProcessAuth(std::string_view line, std::string* out) {
     *out += "Usage: auth('username', 'password')\n";
     return;
   }
-  Result<DocumentPtr> reply = client_->Authenticate(credentials->first, credentials->second);
+  (void)Login(credentials->first, credentials->second, out);
+}
+
+bool Session::Login(std::string_view user, std::string_view password, std::string* out) {
+  Result<DocumentPtr> reply = client_->Authenticate(user, password);
   if (!reply.ok()) {
     PrintError(reply.status(), out);
-    return;
+    return false;
   }
   AppendFormat(out, "Authenticated as {} (role: {})\n", MemberText(*reply, "username"),
-         MemberText(*reply, "role"));
+               MemberText(*reply, "role"));
+  return true;
 }
 
 void Session::ProcessBegin(std::string* out) {

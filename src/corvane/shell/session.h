@@ -29,6 +29,10 @@ class Session {
   // Runs one line, already trimmed and not empty. kExit after exit/quit.
   Next ProcessCommand(std::string_view line, std::string* out);
 
+  // Authenticates as the auth command does, printing the same lines;
+  // false when the server refused.
+  bool Login(std::string_view user, std::string_view password, std::string* out);
+
   const std::string& db_name() const { return db_name_; }
   const std::string& coll_name() const { return coll_name_; }
   uint64_t active_tx() const { return active_tx_; }
@@ -51,6 +55,7 @@ class Session {
 
   // collection_methods.cc
   void ProcessDB(std::string_view line, std::string* out);
+  void ProcessRunCommand(std::string_view args, std::string* out);
   void ProcessCreateCollection(std::string_view line, std::string* out);
   static Method FindMethod(std::string_view name);
   void Find(std::string_view coll, std::string_view args, std::string* out);

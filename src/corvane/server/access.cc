@@ -1,0 +1,70 @@
+#include "corvane/server/access.h"
+
+#include <array>
+
+namespace corvane {
+
+namespace {
+
+struct CommandAccess {
+  std::string_view command;
+  Role role;
+  bool whole_server;
+};
+
+constexpr std::array<CommandAccess, 11> kCommands = {{
+    {"listDatabases", Role::kRead, true},
+    {"listCollections", Role::kRead, false},
+    {"listIndexes", Role::kRead, false},
+    {"collectionStats", Role::kRead, false},
+    {"createCollection", Role::kWrite, false},
+    {"dropCollection", Role::kManage, false},
+    {"dropDatabase", Role::kManage, false},
+    {"addUser", Role::kUsers, true},
+    {"updateUser", Role::kUsers, true},
+    {"removeUser", Role::kUsers, true},
+    {"listUsers", Role::kUsers, true},
+}};
+
+}  // namespace
+
+Access AccessOf(const protocol::QueryRequest& req) { return {"query", req.Database, Role::kRead}; }
+Access AccessOf(const protocol::InsertRequest& req) { return {"insert", req.Database, Role::kWrite}; }
+Access AccessOf(const protocol::UpdateRequest& req) { return {"update", req.Database, Role::kWrite}; }
+Access AccessOf(const protocol::DeleteRequest& req) { return {"delete", req.Database, Role::kWrite}; }
+Access AccessOf(const protocol::CreateIndexRequest& req) {
+  return {"createIndex", req.Database, Role::kWrite};
+}
+Access AccessOf(const protocol::DropIndexRequest& req) {
+  return {"dropIndex", req.Database, Role::kManage};
+}
+Access AccessOf(const protocol::AggregateRequest& req) {
+  return {"aggregate", req.Database, Role::kRead};
+}
+Access AccessOf(const protocol::BeginTxRequest& req) { return {"beginTx", req.Database, Role::kWrite}; }
+Access AccessOf(const protocol::CommitTxRequest& req) {
+  return {"commitTx", req.Database, Role::kWrite};
+}
+Access AccessOf(const protocol::AbortTxRequest& req) { return {"abortTx", req.Database, Role::kWrite}; }
+Access AccessOf(const protocol::AuthRequest&) { return {"auth", "", std::nullopt}; }
+Access AccessOf(const protocol::StatsRequest&) { return {"stats", "", Role::kRead}; }
+Access AccessOf(const protocol::ScanRequest& req) { return {"scan", req.Database, Role::kRead}; }
+
+Access AccessOf(const protocol::CommandRequest& req) {
+  if (req.Command == "ping") return {"ping", "", std::nullopt};
+  for (const CommandAccess& c : kCommands) {
+    if (c.command == req.Command) {
+      return {c.command, c.whole_server ? std::string_view() : std::string_view(req.Database),
+              c.role};
+    }
+  }
+  // An unknown command does nothing but say so.
+  return {req.Command, req.Database, std::nullopt};
+}
+
+bool IsUserCommand(std::string_view command) {
+  return command == "addUser" || command == "updateUser" || command == "removeUser" ||
+         command == "listUsers";
+}
+
+}  // namespace corvane

@@ -1,0 +1,282 @@
+// The user commands and the password check behind "auth".
+//
+// Stored users are documents of the collection kUsersCollection in the
+// server's own database kSystemDatabase (access.h), one per user:
+//
+//   {"_id": <name>, "password": <stored hash (password_hash.h)>,
+//    "roles": <grants (roles.h)>}
+//
+// They are written through the ordinary insert, update and delete paths,
+// so the log, recovery, checkpoints and a rebuild after a log failure carry
+// them like any document, and a reply goes out only once its change is
+// durable. No request may name that database (Authorize), so these
+// commands are the only way in; listUsers never shows a hash or a salt.
+// The administrator from the configuration file is not stored: it cannot
+// be added, changed or removed here.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "corvane/base/logger.h"
+#include "corvane/json/json_writer.h"
+#include "corvane/server/doc_json.h"
+#include "corvane/server/password_hash.h"
+#include "corvane/server/reply.h"
+#include "corvane/server/server.h"
+
+namespace corvane {
+
+using protocol::ErrorReply;
+using protocol::ReplyResponse;
+
+namespace {
+
+constexpr size_t kMaxUserNameBytes = 128;
+constexpr size_t kMaxPasswordBytes = 1024;
+
+// The arguments of a user command, checked.
+struct UserArgs {
+  std::string user;
+  std::optional<std::string> password;
+  std::optional<std::vector<Grant>> grants;
+};
+
+enum class Wants { kNo, kMay, kMust };
+
+Result<UserArgs> ReadUserArgs(const DocumentValue& args, Wants password, Wants roles) {
+  for (const auto& [name, value] : args.fields()) {
+    const bool known = name == "user" || (name == "password" && password != Wants::kNo) ||
+                       (name == "roles" && roles != Wants::kNo);
+    if (!known) return Status::Error(fmt::format("unknown argument \"{}\"", name.substr(0, 64)));
+  }
+  UserArgs out;
+  const Value* user = args.Find("user");
+  if (user == nullptr || !user->IsString() || user->AsString().empty()) {
+    return Status::Error("\"user\" must be a non-empty string");
+  }
+  if (user->AsString().size() > kMaxUserNameBytes) {
+    return Status::Error(fmt::format("\"user\" is {} bytes long (max {})", user->AsString().size(),
+                                     kMaxUserNameBytes));
+  }
+  out.user = user->AsString();
+  if (const Value* pw = args.Find("password")) {
+    if (!pw->IsString() || pw->AsString().empty()) {
+      return Status::Error("\"password\" must be a non-empty string");
+    }
+    if (pw->AsString().size() > kMaxPasswordBytes) {
+      return Status::Error(fmt::format("\"password\" is longer than {} bytes", kMaxPasswordBytes));
+    }
+    out.password = pw->AsString();
+  } else if (password == Wants::kMust) {
+    return Status::Error("missing \"password\"");
+  }
+  if (const Value* r = args.Find("roles")) {
+    Result<std::vector<Grant>> grants = ParseGrants(*r);
+    if (!grants.ok()) return grants.status();
+    out.grants = std::move(*grants);
+  } else if (roles == Wants::kMust) {
+    return Status::Error("missing \"roles\"");
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  AppendJSONString(text, &out);
+  return out;
+}
+
+// {"_id":<name>}
+std::string IDFilter(std::string_view user) { return "{\"_id\":" + Quoted(user) + "}"; }
+
+// The user a stored record describes; nothing for a record that does not
+// read as one.
+std::optional<User> UserOfRecord(const Document& record) {
+  const Value* name = record.Data->Find("_id");
+  const Value* roles = record.Data->Find("roles");
+  if (name == nullptr || !name->IsString() || roles == nullptr) return std::nullopt;
+  Result<std::vector<Grant>> grants = ParseGrants(*roles);
+  if (!grants.ok()) return std::nullopt;
+  User user;
+  user.Username = name->AsString();
+  user.Role = GrantsText(*grants);
+  user.Grants = std::move(*grants);
+  return user;
+}
+
+}  // namespace
+
+ReplyResponse Server::HandleUserCommand(const protocol::CommandRequest& req) {
+  // No arguments read as none at all: listUsers needs none.
+  const std::string_view text = req.Args ? std::string_view(*req.Args) : "null";
+  Result<DocumentPtr> args = JSONToDocValue(text);
+  ReplyResponse reply;
+  if (!args.ok()) {
+    reply = ErrorReply(args.status().message());
+  } else if (req.Command == "addUser") {
+    reply = AddStoredUser(**args);
+  } else if (req.Command == "updateUser") {
+    reply = UpdateStoredUser(**args);
+  } else if (req.Command == "removeUser") {
+    reply = RemoveStoredUser(**args);
+  } else {
+    reply = ListUsers();
+  }
+  if (reply.OK == 0) reply.ErrorMessage = req.Command + ": " + reply.ErrorMessage;
+  return reply;
+}
+
+ReplyResponse Server::AddStoredUser(const DocumentValue& args) {
+  Result<UserArgs> user = ReadUserArgs(args, Wants::kMust, Wants::kMust);
+  if (!user.ok()) return ErrorReply(user.status().message());
+  if (user_manager_.Has(user->user)) {
+    return ErrorReply(fmt::format("user {} is the administrator from the configuration file",
+                                  Quoted(user->user)));
+  }
+  protocol::InsertRequest insert;
+  insert.Database = kSystemDatabase;
+  insert.Collection = kUsersCollection;
+  insert.Documents = std::vector<std::string>{
+      fmt::format("{{\"_id\":{},\"password\":{},\"roles\":{}}}", Quoted(user->user),
+                  Quoted(MakePasswordHash(*user->password)), GrantsJSON(*user->grants))};
+  ReplyResponse inserted = HandleInsert(insert);
+  if (inserted.OK == 0) return inserted;
+  // An "_id" that is there already is passed over.
+  if (inserted.N == 0) return ErrorReply(fmt::format("user {} already exists", Quoted(user->user)));
+  Log("[Auth] Added user {} with roles {}", Quoted(user->user), GrantsText(*user->grants));
+  return OkReply(1);
+}
+
+ReplyResponse Server::UpdateStoredUser(const DocumentValue& args) {
+  Result<UserArgs> user = ReadUserArgs(args, Wants::kMay, Wants::kMay);
+  if (!user.ok()) return ErrorReply(user.status().message());
+  if (!user->password && !user->grants) return ErrorReply("give \"password\", \"roles\" or both");
+  if (user_manager_.Has(user->user)) {
+    return ErrorReply(fmt::format(
+        "user {} is the administrator from the configuration file; change it there",
+        Quoted(user->user)));
+  }
+  std::string set;
+  if (user->password) set += "\"password\":" + Quoted(MakePasswordHash(*user->password));
+  if (user->grants) set += (set.empty() ? "" : ",") + ("\"roles\":" + GrantsJSON(*user->grants));
+  protocol::UpdateRequest update;
+  update.Database = kSystemDatabase;
+  update.Collection = kUsersCollection;
+  update.Filter = IDFilter(user->user);
+  update.Update = "{\"$set\":{" + set + "}}";
+  ReplyResponse updated = HandleUpdate(update);
+  if (updated.OK == 0) return updated;
+  if (updated.N == 0) return ErrorReply(fmt::format("no user {}", Quoted(user->user)));
+  RefreshSessions(user->user);
+  Log("[Auth] Updated user {} ({}{}{})", Quoted(user->user), user->password ? "password" : "",
+      user->password && user->grants ? ", " : "",
+      user->grants ? "roles " + GrantsText(*user->grants) : "");
+  return OkReply(1);
+}
+
+ReplyResponse Server::RemoveStoredUser(const DocumentValue& args) {
+  Result<UserArgs> user = ReadUserArgs(args, Wants::kNo, Wants::kNo);
+  if (!user.ok()) return ErrorReply(user.status().message());
+  if (user_manager_.Has(user->user)) {
+    return ErrorReply(fmt::format(
+        "user {} is the administrator from the configuration file; change it there",
+        Quoted(user->user)));
+  }
+  protocol::DeleteRequest remove;
+  remove.Database = kSystemDatabase;
+  remove.Collection = kUsersCollection;
+  remove.Filter = IDFilter(user->user);
+  remove.JustOne = true;
+  ReplyResponse removed = HandleDelete(remove);
+  if (removed.OK == 0) return removed;
+  if (removed.N == 0) return ErrorReply(fmt::format("no user {}", Quoted(user->user)));
+  RefreshSessions(user->user);
+  Log("[Auth] Removed user {}", Quoted(user->user));
+  return OkReply(1);
+}
+
+ReplyResponse Server::ListUsers() {
+  // {"config":true,...} marks the administrator from the configuration file.
+  std::vector<std::pair<std::string, std::string>> users;  // name, listed object
+  for (const std::string& admin : user_manager_.Names()) {
+    users.emplace_back(admin, "{\"config\":true,\"roles\":" +
+                                  GrantsJSON({Grant{Role::kAdmin, ""}}) +
+                                  ",\"user\":" + Quoted(admin) + "}");
+  }
+  if (std::shared_ptr<Collection> stored = StoredUsers()) {
+    for (const DocumentRef& record : stored->FindDocuments()) {
+      std::optional<User> user = UserOfRecord(*record);
+      if (!user) continue;
+      users.emplace_back(user->Username, "{\"roles\":" + GrantsJSON(user->Grants) +
+                                             ",\"user\":" + Quoted(user->Username) + "}");
+    }
+  }
+  std::sort(users.begin(), users.end());
+  std::string out = "{\"users\":[";
+  for (size_t i = 0; i < users.size(); ++i) {
+    if (i > 0) out += ",";
+    out += users[i].second;
+  }
+  out += "]}";
+  return OkReply(0, {std::move(out)});
+}
+
+std::shared_ptr<Collection> Server::StoredUsers() {
+  std::shared_ptr<Database> db;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = databases_.find(std::string(kSystemDatabase)); it != databases_.end()) {
+      db = it->second;
+    }
+  }
+  if (db == nullptr) return nullptr;
+  Result<std::shared_ptr<Collection>> coll = db->GetCollection(std::string(kUsersCollection));
+  return coll.ok() ? *coll : nullptr;
+}
+
+DocumentRef Server::FindStoredUser(std::string_view username) {
+  std::shared_ptr<Collection> stored = StoredUsers();
+  if (stored == nullptr) return nullptr;
+  std::vector<DocumentRef> found = stored->FindDocuments([&](const Document& record) {
+    const Value* id = record.Data->Find("_id");
+    return id != nullptr && id->IsString() && id->AsString() == username;
+  });
+  return found.empty() ? nullptr : found.front();
+}
+
+std::optional<User> Server::CheckPassword(const std::string& username,
+                                          const std::string& password) {
+  if (user_manager_.Has(username)) return user_manager_.Authenticate(username, password);
+  DocumentRef record = FindStoredUser(username);
+  const Value* hash = record ? record->Data->Find("password") : nullptr;
+  if (hash == nullptr || !hash->IsString()) {
+    // An unknown name takes as long as a wrong password.
+    SpendVerificationTime(password);
+    return std::nullopt;
+  }
+  Result<bool> match = VerifyPasswordHash(hash->AsString(), password);
+  if (!match.ok() || !*match) return std::nullopt;
+  return UserOfRecord(*record);
+}
+
+void Server::RefreshSessions(const std::string& username) {
+  std::shared_ptr<const User> refreshed;
+  if (DocumentRef record = FindStoredUser(username)) {
+    if (std::optional<User> user = UserOfRecord(*record)) {
+      refreshed = std::make_shared<const User>(std::move(*user));
+    }
+  }
+  std::unique_lock lock(mu_);
+  for (auto it = client_auth_.begin(); it != client_auth_.end();) {
+    if (it->second->Username != username) {
+      ++it;
+    } else if (refreshed) {
+      (it++)->second = refreshed;
+    } else {
+      it = client_auth_.erase(it);
+    }
+  }
+}
+
+}  // namespace corvane
