@@ -123,6 +123,10 @@ int main(int argc, char** argv) {
     Log("[Server] Warning: require_auth is on but default_pass is still the built-in password; "
         "anyone who read the documentation can log in: set a password of your own under [auth]");
   }
+  EngineOptions engine_options;
+  engine_options.checkpoint_interval = std::chrono::seconds(config.Storage.CheckpointInterval);
+  engine_options.checkpoint_log_bytes = static_cast<uint64_t>(config.Storage.CheckpointLogBytes);
+  server->SetEngineOptions(engine_options);
 
   Say("Recovering from WAL...");
   if (Status recovered = server->Recover(); !recovered.ok()) {
@@ -130,6 +134,12 @@ int main(int argc, char** argv) {
     // Another server owns the directory: running beside it, even without
     // storage, would answer for data this process does not hold.
     if (recovered.code() == ErrorCode::kDirectoryInUse) ExitNow(1);
+    // The data directory is there but could not be read whole: serving
+    // part of it, and checkpointing that part, would lose the rest.
+    if (server->StorageOpen()) {
+      Fail("Refusing to start: repair or restore the data directory first");
+      ExitNow(1);
+    }
     Say("Starting with empty state...");
   }
   Say("Recovery complete.");

@@ -1,7 +1,8 @@
 // A fault-injection shim for end-to-end tests, preloaded into the server
 // with LD_PRELOAD. It wraps open, write, pwrite, pwritev2, fsync, fdatasync
-// and close and makes writes and syncs of the write-ahead log's files ("wal_*.log")
-// fail on demand; every other file and socket passes through untouched.
+// and close and makes writes and syncs of the write-ahead log's files
+// ("wal_*.log") or of snapshot files ("snapshot-*.snap") fail on demand;
+// every other file and socket passes through untouched.
 //
 // The test names a control file in CORVANE_FAULT_FILE and writes one word
 // into it; the shim reads it at every log write or sync:
@@ -12,6 +13,8 @@
 //                   write that syncs (RWF_DSYNC) after writing its bytes
 //   "all-eio"       every write, sync and read fails with EIO (the log's
 //                   disk is gone)
+//   "snapshot-enospc"  every write of a snapshot file fails with ENOSPC
+//   "snapshot-eio"     every write and sync of a snapshot file fails with EIO
 // anything else (or no file) injects nothing. A fault lasts until the word
 // changes.
 
@@ -32,23 +35,34 @@
 namespace {
 
 constexpr int kMaxTrackedFd = 1 << 16;
-std::atomic<bool> log_fds[kMaxTrackedFd];
+enum class Kind : uint8_t { kOther, kLog, kSnapshot };
+std::atomic<Kind> fd_kinds[kMaxTrackedFd];
 std::atomic<bool> half_written{false};
 
-enum class Fault { kNone, kWriteEIO, kWriteENOSPC, kSyncEIO, kAllEIO };
+enum class Fault { kNone, kWriteEIO, kWriteENOSPC, kSyncEIO, kAllEIO, kSnapshotENOSPC,
+                   kSnapshotEIO };
 
-bool IsLogPath(const char* path) {
-  if (path == nullptr) return false;
+bool EndsWith(const char* s, size_t len, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return len >= n && strcmp(s + len - n, suffix) == 0;
+}
+
+Kind KindOf(const char* path) {
+  if (path == nullptr) return Kind::kOther;
   const char* base = strrchr(path, '/');
   base = base ? base + 1 : path;
   size_t len = strlen(base);
-  return strncmp(base, "wal_", 4) == 0 && len > 4 && strcmp(base + len - 4, ".log") == 0;
+  if (strncmp(base, "wal_", 4) == 0 && len > 4 && EndsWith(base, len, ".log")) return Kind::kLog;
+  if (strncmp(base, "snapshot-", 9) == 0 && EndsWith(base, len, ".snap")) return Kind::kSnapshot;
+  return Kind::kOther;
 }
 
-bool IsLogFd(int fd) { return fd >= 0 && fd < kMaxTrackedFd && log_fds[fd].load(); }
+Kind KindOf(int fd) { return fd >= 0 && fd < kMaxTrackedFd ? fd_kinds[fd].load() : Kind::kOther; }
+bool IsLogFd(int fd) { return KindOf(fd) == Kind::kLog; }
+bool IsSnapshotFd(int fd) { return KindOf(fd) == Kind::kSnapshot; }
 
 void Track(int fd, const char* path) {
-  if (fd >= 0 && fd < kMaxTrackedFd) log_fds[fd].store(IsLogPath(path));
+  if (fd >= 0 && fd < kMaxTrackedFd) fd_kinds[fd].store(KindOf(path));
 }
 
 // Reads the control word with raw system calls (the wrappers below must
@@ -66,6 +80,8 @@ Fault CurrentFault() {
   if (strncmp(word, "write-enospc", 12) == 0) return Fault::kWriteENOSPC;
   if (strncmp(word, "sync-eio", 8) == 0) return Fault::kSyncEIO;
   if (strncmp(word, "all-eio", 7) == 0) return Fault::kAllEIO;
+  if (strncmp(word, "snapshot-enospc", 15) == 0) return Fault::kSnapshotENOSPC;
+  if (strncmp(word, "snapshot-eio", 12) == 0) return Fault::kSnapshotEIO;
   return Fault::kNone;
 }
 
@@ -79,6 +95,10 @@ mode_t ModeArg(int flags, va_list args) {
 }
 
 int SyncFault(int fd) {
+  if (IsSnapshotFd(fd) && CurrentFault() == Fault::kSnapshotEIO) {
+    errno = EIO;
+    return -1;
+  }
   if (!IsLogFd(fd)) return 0;
   if (Fault fault = CurrentFault(); fault == Fault::kSyncEIO || fault == Fault::kAllEIO) {
     errno = EIO;
@@ -97,6 +117,13 @@ bool ReadFault(int fd) {
 // `real(n)` writes the first n bytes.
 template <typename Write>
 ssize_t FaultedWrite(int fd, size_t count, Write real) {
+  if (IsSnapshotFd(fd)) {
+    const Fault fault = CurrentFault();
+    if (fault == Fault::kSnapshotENOSPC || fault == Fault::kSnapshotEIO) {
+      errno = fault == Fault::kSnapshotEIO ? EIO : ENOSPC;
+      return -1;
+    }
+  }
   if (IsLogFd(fd)) {
     switch (CurrentFault()) {
       case Fault::kWriteEIO:
@@ -153,7 +180,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
 
 int close(int fd) {
   static auto real = Next<int (*)(int)>("close");
-  if (fd >= 0 && fd < kMaxTrackedFd) log_fds[fd].store(false);
+  if (fd >= 0 && fd < kMaxTrackedFd) fd_kinds[fd].store(Kind::kOther);
   return real(fd);
 }
 

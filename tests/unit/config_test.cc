@@ -99,8 +99,11 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   c.Monitor.MetricsAddr = "127.0.0.1:9108";  // never written
   c.Server.LogFormat = "json";               // never written
   c.Server.ProtectedMode = false;            // never written
+  c.Storage.CheckpointInterval = 5;          // never written
+  c.Storage.CheckpointLogBytes = 4096;       // never written
   ASSERT_TRUE(c.Save(Path("s.ini")).ok());
   std::string text = ReadFile(Path("s.ini"));
+  EXPECT_EQ(text.find("checkpoint"), std::string::npos);
   EXPECT_EQ(text.find("metrics_addr"), std::string::npos);
   EXPECT_EQ(text.find("log_format"), std::string::npos);
   EXPECT_NE(text.find("listen_addr = 127.0.0.1:1\nmax_connections = -5\n"), std::string::npos);
@@ -109,6 +112,24 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   EXPECT_EQ(text.find("protected_mode"), std::string::npos);
   std::ofstream(Path("file")) << "x";
   EXPECT_FALSE(c.Save(Path("file/y.ini")).ok());
+}
+
+// Positive integers only; anything else keeps the default.
+TEST_F(ConfigTest, CheckpointSettings) {
+  struct Case {
+    const char* interval;
+    const char* bytes;
+    int32_t want_interval;
+    int64_t want_bytes;
+  };
+  for (const Case& c : {Case{"5", "4096", 5, 4096}, Case{"+7", "8589934592", 7, 8589934592},
+                        Case{"0", "-1", 30, 67108864}, Case{"x", "12abc", 30, 67108864},
+                        Case{"99999999999", "", 30, 67108864}}) {
+    Config config = LoadText(std::string("[storage]\ncheckpoint_interval = ") + c.interval +
+                             "\ncheckpoint_log_bytes = " + c.bytes + "\n");
+    EXPECT_EQ(config.Storage.CheckpointInterval, c.want_interval) << c.interval;
+    EXPECT_EQ(config.Storage.CheckpointLogBytes, c.want_bytes) << c.bytes;
+  }
 }
 
 TEST_F(ConfigTest, SectionsKeysAndValues) {

@@ -10,6 +10,8 @@
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"
 #include "corvane/server/server.h"
+#include "corvane/storage/checkpoint_manager.h"
+#include "corvane/storage/snapshot.h"
 #include "corvane/storage/wal_entry.h"
 #include "corvane/storage/wal_files.h"
 #include "storage_test_support.h"
@@ -17,6 +19,7 @@
 namespace corvane {
 namespace {
 
+using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
@@ -122,6 +125,104 @@ TEST(RecoveryTest, AnLSNFarAheadDoesNotSizeACollectionBeyondTheLog) {
   const std::vector<std::vector<double>> recovered = Recovered(dir.path(), {"a"});
   ASSERT_EQ(recovered[0].size(), kDocuments);
   EXPECT_EQ(recovered[0].back(), kDocuments - 1);
+}
+
+// A data directory of a server without snapshots: the whole log, a
+// checkpoint file that records an LSN, data files that were never read.
+// Everything comes back, and the first checkpoint (at the clean stop)
+// trims the log behind a snapshot.
+TEST(RecoveryTest, ADirectoryWithoutSnapshotsIsReplayedWholeThenTrimmed) {
+  TempDir dir;
+  WriteLog(dir.path(), {{wal::OpInsert, "a", 1},
+                        {wal::OpInsert, "a", 2},
+                        {wal::OpInsert, "b", 3},
+                        {wal::OpDelete, "a", 1}});
+  std::filesystem::create_directories(dir / "checkpoint");
+  Checkpoint old;
+  old.LSN = 4;
+  WriteAll(dir / "checkpoint/checkpoint.bin", EncodeCheckpoint(old));
+  std::filesystem::create_directories(dir / "data");
+  WriteAll(dir / "data/db_a.dat", std::string(4096, 'x'));
+
+  EXPECT_EQ(Recovered(dir.path(), {"a", "b"}), (std::vector<std::vector<double>>{{2}, {3}}));
+  EXPECT_TRUE(ListWALFiles(dir / "wal")->empty());
+  EXPECT_EQ(ListSnapshots(dir / "snapshot")->size(), 1u);
+  EXPECT_EQ(Recovered(dir.path(), {"a", "b"}), (std::vector<std::vector<double>>{{2}, {3}}));
+}
+
+// After a snapshot at X, only the records above X are replayed onto it.
+TEST(RecoveryTest, TheLogAboveTheSnapshotIsReplayedOntoIt) {
+  TempDir dir;
+  WriteLog(dir.path(), {{wal::OpInsert, "a", 1}, {wal::OpInsert, "a", 2}});
+  ASSERT_EQ(Recovered(dir.path(), {"a"}), (std::vector<std::vector<double>>{{1, 2}}));
+  const std::vector<uint64_t> snapshots = *ListSnapshots(dir / "snapshot");
+  ASSERT_EQ(snapshots, std::vector<uint64_t>{2});
+  // LSN 2 is in the snapshot already (replaying it would fail as a
+  // duplicate and the delete at 1 would remove a live document); 3 and 4
+  // are new.
+  WriteLog(dir.path(), {{wal::OpDelete, "a", 1}, {wal::OpInsert, "a", 2}, {wal::OpInsert, "a", 5},
+                        {wal::OpDelete, "a", 2}},
+           {1, 2, 3, 4});
+  EXPECT_EQ(Recovered(dir.path(), {"a"}), (std::vector<std::vector<double>>{{1, 5}}));
+}
+
+Status RecoverOnly(const std::string& dir) {
+  Server server("127.0.0.1:0", dir, "admin", "secret");
+  return server.Recover();
+}
+
+// A log file missing, emptied or zeroed while later files exist refuses
+// the recovery, naming the file; a torn record at the end of the last file
+// is cut and the rest recovered.
+TEST(RecoveryTest, AGapInTheLogIsRefusedAndATornTailIsNot) {
+  TempDir source;
+  WriteLog(source.path(), {{wal::OpInsert, "a", 1}, {wal::OpInsert, "a", 2}});
+  const std::string log = ReadAll(WALFileName(source / "wal", 0));
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // contents of wal_000000, 1, ...; "-" for none
+    std::string refused_file;        // empty: recovers
+  };
+  const std::vector<Case> cases = {
+      {"missing", {log, "-", log}, "wal_000001.log"},
+      {"emptied", {log, "", log}, "wal_000001.log"},
+      {"zeroed", {log, std::string(log.size(), '\0'), log}, "wal_000001.log"},
+      {"torn last", {log, log.substr(0, log.size() - 3)}, ""},
+      {"empty last", {log, ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "wal");
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      if (c.files[i] != "-") WriteAll(WALFileName(dir / "wal", static_cast<int64_t>(i)), c.files[i]);
+    }
+    Status recovered = RecoverOnly(dir.path());
+    if (c.refused_file.empty()) {
+      EXPECT_TRUE(recovered.ok()) << recovered.message();
+    } else {
+      ASSERT_FALSE(recovered.ok());
+      EXPECT_NE(recovered.message().find(c.refused_file), std::string::npos) << recovered.message();
+    }
+  }
+}
+
+// A damaged snapshot refuses the recovery instead of starting without it.
+TEST(RecoveryTest, ADamagedSnapshotIsRefused) {
+  TempDir dir;
+  WriteLog(dir.path(), {{wal::OpInsert, "a", 1}});
+  ASSERT_EQ(Recovered(dir.path(), {"a"}), (std::vector<std::vector<double>>{{1}}));
+  const std::string path = SnapshotFileName(dir / "snapshot", 1);
+  std::string bytes = ReadAll(path);
+  bytes[bytes.size() - 6] ^= 1;
+  WriteAll(path, bytes);
+  Status recovered = RecoverOnly(dir.path());
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_NE(recovered.message().find(path), std::string::npos) << recovered.message();
+  std::filesystem::remove(path);
+  recovered = RecoverOnly(dir.path());
+  ASSERT_FALSE(recovered.ok());
+  EXPECT_NE(recovered.message().find(path), std::string::npos) << recovered.message();
 }
 
 }  // namespace

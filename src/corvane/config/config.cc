@@ -77,6 +77,19 @@ bool ParseInt32(std::string_view value, int32_t* out) {
   return true;
 }
 
+// Decimal, an optional sign, the whole value; false when it does not fit.
+bool ParseInt64(std::string_view value, int64_t* out) {
+  if (!value.empty() && value[0] == '+') {
+    value.remove_prefix(1);
+    if (value.empty() || value[0] == '-') return false;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (ec != std::errc() || end != value.data() + value.size()) return false;
+  *out = v;
+  return true;
+}
+
 void ApplySetting(std::string_view section, std::string_view key, std::string_view value,
                   Config* config) {
   if (section == "server") {
@@ -89,6 +102,14 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
   } else if (section == "storage") {
     if (key == "data_dir") config->Storage.DataDir = value;
     if (key == "wal_dir") config->Storage.WALDir = value;
+    if (key == "checkpoint_log_bytes") {
+      int64_t bytes = 0;
+      if (ParseInt64(value, &bytes) && bytes > 0) config->Storage.CheckpointLogBytes = bytes;
+    }
+    if (key == "checkpoint_interval") {
+      int32_t seconds = 0;
+      if (ParseInt32(value, &seconds) && seconds > 0) config->Storage.CheckpointInterval = seconds;
+    }
   } else if (section == "monitor") {
     if (key == "enable") config->Monitor.Enable = ParseBool(value);
     if (key == "metrics_addr") config->Monitor.MetricsAddr = value;

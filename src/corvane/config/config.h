@@ -39,6 +39,13 @@ struct ServerConfig {
 struct StorageConfig {
   std::string DataDir = "./data";     // data_dir
   std::string WALDir = "./data/wal";  // wal_dir: read and written, used by nothing
+  // checkpoint_log_bytes and checkpoint_interval: read by Load but never
+  // written by Save. The periodic checkpoint runs every
+  // CheckpointInterval seconds and writes a snapshot once the log has
+  // grown by CheckpointLogBytes since the last one. Values that are not
+  // positive integers keep the defaults.
+  int64_t CheckpointLogBytes = 67108864;
+  int32_t CheckpointInterval = 30;
 };
 
 struct MonitorConfig {

@@ -1,13 +1,14 @@
-// Opening storage, replaying the log at start, rebuilding memory after a
-// failed log append, the checkpoint pass at shutdown, and the definition
-// records the handlers append.
+// Opening storage, recovery at start, rebuilding memory after a failed log
+// append, capturing the state for a snapshot, and the definition records
+// the handlers append.
 //
-// Replay rebuilds the whole in-memory state from the log alone: every file
-// from the first, every record in order, whatever the checkpoint says. The
-// data files written at shutdown are never read back. Records carry their
+// Recovery loads the current snapshot, if there is one, and replays the
+// log records numbered above its LSN, in log order, onto what it loaded;
+// without a snapshot (a new data directory, or one written before
+// snapshots existed) it replays the whole log. Records carry their
 // documents in the log's JSON form, so replay restores every value with its
-// type and every document with the `_id` it had. Replay fills a registry of
-// its own, which the server then takes over whole: at start, and after a
+// type and every document with the `_id` it had. Recovery fills a registry
+// of its own, which the server then takes over whole: at start, and after a
 // failed append, when only the records the log holds for good are replayed.
 // A feed reads and parses the records on threads of their own while the
 // replay applies them in order.
@@ -21,11 +22,11 @@
 
 #include "corvane/base/logger.h"
 #include "corvane/base/sync_point.h"
-#include "corvane/encode/encoder.h"
 #include "corvane/server/definition_record.h"
 #include "corvane/server/matching.h"
 #include "corvane/server/replay_feed.h"
 #include "corvane/server/server.h"
+#include "corvane/server/snapshot_load.h"
 #include "corvane/storage/wal_files.h"
 
 namespace corvane {
@@ -40,8 +41,10 @@ class Replay {
  public:
   // For sizing: `last_lsn`, the highest LSN the log is expected to hold,
   // and `most_records`, how many records its bytes can hold at most.
-  Replay(uint64_t last_lsn, uint64_t most_records)
-      : last_lsn_(last_lsn), most_records_(most_records) {}
+  // `base`: the registry the records are applied to (loaded from a
+  // snapshot, or empty).
+  Replay(uint64_t last_lsn, uint64_t most_records, Server::DatabaseMap base)
+      : last_lsn_(last_lsn), most_records_(most_records), databases_(std::move(base)) {}
 
   // `data`: for an update that carries data, its parsed new data (the
   // entry's NewData is not read for them); for an insert, the reader's
@@ -183,17 +186,18 @@ uint64_t MostRecords(const std::string& wal_dir) {
   return bytes / WALRecordOverhead;
 }
 
-// Replays, in writing order, every record of the log that `feed` reads
-// numbered at most `upto`. A record the registry refuses is logged and
-// passed over. `last_lsn`: the highest LSN in the log as far as known, a
-// hint.
-ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t upto, uint64_t last_lsn) {
+// Replays onto `base`, in writing order, every record of the log that
+// `feed` reads numbered above `after` and at most `upto`. A record the
+// registry refuses is logged and passed over. `last_lsn`: the highest LSN
+// in the log as far as known, a hint.
+ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t after, uint64_t upto, uint64_t last_lsn,
+                      Server::DatabaseMap base) {
   ReplayedLog out;
-  Replay replay(std::min(upto, last_lsn), MostRecords(feed.wal_dir()));
+  Replay replay(std::min(upto, last_lsn), MostRecords(feed.wal_dir()), std::move(base));
   while (ReplayFeed::Item* item = feed.Next()) {
     const WALEntry& entry = item->entry;
     out.max_lsn = std::max(out.max_lsn, entry.LSN);
-    if (entry.LSN > upto) continue;
+    if (entry.LSN <= after || entry.LSN > upto) continue;
     if (Status s = replay.Apply(entry, std::move(item->data), std::move(item->prepared));
         !s.ok()) {
       Log("[Recover] WAL entry LSN={} apply failed: {}", entry.LSN, s.message());
@@ -204,6 +208,15 @@ ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t upto, uint64_t last_lsn) {
   if (!feed.read_status().ok()) out.read_status = feed.read_status().Wrap("read WAL");
   out.databases = replay.TakeDatabases();
   return out;
+}
+
+// The current snapshot of `engine` loaded, or an empty state at LSN 0 when
+// there is none.
+Result<LoadedSnapshot> LoadCurrentSnapshot(Engine& engine) {
+  Result<std::optional<Manifest>> current = engine.CurrentSnapshot();
+  if (!current.ok()) return current.status();
+  if (!current->has_value()) return LoadedSnapshot();
+  return LoadSnapshot(engine.SnapshotPath((*current)->lsn), **current);
 }
 
 }  // namespace
@@ -227,11 +240,15 @@ Status Server::Recover() {
   // which reads as the end of the log.
   ReplayFeed feed(data_dir_ + "/wal");
   CORVANE_RETURN_IF_ERROR(InitStorage());
+  Result<LoadedSnapshot> loaded = LoadCurrentSnapshot(*storage_);
+  if (!loaded.ok()) return loaded.status();
   const uint64_t checkpoint_lsn = storage_->LastLSN();
   Log("[Recover] Last checkpoint LSN: {}", checkpoint_lsn);
+  Log("[Recover] Loaded {} documents in {} collections from the snapshot", loaded->documents,
+      loaded->collections);
 
-  ReplayedLog replayed =
-      ReplayLog(feed, std::numeric_limits<uint64_t>::max(), storage_->SubmittedWALLSN());
+  ReplayedLog replayed = ReplayLog(feed, loaded->lsn, std::numeric_limits<uint64_t>::max(),
+                                   storage_->SubmittedWALLSN(), std::move(loaded->databases));
   {
     std::unique_lock lock(mu_);
     databases_ = std::move(replayed.databases);
@@ -247,12 +264,18 @@ Status Server::Recover() {
   }
   if (!replayed.read_status.ok()) return replayed.read_status;
   Log("[Recover] Applied {} WAL entries", replayed.applied);
+  // Memory now holds the whole durable state: checkpoints may write it.
+  storage_->SetSnapshotSource([this] { return CaptureSnapshot(); });
   return Status::OK();
 }
 
 void Server::OnLogFailure(const Status& cause) {
   LogState healthy = LogState::kHealthy;
   if (!log_state_.compare_exchange_strong(healthy, LogState::kRebuilding)) return;
+  if (storage_ == nullptr) return;
+  // The snapshot and the log files stay as they are while they are read
+  // (taken before definitions_mu_, like every checkpoint).
+  std::unique_lock<std::mutex> checkpoints_held = storage_->HoldCheckpoints();
   // No write runs while the registry is replaced, and every write that
   // starts afterwards finds the server read-only.
   std::unique_lock defining(definitions_mu_);
@@ -267,7 +290,13 @@ void Server::OnLogFailure(const Status& cause) {
   Log("[Server] Rebuilding memory from the log up to LSN {} after: {}", durable_lsn,
       cause.message());
   ReplayFeed feed(data_dir_ + "/wal");
-  ReplayedLog replayed = ReplayLog(feed, durable_lsn, durable_lsn);
+  Result<LoadedSnapshot> loaded = LoadCurrentSnapshot(*engine);
+  ReplayedLog replayed;
+  if (loaded.ok()) {
+    replayed = ReplayLog(feed, loaded->lsn, durable_lsn, durable_lsn, std::move(loaded->databases));
+  } else {
+    replayed.read_status = loaded.status();
+  }
   if (!replayed.read_status.ok()) {
     Log("[Server] Rebuild failed, refusing every request until restart: {}",
         replayed.read_status.message());
@@ -288,28 +317,22 @@ Status Server::CheckWritable() const {
   return log_failure_.Wrap(kReadOnlyRefusal);
 }
 
-void Server::CreateCheckpoint() {
-  Engine* engine = storage();
-  if (engine == nullptr) return;
+Result<CapturedState> Server::CaptureSnapshot() {
+  // No document write or definition runs meanwhile: the state is exactly
+  // that of the records up to the cut. This is the pause writers see; the
+  // records are copied by reference, the snapshot is written afterwards.
+  std::unique_lock defining(definitions_mu_);
+  if (log_state_.load() != LogState::kHealthy) {
+    return Status::Error("the log failed: memory may hold changes it does not");
+  }
+  const uint64_t lsn = storage_->MarkSnapshotCut();
+  CapturedState state;
   {
     std::shared_lock lock(mu_);
-    for (const auto& [db_name, db] : databases_) {
-      for (const std::string& coll_name : db->ListCollections()) {
-        Result<std::shared_ptr<Collection>> coll = db->GetCollection(coll_name);
-        if (!coll.ok()) continue;
-        // Decoded one at a time: the pass never holds more than one tree.
-        for (const Collection::StoredRecord& record : FindMatchingRecords(**coll, nullptr)) {
-          // A document that cannot be encoded or stored is missing from
-          // this pass; the log still holds it.
-          Result<std::string> bytes = Encode(*record.data.Decode());
-          if (bytes.ok()) (void)engine->WriteDocument(db_name, coll_name, *bytes);
-        }
-      }
-    }
+    state = CaptureDatabases(databases_);
   }
-  if (Status flushed = engine->Flush(); !flushed.ok()) {
-    Log("[Checkpoint] flush failed: {}", flushed.message());
-  }
+  state.lsn = lsn;
+  return state;
 }
 
 }  // namespace corvane

@@ -43,7 +43,7 @@ Server::~Server() = default;
 void Server::SetMaxConns(int32_t max_conns) { max_connections.store(max_conns); }
 
 Status Server::InitStorage() {
-  Result<std::unique_ptr<Engine>> engine = NewEngine(data_dir_);
+  Result<std::unique_ptr<Engine>> engine = NewEngine(data_dir_, engine_options_);
   if (!engine.ok()) return engine.status().Wrap("init storage");
   storage_ = std::move(*engine);
   return Status::OK();
@@ -125,10 +125,12 @@ Status Server::Shutdown() {
   // records, which the engine's shutdown writes (PendingLogLSN), so
   // nothing is acknowledged that the log does not hold.
   std::unique_lock writes_stopped(definitions_mu_);
-  CreateCheckpoint();
   if (storage() == nullptr) return Status::OK();
   storage_closed_ = true;
   SyncPoint("Server::Shutdown:StorageClosed");
+  // The engine's last checkpoint captures the state through
+  // CaptureSnapshot, which takes the lock again.
+  writes_stopped.unlock();
   Log("[Server] Shutting down storage engine...");
   return storage_->Shutdown();
 }

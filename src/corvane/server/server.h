@@ -29,7 +29,7 @@
 // per-connection maps and is held only around those map accesses, never
 // while a database, collection or storage call runs — with two exceptions
 // that keep the lock order server → database → collection: "dropDatabase"
-// and the checkpoint pass. The storage engine, databases, collections and
+// and the capture of a snapshot. The storage engine, databases, collections and
 // the user registry lock themselves.
 #pragma once
 
@@ -91,14 +91,20 @@ class Server : private LogWaiter {
   // failures (auth_throttle.h); 0 never waits. For tests and fuzzing.
   void SetAuthDelayLimit(std::chrono::milliseconds limit) { auth_throttle_.SetMaxDelay(limit); }
 
-  // Opens storage and replays the whole write-ahead log. Call once, before
-  // Start.
+  // The storage engine's settings (checkpoint interval and log bytes);
+  // call before Recover.
+  void SetEngineOptions(EngineOptions options) { engine_options_ = options; }
+  // Opens storage, loads the current snapshot and replays the log above
+  // it. Call once, before Start. When it fails with the storage open
+  // (StorageOpen), the data directory could not be read whole: the server
+  // must not serve, or a checkpoint would write the partial state.
   Status Recover();
+  bool StorageOpen() const { return storage_ != nullptr; }
   // Opens storage if still missing, listens and accepts connections until
   // Shutdown; returns OK on an orderly stop or the listen error.
   Status Start();
-  // Stops accepting, writes every live document into the data files and
-  // shuts the storage engine down.
+  // Stops accepting, refuses later writes, and shuts the storage engine
+  // down, which writes a last snapshot.
   Status Shutdown();
 
   // The server's metrics in the Prometheus text format (metrics_report.cc).
@@ -222,10 +228,13 @@ class Server : private LogWaiter {
   // OK, or the refusal of a write once the server is read-only. Call
   // holding definitions_mu_, before changing anything.
   Status CheckWritable() const;
-  void CreateCheckpoint();
+  // The snapshot source of the storage engine (engine.h): the registry at
+  // a cut, taken holding definitions_mu_ exclusively.
+  Result<CapturedState> CaptureSnapshot();
 
   const std::string addr_;
   const std::string data_dir_;
+  EngineOptions engine_options_;
   std::atomic<bool> require_auth_{false};
   std::atomic<bool> protected_mode_{true};
   RefusalLogLimiter refusal_log_;

@@ -1,8 +1,13 @@
 #include "corvane/storage/engine.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "corvane/base/logger.h"
 #include "corvane/storage/file.h"
+#include "corvane/storage/wal_files.h"
 
 namespace corvane {
 
@@ -33,10 +38,30 @@ Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions 
   if (!dfm.ok()) return dfm.status().Wrap("init data files");
   Result<std::unique_ptr<CheckpointManager>> cp = NewCheckpointManager(dir + "/checkpoint");
   if (!cp.ok()) return cp.status().Wrap("init checkpoint");
+  const std::string snapshot_dir = dir + "/snapshot";
+  if (Status made = CreateDirectories(snapshot_dir); !made.ok()) {
+    return made.Wrap("init snapshot");
+  }
 
   (*wal)->SetLSN((*cp)->LastLSN());
   std::unique_ptr<Engine> engine(
-      new Engine(std::move(*lock), std::move(*wal), std::move(*dfm), std::move(*cp)));
+      new Engine(std::move(*lock), dir, options, std::move(*wal), std::move(*dfm), std::move(*cp)));
+  engine->manifest_ = ReadManifest(snapshot_dir);
+  if (engine->manifest_.ok() && engine->manifest_->has_value()) {
+    const uint64_t lsn = (*engine->manifest_)->lsn;
+    engine->wal_->SetLSN(lsn);
+    engine->snapshot_lsn_ = lsn;
+  }
+  if (engine->manifest_.ok()) engine->RemoveStaleSnapshots();
+  // The log on disk counts toward the first snapshot: a long log left by
+  // an older version is trimmed at the first periodic checkpoint.
+  if (Result<std::vector<int64_t>> files = ListWALFiles(dir + "/wal"); files.ok()) {
+    for (int64_t number : *files) {
+      std::error_code error;
+      const uintmax_t size = std::filesystem::file_size(WALFileName(dir + "/wal", number), error);
+      if (!error) engine->bytes_before_open_ += size;
+    }
+  }
   engine->StartCheckpointWorker(options.checkpoint_interval);
   return engine;
 }
@@ -90,7 +115,131 @@ Result<ItemLocation> Engine::WriteDocument(std::string_view db, std::string_view
 
 Status Engine::Flush() { return dfm_->FlushAll(); }
 
-uint64_t Engine::LastLSN() const { return cp_->LastLSN(); }
+uint64_t Engine::LastLSN() const {
+  const uint64_t snapshot = snapshot_lsn_.load();
+  return snapshot > 0 ? snapshot : cp_->LastLSN();
+}
+
+Result<std::optional<Manifest>> Engine::CurrentSnapshot() const { return manifest_; }
+
+std::string Engine::SnapshotPath(uint64_t lsn) const {
+  return SnapshotFileName(snapshot_dir_, lsn);
+}
+
+void Engine::SetSnapshotSource(SnapshotSource source) {
+  std::lock_guard<std::mutex> lock(checkpoint_mu_);
+  if (manifest_.ok()) source_ = std::move(source);
+}
+
+uint64_t Engine::MarkSnapshotCut() {
+  // Called by the source inside CreateCheckpoint, holding checkpoint_mu_.
+  const uint64_t lsn = wal_->CurrentLSN();
+  wal_->CutAfter(lsn);
+  bytes_at_cut_ = wal_->BytesWritten();
+  return lsn;
+}
+
+uint64_t Engine::LogBytesSinceSnapshot() const {
+  return bytes_before_open_ + wal_->BytesWritten() - bytes_at_snapshot_;
+}
+
+void Engine::RemoveStaleSnapshots() {
+  Result<std::vector<uint64_t>> lsns = ListSnapshots(snapshot_dir_);
+  if (!lsns.ok()) return;
+  const bool any = manifest_.ok() && manifest_->has_value();
+  const uint64_t current = any ? (*manifest_)->lsn : 0;
+  for (uint64_t lsn : *lsns) {
+    if (!any || lsn != current) std::remove(SnapshotPath(lsn).c_str());
+  }
+}
+
+void Engine::TrimLogBehind(uint64_t lsn) {
+  Result<int64_t> first_kept = wal_->SealAt(lsn);
+  if (!first_kept.ok()) return;  // trimmed at a later checkpoint
+  Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/wal");
+  if (!files.ok()) return;
+  // Oldest first, so that what stays is always a run of whole files.
+  for (int64_t number : *files) {
+    if (number >= *first_kept) break;
+    if (std::remove(WALFileName(dir_ + "/wal", number).c_str()) != 0) break;
+  }
+}
+
+Status Engine::WriteSnapshot() {
+  const auto start = std::chrono::steady_clock::now();
+  Result<CapturedState> state = source_();
+  last_capture_seconds_.store(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (!state.ok()) return state.status();
+  const uint64_t lsn = state->lsn;
+  if (manifest_->has_value() && (*manifest_)->lsn == lsn) {
+    TrimLogBehind(lsn);  // nothing changed since the current snapshot
+    return Status::OK();
+  }
+  // A snapshot holds only changes whose records are durable: a change
+  // whose record never reaches the disk is rolled back in memory and must
+  // not come back from a snapshot.
+  CORVANE_RETURN_IF_ERROR(wal_->WaitDurable(lsn));
+
+  const std::string path = SnapshotPath(lsn);
+  Result<SnapshotSummary> summary = [&]() -> Result<SnapshotSummary> {
+    Result<SnapshotWriter> writer = SnapshotWriter::Create(path, lsn, NowNanos());
+    if (!writer.ok()) return writer.status();
+    size_t next = 0;
+    for (const std::string& db : state->databases) {
+      CORVANE_RETURN_IF_ERROR(writer->AddDatabase(db));
+      for (; next < state->collections.size() && state->collections[next].info.database == db;
+           ++next) {
+        const CapturedCollection& coll = state->collections[next];
+        CORVANE_RETURN_IF_ERROR(writer->AddCollection(coll.info));
+        for (const Collection::StoredRecord& r : coll.records) {
+          CORVANE_RETURN_IF_ERROR(writer->AddRecord(SnapshotRecord{
+              r.id, r.created_at, r.updated_at, r.version, r.data.bytes()}));
+        }
+      }
+    }
+    if (next != state->collections.size()) {
+      return Status::Error("captured collections out of database order");
+    }
+    return writer->Finish();
+  }();
+  state = Status::Error("written");  // the records' bytes are no longer held
+  if (!summary.ok()) {
+    std::remove(path.c_str());
+    return summary.status().Wrap("write snapshot");
+  }
+  const Manifest manifest{lsn, summary->file_size, summary->footer_crc};
+  if (Status installed = InstallManifest(snapshot_dir_, manifest); !installed.ok()) {
+    // The rename may have happened before the failure: what the manifest
+    // now names decides whether the new file stays.
+    Result<std::optional<Manifest>> now = ReadManifest(snapshot_dir_);
+    if (now.ok() && now->has_value() && (*now)->lsn == lsn) {
+      manifest_ = now;
+      snapshot_lsn_ = lsn;
+      bytes_at_snapshot_ = bytes_at_cut_;
+    } else {
+      std::remove(path.c_str());
+    }
+    return installed.Wrap("install snapshot");
+  }
+  manifest_ = std::optional<Manifest>(manifest);
+  snapshot_lsn_ = lsn;
+  bytes_before_open_ = 0;
+  bytes_at_snapshot_ = bytes_at_cut_;
+  snapshots_.fetch_add(1, std::memory_order_relaxed);
+  // Informational: recovery goes by the manifest.
+  corvane::Checkpoint cp;
+  cp.LSN = lsn;
+  cp.Timestamp = NowSeconds();
+  (void)cp_->Save(cp);
+  RemoveStaleSnapshots();
+  TrimLogBehind(lsn);
+  Log("[Checkpoint] Snapshot at LSN {}: {} documents in {} collections, {} bytes, "
+      "writes held {:.1f} ms",
+      lsn, summary->records, summary->collections, summary->file_size,
+      last_capture_seconds_.load() * 1000);
+  return Status::OK();
+}
 
 void Engine::ResetWALLSN(uint64_t lsn) { wal_->SetLSN(lsn); }
 
@@ -102,7 +251,7 @@ void Engine::StartCheckpointWorker(std::chrono::milliseconds interval) {
       lock.unlock();
       // Periodic checkpoints report nothing: a failed one leaves the
       // previous checkpoint in place, and the log holds every change.
-      (void)CreateCheckpoint();
+      (void)CreateCheckpoint(/*forced=*/false);
       lock.lock();
       next_tick += interval;
     }
@@ -119,15 +268,24 @@ void Engine::StopCheckpointWorker() {
   if (worker_.joinable()) worker_.join();
 }
 
-Status Engine::CreateCheckpoint() {
+Status Engine::CreateCheckpoint(bool forced) {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);
   const auto start = std::chrono::steady_clock::now();
-  CORVANE_RETURN_IF_ERROR(dfm_->FlushAll());
-  // Read after the flush: records appended during it have LSNs at most this.
-  Checkpoint cp;
-  cp.LSN = wal_->CurrentLSN();
-  cp.Timestamp = NowSeconds();
-  CORVANE_RETURN_IF_ERROR(cp_->Save(cp));
+  if (source_) {
+    if (!forced && LogBytesSinceSnapshot() < options_.checkpoint_log_bytes) return Status::OK();
+    if (Status written = WriteSnapshot(); !written.ok()) {
+      snapshot_failures_.fetch_add(1, std::memory_order_relaxed);
+      Log("[Checkpoint] snapshot failed, the previous one stays current: {}", written.message());
+      return written;
+    }
+  } else {
+    CORVANE_RETURN_IF_ERROR(dfm_->FlushAll());
+    // Read after the flush: records appended during it have LSNs at most this.
+    corvane::Checkpoint cp;
+    cp.LSN = wal_->CurrentLSN();
+    cp.Timestamp = NowSeconds();
+    CORVANE_RETURN_IF_ERROR(cp_->Save(cp));
+  }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   checkpoint_seconds_.fetch_add(seconds, std::memory_order_relaxed);
@@ -141,6 +299,9 @@ Engine::CheckpointStats Engine::CheckpointStatistics() const {
   stats.count = checkpoints_.load(std::memory_order_relaxed);
   stats.total_seconds = checkpoint_seconds_.load(std::memory_order_relaxed);
   stats.last_seconds = last_checkpoint_seconds_.load(std::memory_order_relaxed);
+  stats.snapshots = snapshots_.load(std::memory_order_relaxed);
+  stats.snapshot_failures = snapshot_failures_.load(std::memory_order_relaxed);
+  stats.last_capture_seconds = last_capture_seconds_.load(std::memory_order_relaxed);
   return stats;
 }
 
@@ -152,9 +313,23 @@ Status Engine::Shutdown() {
   auto keep = [&first](Status s) {
     if (first.ok()) first = std::move(s);
   };
-  keep(CreateCheckpoint());
+  const bool with_snapshots = [&] {
+    std::lock_guard<std::mutex> lock(checkpoint_mu_);
+    return static_cast<bool>(source_);
+  }();
+  const Status checkpointed = CreateCheckpoint(/*forced=*/true);
+  keep(checkpointed);
   keep(wal_->Sync());
   keep(wal_->Close());
+  // The snapshot just taken holds every record: the next start replays
+  // nothing, and no log file is needed.
+  if (with_snapshots && checkpointed.ok() && wal_->CurrentLSN() == snapshot_lsn_.load()) {
+    if (Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/wal"); files.ok()) {
+      for (int64_t number : *files) {
+        if (std::remove(WALFileName(dir_ + "/wal", number).c_str()) != 0) break;
+      }
+    }
+  }
   keep(dfm_->CloseAll());
   keep(cp_->Close());
   return first;

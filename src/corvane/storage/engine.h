@@ -1,38 +1,59 @@
 // Engine: the server's single entry point to durable storage. Owns the
-// write-ahead log writer, the data file manager and the checkpoint manager
-// from NewEngine to Shutdown, and runs the periodic checkpoint task.
+// write-ahead log writer, the data file manager, the checkpoint manager and
+// the snapshots from NewEngine to Shutdown, and runs the periodic
+// checkpoint task.
 //
-// Layout under the base directory d: d/wal (log files), d/data (data files),
-// d/checkpoint/checkpoint.bin, and d/LOCK, locked by the engine for its
-// whole life so that no second process opens the same directory
+// Layout under the base directory d: d/wal (log files), d/data (data
+// files), d/checkpoint/checkpoint.bin, d/snapshot (snapshot files and their
+// manifest CURRENT, snapshot_format.h), and d/LOCK, locked by the engine for
+// its whole life so that no second process opens the same directory
 // (directory_lock.h).
 //
-// A checkpoint flushes every data file and then records the log's current
-// LSN in the checkpoint file. The engine takes one every checkpoint interval
-// (30 seconds by default; the first one interval after start) and one at
-// Shutdown.
+// A checkpoint writes a snapshot of the state as of one LSN X and trims the
+// log behind it. Once a snapshot source is set (after recovery), the
+// checkpoint task takes one every checkpoint interval when the log has
+// grown by at least checkpoint_log_bytes since the last, and Shutdown takes
+// one whatever the log holds. The steps, each only after the one before
+// succeeded: the source captures the state and marks the log's cut at X
+// (the log writer puts no record above X into a file that holds one at or
+// below it); the records up to X are waited for; the snapshot is written
+// beside the current one and synced with its directory; the manifest is
+// replaced (the one atomic step: until then the old snapshot and its log
+// are the state, afterwards the new one and its log); checkpoint.bin
+// records X; the old snapshots and the log files holding only records at or
+// below X are deleted. A failure before the manifest is replaced leaves
+// the old state in place and is logged once; the next checkpoint retries.
+// Without a source a checkpoint only flushes the data files and records
+// the log's current LSN.
 //
 // Thread-safe: AppendWAL, SubmitWAL, WaitWALDurable, the LSN accessors,
 // WriteDocument, Flush and ResetWALLSN may be called from any thread; each
 // component has its own lock, and checkpoints are serialised among
-// themselves. Shutdown is called once, from one thread; calls that race with
-// it or come after it fail with an error (the log or the data file is
-// closed) and never touch a closed file.
+// themselves (checkpoint_mu_, taken before anything the source locks).
+// Shutdown is called once, from one thread; calls that race with it or
+// come after it fail with an error (the log or the data file is closed)
+// and never touch a closed file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "corvane/base/status.h"
+#include "corvane/engine/collection.h"
 #include "corvane/storage/checkpoint_manager.h"
 #include "corvane/storage/data_file_manager.h"
 #include "corvane/storage/directory_lock.h"
+#include "corvane/storage/snapshot.h"
 #include "corvane/storage/wal_writer.h"
 #include "corvane/types/object_id.h"
 
@@ -40,17 +61,38 @@ namespace corvane {
 
 struct EngineOptions {
   std::chrono::milliseconds checkpoint_interval = std::chrono::seconds(30);
+  // The periodic checkpoint writes a snapshot only once the log has grown
+  // by this many bytes since the last one.
+  uint64_t checkpoint_log_bytes = 64ull << 20;
   WALWriterOptions wal;
 };
+
+// The state a snapshot is written from, captured at one cut. The records
+// share their bytes with the collections, which never change them.
+struct CapturedCollection {
+  SnapshotCollection info;
+  std::vector<Collection::StoredRecord> records;
+};
+struct CapturedState {
+  uint64_t lsn = 0;
+  std::vector<std::string> databases;
+  std::vector<CapturedCollection> collections;  // grouped by database, in its order
+};
+
+// Captures the state for a checkpoint: calls Engine::MarkSnapshotCut
+// exactly once, while no change can be made, and returns the state as of
+// that cut, `lsn` set to what MarkSnapshotCut returned.
+using SnapshotSource = std::function<Result<CapturedState>()>;
 
 class Engine;
 
 // Creates d and its parents (that error is returned as it is), locks it
 // (ErrorCode::kDirectoryInUse while another process holds it), then the log
 // writer ("init WAL: ..."), the data file manager ("init data files: ...")
-// and the checkpoint manager ("init checkpoint: ..."), and starts the
-// checkpoint task. The log continues numbering above both the highest LSN in
-// the log and the last checkpoint's LSN.
+// and the checkpoint manager ("init checkpoint: ..."), reads the snapshot
+// manifest (a damaged one is reported by CurrentSnapshot, not here), and
+// starts the checkpoint task. The log continues numbering above the
+// highest LSN in the log, the last checkpoint's and the snapshot's.
 Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions options = {});
 
 class Engine {
@@ -90,8 +132,30 @@ class Engine {
   // Writes and syncs every data file; returns the first error.
   Status Flush();
 
-  // The LSN of the last checkpoint.
+  // The LSN of the last checkpoint: the current snapshot's, if there is one.
   uint64_t LastLSN() const;
+
+  // The snapshot that is current, as the manifest names it (nullopt when
+  // none was ever made current), or the error that keeps the manifest from
+  // being read. Its file is SnapshotPath(lsn). Call before a snapshot
+  // source is set, or holding HoldCheckpoints.
+  Result<std::optional<Manifest>> CurrentSnapshot() const;
+  std::string SnapshotPath(uint64_t lsn) const;
+
+  // From now on checkpoints write snapshots captured by `source`. Set once
+  // the state in memory is the whole durable state (after recovery), and
+  // only when CurrentSnapshot succeeded.
+  void SetSnapshotSource(SnapshotSource source);
+  // For the source: the LSN of the cut (every change made so far has one
+  // at most this high), marked in the log.
+  uint64_t MarkSnapshotCut();
+  // Holds checkpoints off while held: the snapshot and the log files stay
+  // as they are. Take it before any lock the source takes.
+  std::unique_lock<std::mutex> HoldCheckpoints() {
+    return std::unique_lock<std::mutex>(checkpoint_mu_);
+  }
+  // Takes a checkpoint now, whatever the log holds.
+  Status CheckpointNow() { return CreateCheckpoint(/*forced=*/true); }
 
   // The log writer's counters (wal_writer.h).
   WALStats WALStatistics() const { return wal_->Stats(); }
@@ -101,6 +165,9 @@ class Engine {
     uint64_t count = 0;
     double total_seconds = 0;
     double last_seconds = 0;
+    uint64_t snapshots = 0;           // snapshots made current
+    uint64_t snapshot_failures = 0;   // attempts that left the old one current
+    double last_capture_seconds = 0;  // how long the last capture held changes off
   };
   CheckpointStats CheckpointStatistics() const;
 
@@ -108,33 +175,66 @@ class Engine {
   void ResetWALLSN(uint64_t lsn);
 
   // Stops the checkpoint task (without waiting for its next tick), takes a
-  // last checkpoint, syncs and closes the log, closes the data files and the
-  // checkpoint file. Every step is attempted; returns the first error.
+  // last checkpoint, syncs and closes the log (and, when the snapshot just
+  // taken holds every record, deletes the log files), closes the data
+  // files and the checkpoint file. Every step is attempted; returns the
+  // first error.
   Status Shutdown();
 
  private:
   friend Result<std::unique_ptr<Engine>> NewEngine(const std::string&, EngineOptions);
 
-  Engine(DirectoryLock lock, std::unique_ptr<WALWriter> wal, std::unique_ptr<DataFileManager> dfm,
+  Engine(DirectoryLock lock, std::string dir, EngineOptions options,
+         std::unique_ptr<WALWriter> wal, std::unique_ptr<DataFileManager> dfm,
          std::unique_ptr<CheckpointManager> cp)
-      : lock_(std::move(lock)), wal_(std::move(wal)), dfm_(std::move(dfm)), cp_(std::move(cp)) {}
+      : lock_(std::move(lock)),
+        dir_(std::move(dir)),
+        snapshot_dir_(dir_ + "/snapshot"),
+        options_(options),
+        wal_(std::move(wal)),
+        dfm_(std::move(dfm)),
+        cp_(std::move(cp)) {}
 
   void StartCheckpointWorker(std::chrono::milliseconds interval);
   void StopCheckpointWorker();
-  Status CreateCheckpoint();
+  // With a source: a snapshot when `forced` or when the log has grown by
+  // checkpoint_log_bytes. Without one: the data files' flush and the LSN.
+  Status CreateCheckpoint(bool forced);
+  // The snapshot steps of a checkpoint; called holding checkpoint_mu_.
+  Status WriteSnapshot();
+  // Deletes the log files that hold only records at or below `lsn`;
+  // called holding checkpoint_mu_.
+  void TrimLogBehind(uint64_t lsn);
+  // Deletes the snapshot files other than the current one.
+  void RemoveStaleSnapshots();
+  uint64_t LogBytesSinceSnapshot() const;
 
   // Held until the engine is destroyed, after Shutdown too: the process
   // that shut it down still owns the directory.
   const DirectoryLock lock_;
+  const std::string dir_;
+  const std::string snapshot_dir_;
+  const EngineOptions options_;
   const std::unique_ptr<WALWriter> wal_;
   const std::unique_ptr<DataFileManager> dfm_;
   const std::unique_ptr<CheckpointManager> cp_;
 
   std::mutex checkpoint_mu_;  // serialises checkpoints, so a newer one is never overwritten
+  // Guarded by checkpoint_mu_.
+  SnapshotSource source_;
+  Result<std::optional<Manifest>> manifest_ = std::optional<Manifest>();
+  uint64_t bytes_at_snapshot_ = 0;  // the log writer's BytesWritten at the current snapshot's cut
+  uint64_t bytes_at_cut_ = 0;       // the same at the last cut marked
+  uint64_t bytes_before_open_ = 0;  // log bytes on disk at open, until the first snapshot
+  // Read without checkpoint_mu_.
+  std::atomic<uint64_t> snapshot_lsn_{0};
   // Written under checkpoint_mu_, read without it.
   std::atomic<uint64_t> checkpoints_{0};
   std::atomic<double> checkpoint_seconds_{0};
   std::atomic<double> last_checkpoint_seconds_{0};
+  std::atomic<uint64_t> snapshots_{0};
+  std::atomic<uint64_t> snapshot_failures_{0};
+  std::atomic<double> last_capture_seconds_{0};
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

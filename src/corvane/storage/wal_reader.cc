@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "corvane/storage/wal_files.h"
 
@@ -80,28 +84,72 @@ Result<std::optional<WALEntry>> WALReader::Next() {
   return std::optional<WALEntry>((*view)->ToEntry());
 }
 
+Result<bool> WALReader::OpenNext() {
+  if (!files_.has_value()) {
+    std::error_code missing;
+    if (!std::filesystem::exists(dir_, missing)) {
+      files_.emplace();  // no directory: an empty log
+      return false;
+    }
+    Result<std::vector<int64_t>> listed = ListWALFiles(dir_);
+    if (!listed.ok()) return listed.status();
+    files_ = std::move(*listed);
+  }
+  const std::vector<int64_t>& files = *files_;
+  if (next_index_ >= files.size()) return false;
+  const int64_t number = files[next_index_];
+  const bool last = next_index_ + 1 == files.size();
+  if (next_index_ > 0 && number != curr_file_ + 1) {
+    return Status::Error(fmt::format("log file {} is missing while later log files exist",
+                                     WALFileName(dir_, curr_file_ + 1)));
+  }
+  ++next_index_;
+  curr_file_ = number;
+  curr_has_records_ = false;
+  Result<std::optional<WALFileReader>> opened = WALFileReader::Open(WALFileName(dir_, number));
+  if (!opened.ok()) return opened.status();
+  if (!opened->has_value()) {
+    if (last) return false;
+    return Status::Error(fmt::format("log file {} is missing while later log files exist",
+                                     WALFileName(dir_, number)));
+  }
+  file_ = std::move(*opened);
+  return true;
+}
+
 Result<std::optional<WALRecordView>> WALReader::NextView() {
   while (!ended_) {
     if (!file_.has_value()) {
-      Result<std::optional<WALFileReader>> opened =
-          WALFileReader::Open(WALFileName(dir_, curr_file_));
+      Result<bool> opened = OpenNext();
       if (!opened.ok()) return opened.status();
-      if (!opened->has_value() || (*opened)->size() == 0) {
+      if (!*opened) {
         ended_ = true;
         break;
       }
-      file_ = std::move(*opened);
     }
     Result<std::optional<WALRecordView>> record = file_->Next();
-    if (!record.ok() || record->has_value()) return record;
+    if (!record.ok()) return record.status();
+    if (record->has_value()) {
+      curr_has_records_ = true;
+      return record;
+    }
+    bool torn = false;
     if (file_->offset() < file_->size()) {
       const uint64_t end = file_->offset();
       Result<bool> free = file_->RestIsFree();
       if (!free.ok()) return free.status();
-      if (!*free) skipped_tails_.push_back({curr_file_, end});
+      if (!*free) {
+        skipped_tails_.push_back({curr_file_, end});
+        torn = true;
+      }
+    }
+    // Only the last file may hold nothing at all: the writer starts a file
+    // only to put a record into it.
+    if (!curr_has_records_ && !torn && next_index_ < files_->size()) {
+      return Status::Error(fmt::format("log file {} holds no records while later log files exist",
+                                       WALFileName(dir_, curr_file_)));
     }
     file_.reset();
-    ++curr_file_;
   }
   return std::optional<WALRecordView>();
 }

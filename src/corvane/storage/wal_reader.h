@@ -1,7 +1,13 @@
 // WALReader: walks the records of the write-ahead log in writing order:
 // file 0, 1, 2, ... and, within a file, from its start.
 //
-// The log ends at the first missing or empty file. A file's records end
+// The log is the files present when reading starts, from the lowest number
+// on (the files below it were trimmed behind a snapshot). Their numbers
+// must follow each other, and every file but the last must hold at least
+// one record or a torn one: a missing file, or an empty or zeroed one
+// while later files exist, is outside damage and fails the reading with an
+// error naming the file, instead of silently ending the log there. A file's
+// records end
 // where only zero bytes (the writer's reserved room) follow; reading goes
 // on with the next file. A file that stops being readable before that (a
 // record cut short, declared lengths that disagree with the record's
@@ -66,7 +72,7 @@ class WALFileReader {
 
 class WALReader {
  public:
-  // A reader positioned before the first record of file 0 in `dir`.
+  // A reader positioned before the first record of the log in `dir`.
   explicit WALReader(std::string dir) : dir_(std::move(dir)) {}
 
   // The next record; nullopt at the end of the log; an error when a file
@@ -85,8 +91,14 @@ class WALReader {
   const std::vector<SkippedTail>& skipped_tails() const { return skipped_tails_; }
 
  private:
+  // Opens the next file of files_ into file_; false at the end of the log.
+  Result<bool> OpenNext();
+
   const std::string dir_;
+  std::optional<std::vector<int64_t>> files_;  // listed at the first read
+  size_t next_index_ = 0;                      // within files_
   int64_t curr_file_ = 0;
+  bool curr_has_records_ = false;
   std::optional<WALFileReader> file_;
   bool ended_ = false;
   std::vector<SkippedTail> skipped_tails_;

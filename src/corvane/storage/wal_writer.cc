@@ -88,6 +88,7 @@ Status WALWriter::Open() {
       if (scan.clean_tail) {
         file_size_ = scan.whole_bytes;
         reserved_ = scan.size;
+        file_max_lsn_ = scan.max_lsn.value_or(0);
       } else {
         ++seq_num_;  // never append behind a torn or damaged record
       }
@@ -149,22 +150,33 @@ Status WALWriter::WaitDurable(uint64_t lsn) {
 }
 
 void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
+  const uint64_t cut = cut_lsn_;
   lock.unlock();
   // Records go out in chunks, one per file the batch touches.
   buffer_.clear();
   Status failure;
+  uint64_t bytes = 0;
   for (size_t i = 0; i < batch_.size() && failure.ok(); ++i) {
     const size_t size = RecordSize(batch_[i]);
     const uint64_t filled = file_size_ + buffer_.size();
-    if (filled > 0 && filled + size > options_.max_file_size) {
+    const uint64_t lsn = batch_[i].LSN;
+    // A snapshot's cut: the first record above it starts a new file.
+    const bool crosses_cut = cut != kNoCut && lsn > cut && file_max_lsn_ != 0 &&
+                             file_max_lsn_ <= cut;
+    if ((filled > 0 && filled + size > options_.max_file_size) || crosses_cut) {
       if (!buffer_.empty()) failure = WriteAndSync(buffer_);
+      bytes += buffer_.size();
       buffer_.clear();
       if (failure.ok()) failure = Rotate();
       if (!failure.ok()) break;
     }
-    EncodeRecord(batch_[i], batch_[i].LSN, &buffer_);
+    if (cut != kNoCut && lsn > cut && first_file_above_cut_ < 0) first_file_above_cut_ = seq_num_;
+    EncodeRecord(batch_[i], lsn, &buffer_);
+    file_max_lsn_ = lsn;
   }
   if (failure.ok() && !buffer_.empty()) failure = WriteAndSync(buffer_);
+  bytes += buffer_.size();
+  if (failure.ok()) bytes_written_.fetch_add(bytes, std::memory_order_relaxed);
   // A rotation that failed leaves records that will never be written; like
   // a failed write, it makes the writer unusable (Break is idempotent).
   if (!failure.ok()) (void)Break(failure);
@@ -234,7 +246,37 @@ Status WALWriter::Rotate() {
   ++seq_num_;
   file_size_ = 0;
   reserved_ = 0;
+  file_max_lsn_ = 0;
   return closed;
+}
+
+void WALWriter::CutAfter(uint64_t lsn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ClaimFile(lock);
+  cut_lsn_ = lsn;
+  first_file_above_cut_ = -1;
+  ReleaseFile(lock);
+}
+
+Result<int64_t> WALWriter::SealAt(uint64_t lsn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) return Status::Error("write-ahead log is closed");
+  if (!broken_.ok()) return broken_;
+  if (cut_lsn_ != lsn) return Status::Error("no log cut at this LSN");
+  ClaimFile(lock);
+  lock.unlock();
+  Status rotated;
+  if (first_file_above_cut_ < 0 && file_max_lsn_ != 0) {
+    // Every record of the open file is at or below the cut: move on, so
+    // that the file is whole and may go. A failed rotation leaves the
+    // writer on its file (or on the next one, when only closing failed).
+    rotated = Rotate();
+  }
+  const int64_t first = first_file_above_cut_ >= 0 ? first_file_above_cut_ : seq_num_;
+  lock.lock();
+  ReleaseFile(lock);
+  if (!rotated.ok()) return rotated;
+  return first;
 }
 
 Status WALWriter::Break(const Status& cause) {

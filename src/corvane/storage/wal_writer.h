@@ -102,6 +102,20 @@ class WALWriter {
   // The number of the file records are appended to.
   int64_t CurrentFileNumber();
 
+  // Bytes of records written and synced since the writer was opened.
+  uint64_t BytesWritten() const { return bytes_written_.load(std::memory_order_relaxed); }
+
+  // Marks a snapshot's cut: no record numbered above `lsn` will share a
+  // file with a record numbered at or below it. Call while no record above
+  // `lsn` has been submitted yet (the caller holds off every change).
+  void CutAfter(uint64_t lsn);
+  // For the last cut, at `lsn`: the number N such that every log file
+  // numbered below N holds only records numbered at or below `lsn`. Moves
+  // to a new file first when the open one holds such records only, so that
+  // it can go too. Fails when the writer is closed or unusable, or when the
+  // last cut was not at `lsn`.
+  Result<int64_t> SealAt(uint64_t lsn);
+
   // Takes no lock; counters may be from slightly different moments.
   WALStats Stats() const;
 
@@ -165,7 +179,17 @@ class WALWriter {
   std::vector<WALEntry> batch_;  // the records being written; empty otherwise
   std::string buffer_;          // reused for encoding
 
+  // The last cut (CutAfter), guarded by mu_; kNoCut before the first.
+  static constexpr uint64_t kNoCut = ~uint64_t{0};
+  uint64_t cut_lsn_ = kNoCut;
+  // Owned by the holder of the file claim: the highest LSN in the open
+  // file (0 when it holds none), and the file that took the first record
+  // above the last cut (-1 while none did).
+  uint64_t file_max_lsn_ = 0;
+  int64_t first_file_above_cut_ = -1;
+
   // Monitoring counters, updated by the holder of the file claim.
+  std::atomic<uint64_t> bytes_written_{0};
   std::atomic<uint64_t> records_written_{0};
   std::atomic<uint64_t> syncs_{0};
   Histogram sync_seconds_{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,

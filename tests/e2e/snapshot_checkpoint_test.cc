@@ -1,0 +1,261 @@
+// Checkpoints that write snapshots: restart from a snapshot and the log
+// above it, a bounded data directory, snapshot write faults, and the
+// damage that refuses a start.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+#include "support/wire_client.h"
+
+namespace corvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A checkpoint every second once the log holds a few records.
+constexpr char kFrequentCheckpoints[] =
+    "[storage]\ncheckpoint_interval = 1\ncheckpoint_log_bytes = 2000\n";
+
+std::vector<std::string> Query(WireClient& client, std::string_view db, std::string_view coll) {
+  Reply reply = client.Call(kOpQuery, QueryBody(db, coll));
+  EXPECT_EQ(reply.ok, 1) << reply.error;
+  return reply.documents;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+uint64_t DirBytes(const std::string& dir) {
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The number of "[Checkpoint] Snapshot at LSN" lines so far.
+size_t Snapshots(const ServerProcess& server) {
+  size_t n = 0;
+  const std::string log = server.Log();
+  for (size_t at = log.find("[Checkpoint] Snapshot at LSN"); at != std::string::npos;
+       at = log.find("[Checkpoint] Snapshot at LSN", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+bool WaitForSnapshots(const ServerProcess& server, size_t count) {
+  for (int i = 0; i < 100; ++i) {
+    if (Snapshots(server) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Names, value kinds and record fields that must survive a snapshot: -0.0,
+// dates, identifiers, binary data, "$oid"-shaped strings, and names a data
+// file could not hold.
+const std::vector<std::string> kSpecialDocs = {
+    R"({"_id":{"$oid":"65f000000000000000000001"},"z":-0.0,"when":{"$date":"2024-05-01T10:20:30.5Z"},"ref":{"$oid":"65f0000000000000000000aa"}})",
+    R"({"_id":"text id","nested":{"a":[1,2.5,-0.0,null,true]},"big":9007199254740993})",
+};
+
+TEST(SnapshotCheckpointTest, KillAfterSnapshotsComesBackFromSnapshotAndTail) {
+  ServerProcess server(ServerOptions{.extra_config = kFrequentCheckpoints});
+  server.Start();
+  std::map<std::string, std::vector<std::string>> before;
+  const std::vector<std::pair<std::string, std::string>> colls = {
+      {"a_b", "c"}, {"a", "b_c"}, {"sl/ash", "back\\slash:colon"}};
+  {
+    WireClient c(server.port());
+    for (const auto& [db, coll] : colls) {
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody(db, coll, kSpecialDocs)).n, 2) << db << "." << coll;
+      ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody(db, coll, "n_1", R"({"n":1})", false)).ok, 1);
+    }
+    for (int i = 0; i < 300; ++i) {
+      const auto& [db, coll] = colls[i % colls.size()];
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody(db, coll, {R"({"n":)" + std::to_string(i) + "}"})).n, 1);
+      if (i % 7 == 0) {
+        ASSERT_EQ(c.Call(kOpUpdate, UpdateBody(db, coll, R"({"n":)" + std::to_string(i) + "}",
+                                               R"({"$inc":{"n":1000}})", false))
+                      .n,
+                  1);
+      }
+      if (i == 150) {
+        ASSERT_TRUE(WaitForSnapshots(server, 1)) << server.Log();
+      }
+    }
+    ASSERT_EQ(c.Call(kOpDelete, DeleteBody("a", "b_c", R"({"n":4})", false)).n, 1);
+    for (const auto& [db, coll] : colls) before[db + "." + coll] = Query(c, db, coll);
+    EXPECT_NE(before["a_b.c"], before["a.b_c"]);
+  }
+  server.Kill();
+  const size_t from = server.Log().size();
+  server.Start();
+  const std::string log = server.Log().substr(from);
+  // The snapshot came first, the log above it after.
+  EXPECT_EQ(log.find("[Recover] Last checkpoint LSN: 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Recover] Loaded 0 documents"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Recover] Applied "), std::string::npos) << log;
+  WireClient c(server.port());
+  for (const auto& [db, coll] : colls) {
+    EXPECT_EQ(Query(c, db, coll), before[db + "." + coll]) << db << "." << coll;
+  }
+  // -0.0 keeps its sign; the index is back and unique indexes still refuse.
+  EXPECT_NE(before["a_b.c"][0].find(R"("z":-0)"), std::string::npos) << before["a_b.c"][0];
+  Reply indexes = c.Call(kOpCommand, CommandBody("a_b", "listIndexes", R"({"name":"c"})"));
+  ASSERT_FALSE(indexes.documents.empty()) << indexes.error;
+  EXPECT_NE(indexes.documents[0].find("n_1"), std::string::npos) << indexes.documents[0];
+
+  // A clean stop takes a last snapshot: the next start replays nothing.
+  ASSERT_EQ(server.Stop(SIGTERM), 0);
+  const size_t again = server.Log().size();
+  server.Start();
+  EXPECT_NE(server.Log().find("[Recover] Applied 0 WAL entries", again), std::string::npos)
+      << server.Log().substr(again);
+  WireClient d(server.port());
+  for (const auto& [db, coll] : colls) {
+    EXPECT_EQ(Query(d, db, coll), before[db + "." + coll]) << db << "." << coll;
+  }
+}
+
+// One document updated many times: the data directory stays about the size
+// of the live data plus the log's threshold, not of the history.
+TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
+  ServerProcess server(ServerOptions{.extra_config = kFrequentCheckpoints});
+  server.Start();
+  WireClient c(server.port());
+  ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "counter", {R"({"_id":"k","n":0,"pad":")" +
+                                                            std::string(2000, 'x') + "\"}"}))
+                .n,
+            1);
+  uint64_t most = 0;
+  for (int i = 1; i <= 2500; ++i) {
+    ASSERT_EQ(c.Call(kOpUpdate, UpdateBody("db", "counter", R"({"_id":"k"})",
+                                           R"({"$inc":{"n":1}})", false))
+                  .n,
+              1);
+    if (i % 500 == 0) {
+      ASSERT_TRUE(WaitForSnapshots(server, static_cast<size_t>(i / 500))) << server.Log();
+      most = std::max(most, DirBytes(server.data_dir()));
+    }
+  }
+  // Without trimming, 2500 updates of a 2 KB document leave over 10 MB of
+  // log. With it: a snapshot, the log of the last second or two, and at
+  // most two log files' worth of the writer's 1 MiB of room reserved ahead.
+  EXPECT_LT(most, 5u << 20) << "data directory grew with the history";
+  server.Kill();
+  server.Start();
+  WireClient d(server.port());
+  std::vector<std::string> docs = Query(d, "db", "counter");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_NE(docs[0].find(R"("n":2500)"), std::string::npos) << docs[0];
+}
+
+// A snapshot that cannot be written leaves the previous one and the whole
+// log; writes go on and the next checkpoint retries.
+TEST(SnapshotCheckpointTest, FailedSnapshotWriteKeepsTheOldStateAndIsRetried) {
+  for (const char* fault : {"snapshot-enospc", "snapshot-eio"}) {
+    SCOPED_TRACE(fault);
+    ServerProcess server(ServerOptions{.extra_config = kFrequentCheckpoints});
+    const std::string control = server.dir() + "/fault";
+    WriteFile(control, "none");
+    ::setenv("CORVANE_FAULT_FILE", control.c_str(), 1);
+    ::setenv("LD_PRELOAD", (BinDir() + "/libcorvane_fault_shim.so").c_str(), 1);
+    server.Start();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("CORVANE_FAULT_FILE");
+    WireClient c(server.port());
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":)" + std::to_string(i) + "}"})).n, 1);
+    }
+    ASSERT_TRUE(WaitForSnapshots(server, 1)) << server.Log();
+    const std::vector<std::string> snapshot_files = FilesIn(server.data_dir() + "/snapshot");
+
+    WriteFile(control, fault);
+    for (int i = 40; i < 80; ++i) {
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":)" + std::to_string(i) + "}"})).n, 1);
+    }
+    ASSERT_TRUE(server.WaitForLog("[Checkpoint] snapshot failed, the previous one stays current"))
+        << server.Log();
+    EXPECT_EQ(FilesIn(server.data_dir() + "/snapshot"), snapshot_files);
+    // Writes are still acknowledged while snapshots fail.
+    ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":80})"})).n, 1);
+
+    WriteFile(control, "none");
+    const size_t written = Snapshots(server);
+    ASSERT_TRUE(WaitForSnapshots(server, written + 1)) << server.Log();
+    ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":81})"})).n, 1);
+    const std::vector<std::string> before = Query(c, "db", "c");
+    ASSERT_EQ(before.size(), 82u);
+    server.Kill();
+    server.Start();
+    WireClient d(server.port());
+    EXPECT_EQ(Query(d, "db", "c"), before);
+  }
+}
+
+// Damage that would lose data refuses the start and names the file: a
+// damaged snapshot, and a log file missing while later ones exist.
+TEST(SnapshotCheckpointTest, DamageRefusesTheStartNamingTheFile) {
+  {
+    ServerProcess server;
+    server.Start();
+    {
+      WireClient c(server.port());
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", kSpecialDocs)).n, 2);
+    }
+    ASSERT_EQ(server.Stop(SIGTERM), 0);
+    std::vector<std::string> snaps = FilesIn(server.data_dir() + "/snapshot");
+    ASSERT_EQ(snaps.size(), 2u);  // CURRENT and one snapshot
+    const std::string path = server.data_dir() + "/snapshot/" + snaps[1];
+    std::string bytes = ReadFile(path);
+    bytes[bytes.size() / 2] ^= 0x10;
+    WriteFile(path, bytes);
+    server.Launch({"-config", server.config_path()});
+    EXPECT_EQ(server.WaitExit(), 1);
+    EXPECT_NE(server.Log().find("damaged snapshot " + path), std::string::npos) << server.Log();
+    EXPECT_NE(server.Log().find("Refusing to start"), std::string::npos) << server.Log();
+  }
+  {
+    ServerProcess server;
+    server.Start();
+    {
+      WireClient c(server.port());
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", kSpecialDocs)).n, 2);
+    }
+    server.Kill();
+    const std::string wal = server.data_dir() + "/wal/";
+    fs::copy_file(wal + "wal_000000.log", wal + "wal_000002.log");
+    server.Launch({"-config", server.config_path()});
+    EXPECT_EQ(server.WaitExit(), 1);
+    EXPECT_NE(server.Log().find(wal + "wal_000001.log is missing"), std::string::npos)
+        << server.Log();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::e2e
