@@ -12,9 +12,14 @@
 // the collection's existence and index list match before or after as a
 // whole. Refused operations (duplicate keys) must leave no trace.
 //
+// The server checkpoints every second once its log has grown by 16 KiB (a
+// few dozen to a few hundred operations), so kills land while a snapshot is
+// written, while it is made current and while the log behind it is
+// deleted, and restarts load a snapshot and replay the log above it.
+//
 // CORVANE_TORTURE_CYCLES sets the number of kill/restart cycles (default 3,
 // the short version CI runs); every tenth cycle stops the server cleanly
-// instead, so recovery from data files plus log is exercised too.
+// instead, so a restart from a snapshot with an empty log is exercised too.
 
 #include <signal.h>
 
@@ -395,7 +400,8 @@ std::map<std::string, Actual> ReadState(uint16_t port,
 
 TEST(CrashTortureTest, EveryRestartHoldsExactlyTheAcknowledgedState) {
   const int cycles = CyclesFromEnvironment();
-  ServerProcess server;
+  ServerProcess server(ServerOptions{
+      .extra_config = "[storage]\ncheckpoint_interval = 1\ncheckpoint_log_bytes = 16384\n"});
   server.Start();
   std::mt19937 rng(std::random_device{}());
   unsigned seed = rng();
@@ -408,7 +414,8 @@ TEST(CrashTortureTest, EveryRestartHoldsExactlyTheAcknowledgedState) {
     SCOPED_TRACE("cycle " + std::to_string(cycle) + " seed " + std::to_string(seed));
     std::vector<std::thread> threads;
     for (auto& w : workers) threads.emplace_back([&w, port = server.port()] { w->Run(port); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 900));
+    // Past the first checkpoint tick (one second after the start) most times.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2000));
     if (cycle % 10 == 9) {
       ASSERT_EQ(server.Stop(SIGTERM), 0);
     } else {
@@ -426,8 +433,14 @@ TEST(CrashTortureTest, EveryRestartHoldsExactlyTheAcknowledgedState) {
   int64_t acknowledged = 0;
   int64_t refused = 0;
   for (auto& w : workers) acknowledged += w->acknowledged(), refused += w->refused();
-  std::printf("cycles %d, acknowledged operations %lld, refused %lld\n", cycles,
-              static_cast<long long>(acknowledged), static_cast<long long>(refused));
+  size_t snapshots = 0;
+  const std::string log = server.Log();
+  for (size_t at = log.find("[Checkpoint] Snapshot at LSN"); at != std::string::npos;
+       at = log.find("[Checkpoint] Snapshot at LSN", at + 1)) {
+    ++snapshots;
+  }
+  std::printf("cycles %d, acknowledged operations %lld, refused %lld, snapshots %zu\n", cycles,
+              static_cast<long long>(acknowledged), static_cast<long long>(refused), snapshots);
   EXPECT_GT(acknowledged, cycles) << "the load did not run";
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }

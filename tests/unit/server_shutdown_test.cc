@@ -10,6 +10,7 @@
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"
 #include "corvane/server/server.h"
+#include "corvane/storage/snapshot.h"
 #include "corvane/storage/wal_reader.h"
 #include "storage_test_support.h"
 
@@ -27,6 +28,20 @@ int InsertRecords(const std::string& dir) {
     EXPECT_TRUE(entry.ok());
     if (!entry.ok() || !entry->has_value()) return inserts;
     if ((*entry)->Op == wal::OpInsert) ++inserts;
+  }
+}
+
+// The records of the current snapshot in `dir`.
+uint64_t SnapshotRecords(const std::string& dir) {
+  Result<std::optional<Manifest>> manifest = ReadManifest(dir + "/snapshot");
+  if (!manifest.ok() || !manifest->has_value()) return 0;
+  Result<SnapshotReader> reader =
+      SnapshotReader::Open(SnapshotFileName(dir + "/snapshot", (*manifest)->lsn), **manifest);
+  if (!reader.ok()) return 0;
+  for (;;) {
+    Result<SnapshotReader::Item> item = reader->Next();
+    if (!item.ok()) return 0;
+    if (item->kind == SnapshotReader::Item::Kind::kEnd) return reader->summary().records;
   }
 }
 
@@ -74,7 +89,10 @@ TEST(ServerShutdownTest, ReplyMeetingTheClosedStorageWaitsForItsRecord) {
   writer.join();
   ClearSyncPoints();
   EXPECT_TRUE(stopped.ok()) << stopped.message();
-  EXPECT_EQ(InsertRecords(dir.path()), 1);
+  // The clean stop took a last snapshot, which holds the document, and
+  // then let the log go.
+  EXPECT_EQ(InsertRecords(dir.path()), 0);
+  EXPECT_EQ(SnapshotRecords(dir.path()), 1u);
 }
 
 }  // namespace

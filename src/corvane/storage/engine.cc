@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "corvane/base/logger.h"
+#include "corvane/base/sync_point.h"
 #include "corvane/storage/file.h"
 #include "corvane/storage/wal_files.h"
 
@@ -162,6 +163,7 @@ void Engine::TrimLogBehind(uint64_t lsn) {
   for (int64_t number : *files) {
     if (number >= *first_kept) break;
     if (std::remove(WALFileName(dir_ + "/wal", number).c_str()) != 0) break;
+    SyncPoint("Engine::Snapshot:LogFileDeleted");
   }
 }
 
@@ -208,6 +210,7 @@ Status Engine::WriteSnapshot() {
     std::remove(path.c_str());
     return summary.status().Wrap("write snapshot");
   }
+  SyncPoint("Engine::Snapshot:Written");
   const Manifest manifest{lsn, summary->file_size, summary->footer_crc};
   if (Status installed = InstallManifest(snapshot_dir_, manifest); !installed.ok()) {
     // The rename may have happened before the failure: what the manifest
@@ -232,6 +235,7 @@ Status Engine::WriteSnapshot() {
   cp.LSN = lsn;
   cp.Timestamp = NowSeconds();
   (void)cp_->Save(cp);
+  SyncPoint("Engine::Snapshot:Installed");
   RemoveStaleSnapshots();
   TrimLogBehind(lsn);
   Log("[Checkpoint] Snapshot at LSN {}: {} documents in {} collections, {} bytes, "
