@@ -1,0 +1,90 @@
+// corvane-dump: writes the documents and index definitions of a server's
+// collections into a dump directory that corvane-restore reads back.
+//
+// Exit status 0 on success, 1 when the dump failed (the message says why;
+// what was written so far stays, and a collection without its index file
+// was not finished), 2 for a bad option.
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvane/base/version.h"
+#include "corvane/shell/relaxed_json.h"
+#include "corvane/tools/dumper.h"
+#include "corvane/tools/tool_connection.h"
+
+namespace corvane {
+namespace {
+
+constexpr int kFailedStatus = 1;
+constexpr int kBadOptionStatus = 2;
+
+std::vector<ToolOption> Options() {
+  std::vector<ToolOption> table = kConnectionOptions;
+  table.push_back({"out", "dir", "directory to write, new or empty (default \"./dump\")"});
+  table.push_back({"database", "name", "dump only this database"});
+  table.push_back({"collection", "name", "dump only this collection (needs -database)"});
+  table.push_back({"filter", "json", "dump only the documents this filter matches"});
+  return table;
+}
+
+int Main(int argc, char** argv) {
+  const std::vector<ToolOption> table = Options();
+  const std::string usage = ToolUsage("corvane-dump [options]", table);
+  Result<ToolArguments> args = ParseToolArguments({argv + 1, argv + argc}, table);
+  if (args.ok() && args->Has("collection") && !args->Has("database")) {
+    args = Status::Error("-collection needs -database");
+  }
+  if (!args.ok()) {
+    std::cerr << "corvane-dump: " << args.status().message() << '\n' << usage;
+    return kBadOptionStatus;
+  }
+  if (args->help) {
+    std::cout << usage;
+    return 0;
+  }
+  if (args->version) {
+    std::cout << "corvane-dump version " << kVersion << '\n';
+    return 0;
+  }
+
+  DumpOptions options;
+  options.out_dir = args->Get("out", "./dump");
+  if (args->Has("database")) options.database = args->Get("database");
+  if (args->Has("collection")) options.collection = args->Get("collection");
+  if (args->Has("filter")) options.filter = RelaxedToStrict(args->Get("filter"));
+
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<Client>> client = ConnectTool(*args);
+  if (!client.ok()) {
+    std::cerr << "corvane-dump: " << client.status().message() << '\n';
+    return kFailedStatus;
+  }
+  Progress progress(STDERR_FILENO);
+  Result<DumpSummary> summary = RunDump(**client, options, progress);
+  if (!summary.ok()) {
+    progress.Abandon();
+    std::cerr << "corvane-dump: " << summary.status().message() << '\n';
+    return kFailedStatus;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cerr << fmt::format(
+      "corvane-dump: {} documents of {} collection(s) in {} database(s) to {} in {:.2f} s "
+      "({}/s)\n",
+      GroupedNumber(summary->documents), summary->collections, summary->databases,
+      options.out_dir, seconds,
+      GroupedNumber(static_cast<int64_t>(static_cast<double>(summary->documents) / seconds)));
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane
+
+int main(int argc, char** argv) { return corvane::Main(argc, argv); }

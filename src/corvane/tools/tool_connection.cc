@@ -1,0 +1,57 @@
+#include "corvane/tools/tool_connection.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "corvane/config/config.h"
+#include "corvane/shell/options.h"
+
+namespace corvane {
+
+Result<std::string> ToolServerAddress(const ToolArguments& args) {
+  std::string address;
+  if (args.Has("host") || args.Has("port")) {
+    ShellOptions options;
+    options.host = args.Get("host");
+    if (args.Has("port")) {
+      const std::string port = args.Get("port");
+      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), options.port);
+      if (ec != std::errc() || end != port.data() + port.size() || options.port <= 0 ||
+          options.port > 65535) {
+        return Status::Error(fmt::format("invalid value \"{}\" for option -port", port));
+      }
+    }
+    address = AddressFromOptions(options);
+  } else {
+    const std::string path = args.Get("config", kDefaultConfigPath);
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+      Result<Config> config = Config::Load(path);
+      if (!config.ok()) return config.status().Wrap(fmt::format("config {}", path));
+      address = config->Server.ListenAddr;
+    } else if (args.Has("config")) {
+      return Status::Error(fmt::format("config file {} not found", path));
+    } else {
+      address = AddressFromOptions(ShellOptions{});
+    }
+  }
+  CORVANE_RETURN_IF_ERROR(CheckHostPort(address));
+  return address;
+}
+
+Result<std::unique_ptr<Client>> ConnectTool(const ToolArguments& args) {
+  Result<std::string> address = ToolServerAddress(args);
+  if (!address.ok()) return address.status();
+  auto client = std::make_unique<Client>(*address);
+  CORVANE_RETURN_IF_ERROR(client->Connect());
+  if (args.Has("user")) {
+    Result<DocumentPtr> user = client->Authenticate(args.Get("user"), args.Get("password"));
+    if (!user.ok()) return user.status().Wrap("authenticate");
+  }
+  CORVANE_RETURN_IF_ERROR(client->Ping());
+  return client;
+}
+
+}  // namespace corvane

@@ -1,0 +1,22 @@
+// The operator tools' connection to a server: the address from -host and
+// -port, else from the listen_addr of the configuration file (never created
+// by a tool: a missing file means localhost:8080), then a connection that
+// answered a ping and, with -user, authenticated.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "corvane/base/status.h"
+#include "corvane/client/client.h"
+#include "corvane/tools/tool_options.h"
+
+namespace corvane {
+
+// The server address the arguments name; errors for a malformed one.
+Result<std::string> ToolServerAddress(const ToolArguments& args);
+
+// A connected client; errors name the address ("failed to connect to …").
+Result<std::unique_ptr<Client>> ConnectTool(const ToolArguments& args);
+
+}  // namespace corvane
