@@ -6,9 +6,10 @@ TSAN_BUILD_DIR := build-tsan
 FUZZ_SECONDS   ?= 5
 JOBS           ?= $(shell nproc)
 CONFIG         ?= ./config.ini
+PREFIX         ?= /usr/local
 
 .PHONY: deps build build-asan build-fuzz build-tsan test test-release test-asan test-tsan \
-        fuzz-smoke run clean
+        fuzz-smoke run install package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -55,6 +56,16 @@ test: test-release test-asan fuzz-smoke
 
 run: build
 	$(BUILD_DIR)/bin/corvane -config $(CONFIG)
+
+# The programs, man pages, sample configuration, systemd unit and sysusers
+# entry under $(PREFIX) (DESTDIR is honoured too); an existing
+# $(PREFIX)/etc/corvane/config.ini is kept.
+install: build
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The .deb in $(BUILD_DIR): /usr/bin, /etc/corvane, /lib/systemd/system.
+package: build
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_BUILD_DIR) $(FUZZ_BUILD_DIR) $(TSAN_BUILD_DIR)

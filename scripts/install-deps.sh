@@ -14,6 +14,7 @@ packages=(
   libfmt-dev libspdlog-dev libedit-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev libuv1-dev
+  dpkg-dev
   clang libclang-rt-14-dev llvm
   python3 nodejs
 )
