@@ -81,6 +81,10 @@ std::vector<Operation> Operations() {
        CommandBody("admin", "addUser", R"({"user":"zed","password":"pw-zed","roles":["read"]})")},
       {"listUsers", "all databases", "users", kOpCommand, CommandBody("admin", "listUsers", "{}")},
       {"query", "other", "read", kOpQuery, QueryBody("other", "items")},
+      {"scan", "shop", "read", 2020,
+       R"({"Database":"shop","Collection":"items","Filter":null,"After":null,"Limit":0})"},
+      {"indexDefinitions", "shop", "read", kOpCommand,
+       CommandBody("shop", "indexDefinitions", R"({"name":"items"})")},
   };
 }
 
@@ -109,16 +113,16 @@ TEST(UsersTest, RoleTimesOperationOverTheWire) {
   Login(admin, "admin", kAdminPass);
   // Rows: the user, its roles, then per operation of Operations() whether
   // it is allowed.
-  //                                                       q a s l L S i u d c x b D C B A U o
+  //                                                       q a s l L S i u d c x b D C B A U o s I
   const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
-      {"reader", R"([{"role":"read","db":"shop"}])", "yyyynnnnnnnnnnnnnn"},
-      {"writer", R"([{"role":"write","db":"shop"}])", "yyyynnyyyyyynnnnnn"},
-      {"manager", R"([{"role":"manage","db":"shop"}])", "yyyynnyyyyyyyyynnn"},
-      {"keeper", R"(["users"])", "nnnnnnnnnnnnnnnyyn"},
-      {"shopadmin", R"([{"role":"admin","db":"shop"}])", "yyyynnyyyyyyyyynnn"},
-      {"readall", R"(["read"])", "yyyyyynnnnnnnnnnny"},
+      {"reader", R"([{"role":"read","db":"shop"}])", "yyyynnnnnnnnnnnnnnyy"},
+      {"writer", R"([{"role":"write","db":"shop"}])", "yyyynnyyyyyynnnnnnyy"},
+      {"manager", R"([{"role":"manage","db":"shop"}])", "yyyynnyyyyyyyyynnnyy"},
+      {"keeper", R"(["users"])", "nnnnnnnnnnnnnnnyynnn"},
+      {"shopadmin", R"([{"role":"admin","db":"shop"}])", "yyyynnyyyyyyyyynnnyy"},
+      {"readall", R"(["read"])", "yyyyyynnnnnnnnnnnyyy"},
       {"mixed", R"([{"role":"read","db":"other"},{"role":"write","db":"shop"}])",
-       "yyyynnyyyyyynnnnny"},
+       "yyyynnyyyyyynnnnnyyy"},
   };
   for (const auto& [name, roles, expected] : rows) AddUser(admin, name, "pw-" + name, roles);
   for (const auto& [name, roles, expected] : rows) {
@@ -129,8 +133,8 @@ TEST(UsersTest, RoleTimesOperationOverTheWire) {
     (void)Command(admin, "admin", "removeUser", R"({"user":"zed"})");
   }
   WireClient anonymous(server.port());
-  EXPECT_EQ(Outcomes(anonymous, "anonymous"), "nnnnnnnnnnnnnnnnnn");
-  EXPECT_EQ(Outcomes(admin, "admin"), "yyyyyyyyyyyyyyyyyy");
+  EXPECT_EQ(Outcomes(anonymous, "anonymous"), "nnnnnnnnnnnnnnnnnnnn");
+  EXPECT_EQ(Outcomes(admin, "admin"), "yyyyyyyyyyyyyyyyyyyy");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
@@ -140,11 +144,11 @@ TEST(UsersTest, WithoutRequiredAuthenticationNothingIsEnforced) {
   WireClient admin(server.port());
   AddUser(admin, "reader", "pw-reader", R"([{"role":"read","db":"shop"}])");
   WireClient anonymous(server.port());
-  EXPECT_EQ(Outcomes(anonymous, "anonymous"), "yyyyyyyyyyyyyyyyyy");
+  EXPECT_EQ(Outcomes(anonymous, "anonymous"), "yyyyyyyyyyyyyyyyyyyy");
   (void)Command(admin, "admin", "removeUser", R"({"user":"zed"})");
   WireClient reader(server.port());
   Login(reader, "reader", "pw-reader");
-  EXPECT_EQ(Outcomes(reader, "reader"), "yyyyyyyyyyyyyyyyyy");
+  EXPECT_EQ(Outcomes(reader, "reader"), "yyyyyyyyyyyyyyyyyyyy");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 

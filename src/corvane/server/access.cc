@@ -12,10 +12,11 @@ struct CommandAccess {
   bool whole_server;
 };
 
-constexpr std::array<CommandAccess, 11> kCommands = {{
+constexpr std::array<CommandAccess, 12> kCommands = {{
     {"listDatabases", Role::kRead, true},
     {"listCollections", Role::kRead, false},
     {"listIndexes", Role::kRead, false},
+    {"indexDefinitions", Role::kRead, false},
     {"collectionStats", Role::kRead, false},
     {"createCollection", Role::kWrite, false},
     {"dropCollection", Role::kManage, false},
