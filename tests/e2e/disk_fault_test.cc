@@ -174,6 +174,52 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultTest,
                            return name;
                          });
 
+// The "n" of every document of fault.c, sorted.
+std::vector<int> Numbers(WireClient& client) {
+  Reply reply = client.Call(kOpQuery, QueryBody("fault", "c", std::nullopt, R"({"n":1})",
+                                                R"({"_id":0,"n":1})"));
+  EXPECT_EQ(reply.ok, 1) << reply.error;
+  std::vector<int> ns;
+  for (const std::string& doc : reply.documents) ns.push_back(std::stoi(doc.substr(5)));
+  return ns;
+}
+
+std::string PaddedDocument(int n, size_t pad) {
+  return R"({"n":)" + std::to_string(n) + R"(,"pad":")" + std::string(pad, 'x') + "\"}";
+}
+
+// A batch that crosses a rotation of the log goes out a file at a time.
+// When the next file cannot be created, the part synced before stays in
+// the log and comes back after a restart: the client is told that its
+// request was partly written, never that it failed, and the live server
+// (rebuilt from the durable log) and a restarted one hold the same part.
+TEST(DiskFaultRotationTest, PartSyncedBeforeAFailedRotationCountsAsWritten) {
+  ServerProcess server;
+  StartWithShim(server);
+  WireClient c(server.port());
+  // Four documents of 15 MB fill most of the first 64 MiB log file.
+  for (int n = 0; n < 4; ++n) {
+    ASSERT_EQ(c.Call(kOpInsert, InsertBody("fault", "c", {PaddedDocument(n, 15'000'000)})).n, 1);
+  }
+  // One request of ten 1 MB documents: the first seven fit, then the log
+  // must rotate.
+  std::vector<std::string> batch;
+  for (int n = 10; n < 20; ++n) batch.push_back(PaddedDocument(n, 1'000'000));
+  SetFault(server, "create-eio");
+  Reply partly = c.Call(kOpInsert, InsertBody("fault", "c", batch));
+  SetFault(server, "none");
+  EXPECT_EQ(partly.ok, 0);
+  EXPECT_EQ(partly.error.rfind("partly written: ", 0), 0u) << partly.error;
+  const std::vector<int> live = Numbers(c);
+  EXPECT_EQ(live, (std::vector<int>{0, 1, 2, 3, 10, 11, 12, 13, 14, 15, 16}));
+
+  server.Kill();
+  server.Start();
+  WireClient after(server.port());
+  EXPECT_EQ(Numbers(after), live);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 // When the log cannot be read back either, memory cannot be rebuilt: every
 // request that shows data or changes it is refused until a restart, and
 // "ping" still answers.

@@ -15,6 +15,9 @@
 //                   disk is gone)
 //   "snapshot-enospc"  every write of a snapshot file fails with ENOSPC
 //   "snapshot-eio"     every write and sync of a snapshot file fails with EIO
+//   "create-eio"    creating a log file fails with EIO; files that exist
+//                   open and write as usual (a rotation that cannot make
+//                   its next file)
 // anything else (or no file) injects nothing. A fault lasts until the word
 // changes.
 
@@ -40,7 +43,7 @@ std::atomic<Kind> fd_kinds[kMaxTrackedFd];
 std::atomic<bool> half_written{false};
 
 enum class Fault { kNone, kWriteEIO, kWriteENOSPC, kSyncEIO, kAllEIO, kSnapshotENOSPC,
-                   kSnapshotEIO };
+                   kSnapshotEIO, kCreateEIO };
 
 bool EndsWith(const char* s, size_t len, const char* suffix) {
   const size_t n = strlen(suffix);
@@ -82,7 +85,16 @@ Fault CurrentFault() {
   if (strncmp(word, "all-eio", 7) == 0) return Fault::kAllEIO;
   if (strncmp(word, "snapshot-enospc", 15) == 0) return Fault::kSnapshotENOSPC;
   if (strncmp(word, "snapshot-eio", 12) == 0) return Fault::kSnapshotEIO;
+  if (strncmp(word, "create-eio", 10) == 0) return Fault::kCreateEIO;
   return Fault::kNone;
+}
+
+// True when opening `path` (relative to `dirfd`) would create a log file
+// while creating one must fail.
+bool CreateFault(int dirfd, const char* path, int flags) {
+  if ((flags & O_CREAT) == 0 || KindOf(path) != Kind::kLog) return false;
+  if (syscall(SYS_faccessat, dirfd, path, F_OK, 0) == 0) return false;
+  return CurrentFault() == Fault::kCreateEIO;
 }
 
 template <typename F>
@@ -151,6 +163,10 @@ int open(const char* path, int flags, ...) {
   mode_t mode = ModeArg(flags, args);
   va_end(args);
   static auto real = Next<int (*)(const char*, int, ...)>("open");
+  if (CreateFault(AT_FDCWD, path, flags)) {
+    errno = EIO;
+    return -1;
+  }
   int fd = real(path, flags, mode);
   Track(fd, path);
   return fd;
@@ -162,6 +178,10 @@ int open64(const char* path, int flags, ...) {
   mode_t mode = ModeArg(flags, args);
   va_end(args);
   static auto real = Next<int (*)(const char*, int, ...)>("open64");
+  if (CreateFault(AT_FDCWD, path, flags)) {
+    errno = EIO;
+    return -1;
+  }
   int fd = real(path, flags, mode);
   Track(fd, path);
   return fd;
@@ -173,6 +193,10 @@ int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = ModeArg(flags, args);
   va_end(args);
   static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
+  if (CreateFault(dirfd, path, flags)) {
+    errno = EIO;
+    return -1;
+  }
   int fd = real(dirfd, path, flags, mode);
   Track(fd, path);
   return fd;

@@ -37,7 +37,10 @@ class TestLog : public LogWaiter {
     changed_.wait(lock, [&] { return durable_ >= lsn || !failure_.ok(); });
     return durable_ >= lsn ? Status::OK() : failure_;
   }
-  std::string LogFailureReply(const Status& cause) override { return "failed: " + cause.message(); }
+  std::optional<std::string> ReplyAfterFailedWait(const Status& cause, uint64_t,
+                                                  const LogRecords&) override {
+    return "failed: " + cause.message();
+  }
 
   void MakeDurable(uint64_t lsn) {
     std::lock_guard lock(mu_);

@@ -591,6 +591,26 @@ TEST(WALWriterTest, FailedWriteFailsEveryWaitForAnUnsyncedRecord) {
   EXPECT_EQ(writer->DurableLSN(), 0u);       // the failed records never count
 }
 
+// A batch that crosses a rotation goes out a file at a time. When the
+// rotation fails after the first file's part was synced, that part is
+// durable and a restart replays it: its waiters succeed, and only the
+// records after it fail.
+TEST(WALWriterTest, BatchFailingAtARotationKeepsThePartAlreadySynced) {
+  TempDir dir;
+  auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});
+  // The next file cannot be created: its name is taken by a directory.
+  std::filesystem::create_directory(WALFileName(dir.path(), 1));
+  std::vector<uint64_t> lsns;
+  for (int i = 0; i < 5; ++i) lsns.push_back(*writer->Submit(EntryOfSize(300)));
+  Status last = writer->WaitDurable(lsns.back());  // leads the whole batch
+  EXPECT_FALSE(last.ok());
+  EXPECT_EQ(writer->DurableLSN(), lsns[2]);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(writer->WaitDurable(lsns[i]).ok()) << i;
+  EXPECT_FALSE(writer->WaitDurable(lsns[3]).ok());
+  std::filesystem::remove(WALFileName(dir.path(), 1));
+  EXPECT_EQ(LSNs(ReadLog(dir.path())), std::vector<uint64_t>(lsns.begin(), lsns.begin() + 3));
+}
+
 TEST(WALWriterTest, CloseTwiceAndAppendAfterClose) {
   TempDir dir;
   auto writer = OpenWriter(dir.path());

@@ -129,8 +129,9 @@ void Server::ServeConnection(int fd, int32_t conn_id, bool refused) {
 Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyChannel>& replies) {
   monitor_.AddBytesIn(protocol::MsgHeaderLen + msg.Body.size());
   bool waits_for_log = false;
+  LogRecords own;
   protocol::ReplyResponse reply =
-      Dispatch(msg.Header.OpCode, msg.Body, replies->conn_id(), &waits_for_log);
+      Dispatch(msg.Header.OpCode, msg.Body, replies->conn_id(), &waits_for_log, &own);
   bool ok = reply.OK == 1;
   std::string body = protocol::EncodeReplyResponse(reply);
   if (body.size() > protocol::MaxBodySize) {
@@ -141,7 +142,7 @@ Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyCh
   monitor_.RecordRequest(msg.Header.OpCode, ok);
   const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
   monitor_.AddBytesOut(protocol::MsgHeaderLen + body.size());
-  return reply_sender_->Send(replies, std::move(body), lsn);
+  return reply_sender_->Send(replies, std::move(body), lsn, own);
 }
 
 void Server::RegisterConnection(int32_t conn_id, std::string address) {

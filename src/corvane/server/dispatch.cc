@@ -37,11 +37,19 @@ using protocol::ErrorReply;
 using protocol::ReplyResponse;
 
 constexpr std::string_view kAuthenticationRequired = "authentication required";
+// A request whose log records persist only in part.
+constexpr std::string_view kPartlyLogged =
+    "partly written: the log failed after some of this request's changes were made durable; "
+    "those persist, the rest were not made";
 // The largest body decoded for a connection that has not authenticated
 // while authentication is required ("ping" and authentication requests).
 constexpr size_t kMaxUnauthenticatedBody = 64 * 1024;
 
 constexpr std::string_view kReservedDatabase = "database $system is reserved for the server's users";
+
+// The records numbered by the request this thread dispatches; set by
+// Dispatch around its handler.
+thread_local LogRecords* dispatching_records = nullptr;
 
 }  // namespace
 
@@ -56,14 +64,27 @@ std::optional<ReplyResponse> Server::Authorize(const Access& access, int32_t con
                                 RoleName(*access.role)));
 }
 
+void Server::NoteOwnRecord(uint64_t lsn) {
+  if (dispatching_records != nullptr) dispatching_records->Add(lsn);
+}
+
+ReplyResponse Server::LogRefusal(const Status& cause) {
+  if (dispatching_records != nullptr && dispatching_records->first != 0) {
+    return ErrorReply(fmt::format("{}: {}", kPartlyLogged, cause.message()));
+  }
+  return LogFailure(cause);
+}
 
 ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_id) {
   bool waits_for_log = false;
-  ReplyResponse reply = Dispatch(msg.Header.OpCode, msg.Body, conn_id, &waits_for_log);
+  LogRecords own;
+  ReplyResponse reply = Dispatch(msg.Header.OpCode, msg.Body, conn_id, &waits_for_log, &own);
   SyncPoint("Server::HandleMessage:Dispatched");
   const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
   if (lsn == 0) return reply;
-  if (Status durable = WaitForLog(lsn); !durable.ok()) return LogFailure(durable);
+  if (Status durable = WaitForLog(lsn); !durable.ok()) {
+    return AfterFailedWait(durable, lsn, own).value_or(std::move(reply));
+  }
   return reply;
 }
 
@@ -93,13 +114,37 @@ ReplyResponse Server::LogFailure(const Status& cause) {
   return ErrorReply(fmt::format("WAL write failed: {}", cause.message()));
 }
 
-std::string Server::LogFailureReply(const Status& cause) {
-  return protocol::EncodeReplyResponse(LogFailure(cause));
+// Once a wait has failed the writer takes no more records, so the records
+// durable now are final: exactly those a restart replays, and those the
+// rebuilt memory holds. A reply that could reveal nothing beyond them
+// stands; so does a write whose own records are all among them, since
+// its changes persist. A request none of whose records persist failed. One
+// whose records persist only in part was cut short, and is told that
+// part of it was written.
+std::optional<ReplyResponse> Server::AfterFailedWait(const Status& cause, uint64_t lsn,
+                                                     const LogRecords& own) const {
+  const uint64_t durable = storage_ != nullptr ? storage_->DurableWALLSN() : 0;
+  if (lsn <= durable) return std::nullopt;
+  if (own.first == 0 || own.first > durable) return LogFailure(cause);
+  if (own.last <= durable) return std::nullopt;
+  return ErrorReply(fmt::format("{}: {}", kPartlyLogged, cause.message()));
+}
+
+std::optional<std::string> Server::ReplyAfterFailedWait(const Status& cause, uint64_t lsn,
+                                                        const LogRecords& own) {
+  std::optional<ReplyResponse> instead = AfterFailedWait(cause, lsn, own);
+  if (!instead) return std::nullopt;
+  return protocol::EncodeReplyResponse(*instead);
 }
 
 ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_id,
-                               bool* waits_for_log) {
+                               bool* waits_for_log, LogRecords* own) {
   *waits_for_log = false;
+  *own = LogRecords();
+  dispatching_records = own;
+  struct Done {
+    ~Done() { dispatching_records = nullptr; }
+  } done;
   if (require_auth_.load() && (op == protocol::OpAuth || op == protocol::OpCommand) &&
       body.size() > kMaxUnauthenticatedBody && !IsAuthenticated(conn_id)) {
     // Refused unread: decoding a body costs many times its size.

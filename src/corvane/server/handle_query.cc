@@ -263,11 +263,10 @@ ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
       Result<uint64_t> lsn = engine->SubmitWAL(wal::OpInsert, req.Database, req.Collection,
                                                record.record->ID, "", std::move(record.log_text));
       if (!lsn.ok()) wal_status = lsn.status();
+      if (lsn.ok()) NoteOwnRecord(*lsn);
       return lsn.status();
     });
-    if (!wal_status.ok()) {
-      return ErrorReply(fmt::format("WAL write failed: {}", wal_status.message()));
-    }
+    if (!wal_status.ok()) return LogRefusal(wal_status);
     if (status.ok()) {
       ++inserted;
     } else if (status.message() != ErrDuplicateKey.message()) {

@@ -81,12 +81,13 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
           Result<uint64_t> lsn = engine->SubmitWAL(wal::OpUpdate, req.Database, req.Collection,
                                                    updated.ID, std::move(*old_text), std::move(*new_text));
           if (!lsn.ok()) Log("[Server] WAL update failed: {}", lsn.status().message());
+          if (lsn.ok()) NoteOwnRecord(*lsn);
           wal_status = lsn.status();
           return lsn.status();
         });
     // A change the log did not take is an error for the client, never a
     // smaller count.
-    if (!wal_status.ok()) return ErrorReply(fmt::format("WAL write failed: {}", wal_status.message()));
+    if (!wal_status.ok()) return LogRefusal(wal_status);
     // A record deleted or changed so that it no longer matches meanwhile,
     // a failing operator or a result that cannot be logged leave the record
     // unchanged and uncounted; the next match is tried.
@@ -118,10 +119,11 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
       Result<uint64_t> lsn =
           engine->SubmitWAL(wal::OpDelete, req.Database, req.Collection, current.ID, std::move(*old_text), "");
       if (!lsn.ok()) Log("[Server] WAL delete failed: {}", lsn.status().message());
+      if (lsn.ok()) NoteOwnRecord(*lsn);
       wal_status = lsn.status();
       return lsn.status();
     });
-    if (!wal_status.ok()) return ErrorReply(fmt::format("WAL write failed: {}", wal_status.message()));
+    if (!wal_status.ok()) return LogRefusal(wal_status);
     // A record deleted or changed so that it no longer matches meanwhile is
     // not counted.
     if (status.ok()) ++deleted;

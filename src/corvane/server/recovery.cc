@@ -230,6 +230,7 @@ Status Server::LogDefinition(uint8_t op, const std::string& db_name,
   Result<uint64_t> lsn =
       engine->AppendWAL(op, db_name, coll_name, ObjectID(), "", std::string(data));
   if (!lsn.ok()) return lsn.status().Wrap("WAL write failed");
+  NoteOwnRecord(*lsn);
   return Status::OK();
 }
 

@@ -67,7 +67,7 @@ void ReplySender::Wake() {
 }
 
 Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::string body,
-                         uint64_t lsn) {
+                         uint64_t lsn, LogRecords own) {
   protocol::Message msg;
   msg.Header.ResponseTo = channel->conn_id_;
   msg.Header.OpCode = protocol::OpReply;
@@ -76,6 +76,7 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
   CORVANE_RETURN_IF_ERROR(protocol::PrepareHeader(&msg, frame.header));
   frame.body = std::move(msg.Body);
   frame.lsn = lsn;
+  frame.own = own;
 
   std::unique_lock lock(channel->mu_);
   if (!channel->broken_.ok()) return channel->broken_;
@@ -88,7 +89,11 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
       if (lsn != 0) {
         Status durable = log_->WaitForLog(lsn);
         lone_waiter_.store(false);
-        if (!durable.ok()) ReplaceBody(&frame, log_->LogFailureReply(durable));
+        if (!durable.ok()) {
+          if (std::optional<std::string> instead = log_->ReplyAfterFailedWait(durable, lsn, own)) {
+            ReplaceBody(&frame, std::move(*instead));
+          }
+        }
       }
       protocol::SocketStream stream(channel->fd_);
       return stream.WriteAll(std::string_view(frame.header, protocol::MsgHeaderLen), frame.body);
@@ -195,7 +200,6 @@ void ReplySender::Run() {
     const auto wait_start = std::chrono::steady_clock::now();
     const Status log = upto > 0 ? log_->WaitForLog(upto) : Status::OK();
     if (upto > 0) last_wait_ = std::min(kMaxWaitCounted, std::chrono::steady_clock::now() - wait_start);
-    const std::string failure = log.ok() ? std::string() : log_->LogFailureReply(log);
 
     std::vector<std::shared_ptr<ReplyChannel>> work;
     work.swap(work_);
@@ -208,10 +212,13 @@ void ReplySender::Run() {
           later = true;
           continue;
         }
+        const uint64_t waited = frame.lsn;
         frame.lsn = 0;
         if (log.ok()) continue;
+        std::optional<std::string> instead = log_->ReplyAfterFailedWait(log, waited, frame.own);
+        if (!instead) continue;
         channel->queued_bytes_ -= frame.body.size();
-        ReplaceBody(&frame, failure);
+        ReplaceBody(&frame, std::move(*instead));
         channel->queued_bytes_ += frame.body.size();
       }
       WriteReady(channel);

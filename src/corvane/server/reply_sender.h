@@ -28,8 +28,9 @@
 // writes its reply; the replies of others that wait meanwhile go to the
 // sender as usual.
 //
-// When the wait for the log fails, every queued reply that waited gets the
-// failure reply (LogWaiter::LogFailureReply) in its place.
+// When the wait for the log fails, every queued reply that waited is put to
+// LogWaiter::ReplyAfterFailedWait, which keeps it or gives the reply to
+// send in its place.
 //
 // Slow clients. A channel holds at most kQueueLimit bytes of queued
 // replies plus one: Send blocks the connection's thread (which then reads
@@ -49,6 +50,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -59,14 +61,28 @@
 
 namespace corvane {
 
+// The log records a request numbered itself, the first and the last (LSNs
+// grow as a request numbers its records); none while `first` is 0.
+struct LogRecords {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  void Add(uint64_t lsn) {
+    if (first == 0) first = lsn;
+    last = lsn;
+  }
+};
+
 // The log as the sender needs it.
 class LogWaiter {
  public:
   virtual ~LogWaiter() = default;
   // Returns once every record up to `lsn` is durable, or why it cannot be.
   virtual Status WaitForLog(uint64_t lsn) = 0;
-  // The reply body sent in place of each waiting reply when that failed.
-  virtual std::string LogFailureReply(const Status& cause) = 0;
+  // After a failed wait for `lsn` with `cause`: the reply body to send in
+  // place of a reply that waited for it, whose request numbered `own`, or
+  // nullopt when the reply stands as it is.
+  virtual std::optional<std::string> ReplyAfterFailedWait(const Status& cause, uint64_t lsn,
+                                                          const LogRecords& own) = 0;
 };
 
 // The replies of one connection on their way out.
@@ -87,6 +103,7 @@ class ReplyChannel {
     char header[protocol::MsgHeaderLen];
     std::string body;
     uint64_t lsn = 0;  // the log must be durable up to it; 0 once it is
+    LogRecords own;    // the records its request numbered
     size_t sent = 0;   // bytes of header and body written
   };
 
@@ -120,7 +137,10 @@ class ReplySender {
   // to `lsn` (see above). Fails, sending nothing, with "message too large:
   // N" when the frame would exceed the frame limit, or with the write error
   // once the connection is broken: the caller should then stop serving it.
-  Status Send(const std::shared_ptr<ReplyChannel>& channel, std::string body, uint64_t lsn);
+  // `own`: the records the request numbered itself, for the reply after a
+  // failed wait.
+  Status Send(const std::shared_ptr<ReplyChannel>& channel, std::string body, uint64_t lsn,
+              LogRecords own = {});
 
   // Returns once every reply queued on `channel` is written or the
   // connection broke, and the sender no longer uses its descriptor.

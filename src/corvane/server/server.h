@@ -142,15 +142,27 @@ class Server : private LogWaiter {
   // Dispatch (dispatch.cc): decodes and runs one request. Sets
   // *waits_for_log when its reply may go out only once every log record
   // numbered so far is durable.
+  // *own gets the log records the request numbered (NoteOwnRecord).
   protocol::ReplyResponse Dispatch(int32_t op, std::string_view body, int32_t conn_id,
-                                   bool* waits_for_log);
+                                   bool* waits_for_log, LogRecords* own);
+  // Called by the handlers with the LSN of every record they number.
+  static void NoteOwnRecord(uint64_t lsn);
+  // The reply of a handler whose record the log refused with `cause`:
+  // "WAL write failed", or, when the request numbered records before,
+  // that its outcome is unknown.
+  static protocol::ReplyResponse LogRefusal(const Status& cause);
   // The LSN a reply that waits for the log must wait for: the last one
   // handed out, or 0 when every record is durable already. Takes no lock.
   uint64_t PendingLogLSN() const;
   // LogWaiter. A failed wait rebuilds memory from the durable log
   // (OnLogFailure).
   Status WaitForLog(uint64_t lsn) override;
-  std::string LogFailureReply(const Status& cause) override;
+  std::optional<std::string> ReplyAfterFailedWait(const Status& cause, uint64_t lsn,
+                                                  const LogRecords& own) override;
+  // The reply in place of one that waited for `lsn` when the wait failed,
+  // or nullopt when it stands: see dispatch.cc.
+  std::optional<protocol::ReplyResponse> AfterFailedWait(const Status& cause, uint64_t lsn,
+                                                         const LogRecords& own) const;
   static protocol::ReplyResponse LogFailure(const Status& cause);
   void RegisterConnection(int32_t conn_id, std::string address);
   void ForgetConnection(int32_t conn_id);

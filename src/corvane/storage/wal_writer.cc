@@ -164,7 +164,12 @@ void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
     const bool crosses_cut = cut != kNoCut && lsn > cut && file_max_lsn_ != 0 &&
                              file_max_lsn_ <= cut;
     if ((filled > 0 && filled + size > options_.max_file_size) || crosses_cut) {
-      if (!buffer_.empty()) failure = WriteAndSync(buffer_);
+      if (!buffer_.empty()) {
+        failure = WriteAndSync(buffer_);
+        // The part is durable whatever happens to the rest of the batch,
+        // and a restart replays it: its records count as written.
+        if (failure.ok()) MarkDurable(batch_[i - 1].LSN);
+      }
       bytes += buffer_.size();
       buffer_.clear();
       if (failure.ok()) failure = Rotate();
@@ -190,6 +195,13 @@ void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
   lock.lock();
   if (failure.ok() && durable_lsn_.load(std::memory_order_relaxed) < upto) {
     durable_lsn_.store(upto, std::memory_order_release);
+  }
+}
+
+void WALWriter::MarkDurable(uint64_t lsn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (durable_lsn_.load(std::memory_order_relaxed) < lsn) {
+    durable_lsn_.store(lsn, std::memory_order_release);
   }
 }
 

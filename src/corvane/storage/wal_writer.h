@@ -137,8 +137,12 @@ class WALWriter {
   Status Open();
   // Writes and syncs `batch_` (in LSN order), empties it and marks every
   // LSN up to `upto` durable; called by the holder of the file claim, with
-  // `lock` held on entry and exit but released for I/O.
+  // `lock` held on entry and exit but released for I/O. A batch that
+  // crosses a rotation goes out a file at a time, and each file's part is
+  // marked durable once synced, even when a later part then fails.
   void WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock);
+  // Raises the durable LSN to `lsn`; takes mu_.
+  void MarkDurable(uint64_t lsn);
   // Writes `records` after the open file's last record and makes them durable.
   Status WriteAndSync(std::string_view records);
   // Reserves room up to `end` bytes in the open file, and a step beyond,
