@@ -115,7 +115,7 @@ TEST_F(PackageTest, FollowsDebiansLayout) {
   for (const char* line :
        {"ExecStart=/usr/bin/corvane -config /etc/corvane/config.ini\n", "User=corvane\n",
         "Group=corvane\n", "StateDirectory=corvane\n", "WorkingDirectory=/var/lib/corvane\n",
-        "Restart=on-failure\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
+        "Restart=on-failure\n", "ReadWritePaths=-/var/backups/corvane\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
         "ProtectHome=yes\n", "PrivateTmp=yes\n", "CapabilityBoundingSet=\n",
         "SystemCallFilter=@system-service\n", "WantedBy=multi-user.target\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;

@@ -12,7 +12,7 @@ struct CommandAccess {
   bool whole_server;
 };
 
-constexpr std::array<CommandAccess, 12> kCommands = {{
+constexpr std::array<CommandAccess, 13> kCommands = {{
     {"listDatabases", Role::kRead, true},
     {"listCollections", Role::kRead, false},
     {"listIndexes", Role::kRead, false},
@@ -21,6 +21,7 @@ constexpr std::array<CommandAccess, 12> kCommands = {{
     {"createCollection", Role::kWrite, false},
     {"dropCollection", Role::kManage, false},
     {"dropDatabase", Role::kManage, false},
+    {"backup", Role::kAdmin, true},
     {"addUser", Role::kUsers, true},
     {"updateUser", Role::kUsers, true},
     {"removeUser", Role::kUsers, true},

@@ -131,6 +131,7 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
     return OkReply(0, {NameListDocument("databases", names)});
   }
   if (command == "dropDatabase") return DropDatabase(req.Database);
+  if (command == "backup") return Backup(req.Args);
   if (IsUserCommand(command)) return HandleUserCommand(req);
   if (command != "listCollections" && command != "listIndexes" && command != "collectionStats" &&
       command != "createCollection" && command != "dropCollection" &&
@@ -188,6 +189,26 @@ ReplyResponse Server::DropCollection(const std::string& db_name, const std::stri
     return ErrorReply(dropped.message());
   }
   return OkReply(0);
+}
+
+ReplyResponse Server::Backup(const protocol::Bytes& args) {
+  Result<DocumentPtr> doc = JSONToDocValue(TextOf(args));
+  const Value* dir = doc.ok() ? (*doc)->Find("dir") : nullptr;
+  if (dir == nullptr || !dir->IsString() || dir->AsString().empty()) {
+    return ErrorReply("backup: want {\"dir\": \"<directory>\"}");
+  }
+  Engine* engine = storage();
+  if (engine == nullptr) return ErrorReply("storage not initialized");
+  Result<BackupSummary> backup = engine->Backup(dir->AsString());
+  if (!backup.ok()) return ErrorReply(backup.status().message());
+  std::string reply = "{\"bytes\":" + std::to_string(backup->bytes) +
+                      ",\"collections\":" + std::to_string(backup->collections) + ",\"dir\":";
+  AppendJSONString(dir->AsString(), &reply);
+  reply += ",\"documents\":" + std::to_string(backup->documents) +
+           ",\"lsn\":" + std::to_string(backup->lsn) + ",\"seconds\":" +
+           JSONNumber(backup->seconds) + ",\"writes_held_seconds\":" +
+           JSONNumber(backup->capture_seconds) + "}";
+  return OkReply(0, {std::move(reply)});
 }
 
 ReplyResponse Server::DropDatabase(const std::string& name) {

@@ -221,6 +221,9 @@ class Server : private LogWaiter {
   protocol::ReplyResponse CreateCollection(const std::string& db_name, const std::string& name);
   protocol::ReplyResponse DropCollection(const std::string& db_name, const std::string& name);
   protocol::ReplyResponse DropDatabase(const std::string& name);
+  // The "backup" command: Engine::Backup into the directory named by the
+  // argument "dir" (on this host; relative to the working directory).
+  protocol::ReplyResponse Backup(const protocol::Bytes& args);
   Result<ClientTxnState> FindClientTxn(int32_t conn_id, uint64_t tx_id);
   void EndClientTxn(int32_t conn_id, const ClientTxnState& state);
   // Aborts a transaction its connection left open (replaced by another

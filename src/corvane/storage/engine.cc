@@ -167,6 +167,33 @@ void Engine::TrimLogBehind(uint64_t lsn) {
   }
 }
 
+namespace {
+
+// Writes `state` into a new snapshot file at `path`.
+Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const CapturedState& state) {
+  Result<SnapshotWriter> writer = SnapshotWriter::Create(path, state.lsn, NowNanos());
+  if (!writer.ok()) return writer.status();
+  size_t next = 0;
+  for (const std::string& db : state.databases) {
+    CORVANE_RETURN_IF_ERROR(writer->AddDatabase(db));
+    for (; next < state.collections.size() && state.collections[next].info.database == db;
+         ++next) {
+      const CapturedCollection& coll = state.collections[next];
+      CORVANE_RETURN_IF_ERROR(writer->AddCollection(coll.info));
+      for (const Collection::StoredRecord& r : coll.records) {
+        CORVANE_RETURN_IF_ERROR(writer->AddRecord(
+            SnapshotRecord{r.id, r.created_at, r.updated_at, r.version, r.data.bytes()}));
+      }
+    }
+  }
+  if (next != state.collections.size()) {
+    return Status::Error("captured collections out of database order");
+  }
+  return writer->Finish();
+}
+
+}  // namespace
+
 Status Engine::WriteSnapshot() {
   const auto start = std::chrono::steady_clock::now();
   Result<CapturedState> state = source_();
@@ -184,27 +211,7 @@ Status Engine::WriteSnapshot() {
   CORVANE_RETURN_IF_ERROR(wal_->WaitDurable(lsn));
 
   const std::string path = SnapshotPath(lsn);
-  Result<SnapshotSummary> summary = [&]() -> Result<SnapshotSummary> {
-    Result<SnapshotWriter> writer = SnapshotWriter::Create(path, lsn, NowNanos());
-    if (!writer.ok()) return writer.status();
-    size_t next = 0;
-    for (const std::string& db : state->databases) {
-      CORVANE_RETURN_IF_ERROR(writer->AddDatabase(db));
-      for (; next < state->collections.size() && state->collections[next].info.database == db;
-           ++next) {
-        const CapturedCollection& coll = state->collections[next];
-        CORVANE_RETURN_IF_ERROR(writer->AddCollection(coll.info));
-        for (const Collection::StoredRecord& r : coll.records) {
-          CORVANE_RETURN_IF_ERROR(writer->AddRecord(SnapshotRecord{
-              r.id, r.created_at, r.updated_at, r.version, r.data.bytes()}));
-        }
-      }
-    }
-    if (next != state->collections.size()) {
-      return Status::Error("captured collections out of database order");
-    }
-    return writer->Finish();
-  }();
+  Result<SnapshotSummary> summary = WriteSnapshotFile(path, *state);
   state = Status::Error("written");  // the records' bytes are no longer held
   if (!summary.ok()) {
     std::remove(path.c_str());
@@ -296,6 +303,52 @@ Status Engine::CreateCheckpoint(bool forced) {
   last_checkpoint_seconds_.store(seconds, std::memory_order_relaxed);
   checkpoints_.fetch_add(1, std::memory_order_relaxed);
   return Status::OK();
+}
+
+Result<BackupSummary> Engine::Backup(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(checkpoint_mu_);
+  const auto start = std::chrono::steady_clock::now();
+  if (!source_) return Status::Error("backup: the server has not finished recovery");
+  std::error_code ec;
+  if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec)) {
+    return Status::Error(fmt::format("backup: directory {} exists and is not empty", dir));
+  }
+  const std::string snapshot_dir = dir + "/snapshot";
+  CORVANE_RETURN_IF_ERROR(CreateDirectories(snapshot_dir));
+
+  Result<CapturedState> state = source_();
+  const double capture_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!state.ok()) return state.status();
+  const uint64_t lsn = state->lsn;
+  // As in a checkpoint: only changes whose records are durable.
+  CORVANE_RETURN_IF_ERROR(wal_->WaitDurable(lsn));
+  const std::string path = SnapshotFileName(snapshot_dir, lsn);
+  Result<SnapshotSummary> summary = WriteSnapshotFile(path, *state);
+  state = Status::Error("written");  // the records' bytes are no longer held
+  if (!summary.ok()) {
+    std::remove(path.c_str());
+    return summary.status().Wrap("backup: write snapshot");
+  }
+  if (Status installed =
+          InstallManifest(snapshot_dir, Manifest{lsn, summary->file_size, summary->footer_crc});
+      !installed.ok()) {
+    return installed.Wrap("backup: install snapshot");
+  }
+  if (Status synced = SyncDirectory(dir); !synced.ok()) return synced.Wrap("backup");
+  BackupSummary backup;
+  backup.lsn = lsn;
+  backup.documents = summary->records;
+  backup.collections = summary->collections;
+  backup.bytes = summary->file_size;
+  backup.capture_seconds = capture_seconds;
+  backup.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Log("[Checkpoint] Backup at LSN {} in {}: {} documents in {} collections, {} bytes, {:.2f} s, "
+      "writes held {:.1f} ms",
+      lsn, dir, backup.documents, backup.collections, backup.bytes, backup.seconds,
+      backup.capture_seconds * 1000);
+  return backup;
 }
 
 Engine::CheckpointStats Engine::CheckpointStatistics() const {

@@ -84,6 +84,16 @@ struct CapturedState {
 // that cut, `lsn` set to what MarkSnapshotCut returned.
 using SnapshotSource = std::function<Result<CapturedState>()>;
 
+// What Engine::Backup wrote.
+struct BackupSummary {
+  uint64_t lsn = 0;
+  uint64_t documents = 0;
+  uint64_t collections = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;          // the whole backup
+  double capture_seconds = 0;  // how long changes were held off
+};
+
 class Engine;
 
 // Creates d and its parents (that error is returned as it is), locks it
@@ -156,6 +166,18 @@ class Engine {
   }
   // Takes a checkpoint now, whatever the log holds.
   Status CheckpointNow() { return CreateCheckpoint(/*forced=*/true); }
+
+  // A hot backup: writes the state as of one LSN X into `dir` (created
+  // when missing; refused when it exists and is not empty) as a data
+  // directory of its own, a snapshot of X made current in dir/snapshot.
+  // The snapshot holds every change up to X and nothing after it, so it
+  // needs no log: a server started on `dir` comes back with exactly the
+  // state as of X and numbers its changes above X. Captured like a
+  // checkpoint's snapshot (changes are held off only while the records are
+  // copied by reference, and only durable ones are written) and serialised
+  // with checkpoints; the engine's own snapshot and log are untouched. Needs
+  // the snapshot source (after recovery).
+  Result<BackupSummary> Backup(const std::string& dir);
 
   // The log writer's counters (wal_writer.h).
   WALStats WALStatistics() const { return wal_->Stats(); }
