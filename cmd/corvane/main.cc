@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -65,6 +66,14 @@ void Fail(std::string_view text) {
   std::_Exit(code);
 }
 
+// Every connection holds a descriptor: take all the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +94,7 @@ int main(int argc, char** argv) {
   }
 
   TuneAllocator();
+  RaiseDescriptorLimit();
 
   // Block the signals before any thread starts, so every thread inherits the
   // mask and only sigwait below receives them.

@@ -3,6 +3,7 @@
 // and close and makes writes and syncs of the write-ahead log's files
 // ("wal_*.log") or of snapshot files ("snapshot-*.snap") fail on demand;
 // every other file and socket passes through untouched.
+// It also wraps pthread_create, to make starting threads fail.
 //
 // The test names a control file in CORVANE_FAULT_FILE and writes one word
 // into it; the shim reads it at every log write or sync:
@@ -18,12 +19,15 @@
 //   "create-eio"    creating a log file fails with EIO; files that exist
 //                   open and write as usual (a rotation that cannot make
 //                   its next file)
+//   "threads-eagain" every pthread_create fails with EAGAIN (a task limit
+//                   reached), files are left alone
 // anything else (or no file) injects nothing. A fault lasts until the word
 // changes.
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,7 +47,7 @@ std::atomic<Kind> fd_kinds[kMaxTrackedFd];
 std::atomic<bool> half_written{false};
 
 enum class Fault { kNone, kWriteEIO, kWriteENOSPC, kSyncEIO, kAllEIO, kSnapshotENOSPC,
-                   kSnapshotEIO, kCreateEIO };
+                   kSnapshotEIO, kCreateEIO, kThreadsEAGAIN };
 
 bool EndsWith(const char* s, size_t len, const char* suffix) {
   const size_t n = strlen(suffix);
@@ -86,6 +90,7 @@ Fault CurrentFault() {
   if (strncmp(word, "snapshot-enospc", 15) == 0) return Fault::kSnapshotENOSPC;
   if (strncmp(word, "snapshot-eio", 12) == 0) return Fault::kSnapshotEIO;
   if (strncmp(word, "create-eio", 10) == 0) return Fault::kCreateEIO;
+  if (strncmp(word, "threads-eagain", 14) == 0) return Fault::kThreadsEAGAIN;
   return Fault::kNone;
 }
 
@@ -156,6 +161,14 @@ ssize_t FaultedWrite(int fd, size_t count, Write real) {
 }  // namespace
 
 extern "C" {
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  if (CurrentFault() == Fault::kThreadsEAGAIN) return EAGAIN;
+  static auto real = Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
+      "pthread_create");
+  return real(thread, attr, start, arg);
+}
 
 int open(const char* path, int flags, ...) {
   va_list args;

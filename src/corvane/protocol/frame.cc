@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kEndOfStream = "end of stream";
 constexpr std::string_view kUnexpectedEndOfStream = "unexpected end of stream";
+constexpr std::string_view kTimedOut = "read timed out";
 // The body buffer starts at this size and doubles as bytes arrive.
 constexpr size_t kInitialBodyChunk = 64 * 1024;
 
@@ -30,34 +31,6 @@ int32_t GetInt32(const char* in) {
 
 Status ErrnoStatus(std::string_view op, int err) {
   return Status::Error(fmt::format("{}: {}", op, std::strerror(err)));
-}
-
-// Fills buf[0, n). `started` tells whether bytes of this frame were
-// already read, which makes an end of stream unexpected.
-Status ReadFull(ByteStream& stream, char* buf, size_t n, bool started) {
-  size_t got = 0;
-  while (got < n) {
-    Result<size_t> r = stream.ReadSome(buf + got, n - got);
-    if (!r.ok()) return r.status();
-    if (*r == 0) {
-      bool clean = !started && got == 0;
-      return Status::Error(std::string(clean ? kEndOfStream : kUnexpectedEndOfStream));
-    }
-    got += *r;
-  }
-  return Status::OK();
-}
-
-// Reads `length` body bytes, growing the buffer only as data arrives.
-Status ReadBody(ByteStream& stream, uint32_t length, std::string* body) {
-  size_t filled = 0;
-  while (filled < length) {
-    size_t target = std::min<size_t>(length, std::max(kInitialBodyChunk, 2 * filled));
-    body->resize(target);
-    CORVANE_RETURN_IF_ERROR(ReadFull(stream, body->data() + filled, target - filled, true));
-    filled = target;
-  }
-  return Status::OK();
 }
 
 }  // namespace
@@ -94,6 +67,7 @@ Result<size_t> SocketStream::ReadSome(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::Error(std::string(kTimedOut));
     if (errno != EINTR) return ErrnoStatus("read", errno);
   }
 }
@@ -128,7 +102,9 @@ Status SocketStream::WriteAll(std::string_view head, std::string_view body) {
 Result<size_t> ReadAheadSocketStream::ReadSome(char* buf, size_t n) {
   if (begin_ == end_) {
     if (n >= kReadAheadBytes) return socket_.ReadSome(buf, n);
+    if (!buffer_) buffer_ = std::make_unique<char[]>(kReadAheadBytes);
     Result<size_t> got = socket_.ReadSome(buffer_.get(), kReadAheadBytes);
+    if (!got.ok() && IsTimedOut(got.status())) buffer_.reset();
     if (!got.ok() || *got == 0) return got;
     begin_ = 0;
     end_ = *got;
@@ -139,15 +115,49 @@ Result<size_t> ReadAheadSocketStream::ReadSome(char* buf, size_t n) {
   return taken;
 }
 
+Result<Message> FrameReader::Next(ByteStream& stream) {
+  while (header_got_ < MsgHeaderLen) {
+    Result<size_t> r = stream.ReadSome(header_ + header_got_, MsgHeaderLen - header_got_);
+    if (!r.ok()) return r.status();
+    if (*r == 0) {
+      const bool clean = header_got_ == 0;
+      return Status::Error(std::string(clean ? kEndOfStream : kUnexpectedEndOfStream));
+    }
+    header_got_ += *r;
+  }
+  if (!header_done_) {
+    msg_.Header = DecodeHeader(header_);
+    Result<uint32_t> length = BodyLength(msg_.Header);
+    if (!length.ok()) return length.status();
+    header_done_ = true;
+  }
+  CORVANE_RETURN_IF_ERROR(ReadBody(stream, static_cast<uint32_t>(msg_.Header.MessageLength) -
+                                               static_cast<uint32_t>(MsgHeaderLen)));
+  Message whole = std::move(msg_);
+  msg_ = Message();
+  header_got_ = 0;
+  header_done_ = false;
+  body_got_ = 0;
+  return whole;
+}
+
+Status FrameReader::ReadBody(ByteStream& stream, uint32_t length) {
+  std::string& body = msg_.Body;
+  while (body_got_ < length) {
+    if (body_got_ == body.size()) {
+      body.resize(std::min<size_t>(length, std::max(kInitialBodyChunk, 2 * body_got_)));
+    }
+    Result<size_t> r = stream.ReadSome(body.data() + body_got_, body.size() - body_got_);
+    if (!r.ok()) return r.status();
+    if (*r == 0) return Status::Error(std::string(kUnexpectedEndOfStream));
+    body_got_ += *r;
+  }
+  return Status::OK();
+}
+
 Result<Message> ReadMessage(ByteStream& stream) {
-  char header[MsgHeaderLen];
-  CORVANE_RETURN_IF_ERROR(ReadFull(stream, header, MsgHeaderLen, false));
-  Message msg;
-  msg.Header = DecodeHeader(header);
-  Result<uint32_t> length = BodyLength(msg.Header);
-  if (!length.ok()) return length.status();
-  CORVANE_RETURN_IF_ERROR(ReadBody(stream, *length, &msg.Body));
-  return msg;
+  FrameReader reader;
+  return reader.Next(stream);
 }
 
 Status WriteMessage(ByteStream& stream, Message* msg) {
@@ -159,5 +169,7 @@ Status WriteMessage(ByteStream& stream, Message* msg) {
 bool IsEndOfStream(const Status& status) {
   return !status.ok() && status.message() == kEndOfStream;
 }
+
+bool IsTimedOut(const Status& status) { return !status.ok() && status.message() == kTimedOut; }
 
 }  // namespace corvane::protocol

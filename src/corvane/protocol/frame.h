@@ -65,7 +65,9 @@ class ByteStream {
 };
 
 // A connected socket. Does not own the descriptor. Writes never raise
-// SIGPIPE; a closed peer gives an error instead.
+// SIGPIPE; a closed peer gives an error instead. A read that times out (a
+// receive timeout set on the socket) gives the timed-out error (see
+// IsTimedOut).
 class SocketStream : public ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -80,13 +82,14 @@ class SocketStream : public ByteStream {
 // small request, header and body, where reading exactly would take one call
 // for each. It owns the bytes read past the current frame, so a connection
 // keeps one for its whole life. Reads of kReadAheadBytes or more go
-// straight to the socket once the buffered bytes are used up.
+// straight to the socket once the buffered bytes are used up. The buffer
+// exists only while bytes come: a read that times out with nothing
+// buffered lets it go, so an idle connection holds none.
 class ReadAheadSocketStream : public ByteStream {
  public:
   static constexpr size_t kReadAheadBytes = 16 * 1024;
 
-  explicit ReadAheadSocketStream(int fd)
-      : socket_(fd), buffer_(std::make_unique<char[]>(kReadAheadBytes)) {}
+  explicit ReadAheadSocketStream(int fd) : socket_(fd) {}
   Result<size_t> ReadSome(char* buf, size_t n) override;
   Status WriteAll(std::string_view head, std::string_view body) override {
     return socket_.WriteAll(head, body);
@@ -99,11 +102,29 @@ class ReadAheadSocketStream : public ByteStream {
   size_t end_ = 0;
 };
 
-// Reads one frame. A stream that ends before the first header byte gives
-// the end-of-stream error (see IsEndOfStream); one that ends inside a frame
-// gives "unexpected end of stream". The body buffer grows with the bytes
-// that actually arrive, so a header announcing 48 MiB costs nothing until
-// the bytes come.
+// Reads frames one at a time from a stream whose reads may time out: a
+// timed-out read keeps what the frame had received, and the next call goes
+// on from there. End of stream before the first byte of a frame gives the
+// end-of-stream error (see IsEndOfStream); inside a frame "unexpected end
+// of stream". The body buffer grows with the bytes that actually arrive,
+// so a header announcing 48 MiB costs nothing until the bytes come.
+class FrameReader {
+ public:
+  Result<Message> Next(ByteStream& stream);
+  // Bytes of the next frame are held.
+  bool started() const { return header_got_ > 0; }
+
+ private:
+  Status ReadBody(ByteStream& stream, uint32_t length);
+
+  char header_[MsgHeaderLen];
+  size_t header_got_ = 0;
+  bool header_done_ = false;
+  Message msg_;
+  size_t body_got_ = 0;
+};
+
+// Reads one frame from a stream that does not time out (FrameReader).
 Result<Message> ReadMessage(ByteStream& stream);
 
 // Writes one frame with a single write; sets msg->Header.MessageLength.
@@ -113,5 +134,7 @@ Status WriteMessage(ByteStream& stream, Message* msg);
 // True for the error ReadMessage gives when the peer closed the stream
 // cleanly between frames (before wrapping).
 bool IsEndOfStream(const Status& status);
+// True for the error of a read that timed out.
+bool IsTimedOut(const Status& status);
 
 }  // namespace corvane::protocol

@@ -1,11 +1,26 @@
-// The accept loop and the per-connection read–dispatch–reply loop.
+// The accept loop and the connections' read–dispatch–reply loop.
+//
+// A connection gets a thread of its own only while its client sends
+// (connection.h): the accept loop parks every new connection in
+// IdleConnections, whose thread starts a connection thread once bytes
+// arrive; the connection thread serves requests until its client has been
+// silent for Connection::kIdleTimeout and then parks the connection again.
+// A connection thread that cannot be started (a task limit, or no memory)
+// costs that connection only: it is closed with a log line, and the server
+// goes on.
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
+
+#include <fmt/format.h>
 
 #include "corvane/base/logger.h"
 #include "corvane/base/memory_release.h"
@@ -23,6 +38,9 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 // After a request with a larger body, the thread's free memory is handed
 // back (memory_release.h).
 constexpr size_t kLargeRequest = 256 * 1024;
+// A connection thread's stack: ample for the deepest documents and filters
+// the readers accept, a quarter of the usual default.
+constexpr size_t kConnectionStackSize = 2 << 20;
 
 // Connection ids: 1, 2, 3, … per run, never reused.
 std::atomic<int32_t> connection_id_counter{0};
@@ -34,17 +52,24 @@ std::string PeerAddress(const asio::ip::tcp::socket& socket) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
+// Reads on `fd` that wait longer than this time out (IsTimedOut).
+Status SetReadTimeout(int fd, std::chrono::milliseconds timeout) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    return Status::Error(fmt::format("setsockopt: {}", std::strerror(errno)));
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 void Server::AcceptNext() {
   acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     if (!running_.load()) return;  // the listener was closed by Shutdown
     if (!ec) {
-      // Numbered here, in accept order, not by the racing threads.
-      const int32_t conn_id = connection_id_counter.fetch_add(1) + 1;
-      std::thread([this, conn_id, s = std::move(socket)]() mutable {
-        HandleConnection(std::move(s), conn_id);
-      }).detach();
+      // Numbered here, in accept order.
+      OpenConnection(std::move(socket), connection_id_counter.fetch_add(1) + 1);
       AcceptNext();
       return;
     }
@@ -58,7 +83,7 @@ void Server::AcceptNext() {
   });
 }
 
-void Server::HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
+void Server::OpenConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
   monitor_.ConnectionOpened();
   Log("[Server] New connection from {} (ID: {})", PeerAddress(socket), conn_id);
 
@@ -67,19 +92,23 @@ void Server::HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
   const bool refused = !ec && RefusedByProtectedMode(peer.address());
   RegisterConnection(conn_id, ec ? std::string() : peer.address().to_string());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  // This thread serves the connection with blocking calls on the bare
-  // descriptor. Taken out of the accept loop's reactor, its arrivals no
-  // longer wake that loop's thread, once per request.
+  // Served with blocking calls on the bare descriptor. Taken out of the
+  // accept loop's reactor, its arrivals no longer wake that loop's thread.
   const int fd = socket.release(ec);
   if (ec) {
     Log("[Server] Connection setup error: {}", ec.message());
     socket.close(ec);
-  } else {
-    ServeConnection(fd, conn_id, refused);
-    ::close(fd);
+    ForgetConnection(conn_id);
+    monitor_.ConnectionClosed();
+    return;
   }
-  ForgetConnection(conn_id);
-  monitor_.ConnectionClosed();
+  auto connection = std::make_unique<Connection>(fd, conn_id, refused);
+  if (Status timed = SetReadTimeout(fd, Connection::kIdleTimeout); !timed.ok()) {
+    Log("[Server] Connection setup error: {}", timed.message());
+    CloseConnection(std::move(connection));
+    return;
+  }
+  Park(std::move(connection));  // no thread until the client sends
 }
 
 bool Server::RefusedByProtectedMode(const asio::ip::address& peer) {
@@ -93,37 +122,96 @@ bool Server::RefusedByProtectedMode(const asio::ip::address& peer) {
   return true;
 }
 
-void Server::ServeConnection(int fd, int32_t conn_id, bool refused) {
-  protocol::ReadAheadSocketStream stream(fd);
-  auto replies = std::make_shared<ReplyChannel>(fd, conn_id);
+void Server::Park(std::unique_ptr<Connection> connection) {
+  if (Status parked = idle_connections_->Park(&connection); !parked.ok()) {
+    Log("[Server] Connection {} closed: {}", connection->id, parked.message());
+    CloseConnection(std::move(connection));
+  }
+}
+
+void Server::Resume(std::unique_ptr<Connection> connection) {
+  Status started = StartConnectionThread(&connection);
+  if (started.ok()) return;
+  Log("[Server] Connection {} closed: cannot start a thread: {}", connection->id,
+      started.message());
+  // Replies still queued fail at once on a shut socket instead of being
+  // waited for on this thread.
+  ::shutdown(connection->fd, SHUT_RDWR);
+  CloseConnection(std::move(connection));
+}
+
+Status Server::StartConnectionThread(std::unique_ptr<Connection>* connection) {
+  struct Start {
+    Server* server;
+    std::unique_ptr<Connection> connection;
+  };
+  auto start = std::make_unique<Start>(Start{this, std::move(*connection)});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int err = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Start> start(static_cast<Start*>(arg));
+        start->server->ServeConnection(std::move(start->connection));
+        return nullptr;
+      },
+      start.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    *connection = std::move(start->connection);
+    return Status::Error(std::strerror(err));
+  }
+  (void)start.release();  // the thread owns it now
+  return Status::OK();
+}
+
+void Server::ServeConnection(std::unique_ptr<Connection> connection) {
+  if (ServeUntilIdle(*connection)) {
+    Park(std::move(connection));
+  } else {
+    CloseConnection(std::move(connection));
+  }
+}
+
+bool Server::ServeUntilIdle(Connection& connection) {
   while (true) {
-    Result<protocol::Message> msg = protocol::ReadMessage(stream);
+    Result<protocol::Message> msg = connection.frames.Next(connection.stream);
     if (!msg.ok()) {
+      if (protocol::IsTimedOut(msg.status())) return true;
       if (!protocol::IsEndOfStream(msg.status())) {
         monitor_.RecordError(ServerError::kRead);
         Log("[Server] Read error: {}", msg.status().message());
       }
-      break;
+      return false;
     }
-    if (refused) {
+    if (connection.refused) {
       monitor_.AddBytesIn(protocol::MsgHeaderLen + msg->Body.size());
       std::string body = protocol::EncodeReplyResponse(
           protocol::ErrorReply(std::string(kProtectedModeRefusal)));
-      (void)reply_sender_->Send(replies, std::move(body), 0);
-      break;
+      (void)reply_sender_->Send(connection.replies, std::move(body), 0);
+      return false;
     }
     const bool large = msg->Body.size() > kLargeRequest;
-    Status sent = ServeRequest(std::move(*msg), replies);
+    Status sent = ServeRequest(std::move(*msg), connection.replies);
     // Parsing a large body left free memory in this thread's arena.
     if (large) ReleaseFreeMemory();
     if (!sent.ok()) {
       monitor_.RecordError(ServerError::kWrite);
       Log("[Server] Write error: {}", sent.message());
-      break;
+      return false;
     }
   }
+}
+
+void Server::CloseConnection(std::unique_ptr<Connection> connection) {
   // The replies still on their way go out before the socket closes.
-  reply_sender_->Drain(*replies);
+  reply_sender_->Drain(*connection->replies);
+  ::close(connection->fd);
+  ForgetConnection(connection->id);
+  monitor_.ConnectionClosed();
 }
 
 Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyChannel>& replies) {

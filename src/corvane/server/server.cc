@@ -86,6 +86,9 @@ Status Server::Start() {
     CORVANE_RETURN_IF_ERROR(Listen());
     reply_sender_ = std::make_unique<ReplySender>(static_cast<LogWaiter*>(this));
     CORVANE_RETURN_IF_ERROR(reply_sender_->Start());
+    idle_connections_ = std::make_unique<IdleConnections>(
+        [this](std::unique_ptr<Connection> connection) { Resume(std::move(connection)); });
+    CORVANE_RETURN_IF_ERROR(idle_connections_->Start());
     running_.store(true);
   }
   Log("[Server] Listening on {} (max connections: {})", addr_, max_connections.load());

@@ -1,8 +1,10 @@
 // Server: the database server's in-memory state, listener and dispatch.
 //
 // Threads. The accept loop runs an Asio io_context on the thread that calls
-// Start; each accepted connection is served by a thread of its own that
-// reads a frame and runs the handler with blocking calls. A reply that need
+// Start. A connection is served by a thread of its own while its client
+// sends, which reads a frame and runs the handler with blocking calls; a
+// connection whose client is silent waits in IdleConnections, without a
+// thread (connection.h). A reply that need
 // not wait for the log is written by that thread; one that must wait goes
 // to the reply sender (reply_sender.h), which waits once for a whole batch
 // of such replies and sends them, while the connection's thread reads its
@@ -56,6 +58,8 @@
 #include "corvane/storage/wal_entry.h"
 #include "corvane/server/access.h"
 #include "corvane/server/auth_throttle.h"
+#include "corvane/server/connection.h"
+#include "corvane/server/idle_connections.h"
 #include "corvane/server/monitor.h"
 #include "corvane/server/protected_mode.h"
 #include "corvane/server/reply_sender.h"
@@ -125,13 +129,27 @@ class Server : private LogWaiter {
     int auth_failures = 0;  // failed authentications on this connection
   };
 
-  // Connections (connection.cc).
+  // Connections (connection.cc). See connection.h for their life.
   void AcceptNext();
-  void HandleConnection(asio::ip::tcp::socket socket, int32_t conn_id);
-  // The read–dispatch–reply loop on `fd`, until the peer leaves or an I/O
-  // error; does not close `fd`. With `refused`, the first request gets the
-  // protected mode's refusal and the loop ends.
-  void ServeConnection(int fd, int32_t conn_id, bool refused);
+  // Counts, logs and parks a connection the accept loop took.
+  void OpenConnection(asio::ip::tcp::socket socket, int32_t conn_id);
+  // Hands the connection to IdleConnections; closes it when that fails.
+  void Park(std::unique_ptr<Connection> connection);
+  // IdleConnections' wake-up: a connection thread for it, or closes it.
+  void Resume(std::unique_ptr<Connection> connection);
+  // Starts a detached thread running ServeConnection; on failure
+  // `*connection` is left as it was.
+  Status StartConnectionThread(std::unique_ptr<Connection>* connection);
+  // A connection thread: serves, then parks or closes the connection.
+  void ServeConnection(std::unique_ptr<Connection> connection);
+  // The read–dispatch–reply loop: true when the client fell silent (park
+  // it), false when it left, broke the protocol or a write failed (close
+  // it). With `refused` set, the first request gets the protected mode's
+  // refusal and the connection closes.
+  bool ServeUntilIdle(Connection& connection);
+  // Sends the replies still queued, closes the socket and forgets the
+  // connection's state.
+  void CloseConnection(std::unique_ptr<Connection> connection);
   // Whether protected mode turns this peer away (and logs it, once per
   // address per minute).
   bool RefusedByProtectedMode(const asio::ip::address& peer);
@@ -296,7 +314,9 @@ class Server : private LogWaiter {
   Monitor monitor_;
 
   // Started by Start under lifecycle_mu_ before the first connection;
-  // declared last, so that its thread stops before the state it uses goes.
+  // declared last, so that their threads stop before the state they use
+  // goes, the reply sender's before the parked connections close.
+  std::unique_ptr<IdleConnections> idle_connections_;
   std::unique_ptr<ReplySender> reply_sender_;
 };
 

@@ -1,0 +1,173 @@
+// What connections cost the real server: idle connections and ones that
+// stalled inside a frame hold no thread and little memory, while a
+// well-behaved client is served; a connection whose thread cannot be
+// started is closed and the server goes on serving.
+//
+// CORVANE_IDLE_CONNECTIONS sets the number of idle connections (default
+// 2000, the short version CI runs; 10000 for the full measurement).
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/server_process.h"
+#include "support/wire_client.h"
+
+namespace corvane::e2e {
+namespace {
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int kStalled = 200;
+
+int IdleConnections() {
+  const char* text = std::getenv("CORVANE_IDLE_CONNECTIONS");
+  const int count = text ? std::atoi(text) : 0;
+  return count > 0 ? count : 2000;
+}
+
+// A socket connected to the server; closed with the object.
+class Socket {
+ public:
+  explicit Socket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  Socket(Socket&& other) noexcept : fd_(other.fd_), connected_(other.connected_) { other.fd_ = -1; }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// This process needs a descriptor per connection too.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// The server's open connections, as its statistics count them.
+int64_t OpenConnections(WireClient& client) {
+  Reply stats = client.Call(kOpStats, "{}");
+  if (stats.documents.size() != 1) return -1;
+  const std::string& s = stats.documents[0];
+  const size_t at = s.find("\"connection_count\":");
+  return at == std::string::npos ? -1 : std::atoll(s.c_str() + at + 19);
+}
+
+// Runs `count` insert-and-find round trips; returns the mean time of one
+// in microseconds.
+double RoundTrips(WireClient& client, const std::string& coll, int count) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    const std::string doc = R"({"i":)" + std::to_string(i) + "}";
+    EXPECT_EQ(client.Call(kOpInsert, InsertBody("cost", coll, {doc})).n, 1);
+    Reply found = client.Call(kOpQuery, QueryBody("cost", coll, doc, std::nullopt, R"({"_id":0,"i":1})"));
+    EXPECT_EQ(found.documents, std::vector<std::string>{doc});
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+             .count() / count;
+}
+
+TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
+  RaiseDescriptorLimit();
+  const int idle_count = IdleConnections();
+  ServerProcess server;
+  server.Start();
+  WireClient good(server.port());
+  const double alone_us = RoundTrips(good, "before", 200);
+  const int64_t base_rss = ProcStatus(server.pid(), "VmRSS");
+  const int64_t base_threads = ProcStatus(server.pid(), "Threads");
+
+  std::vector<Socket> sockets;
+  sockets.reserve(idle_count + kStalled);
+  for (int i = 0; i < idle_count; ++i) {
+    sockets.emplace_back(server.port());
+    ASSERT_TRUE(sockets.back().connected()) << i;
+  }
+  const std::string header("\x40\x00\x00\x00", 4);
+  for (int i = 0; i < kStalled; ++i) {
+    sockets.emplace_back(server.port());
+    ASSERT_TRUE(sockets.back().connected());
+    ASSERT_TRUE(sockets.back().Send(header.substr(0, 3)));  // three header bytes, then nothing
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (OpenConnections(good) < idle_count + kStalled + 1 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(OpenConnections(good), idle_count + kStalled + 1);
+  // The stalled connections had a thread for their three bytes; after the
+  // idle timeout they wait without one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double meanwhile_us = RoundTrips(good, "meanwhile", 200);
+
+  const int64_t rss = ProcStatus(server.pid(), "VmRSS");
+  const int64_t threads = ProcStatus(server.pid(), "Threads");
+  std::printf("%d idle and %d stalled connections: RSS %.1f MiB (%.1f MiB over the %.1f MiB "
+              "before), %lld threads (%lld before)\n",
+              idle_count, kStalled, static_cast<double>(rss) / kMiB,
+              static_cast<double>(rss - base_rss) / kMiB, static_cast<double>(base_rss) / kMiB,
+              static_cast<long long>(threads), static_cast<long long>(base_threads));
+  std::printf("a round trip took %.0f us alone, %.0f us beside them\n", alone_us, meanwhile_us);
+  EXPECT_LT(threads, base_threads + 8);
+  // A few KiB per connection; a thread each took several times that.
+  EXPECT_LT(rss - base_rss, (idle_count + kStalled) * 4096 + 16 * kMiB);
+  sockets.clear();
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// With thread creation failing (the shim plays a task limit), a new
+// connection that sends is closed with a log line; the server stays up and
+// serves connections once threads can be had again.
+TEST(ConnectionCostTest, AConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
+  ServerProcess server;
+  ::setenv("LD_PRELOAD", (BinDir() + "/libcorvane_fault_shim.so").c_str(), 1);
+  ::setenv("CORVANE_FAULT_FILE", (server.dir() + "/fault").c_str(), 1);
+  server.Start();
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("CORVANE_FAULT_FILE");
+  WireClient earlier(server.port());
+  ASSERT_EQ(earlier.Call(kOpCommand, CommandBody("cost", "ping")).ok, 1);
+
+  std::ofstream(server.dir() + "/fault") << "threads-eagain";
+  for (int i = 0; i < 3; ++i) {
+    WireClient refused(server.port());
+    refused.Send(kOpCommand, CommandBody("cost", "ping"));
+    EXPECT_TRUE(refused.ClosedByPeer());
+  }
+  EXPECT_TRUE(server.WaitForLog("closed: cannot start a thread: Resource temporarily unavailable"));
+
+  std::ofstream(server.dir() + "/fault") << "none";
+  WireClient later(server.port());
+  EXPECT_EQ(later.Call(kOpCommand, CommandBody("cost", "ping")).ok, 1);
+  EXPECT_EQ(earlier.Call(kOpCommand, CommandBody("cost", "ping")).ok, 1);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+}  // namespace
+}  // namespace corvane::e2e
