@@ -142,8 +142,9 @@ TEST_F(RequestMemoryTest, AReplyOverTheFrameLimitIsRefusedUnbuilt) {
 }
 
 // With authentication required, connections that have not authenticated
-// send 48 MiB command bodies: each is refused without being decoded.
-// Authentication and "ping" bodies are decoded only up to 64 KiB.
+// send 40 MB command bodies: each is refused, read but neither kept nor
+// decoded. Authentication and "ping" bodies are decoded only up to 64 KiB;
+// once authenticated, the same body is served.
 TEST(UnauthenticatedRequestMemoryTest, LargeBodiesAreRefusedUndecoded) {
   ServerProcess server(ServerOptions{.extra_config = "[auth]\nrequire_auth = true\n"
                                                      "default_user = root\ndefault_pass = pw\n"});
@@ -163,8 +164,8 @@ TEST(UnauthenticatedRequestMemoryTest, LargeBodiesAreRefusedUndecoded) {
   const int64_t peak = ProcStatus(server.pid(), "VmHWM") - before;
   std::printf("peak RSS growth for four unauthenticated 40 MB command bodies: %.1f MiB\n",
               MiB(peak));
-  // Decoded, each body took some 650 MiB; read, it takes its size.
-  EXPECT_LT(peak, 400 * kMiB);
+  // Decoded, each body took some 400 MiB; it is not even kept.
+  EXPECT_LT(peak, 32 * kMiB);
 
   WireClient client(server.port());
   const std::string big_auth = R"({"Username":"root","Password":")" + std::string(70'000, 'p') + "\"}";

@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,76 @@ TEST(FrameTest, HeaderIsLittleEndian) {
   EXPECT_EQ(back.RequestID, -2);
   EXPECT_EQ(back.ResponseTo, 5);
   EXPECT_EQ(back.OpCode, OpReply);
+}
+
+// Serves its pieces one per read, a timed-out read after each.
+class TimingOutStream : public ByteStream {
+ public:
+  explicit TimingOutStream(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  Result<size_t> ReadSome(char* buf, size_t n) override {
+    if (timeout_next_) {
+      timeout_next_ = false;
+      return TimedOut();
+    }
+    if (next_ == pieces_.size()) return size_t{0};
+    std::string& piece = pieces_[next_];
+    const size_t k = std::min(n, piece.size());
+    std::memcpy(buf, piece.data(), k);
+    piece.erase(0, k);
+    if (piece.empty()) {
+      ++next_;
+      timeout_next_ = true;
+    }
+    return k;
+  }
+  Status WriteAll(std::string_view, std::string_view) override { return Status::OK(); }
+
+ private:
+  static Result<size_t> TimedOut() {
+    // The socket stream's own error for a read that timed out.
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    timeval tv{0, 1000};
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    char c;
+    Result<size_t> r = SocketStream(fds[0]).ReadSome(&c, 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return r;
+  }
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  bool timeout_next_ = false;
+};
+
+// A frame that arrives in pieces with timed-out reads between them is
+// assembled across the calls; a body over the bound is dropped unkept.
+TEST(FrameTest, FrameReaderResumesAfterTimeoutsAndSkipsBodiesOverItsBound) {
+  const std::string big(100, 'b');
+  TimingOutStream stream({Header(16 + 7, 3, 0, OpInsert).substr(0, 3),
+                          Header(16 + 7, 3, 0, OpInsert).substr(3) + "{\"a\"", ":1}",
+                          Header(16 + 100, 4, 0, OpAuth) + big.substr(0, 40), big.substr(40)});
+  FrameReader reader;
+  int timeouts = 0;
+  auto next = [&](uint32_t bound) {
+    for (;;) {
+      Result<Message> msg = reader.Next(stream, bound);
+      if (msg.ok() || !IsTimedOut(msg.status())) return msg;
+      ++timeouts;
+    }
+  };
+  Result<Message> first = next(MaxBodySize);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first->Body, "{\"a\":1}");
+  EXPECT_EQ(first->SkippedBody, 0u);
+  EXPECT_EQ(timeouts, 2);
+  Result<Message> second = next(64);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(second->Header.OpCode, OpAuth);
+  EXPECT_EQ(second->Body, "");
+  EXPECT_EQ(second->SkippedBody, 100u);
+  EXPECT_FALSE(reader.started());
+  EXPECT_TRUE(IsEndOfStream(next(MaxBodySize).status()));
 }
 
 TEST(FrameTest, ReadsFrameInPieces) {

@@ -17,6 +17,8 @@ constexpr std::string_view kUnexpectedEndOfStream = "unexpected end of stream";
 constexpr std::string_view kTimedOut = "read timed out";
 // The body buffer starts at this size and doubles as bytes arrive.
 constexpr size_t kInitialBodyChunk = 64 * 1024;
+// A skipped body is read in pieces of this size.
+constexpr size_t kSkipChunk = 16 * 1024;
 
 void PutInt32(int32_t v, char* out) {
   uint32_t u = static_cast<uint32_t>(v);
@@ -115,7 +117,7 @@ Result<size_t> ReadAheadSocketStream::ReadSome(char* buf, size_t n) {
   return taken;
 }
 
-Result<Message> FrameReader::Next(ByteStream& stream) {
+Result<Message> FrameReader::Next(ByteStream& stream, uint32_t max_body) {
   while (header_got_ < MsgHeaderLen) {
     Result<size_t> r = stream.ReadSome(header_ + header_got_, MsgHeaderLen - header_got_);
     if (!r.ok()) return r.status();
@@ -130,6 +132,7 @@ Result<Message> FrameReader::Next(ByteStream& stream) {
     Result<uint32_t> length = BodyLength(msg_.Header);
     if (!length.ok()) return length.status();
     header_done_ = true;
+    skipping_ = *length > max_body;
   }
   CORVANE_RETURN_IF_ERROR(ReadBody(stream, static_cast<uint32_t>(msg_.Header.MessageLength) -
                                                static_cast<uint32_t>(MsgHeaderLen)));
@@ -137,11 +140,23 @@ Result<Message> FrameReader::Next(ByteStream& stream) {
   msg_ = Message();
   header_got_ = 0;
   header_done_ = false;
+  skipping_ = false;
   body_got_ = 0;
   return whole;
 }
 
 Status FrameReader::ReadBody(ByteStream& stream, uint32_t length) {
+  if (skipping_) {
+    char scratch[kSkipChunk];
+    while (body_got_ < length) {
+      Result<size_t> r = stream.ReadSome(scratch, std::min<size_t>(sizeof(scratch), length - body_got_));
+      if (!r.ok()) return r.status();
+      if (*r == 0) return Status::Error(std::string(kUnexpectedEndOfStream));
+      body_got_ += *r;
+    }
+    msg_.SkippedBody = length;
+    return Status::OK();
+  }
   std::string& body = msg_.Body;
   while (body_got_ < length) {
     if (body_got_ == body.size()) {

@@ -38,6 +38,9 @@ struct Message {
   MsgHeader Header;
   std::string Database;
   std::string Body;
+  // Set by a FrameReader that skipped the body as over its bound: the
+  // body's length; Body is then empty.
+  uint32_t SkippedBody = 0;
 };
 
 void EncodeHeader(const MsgHeader& header, char out[MsgHeaderLen]);
@@ -110,7 +113,10 @@ class ReadAheadSocketStream : public ByteStream {
 // so a header announcing 48 MiB costs nothing until the bytes come.
 class FrameReader {
  public:
-  Result<Message> Next(ByteStream& stream);
+  // A body longer than `max_body` is read and dropped as it comes, never
+  // held: the message then has SkippedBody set. The bound that applies is
+  // the one given when the frame's header is complete.
+  Result<Message> Next(ByteStream& stream, uint32_t max_body = MaxBodySize);
   // Bytes of the next frame are held.
   bool started() const { return header_got_ > 0; }
 
@@ -120,6 +126,7 @@ class FrameReader {
   char header_[MsgHeaderLen];
   size_t header_got_ = 0;
   bool header_done_ = false;
+  bool skipping_ = false;
   Message msg_;
   size_t body_got_ = 0;
 };

@@ -178,7 +178,9 @@ void Server::ServeConnection(std::unique_ptr<Connection> connection) {
 
 bool Server::ServeUntilIdle(Connection& connection) {
   while (true) {
-    Result<protocol::Message> msg = connection.frames.Next(connection.stream);
+    // Bodies the connection may not have decoded are not even kept.
+    Result<protocol::Message> msg =
+        connection.frames.Next(connection.stream, BodyBound(connection.id));
     if (!msg.ok()) {
       if (protocol::IsTimedOut(msg.status())) return true;
       if (!protocol::IsEndOfStream(msg.status())) {
@@ -215,11 +217,13 @@ void Server::CloseConnection(std::unique_ptr<Connection> connection) {
 }
 
 Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyChannel>& replies) {
-  monitor_.AddBytesIn(protocol::MsgHeaderLen + msg.Body.size());
+  monitor_.AddBytesIn(protocol::MsgHeaderLen + msg.Body.size() + msg.SkippedBody);
   bool waits_for_log = false;
   LogRecords own;
   protocol::ReplyResponse reply =
-      Dispatch(msg.Header.OpCode, msg.Body, replies->conn_id(), &waits_for_log, &own);
+      msg.SkippedBody > 0
+          ? UnauthenticatedBodyRefusal(msg.Header.OpCode, msg.SkippedBody)
+          : Dispatch(msg.Header.OpCode, msg.Body, replies->conn_id(), &waits_for_log, &own);
   bool ok = reply.OK == 1;
   std::string body = protocol::EncodeReplyResponse(reply);
   if (body.size() > protocol::MaxBodySize) {

@@ -43,7 +43,7 @@ constexpr std::string_view kPartlyLogged =
     "those persist, the rest were not made";
 // The largest body decoded for a connection that has not authenticated
 // while authentication is required ("ping" and authentication requests).
-constexpr size_t kMaxUnauthenticatedBody = 64 * 1024;
+constexpr uint32_t kMaxUnauthenticatedBody = 64 * 1024;
 
 constexpr std::string_view kReservedDatabase = "database $system is reserved for the server's users";
 
@@ -137,6 +137,17 @@ std::optional<std::string> Server::ReplyAfterFailedWait(const Status& cause, uin
   return protocol::EncodeReplyResponse(*instead);
 }
 
+uint32_t Server::BodyBound(int32_t conn_id) {
+  if (!require_auth_.load() || IsAuthenticated(conn_id)) return protocol::MaxBodySize;
+  return kMaxUnauthenticatedBody;
+}
+
+ReplyResponse Server::UnauthenticatedBodyRefusal(int32_t op, size_t body_size) {
+  if (op != protocol::OpAuth) return ErrorReply(std::string(kAuthenticationRequired));
+  return ErrorReply(fmt::format("authentication request too large: {} bytes (max {})", body_size,
+                                kMaxUnauthenticatedBody));
+}
+
 ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_id,
                                bool* waits_for_log, LogRecords* own) {
   *waits_for_log = false;
@@ -145,12 +156,9 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
   struct Done {
     ~Done() { dispatching_records = nullptr; }
   } done;
-  if (require_auth_.load() && (op == protocol::OpAuth || op == protocol::OpCommand) &&
-      body.size() > kMaxUnauthenticatedBody && !IsAuthenticated(conn_id)) {
+  if (require_auth_.load() && body.size() > kMaxUnauthenticatedBody && !IsAuthenticated(conn_id)) {
     // Refused unread: decoding a body costs many times its size.
-    if (op == protocol::OpCommand) return ErrorReply(std::string(kAuthenticationRequired));
-    return ErrorReply(fmt::format("authentication request too large: {} bytes (max {})",
-                                  body.size(), kMaxUnauthenticatedBody));
+    return UnauthenticatedBodyRefusal(op, body.size());
   }
   if (require_auth_.load() && op != protocol::OpAuth && !IsAuthenticated(conn_id)) {
     // Only liveness checks and authentication itself are open to everyone;

@@ -157,6 +157,12 @@ class Server : private LogWaiter {
   // error is the connection's write error.
   Status ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyChannel>& replies);
 
+  // The largest body a request on `conn_id` may have decoded: while
+  // authentication is required and the connection has none, 64 KiB; a
+  // larger one is refused by its size alone (UnauthenticatedBodyRefusal).
+  uint32_t BodyBound(int32_t conn_id);
+  static protocol::ReplyResponse UnauthenticatedBodyRefusal(int32_t op, size_t body_size);
+
   // Dispatch (dispatch.cc): decodes and runs one request. Sets
   // *waits_for_log when its reply may go out only once every log record
   // numbered so far is durable.
