@@ -103,6 +103,77 @@ TEST(ServerRestartTest, CleanStopsKeepDataDefinitionsAndDrops) {
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
+// Ordinary sub-documents shaped like an identifier, a date or binary data
+// (updates can leave them; inserts read such shapes as typed values) are
+// logged so that replay restores them as documents, and typed values stay
+// typed: after kill -9 filters, documents and a unique index answer as
+// before, and no record is refused.
+TEST(ServerRestartTest, SubDocumentsShapedLikeTypedValuesSurviveReplay) {
+  const std::string hex = "65f0000000000000000000aa";
+  const std::string oid = R"({"$oid":")" + hex + R"("})";
+  const std::string date = R"({"$date":"2020-01-01T00:00:00Z"})";
+  // Each matches one document: k1's look-alikes or k3's typed values.
+  const std::vector<std::string> probes = {
+      R"({"a.$oid":")" + hex + R"("})", R"({"a":)" + oid + "}",
+      R"({"y.$date":"2020-01-01T00:00:00Z"})", R"({"y":)" + date + "}",
+      R"({"b.$binary":"AAEC"})", R"({"w.$doc.q":1})",
+      R"({"v.$doc":{"$oid":")" + hex + R"("}})",
+  };
+  auto documents = [](WireClient& c) {
+    Reply all = c.Call(kOpQuery, QueryBody("db", "c", std::nullopt, R"({"k":1})"));
+    EXPECT_EQ(all.n, 3) << all.error;
+    std::string out;
+    for (const std::string& doc : all.documents) out += doc + "\n";
+    return out;
+  };
+  ServerProcess server;
+  server.Start();
+  std::string before;
+  {
+    WireClient c(server.port());
+    ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody("db", "c", "a_1", R"({"a":1})", true)).ok, 1);
+    ASSERT_EQ(c.Call(kOpInsert,
+                     InsertBody("db", "c",
+                                {R"({"k":1,"a":{"z":1},"y":{},"b":{},"w":{},"v":{}})",
+                                 R"({"k":2,"a":{}})",
+                                 R"({"k":3,"a":)" + oid + R"(,"y":)" + date + "}"}))
+                  .n,
+              3);
+    const std::vector<std::pair<std::string, std::string>> updates = {
+        // k1.a ends as {"$oid": hex} by losing its other field.
+        {R"({"k":1})", R"({"$set":{"a.$oid":")" + hex + R"("}})"},
+        {R"({"k":1})", R"({"$unset":{"a.z":""}})"},
+        {R"({"k":2})", R"({"$set":{"a.$oid":"65f0000000000000000000bb"}})"},
+        {R"({"k":1})", R"({"$set":{"y.$date":"2020-01-01T00:00:00Z","b.$binary":"AAEC",)"
+                       R"("w.$doc":{"q":1},"v.$doc":{"$oid":")" + hex + R"("}}})"},
+    };
+    for (const auto& [filter, update] : updates) {
+      Reply r = c.Call(kOpUpdate, UpdateBody("db", "c", filter, update, false));
+      ASSERT_EQ(r.n, 1) << update << ": " << r.error;
+    }
+    for (const std::string& filter : probes) {
+      EXPECT_EQ(c.Call(kOpQuery, QueryBody("db", "c", filter)).n, 1) << filter;
+    }
+    before = documents(c);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t from = server.Log().size();
+    server.Kill();
+    server.Start();
+    EXPECT_EQ(server.Log().find("apply failed", from), std::string::npos) << server.Log();
+    WireClient c(server.port());
+    for (const std::string& filter : probes) {
+      EXPECT_EQ(c.Call(kOpQuery, QueryBody("db", "c", filter)).n, 1) << filter;
+    }
+    EXPECT_EQ(documents(c), before);
+    // The unique index holds the identifier and its look-alike apart.
+    Reply dup = c.Call(kOpInsert, InsertBody("db", "c", {R"({"k":4,"a":)" + oid + "}"}));
+    EXPECT_EQ(dup.error.rfind("duplicate key: ", 0), 0u) << dup.error;
+  }
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 // One writer of a disjoint set of documents. It remembers the last
 // acknowledged state of each of its documents and the one request whose
 // reply it may not have seen.

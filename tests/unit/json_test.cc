@@ -418,6 +418,57 @@ TEST(JSONWriterTest, LogFormReadsBackWithTheSameTypes) {
   EXPECT_TRUE((*back)->Equals(*doc)) << *json;
 }
 
+// The log record form tells an ordinary document from the typed value it
+// looks like: every shape the reader converts, and the escape itself, is
+// written escaped and read back as the document it was, at any depth, in
+// arrays too; typed values and other documents are written as in kLog.
+TEST(JSONWriterTest, RecordFormRoundTripsDocumentsShapedLikeTypedValues) {
+  auto single = [](std::string name, Value value) {
+    auto doc = DocumentValue::Make();
+    doc->Put(std::move(name), std::move(value));
+    return Value::Document(std::move(doc));
+  };
+  const std::string hex = "65a1f0c2e4b0a1b2c3d4e5f6";
+  const std::vector<std::pair<Value, std::string>> cases = {
+      {single("$oid", Value::String(hex)), R"({"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})"},
+      {single("$oid", Value::String(std::string(hex.size(), 'A'))),
+       R"({"$doc":{"$oid":"AAAAAAAAAAAAAAAAAAAAAAAA"}})"},
+      {single("$date", Value::String("2020-01-01T00:00:00+02:00")),
+       R"({"$doc":{"$date":"2020-01-01T00:00:00+02:00"}})"},
+      {single("$binary", Value::String("AAEC")), R"({"$doc":{"$binary":"AAEC"}})"},
+      {single("$doc", Value::Double(1)), R"({"$doc":{"$doc":1}})"},
+      {single("$doc", single("$oid", Value::String(hex))),
+       R"({"$doc":{"$doc":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}}}})"},
+      {single("$oid", Value::Double(7)), R"({"$doc":{"$oid":7}})"},
+      {single("$other", Value::String(hex)), R"({"$other":"65a1f0c2e4b0a1b2c3d4e5f6"})"},
+      {Value::ObjectId(*ObjectID::FromHex(hex)), R"({"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"})"},
+      {Value::DateTime(1577836800000), R"({"$date":"2020-01-01T00:00:00Z"})"},
+      {Value::Binary(kJSONBinarySubtype, "\x01"), R"({"$binary":"AQ=="})"},
+      {Value::Array(ArrayValue::Make({single("$date", Value::String("2020-01-01T00:00:00Z"))})),
+       R"([{"$doc":{"$date":"2020-01-01T00:00:00Z"}}])"},
+  };
+  for (const auto& [value, text] : cases) {
+    auto doc = DocumentValue::Make();
+    doc->Put("_id", Value::ObjectId(*ObjectID::FromHex(hex)));
+    doc->Put("v", value);
+    Result<std::string> json = ToJSON(*doc, JSONDateForm::kRecord);
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(*json, R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"v":)" + text + "}");
+    Result<DocumentPtr> back = ParseLogJSONDocument(*json);
+    ASSERT_TRUE(back.ok()) << back.status().message();
+    EXPECT_TRUE((*back)->Equals(*doc)) << *json;
+    EXPECT_EQ((*back)->Find("v")->Type(), value.Type()) << *json;
+  }
+  // The top level is a document in every form; an escaped one stays one.
+  Result<DocumentPtr> top = ParseLogJSONDocument(R"({"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})");
+  ASSERT_TRUE(top.ok());
+  EXPECT_TRUE((*top)->Find("$oid")->IsString());
+  // The other readers know nothing of the escape.
+  Result<DocumentPtr> plain = ParseJSONDocument(R"({"v":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}}})");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE((*plain)->Find("v")->AsDocument()->Find("$doc")->IsObjectID());
+}
+
 // `levels` documents, each the single field "a" of the one around it.
 DocumentPtr NestedDocuments(int levels) {
   DocumentPtr top = DocumentValue::Make();

@@ -108,6 +108,69 @@ TEST(RecoveryTest, RecordsReachTheirCollectionAcrossDropsAndAlternation) {
             (std::vector<std::vector<double>>{{7}, {6}, {}}));
 }
 
+// Records keep the data format they were written in: those from before the
+// escape existed read as they always did (a {"$oid"} object is an
+// identifier wherever it is), escaped ones exactly; the definition records
+// too. A format no writer produced is refused, not guessed at.
+TEST(RecoveryTest, EachRecordIsReadInItsOwnDataFormat) {
+  TempDir dir;
+  const std::string hex = "65f0000000000000000000aa";
+  struct Case {
+    uint8_t op;
+    uint8_t format;
+    uint32_t id;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {wal::OpInsert, wal::FormatPlainJSON, 1, R"({"n":1,"a":{"$oid":")" + hex + R"("}})"},
+      {wal::OpInsert, wal::FormatRecordJSON, 2, R"({"n":2,"a":{"$doc":{"$oid":")" + hex + R"("}}})"},
+      {wal::OpInsert, wal::FormatRecordJSON, 3, R"({"n":3,"a":{"$oid":")" + hex + R"("}})"},
+      {wal::OpInsert, 9, 4, R"({"n":4})"},
+      {wal::OpCreateIndex, wal::FormatRecordJSON, 0,
+       R"({"keys":{"$doc":{"$date":"2020-01-01T00:00:00Z"}},"name":"odd","unique":false})"},
+  };
+  std::string bytes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    WALEntry e;
+    e.Op = cases[i].op;
+    e.Format = cases[i].format;
+    e.DBName = "db";
+    e.CollName = "a";
+    if (cases[i].id != 0) e.DocID = IDOf(cases[i].id);
+    e.NewData = cases[i].data;
+    EncodeRecord(e, i + 1, &bytes);
+  }
+  std::filesystem::create_directories(dir.path() + "/wal");
+  WriteAll(WALFileName(dir.path() + "/wal", 0), bytes);
+
+  Server server("127.0.0.1:0", dir.path(), "admin", "secret");
+  ASSERT_TRUE(server.Recover().ok());
+  auto count = [&](const std::string& filter) {
+    protocol::QueryRequest request;
+    request.Database = "db";
+    request.Collection = "a";
+    request.Filter = filter;
+    protocol::Message message;
+    message.Header.OpCode = protocol::OpQuery;
+    message.Body = protocol::EncodeQueryRequest(request);
+    return server.HandleMessage(message, 1).N;
+  };
+  EXPECT_EQ(count(R"({"a":{"$oid":")" + hex + R"("}})"), 2);  // n 1 and 3
+  EXPECT_EQ(count(R"({"a.$oid":")" + hex + R"("})"), 1);       // n 2
+  EXPECT_EQ(count(R"({"n":4})"), 0);
+  protocol::CommandRequest list;
+  list.Database = "db";
+  list.Command = "listIndexes";
+  list.Args = R"({"name":"a"})";
+  protocol::Message message;
+  message.Header.OpCode = protocol::OpCommand;
+  message.Body = protocol::EncodeCommandRequest(list);
+  protocol::ReplyResponse indexes = server.HandleMessage(message, 1);
+  ASSERT_TRUE(indexes.Documents.has_value());
+  EXPECT_EQ((*indexes.Documents)[0], R"({"indexes":["odd"]})");
+  (void)server.Shutdown();
+}
+
 // Replay sizes a growing collection by how far the LSNs say the log goes; a
 // last LSN far above the records the log's bytes can hold (as after a gap)
 // must not size it by the LSNs alone.

@@ -179,6 +179,8 @@ TEST(WALWriterTest, AppendedEntriesReadBackUnchanged) {
       Entry(wal::OpInsert, "bin", "ary", std::string("\0\xff\n", 3), std::string(1000, '\0'), 6),
   };
   appended[3].DocID = ObjectID();
+  appended[0].Format = wal::FormatRecordJSON;  // byte 17, carried as given
+  appended[5].Format = 0xff;
   for (size_t i = 0; i < appended.size(); ++i) {
     Result<uint64_t> lsn = writer->Append(appended[i]);
     ASSERT_TRUE(lsn.ok()) << lsn.status().message();

@@ -9,6 +9,7 @@
 
 #include "corvane/base/base64.h"
 #include "corvane/json/kept_parser.h"
+#include "corvane/json/json_writer.h"
 #include "corvane/json/rfc3339.h"
 
 namespace corvane {
@@ -54,9 +55,26 @@ bool ReadExtendedForm(dom::object object, Value* out) {
   return false;
 }
 
-enum class Forms { kExtended, kPlainRoot };
+// How objects are read, as bits: kExtended reads the extended forms
+// everywhere; kPlainRoot reads the top level as a plain document; kEscapes
+// (log records) also undoes the escape {"$doc": <object>}, at every level.
+using Forms = unsigned;
+constexpr Forms kExtended = 0;
+constexpr Forms kPlainRoot = 1;
+constexpr Forms kEscapes = 2;
 
-Status Build(dom::element element, int depth, Value* out, Forms forms = Forms::kExtended);
+Status Build(dom::element element, int depth, Value* out, Forms forms);
+
+// The object inside the escape {"$doc": <object>}, or nullopt.
+std::optional<dom::object> Unescape(dom::object object) {
+  if (object.size() != 1) return std::nullopt;
+  const dom::key_value_pair member = *object.begin();
+  dom::object inner;
+  if (member.key != kJSONDocumentEscape || member.value.get_object().get(inner)) {
+    return std::nullopt;
+  }
+  return inner;
+}
 
 // The members of the objects being built, kept per thread as one stack: each
 // object sorts its own segment at the end, so building a document moves no
@@ -92,7 +110,7 @@ Member* SortMembers(Member* begin, Member* end) {
   return out;
 }
 
-Status BuildFields(dom::object object, int depth, DocumentValue* doc) {
+Status BuildFields(dom::object object, int depth, Forms forms, DocumentValue* doc) {
   const size_t base = member_stack.size();
   for (const dom::key_value_pair member : object) member_stack.push_back({member.key, member.value});
   Member* begin = member_stack.data() + base;
@@ -102,7 +120,7 @@ Status BuildFields(dom::object object, int depth, DocumentValue* doc) {
   // Indexes, not pointers: nested objects may grow the stack.
   for (size_t i = 0; i < count && status.ok(); ++i) {
     const Member m = member_stack[base + i];
-    status = Build(m.value, depth + 1, &doc->AppendUnsorted(std::string(m.key), Value()));
+    status = Build(m.value, depth + 1, &doc->AppendUnsorted(std::string(m.key), Value()), forms);
   }
   member_stack.resize(base);
   return status;  // fields were appended in ascending order of unique names
@@ -114,10 +132,17 @@ Status Build(dom::element element, int depth, Value* out, Forms forms) {
   switch (element.type()) {
     case dom::element_type::OBJECT: {
       if (depth > kMaxJSONDepth) return TooDeep();
-      const dom::object object = element.get_object().value_unsafe();
-      if (forms == Forms::kExtended && ReadExtendedForm(object, out)) return Status::OK();
+      dom::object object = element.get_object().value_unsafe();
+      bool plain = (forms & kPlainRoot) != 0;
+      if ((forms & kEscapes) != 0) {
+        if (std::optional<dom::object> inner = Unescape(object)) {
+          object = *inner;
+          plain = true;
+        }
+      }
+      if (!plain && ReadExtendedForm(object, out)) return Status::OK();
       DocumentPtr doc = DocumentValue::Make();
-      CORVANE_RETURN_IF_ERROR(BuildFields(object, depth, doc.get()));
+      CORVANE_RETURN_IF_ERROR(BuildFields(object, depth, forms & kEscapes, doc.get()));
       *out = Value::Document(std::move(doc));
       return Status::OK();
     }
@@ -127,7 +152,7 @@ Status Build(dom::element element, int depth, Value* out, Forms forms) {
       std::vector<Value> elements;
       elements.reserve(array.size());
       for (const dom::element item : array) {
-        CORVANE_RETURN_IF_ERROR(Build(item, depth + 1, &elements.emplace_back()));
+        CORVANE_RETURN_IF_ERROR(Build(item, depth + 1, &elements.emplace_back(), forms & kEscapes));
       }
       *out = Value::Array(ArrayValue::Make(std::move(elements)));
       return Status::OK();
@@ -225,14 +250,26 @@ Result<Value> ParseValue(std::string_view text, Forms root_forms) {
 
 }  // namespace
 
-Result<Value> ParseJSON(std::string_view text) { return ParseValue(text, Forms::kExtended); }
+Result<Value> ParseJSON(std::string_view text) { return ParseValue(text, kExtended); }
 
-Result<DocumentPtr> ParseJSONDocument(std::string_view text) {
+namespace {
+
+Result<DocumentPtr> ParseDocument(std::string_view text, Forms forms) {
   // The top level is a document even when it looks like {"$oid": …}.
-  Result<Value> value = ParseValue(text, Forms::kPlainRoot);
+  Result<Value> value = ParseValue(text, forms | kPlainRoot);
   if (!value.ok()) return value.status();
   if (!value->IsDocument()) return Status::Error("invalid JSON: expected an object");
   return value->AsDocument();
+}
+
+}  // namespace
+
+Result<DocumentPtr> ParseJSONDocument(std::string_view text) {
+  return ParseDocument(text, kExtended);
+}
+
+Result<DocumentPtr> ParseLogJSONDocument(std::string_view text) {
+  return ParseDocument(text, kEscapes);
 }
 
 size_t CountValueSeparators(std::string_view text) {

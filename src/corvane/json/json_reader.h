@@ -29,6 +29,10 @@ Result<Value> ParseJSON(std::string_view text);
 // A JSON object; any other top-level kind is an error. The top level itself
 // is never read as an extended form.
 Result<DocumentPtr> ParseJSONDocument(std::string_view text);
+// A JSON object in the log record form (JSONDateForm::kRecord): as
+// ParseJSONDocument, and an object {"$doc": <object>}, at any level, is
+// the inner object read as an ordinary document, whatever its one field.
+Result<DocumentPtr> ParseLogJSONDocument(std::string_view text);
 
 // A lower bound on the number of values a JSON text holds as written
 // (members and elements, nested ones and later duplicates included): the

@@ -201,6 +201,17 @@ class Writer {
 
   Status WriteDocument(const DocumentValue& doc, int depth) {
     if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
+    if (form_ == JSONDateForm::kRecord && NeedsJSONEscape(doc)) {
+      out_->append("{\"$doc\":");
+      CORVANE_RETURN_IF_ERROR(WriteFields(doc, depth));
+      out_->push_back('}');
+      return Status::OK();
+    }
+    return WriteFields(doc, depth);
+  }
+
+ private:
+  Status WriteFields(const DocumentValue& doc, int depth) {
     out_->push_back('{');
     bool first = true;
     for (const auto& [name, value] : doc.fields()) {
@@ -214,7 +225,6 @@ class Writer {
     return Status::OK();
   }
 
- private:
   template <typename Int>
   void AppendInteger(Int i) {
     char buf[24];
@@ -290,7 +300,7 @@ char* WriteJSONObjectID(const ObjectID& id, char* w) {
 }
 
 Status AppendJSONDateTime(int64_t millis, JSONDateForm form, std::string* out) {
-  const bool log_form = form == JSONDateForm::kLog;
+  const bool log_form = form != JSONDateForm::kReply;
   out->append(log_form ? "{\"$date\":\"" : "\"");
   CORVANE_RETURN_IF_ERROR(AppendRFC3339(millis, out));
   out->append(log_form ? "\"}" : "\"");
@@ -298,10 +308,16 @@ Status AppendJSONDateTime(int64_t millis, JSONDateForm form, std::string* out) {
 }
 
 void AppendJSONBinary(std::string_view bytes, JSONDateForm form, std::string* out) {
-  const bool log_form = form == JSONDateForm::kLog;
+  const bool log_form = form != JSONDateForm::kReply;
   out->append(log_form ? "{\"$binary\":\"" : "\"");
   AppendBase64(bytes, out);
   out->append(log_form ? "\"}" : "\"");
+}
+
+bool NeedsJSONEscape(const DocumentValue& doc) {
+  if (doc.FieldCount() != 1) return false;
+  const std::string& name = doc.fields().begin()->first;
+  return name == "$oid" || name == "$date" || name == "$binary" || name == kJSONDocumentEscape;
 }
 
 Status AppendJSON(const Value& value, std::string* out, JSONDateForm form) {

@@ -8,7 +8,13 @@
 // binary data base64 strings in replies (kReply); in the typed form (kLog:
 // the log, the client's requests, dumps) they are {"$date":"<RFC 3339>"}
 // and {"$binary":"<base64>"} objects, so that a document read back by the
-// JSON reader has the same types (the binary subtype is not written). NaN, infinities and years outside
+// JSON reader has the same types (the binary subtype is not written).
+// kLog alone is ambiguous: an ordinary document such as {"$oid": "<24
+// hex>"} reads back as an identifier. The log record form (kRecord) is kLog
+// with an escape for those: every document with a single field named
+// "$oid", "$date", "$binary" or "$doc" is written wrapped as {"$doc":
+// <the document>}, which only the reader's log record mode undoes
+// (json_reader.h). NaN, infinities and years outside
 // 0-9999 make the writer fail. Appending writers write straight into the
 // caller's buffer; on failure the buffer holds a partial text.
 #pragma once
@@ -24,7 +30,12 @@
 
 namespace corvane {
 
-enum class JSONDateForm { kReply, kLog };
+enum class JSONDateForm { kReply, kLog, kRecord };
+
+// The key of the log record form's escape, {"$doc": <document>}.
+inline constexpr std::string_view kJSONDocumentEscape = "$doc";
+// Whether the log record form wraps `doc` in the escape.
+bool NeedsJSONEscape(const DocumentValue& doc);
 
 Status AppendJSON(const Value& value, std::string* out, JSONDateForm form = JSONDateForm::kReply);
 Status AppendJSON(const DocumentValue& doc, std::string* out,

@@ -2,6 +2,7 @@
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/server/doc_json.h"
 
 namespace corvane {
 
@@ -14,8 +15,8 @@ std::string EncodeIndexDefinition(std::string_view name, std::string_view keys_j
   return out;
 }
 
-Result<IndexDefinition> DecodeIndexDefinition(std::string_view text) {
-  Result<DocumentPtr> doc = ParseJSONDocument(text);
+Result<IndexDefinition> DecodeIndexDefinition(std::string_view text, uint8_t format) {
+  Result<DocumentPtr> doc = LogJSONToDocValue(text, format);
   if (!doc.ok()) return doc.status();
   const Value* name = (*doc)->Find("name");
   const Value* keys = (*doc)->Find("keys");

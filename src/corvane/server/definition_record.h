@@ -6,6 +6,7 @@
 // "unique": <bool>}; a drop carries {"name": <index name>}.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ struct IndexDefinition {
 
 // The JSON text of an index record; `keys_json` is the key document's log text.
 std::string EncodeIndexDefinition(std::string_view name, std::string_view keys_json, bool unique);
-Result<IndexDefinition> DecodeIndexDefinition(std::string_view text);
+// `format`: the record's data format (wal::Format*).
+Result<IndexDefinition> DecodeIndexDefinition(std::string_view text, uint8_t format);
 
 // The JSON text of an index drop record.
 std::string EncodeIndexName(std::string_view name);

@@ -29,8 +29,15 @@ std::string DocValueToJSON(const DocumentValue& doc);
 // text) where that text is empty.
 Status AppendReplyJSON(const DocumentValue& doc, std::string* out);
 
-// The JSON text stored in log records: dates as {"$date": …} so that replay
-// restores every type. Fails on what JSON cannot express.
+// The JSON text stored in log records, in the log record form: typed
+// values as {"$oid": …}, {"$date": …}, {"$binary": …}, and an ordinary
+// document of one of those shapes escaped, so that replay restores every
+// value exactly. Fails on what JSON cannot express.
 Result<std::string> DocValueToLogJSON(const DocumentValue& doc);
+
+// The document of a log record's data text in data format `format`
+// (wal::Format*): the log record form, or for records written before it,
+// the typed form unescaped, read as such texts were always read.
+Result<DocumentPtr> LogJSONToDocValue(std::string_view text, uint8_t format);
 
 }  // namespace corvane

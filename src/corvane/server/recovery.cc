@@ -147,7 +147,7 @@ Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data,
       return Status::OK();
     }
     case wal::OpCreateIndex: {
-      Result<IndexDefinition> def = DecodeIndexDefinition(entry.NewData);
+      Result<IndexDefinition> def = DecodeIndexDefinition(entry.NewData, entry.Format);
       if (!def.ok()) return def.status();
       Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
       if (!coll.ok()) return coll.status();

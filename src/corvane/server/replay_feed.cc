@@ -20,7 +20,7 @@ ReplayFeed::Item ItemOf(const WALRecordView& record) {
   WALRecordView kept = record;
   kept.OldData = {};
   if (CarriesDocument(record)) {
-    item.data = JSONToDocValue(record.NewData);
+    item.data = LogJSONToDocValue(record.NewData, record.Format);
     if (record.Op == wal::OpInsert && item.data.ok() && *item.data != nullptr) {
       item.prepared = Collection::PreparedData::Of(**item.data);
       item.data = DocumentPtr();

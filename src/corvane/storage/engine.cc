@@ -75,6 +75,8 @@ WALEntry MakeEntry(uint8_t op, std::string_view db, std::string_view coll, const
                    std::string old_data, std::string new_data) {
   WALEntry entry;
   entry.Op = op;
+  // Every text the server logs is in the log record form (doc_json.h).
+  entry.Format = wal::FormatRecordJSON;
   entry.DBName = db;
   entry.CollName = coll;
   entry.DocID = id;

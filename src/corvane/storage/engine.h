@@ -113,7 +113,9 @@ class Engine {
   ~Engine();
 
   // Appends one log record stamped with the current time (nanoseconds since
-  // the Unix epoch) and returns its LSN once it is on stable storage.
+  // the Unix epoch) and returns its LSN once it is on stable storage. The
+  // record's data format is wal::FormatRecordJSON: callers log JSON texts
+  // in the log record form (json_writer.h), or no data.
   // `old_data` and `new_data` are taken by value so callers can move them in.
   Result<uint64_t> AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
                              const ObjectID& id, std::string old_data, std::string new_data);

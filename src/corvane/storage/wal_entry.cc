@@ -16,6 +16,7 @@ constexpr size_t kDBNameLengthOffset = 5;
 constexpr size_t kCollNameLengthOffset = 7;
 constexpr size_t kOldDataLengthOffset = 9;
 constexpr size_t kNewDataLengthOffset = 13;
+constexpr size_t kFormatOffset = 17;
 constexpr size_t kLengthFieldSize = 4;
 constexpr size_t kChecksumSize = 4;
 
@@ -53,6 +54,7 @@ void EncodeRecord(const WALEntry& e, uint64_t lsn, std::string* out) {
 
   PutLE<uint32_t>(rec, static_cast<uint32_t>(size - kLengthFieldSize - kChecksumSize));
   rec[kOpOffset] = static_cast<char>(e.Op);
+  rec[kFormatOffset] = static_cast<char>(e.Format);
   PutLE<uint16_t>(rec + kDBNameLengthOffset, static_cast<uint16_t>(e.DBName.size()));
   PutLE<uint16_t>(rec + kCollNameLengthOffset, static_cast<uint16_t>(e.CollName.size()));
   PutLE<uint32_t>(rec + kOldDataLengthOffset, static_cast<uint32_t>(e.OldData.size()));
@@ -99,6 +101,7 @@ std::optional<WALRecordView> DecodeRecordView(std::string_view input, size_t* si
 
   WALRecordView v;
   v.Op = static_cast<uint8_t>(rec[kOpOffset]);
+  v.Format = static_cast<uint8_t>(rec[kFormatOffset]);
   const char* p = rec + WALHeaderSize;
   auto take = [&p](uint64_t len) {
     std::string_view s(p, len);
@@ -122,6 +125,7 @@ std::optional<WALRecordView> DecodeRecordView(std::string_view input, size_t* si
 WALEntry WALRecordView::ToEntry() const {
   WALEntry e;
   e.Op = Op;
+  e.Format = Format;
   e.DBName = DBName;
   e.CollName = CollName;
   e.DocID = DocID;

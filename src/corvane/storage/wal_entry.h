@@ -9,7 +9,8 @@
 //   7        u16  C, collection name length
 //   9        u32  O, old data length
 //   13       u32  N, new data length
-//   17       3    reserved, zero
+//   17       u8   data format: how the data texts are written (wal::Format*)
+//   18       2    reserved, zero
 //   20       D    database name, then C collection name
 //   20+D+C   12   document id (12 zero bytes for definition records)
 //   32+D+C   O    old data, then N new data
@@ -48,6 +49,11 @@ inline constexpr uint8_t OpDropCollection = 5;
 inline constexpr uint8_t OpDropDatabase = 6;    // CollName empty
 inline constexpr uint8_t OpCreateIndex = 7;     // NewData: {"keys": {...}, "name": "...", "unique": ...}
 inline constexpr uint8_t OpDropIndex = 8;       // NewData: {"name": "..."}
+
+// Data formats. Records written before the format byte existed hold 0 there.
+// The log carries the byte; its writer's caller decides what it means.
+inline constexpr uint8_t FormatPlainJSON = 0;   // JSON in the typed form, unescaped
+inline constexpr uint8_t FormatRecordJSON = 1;  // JSON in the log record form, escaped
 }  // namespace wal
 
 inline constexpr size_t WALHeaderSize = 20;       // bytes before the database name
@@ -61,6 +67,7 @@ inline constexpr uint64_t WALMaxPayloadLength = 0xFFFFFFFFull;
 
 struct WALEntry {
   uint8_t Op = 0;
+  uint8_t Format = wal::FormatPlainJSON;
   std::string DBName;
   std::string CollName;
   ObjectID DocID;
@@ -86,6 +93,7 @@ void EncodeRecord(const WALEntry& entry, uint64_t lsn, std::string* out);
 // long as those bytes are: reading a record this way copies nothing.
 struct WALRecordView {
   uint8_t Op = 0;
+  uint8_t Format = wal::FormatPlainJSON;
   std::string_view DBName;
   std::string_view CollName;
   ObjectID DocID;
