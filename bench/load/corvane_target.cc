@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include <simdjson.h>
 
+#include "corvane/client/tls_client.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"
@@ -77,10 +79,25 @@ struct ReplyCounts {
 // One blocking connection speaking the protocol.
 class WireSession : public Session {
  public:
-  explicit WireSession(int port) : fd_(Dial(port)), stream_(fd_) {
+  // `tls_cert`: the server's certificate to check when it speaks TLS;
+  // empty for plain TCP.
+  WireSession(int port, const std::string& tls_cert) : fd_(Dial(port)) {
     if (fd_ < 0) Die("cannot connect to 127.0.0.1:" + std::to_string(port));
+    if (tls_cert.empty()) {
+      stream_ = std::make_unique<protocol::ReadAheadSocketStream>(fd_);
+      return;
+    }
+    TlsOptions tls;
+    tls.enabled = true;
+    tls.ca_file = tls_cert;
+    Result<std::unique_ptr<protocol::ByteStream>> stream = StartTls(fd_, "127.0.0.1", tls);
+    if (!stream.ok()) Die(stream.status().message());
+    stream_ = std::move(*stream);
   }
-  ~WireSession() override { ::close(fd_); }
+  ~WireSession() override {
+    stream_.reset();
+    ::close(fd_);
+  }
 
   // Sends one request and returns what the workloads check of its reply.
   ReplyCounts Call(int32_t op, std::string body) {
@@ -88,8 +105,8 @@ class WireSession : public Session {
     msg.Header.RequestID = ++request_id_;
     msg.Header.OpCode = op;
     msg.Body = std::move(body);
-    if (Status s = protocol::WriteMessage(stream_, &msg); !s.ok()) Die(s.message());
-    Result<protocol::Message> reply = protocol::ReadMessage(stream_);
+    if (Status s = protocol::WriteMessage(*stream_, &msg); !s.ok()) Die(s.message());
+    Result<protocol::Message> reply = protocol::ReadMessage(*stream_);
     if (!reply.ok()) Die(reply.status().message());
     return CountReply(reply->Body);
   }
@@ -182,20 +199,29 @@ class WireSession : public Session {
   }
 
   int fd_;
-  // A reply's header and body usually arrive in one receive call.
-  protocol::ReadAheadSocketStream stream_;
+  // Plain: a reply's header and body usually arrive in one receive call.
+  std::unique_ptr<protocol::ByteStream> stream_;
   simdjson::dom::parser parser_;
   int32_t request_id_ = 0;
 };
 
 }  // namespace
 
-CorvaneServer::CorvaneServer(std::string binary, std::string dir)
+CorvaneServer::CorvaneServer(std::string binary, std::string dir, bool tls)
     : binary_(std::move(binary)), dir_(std::move(dir)), port_(FreePort()) {
   std::filesystem::create_directories(dir_ + "/data/wal");
   std::ofstream config(dir_ + "/corvane.conf");
-  config << "[server]\nlisten_addr = 127.0.0.1:" << port_ << "\nmax_connections = 1000\n"
-         << "[storage]\ndata_dir = " << dir_ << "/data\n";
+  config << "[server]\nlisten_addr = 127.0.0.1:" << port_ << "\nmax_connections = 1000\n";
+  if (tls) {
+    tls_cert_ = dir_ + "/tls.pem";
+    const std::string key = dir_ + "/tls.key";
+    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                             "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                             "-keyout " + key + " -out " + tls_cert_ + " 2>/dev/null";
+    if (std::system(make.c_str()) != 0) Die("cannot make a certificate with the openssl program");
+    config << "tls_cert_file = " << tls_cert_ << "\ntls_key_file = " << key << "\n";
+  }
+  config << "[storage]\ndata_dir = " << dir_ << "/data\n";
 }
 
 CorvaneServer::~CorvaneServer() {
@@ -253,7 +279,7 @@ double CorvaneServer::Start() {
     int fd = Dial(port_);
     if (fd >= 0) {
       ::close(fd);
-      WireSession(port_).Ping();
+      WireSession(port_, tls_cert_).Ping();
       return std::chrono::duration<double>(Clock::now() - start).count();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -289,7 +315,7 @@ void CorvaneTarget::Load(int64_t docs) {
   server_->Stop();
   server_->WriteLog("docs", 0, docs);
   server_->Start();
-  WireSession session(server_->port());
+  WireSession session(server_->port(), server_->tls_cert());
   for (const char* coll : {"docs", "docs_insert"}) {
     session.CreateIndex(coll, "name");
     session.CreateIndex(coll, "age");
@@ -297,7 +323,7 @@ void CorvaneTarget::Load(int64_t docs) {
 }
 
 std::unique_ptr<Session> CorvaneTarget::Open() {
-  return std::make_unique<WireSession>(server_->port());
+  return std::make_unique<WireSession>(server_->port(), server_->tls_cert());
 }
 
 }  // namespace corvane::bench

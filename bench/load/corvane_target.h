@@ -22,7 +22,9 @@ namespace corvane::bench {
 class CorvaneServer {
  public:
   // `binary` is the corvane executable; `dir` an empty directory it owns.
-  CorvaneServer(std::string binary, std::string dir);
+  // With `tls`, a self-signed certificate for 127.0.0.1 is made there (with
+  // the openssl program) and the server speaks only TLS.
+  CorvaneServer(std::string binary, std::string dir, bool tls = false);
   ~CorvaneServer();  // stops the server if it runs
 
   // Appends insert records of documents [first, first + count) of the data
@@ -35,11 +37,14 @@ class CorvaneServer {
   // The server's resident set size in bytes.
   int64_t ResidentBytes() const;
   int port() const { return port_; }
+  // The certificate sessions check the server against; empty: plain TCP.
+  const std::string& tls_cert() const { return tls_cert_; }
 
  private:
   std::string binary_;
   std::string dir_;
   int port_ = 0;
+  std::string tls_cert_;
   pid_t pid_ = -1;
   int64_t next_lsn_ = 1;
 };

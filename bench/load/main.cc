@@ -59,6 +59,7 @@ struct Options {
   std::string only;
   int conns = 0;  // 0: each workload's own number of connections
   std::string postgres;  // conninfo, empty when not comparing
+  bool tls = false;      // the server speaks TLS, with a certificate made for the run
 };
 
 struct Workload {
@@ -181,7 +182,7 @@ void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Tar
 }
 
 void RunRestart(const Options& o, const std::string& dir) {
-  CorvaneServer server(o.server, dir + "/restart");
+  CorvaneServer server(o.server, dir + "/restart", o.tls);
   server.Start();
   const int64_t empty_rss = server.ResidentBytes();
   server.Stop();
@@ -228,6 +229,8 @@ constexpr char kUsage[] =
     "  -dir DIR          where the temporary data directories go (default /tmp)\n"
     "  -only LIST        only these workloads: W1..W7, restart\n"
     "  -conns C          every workload with C connections instead of its own number\n"
+    "  -tls              the server speaks TLS (a certificate made for the run); the\n"
+    "                    sessions check it\n"
     "  --compare-postgres CONNINFO  also run the workloads on PostgreSQL at 127.0.0.1\n"
     "  -h, -help         print this text\n";
 
@@ -239,6 +242,10 @@ Options Parse(int argc, char** argv) {
     if (flag == "-h" || flag == "-help" || flag == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
+    }
+    if (flag == "-tls") {
+      o.tls = true;
+      continue;
     }
     if (i + 1 >= argc) Die("missing value after " + flag);
     std::string value = argv[++i];
@@ -270,7 +277,7 @@ int Main(int argc, char** argv) {
   const std::string dir = pattern;
 
   {
-    CorvaneServer server(o.server, dir + "/workloads");
+    CorvaneServer server(o.server, dir + "/workloads", o.tls);
     CorvaneTarget corvane(&server);
     corvane.Load(o.docs);
     std::unique_ptr<PostgresTarget> postgres;

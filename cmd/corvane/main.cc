@@ -129,6 +129,25 @@ int main(int argc, char** argv) {
   Server::SetMaxConns(config.Server.MaxConns);
   server->SetRequireAuth(config.Auth.RequireAuth);
   server->SetProtectedMode(config.Server.ProtectedMode);
+  const ServerConfig& sc = config.Server;
+  if (!sc.TLSCertFile.empty() || !sc.TLSKeyFile.empty() || !sc.TLSCAFile.empty() ||
+      sc.TLSRequireClientCert) {
+    if (sc.TLSCertFile.empty() || sc.TLSKeyFile.empty()) {
+      Fail("TLS setup failed: tls_cert_file and tls_key_file are needed together");
+      ExitNow(1);
+    }
+    Result<std::unique_ptr<TlsServer>> tls = TlsServer::Make(
+        {sc.TLSCertFile, sc.TLSKeyFile, sc.TLSCAFile, sc.TLSRequireClientCert});
+    if (!tls.ok()) {
+      Fail(fmt::format("TLS setup failed: {}", tls.status().message()));
+      ExitNow(1);
+    }
+    server->SetTls(std::move(*tls));
+    Log("[Server] TLS on: certificate {}{}", sc.TLSCertFile,
+        sc.TLSRequireClientCert ? ", client certificates required"
+        : sc.TLSCAFile.empty()  ? ""
+                                : ", client certificates checked when sent");
+  }
   if (config.Auth.RequireAuth && config.Auth.DefaultPass == AuthConfig().DefaultPass) {
     Log("[Server] Warning: require_auth is on but default_pass is still the built-in password; "
         "anyone who read the documentation can log in: set a password of your own under [auth]");

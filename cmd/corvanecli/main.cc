@@ -85,7 +85,15 @@ int Main(int argc, char** argv) {
     login = ShellLogin{options->user, std::move(*password)};
   }
 
-  ClientConnection client(address);
+  if (options->tls.enabled) {
+    // A TLS write to a connection the server closed must fail, not kill.
+    signal(SIGPIPE, SIG_IGN);
+    if (options->tls.insecure) {
+      std::cerr << "Warning: -tls-insecure: the server's certificate is not checked; anyone "
+                   "on the way can read and change this session\n";
+    }
+  }
+  ClientConnection client(address, options->tls);
   std::unique_ptr<LineReader> reader;
   ShowOutput show;  // none: output written as it is
   if (isatty(STDIN_FILENO)) {

@@ -101,6 +101,7 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   c.Server.ProtectedMode = false;            // never written
   c.Storage.CheckpointInterval = 5;          // never written
   c.Storage.CheckpointLogBytes = 4096;       // never written
+  c.Server.TLSCertFile = "cert.pem";         // never written, like the other tls_ keys
   ASSERT_TRUE(c.Save(Path("s.ini")).ok());
   std::string text = ReadFile(Path("s.ini"));
   EXPECT_EQ(text.find("checkpoint"), std::string::npos);
@@ -110,6 +111,7 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   EXPECT_NE(text.find("enable = false\n"), std::string::npos);
   EXPECT_EQ(text.find("require_auth"), std::string::npos);
   EXPECT_EQ(text.find("protected_mode"), std::string::npos);
+  EXPECT_EQ(text.find("tls_"), std::string::npos);
   std::ofstream(Path("file")) << "x";
   EXPECT_FALSE(c.Save(Path("file/y.ini")).ok());
 }
@@ -138,6 +140,10 @@ TEST_F(ConfigTest, SectionsKeysAndValues) {
       "[SERVER]\n"
       "LISTEN_ADDR = 127.0.0.1:9000\n"
       "log_format = JSON\n"
+      "tls_cert_file = /etc/c.pem\n"
+      "tls_key_file = /etc/k.pem\n"
+      "tls_ca_file = /etc/ca.pem\n"
+      "tls_require_client_cert = true\n"
       "data_dir = /wrong/section\n"
       "[[storage]]\n"
       "data_dir = ./db ; not a comment\n"
@@ -157,6 +163,10 @@ TEST_F(ConfigTest, SectionsKeysAndValues) {
       "require_auth = TRUE\n");
   EXPECT_EQ(c.Server.ListenAddr, "127.0.0.1:9000");
   EXPECT_EQ(c.Server.LogFormat, "json");
+  EXPECT_EQ(c.Server.TLSCertFile, "/etc/c.pem");
+  EXPECT_EQ(c.Server.TLSKeyFile, "/etc/k.pem");
+  EXPECT_EQ(c.Server.TLSCAFile, "/etc/ca.pem");
+  EXPECT_TRUE(c.Server.TLSRequireClientCert);
   EXPECT_EQ(c.Storage.DataDir, "./db ; not a comment");
   EXPECT_EQ(c.Storage.WALDir, "\"quoted\"");
   EXPECT_TRUE(c.Monitor.Enable);  // "[ monitor ]" names no known section

@@ -54,8 +54,33 @@ TEST(ShellOptionsTest, Help) {
             "  -port <port>    server port (overrides config)\n"
             "  -user <name>    authenticate as this user; the password is asked for\n"
             "                  (read without echo on a terminal, else the first input line)\n"
+            "  -tls            connect with TLS, checking the server against the system's CAs\n"
+            "  -tls-ca <file>  check the server's certificate against this CA (implies -tls)\n"
+            "  -tls-cert <file>, -tls-key <file>\n"
+            "                  present this client certificate and key (implies -tls)\n"
+            "  -tls-insecure   TLS without checking the server's certificate (unsafe)\n"
             "  -h, -help       show this list\n"
             "  -version        print the version\n");
+}
+
+TEST(ShellOptionsTest, TlsOptions) {
+  Result<ShellOptions> none = Parse({"-port", "1"});
+  EXPECT_FALSE(none->tls.enabled);
+  Result<ShellOptions> on = Parse({"-tls", "-port", "1"});
+  EXPECT_TRUE(on->tls.enabled);
+  EXPECT_FALSE(on->tls.insecure);
+  EXPECT_EQ(on->port, 1);
+  Result<ShellOptions> files =
+      Parse({"-tls-ca", "ca.pem", "--tls-cert=c.pem", "-tls-key", "k.pem", "-user", "ann"});
+  ASSERT_TRUE(files.ok()) << files.status().message();
+  EXPECT_TRUE(files->tls.enabled);
+  EXPECT_EQ(files->tls.ca_file, "ca.pem");
+  EXPECT_EQ(files->tls.cert_file, "c.pem");
+  EXPECT_EQ(files->tls.key_file, "k.pem");
+  EXPECT_EQ(files->user, "ann");
+  EXPECT_TRUE(Parse({"-tls-insecure"})->tls.insecure);
+  EXPECT_EQ(Parse({"-tls-ca"}).status().message(), "option needs a value: -tls-ca");
+  EXPECT_EQ(Parse({"-tls=1"}).status().message(), "unknown option: -tls");
 }
 
 TEST(ShellOptionsTest, VersionAndWhetherConfigWasGiven) {

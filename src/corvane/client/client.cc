@@ -79,19 +79,36 @@ uint64_t ToTxID(const Value* v) {
 }  // namespace
 
 Client::~Client() {
+  stream_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
 Status Client::Connect() {
   Result<int> fd = DialTCP(addr_, kConnectLimit);
   if (!fd.ok()) return fd.status().Wrap(fmt::format("failed to connect to {}", addr_));
-  if (fd_ >= 0) ::close(fd_);
+  std::unique_ptr<protocol::ByteStream> stream;
+  if (tls_.enabled) {
+    const std::string host = addr_.substr(0, addr_.rfind(':'));
+    Result<std::unique_ptr<protocol::ByteStream>> tls =
+        StartTls(*fd, host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host,
+                 tls_);
+    if (!tls.ok()) {
+      ::close(*fd);
+      return tls.status().Wrap(fmt::format("failed to connect to {}", addr_));
+    }
+    stream = std::move(*tls);
+  } else {
+    stream = std::make_unique<protocol::SocketStream>(*fd);
+  }
+  (void)Close();
   fd_ = *fd;
+  stream_ = std::move(stream);
   return Status::OK();
 }
 
 Status Client::Close() {
   if (fd_ < 0) return Status::OK();
+  stream_.reset();
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return Status::Error(fmt::format("close: {}", std::strerror(errno)));
@@ -107,7 +124,7 @@ Result<ReplyResponse> Client::sendAndReceive(int32_t op_code, std::string body) 
   request.Header.ResponseTo = 0;
   request.Header.OpCode = op_code;
   request.Body = std::move(body);
-  protocol::SocketStream stream(fd_);
+  protocol::ByteStream& stream = *stream_;
   char header[protocol::MsgHeaderLen];
   Status prepared = protocol::PrepareHeader(&request, header);
   if (!prepared.ok()) return prepared.Wrap("write error");  // nothing was sent

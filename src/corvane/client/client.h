@@ -20,11 +20,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/base/status.h"
+#include "corvane/client/tls_client.h"
 #include "corvane/protocol/records.h"
 #include "corvane/types/document_value.h"
 
@@ -51,7 +53,10 @@ struct CommandResult {
 class Client {
  public:
   // NewClient: `addr` is "host:port" ("[v6]:port" for IPv6 literals).
-  explicit Client(std::string addr) : addr_(std::move(addr)) {}
+  // With `tls.enabled`, Connect handshakes TLS (tls_client.h) before any
+  // request.
+  explicit Client(std::string addr, TlsOptions tls = {})
+      : addr_(std::move(addr)), tls_(std::move(tls)) {}
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -109,7 +114,9 @@ class Client {
   void breakConnection();
 
   std::string addr_;
+  TlsOptions tls_;
   int fd_ = -1;
+  std::unique_ptr<protocol::ByteStream> stream_;  // over fd_ while connected
   std::atomic<int32_t> request_id_{0};  // the number of the last request sent
 };
 

@@ -96,6 +96,10 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
     if (key == "listen_addr") config->Server.ListenAddr = value;
     if (key == "max_connections") ParseInt32(value, &config->Server.MaxConns);
     if (key == "log_format") config->Server.LogFormat = ToLowerASCII(value);
+    if (key == "tls_cert_file") config->Server.TLSCertFile = value;
+    if (key == "tls_key_file") config->Server.TLSKeyFile = value;
+    if (key == "tls_ca_file") config->Server.TLSCAFile = value;
+    if (key == "tls_require_client_cert") config->Server.TLSRequireClientCert = ParseBool(value);
     if (key == "protected_mode") {
       config->Server.ProtectedMode = !(ToLowerASCII(value) == "false" || value == "0");
     }

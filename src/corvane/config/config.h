@@ -34,6 +34,14 @@ struct ServerConfig {
   // authentication is not enforced, the server serves loopback peers only.
   // Only "false" or "0" turn it off; any other value leaves it on.
   bool ProtectedMode = true;
+  // tls_cert_file, tls_key_file, tls_ca_file, tls_require_client_cert: read
+  // by Load but never written by Save. With a certificate and its key
+  // (PEM) the listener speaks only TLS; with a CA file client certificates
+  // are checked, and with tls_require_client_cert = true required.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  std::string TLSCAFile;
+  bool TLSRequireClientCert = false;
 };
 
 struct StorageConfig {

@@ -92,6 +92,10 @@ void Server::OpenConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
   const bool refused = !ec && RefusedByProtectedMode(peer.address());
   RegisterConnection(conn_id, ec ? std::string() : peer.address().to_string());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (tls_ != nullptr) {
+    OpenTlsConnection(std::move(socket), conn_id, refused);
+    return;
+  }
   // Served with blocking calls on the bare descriptor. Taken out of the
   // accept loop's reactor, its arrivals no longer wake that loop's thread.
   const int fd = socket.release(ec);
@@ -102,6 +106,10 @@ void Server::OpenConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
     monitor_.ConnectionClosed();
     return;
   }
+  ParkNew(fd, conn_id, refused);
+}
+
+void Server::ParkNew(int fd, int32_t conn_id, bool refused) {
   auto connection = std::make_unique<Connection>(fd, conn_id, refused);
   if (Status timed = SetReadTimeout(fd, Connection::kIdleTimeout); !timed.ok()) {
     Log("[Server] Connection setup error: {}", timed.message());
@@ -109,6 +117,51 @@ void Server::OpenConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
     return;
   }
   Park(std::move(connection));  // no thread until the client sends
+}
+
+void Server::OpenTlsConnection(asio::ip::tcp::socket socket, int32_t conn_id, bool refused) {
+  struct Start {
+    Server* server;
+    asio::ip::tcp::socket socket;
+    int32_t conn_id;
+    bool refused;
+  };
+  auto start = std::make_unique<Start>(Start{this, std::move(socket), conn_id, refused});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int err = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Start> start(static_cast<Start*>(arg));
+        Server* server = start->server;
+        const std::string peer = PeerAddress(start->socket);
+        bool handed_over = false;
+        Status served = server->tls_->Serve(std::move(start->socket), [&](int fd) {
+          handed_over = true;
+          server->ParkNew(fd, start->conn_id, start->refused);
+        });
+        if (!served.ok()) Log("[Server] TLS handshake with {} failed: {}", peer, served.message());
+        // Until the hand-over, the connection was this thread's alone.
+        if (!handed_over) {
+          server->ForgetConnection(start->conn_id);
+          server->monitor_.ConnectionClosed();
+        }
+        return nullptr;
+      },
+      start.get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    Log("[Server] Connection {} closed: cannot start a thread: {}", conn_id, std::strerror(err));
+    asio::error_code ignored;
+    start->socket.close(ignored);
+    ForgetConnection(conn_id);
+    monitor_.ConnectionClosed();
+    return;
+  }
+  (void)start.release();  // the thread owns it now
 }
 
 bool Server::RefusedByProtectedMode(const asio::ip::address& peer) {

@@ -63,6 +63,7 @@
 #include "corvane/server/monitor.h"
 #include "corvane/server/protected_mode.h"
 #include "corvane/server/reply_sender.h"
+#include "corvane/server/tls_server.h"
 #include "corvane/server/user_manager.h"
 #include "corvane/server/writer_priority_mutex.h"
 #include "corvane/txn/transaction.h"
@@ -91,6 +92,9 @@ class Server : private LogWaiter {
   // While set and authentication is not required, only loopback peers are
   // served (protected_mode.h). Call before Start.
   void SetProtectedMode(bool protected_mode) { protected_mode_ = protected_mode; }
+  // When set, the listener speaks only TLS (tls_server.h). Call before
+  // Start.
+  void SetTls(std::unique_ptr<TlsServer> tls) { tls_ = std::move(tls); }
   // The longest wait before a further authentication attempt after repeated
   // failures (auth_throttle.h); 0 never waits. For tests and fuzzing.
   void SetAuthDelayLimit(std::chrono::milliseconds limit) { auth_throttle_.SetMaxDelay(limit); }
@@ -133,6 +137,12 @@ class Server : private LogWaiter {
   void AcceptNext();
   // Counts, logs and parks a connection the accept loop took.
   void OpenConnection(asio::ip::tcp::socket socket, int32_t conn_id);
+  // A new connection on `fd` (a TCP socket, or the plain end of a TLS
+  // bridge) with its read timeout, parked.
+  void ParkNew(int fd, int32_t conn_id, bool refused);
+  // A TLS connection: a thread of its own handshakes and then carries its
+  // bytes to and from a bridge parked like any connection (tls_server.h).
+  void OpenTlsConnection(asio::ip::tcp::socket socket, int32_t conn_id, bool refused);
   // Hands the connection to IdleConnections; closes it when that fails.
   void Park(std::unique_ptr<Connection> connection);
   // IdleConnections' wake-up: a connection thread for it, or closes it.
@@ -276,6 +286,7 @@ class Server : private LogWaiter {
   EngineOptions engine_options_;
   std::atomic<bool> require_auth_{false};
   std::atomic<bool> protected_mode_{true};
+  std::unique_ptr<TlsServer> tls_;  // set before Start; null: plain TCP
   RefusalLogLimiter refusal_log_;
 
   // Document writes hold this shared, definitions (collection creation,

@@ -11,7 +11,8 @@ namespace corvane {
 // Forwards every call to one Client for `address`.
 class ClientConnection : public ShellClient {
  public:
-  explicit ClientConnection(std::string address) : client_(std::move(address)) {}
+  explicit ClientConnection(std::string address, TlsOptions tls = {})
+      : client_(std::move(address), std::move(tls)) {}
 
   Status Connect() override { return client_.Connect(); }
   Status Close() override { return client_.Close(); }

@@ -57,7 +57,13 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
       options.version = true;
       return options;
     }
-    if (name != "config" && name != "host" && name != "port" && name != "user") {
+    if ((name == "tls" || name == "tls-insecure") && !has_value) {
+      options.tls.enabled = true;
+      if (name == "tls-insecure") options.tls.insecure = true;
+      continue;
+    }
+    if (name != "config" && name != "host" && name != "port" && name != "user" &&
+        name != "tls-ca" && name != "tls-cert" && name != "tls-key") {
       return Status::Error(fmt::format("unknown option: -{}", name));
     }
     if (!has_value) {
@@ -73,6 +79,12 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
       options.host = std::string(value);
     } else if (name == "user") {
       options.user = std::string(value);
+    } else if (name.starts_with("tls-")) {
+      options.tls.enabled = true;
+      std::string& file = name == "tls-ca"     ? options.tls.ca_file
+                          : name == "tls-cert" ? options.tls.cert_file
+                                               : options.tls.key_file;
+      file = std::string(value);
     } else {
       CORVANE_RETURN_IF_ERROR(ParsePort(value, &options.port));
     }
@@ -87,6 +99,11 @@ std::string ShellOptionsUsage() {
          "  -port <port>    server port (overrides config)\n"
          "  -user <name>    authenticate as this user; the password is asked for\n"
          "                  (read without echo on a terminal, else the first input line)\n"
+         "  -tls            connect with TLS, checking the server against the system's CAs\n"
+         "  -tls-ca <file>  check the server's certificate against this CA (implies -tls)\n"
+         "  -tls-cert <file>, -tls-key <file>\n"
+         "                  present this client certificate and key (implies -tls)\n"
+         "  -tls-insecure   TLS without checking the server's certificate (unsafe)\n"
          "  -h, -help       show this list\n"
          "  -version        print the version\n";
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corvane/base/status.h"
+#include "corvane/client/tls_client.h"
 
 namespace corvane {
 
@@ -20,6 +21,9 @@ struct ShellOptions {
   std::string host;  // empty: from the configuration
   int64_t port = 0;  // 0: from the configuration
   std::string user;  // -user: authenticate as this user, asking for the password
+  // -tls, -tls-ca FILE, -tls-cert FILE, -tls-key FILE, -tls-insecure; any
+  // of the others turns -tls on.
+  TlsOptions tls;
   bool config_given = false;  // -config was given (its file is then not created)
   bool help = false;     // -h or -help was given
   bool version = false;  // -version was given
