@@ -1,6 +1,8 @@
 #include "corvane/client/tls_client.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -22,6 +24,40 @@ std::string LastError(std::string_view fallback) {
 
 Status TlsError(std::string_view what) { return Status::Error(fmt::format("tls: {}", what)); }
 
+// OpenSSL writes to the socket with write(2): a peer that has closed would
+// raise SIGPIPE and end the process. While one lives, this thread holds
+// SIGPIPE blocked, and a SIGPIPE it raised is taken away again, so the
+// write fails with EPIPE instead.
+class SigPipeGuard {
+ public:
+  SigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigPipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{0, 0};
+        (void)sigtimedwait(&pipe_, nullptr, &none);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 bool IsIPAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -38,6 +74,7 @@ class TlsStream : public protocol::ByteStream {
   }
 
   Result<size_t> ReadSome(char* buf, size_t n) override {
+    SigPipeGuard guard;  // a read may write (a key update's answer)
     size_t read = 0;
     if (SSL_read_ex(ssl_, buf, n, &read) == 1) return read;
     const int err = SSL_get_error(ssl_, 0);
@@ -48,6 +85,7 @@ class TlsStream : public protocol::ByteStream {
   }
 
   Status WriteAll(std::string_view head, std::string_view body) override {
+    SigPipeGuard guard;
     for (std::string_view part : {head, body}) {
       while (!part.empty()) {
         size_t written = 0;
@@ -107,6 +145,7 @@ Result<std::unique_ptr<protocol::ByteStream>> StartTls(int fd, const std::string
     SSL_set1_host(ssl, name.c_str());
   }
   SSL_set_fd(ssl, fd);
+  SigPipeGuard guard;
   if (SSL_connect(ssl) != 1) {
     const long verified = SSL_get_verify_result(ssl);
     if (!options.insecure && verified != X509_V_OK) {
