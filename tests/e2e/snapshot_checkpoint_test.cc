@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <random>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -255,6 +258,99 @@ TEST(SnapshotCheckpointTest, DamageRefusesTheStartNamingTheFile) {
     EXPECT_NE(server.Log().find(wal + "wal_000001.log is missing"), std::string::npos)
         << server.Log();
   }
+}
+
+// A long history: many updates of a few thousand documents from several
+// connections, with checkpoints every second. The data directory stays
+// bounded by the live data, and after a kill every acknowledged update is
+// back. CORVANE_HISTORY_UPDATES sets the number of updates (default
+// 30,000, what CI runs; the closing note of the change reports a run of
+// 1,000,000).
+TEST(SnapshotCheckpointTest, LongHistoryStaysBoundedAndEveryUpdateComesBack) {
+  const char* env = std::getenv("CORVANE_HISTORY_UPDATES");
+  const int64_t updates = env != nullptr && std::atoll(env) > 0 ? std::atoll(env) : 30000;
+  constexpr int kDocs = 3000;
+  constexpr int kConns = 8;
+  ServerProcess server(ServerOptions{
+      .extra_config = "[storage]\ncheckpoint_interval = 1\ncheckpoint_log_bytes = 1048576\n"});
+  server.Start();
+  {
+    WireClient c(server.port());
+    std::vector<std::string> batch;
+    for (int k = 0; k < kDocs; ++k) {
+      batch.push_back(R"({"_id":)" + std::to_string(k) + R"(,"n":0,"pad":")" +
+                      std::string(100, 'p') + "\"}");
+      if (batch.size() == 500) {
+        ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "h", batch)).n, 500);
+        batch.clear();
+      }
+    }
+  }
+  // Each connection updates its own documents (k % kConns == its number),
+  // so the acknowledged count of each document is known exactly.
+  std::vector<std::vector<int64_t>> acked(kConns, std::vector<int64_t>(kDocs, 0));
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::atomic<uint64_t> most_bytes{0};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      uint64_t bytes = 0;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(server.data_dir(), ec), end; !ec && it != end;
+           it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) bytes += it->file_size(size_ec);
+      }
+      most_bytes.store(std::max(most_bytes.load(), bytes));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kConns; ++w) {
+    threads.emplace_back([&, w] {
+      WireClient c(server.port());
+      std::mt19937 rng(static_cast<unsigned>(w));
+      while (!failed.load() && next.fetch_add(1) < updates) {
+        const int k = static_cast<int>(rng() % (kDocs / kConns)) * kConns + w;
+        Reply r = c.Call(kOpUpdate, UpdateBody("db", "h", R"({"_id":)" + std::to_string(k) + "}",
+                                               R"({"$inc":{"n":1}})", false));
+        if (r.ok != 1 || r.n != 1) {
+          failed.store(true);
+          return;
+        }
+        ++acked[w][k];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  done.store(true);
+  sampler.join();
+  ASSERT_FALSE(failed.load());
+  const size_t snapshots = Snapshots(server);
+  std::printf("%lld updates, %zu snapshots, data directory at most %llu bytes\n",
+              static_cast<long long>(updates), snapshots,
+              static_cast<unsigned long long>(most_bytes.load()));
+  EXPECT_GT(snapshots, 0u);
+  // Live data: 3000 documents of about 150 bytes (450 KB). The log between
+  // checkpoints: the 1 MiB threshold plus a second of updates, and the
+  // writer's room reserved ahead in up to two files. Without trimming the
+  // history alone (about 250 bytes of log per update) would be far larger.
+  EXPECT_LT(most_bytes.load(), 16u << 20);
+  server.Kill();
+  server.Start();
+  WireClient c(server.port());
+  Reply all = c.Call(kOpQuery, QueryBody("db", "h"));
+  ASSERT_EQ(all.documents.size(), static_cast<size_t>(kDocs));
+  size_t wrong = 0;
+  for (const std::string& doc : all.documents) {
+    const size_t id_at = doc.find(R"("_id":)") + 6;
+    const int k = std::atoi(doc.c_str() + id_at);
+    const size_t n_at = doc.find(R"("n":)") + 4;
+    const int64_t n = std::atoll(doc.c_str() + n_at);
+    if (n != acked[k % kConns][k]) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u) << "documents whose acknowledged updates did not all come back";
 }
 
 }  // namespace
