@@ -207,7 +207,8 @@ class WireSession : public Session {
 
 }  // namespace
 
-CorvaneServer::CorvaneServer(std::string binary, std::string dir, bool tls)
+CorvaneServer::CorvaneServer(std::string binary, std::string dir, bool tls,
+                             const std::string& extra_config)
     : binary_(std::move(binary)), dir_(std::move(dir)), port_(FreePort()) {
   std::filesystem::create_directories(dir_ + "/data/wal");
   std::ofstream config(dir_ + "/corvane.conf");
@@ -221,7 +222,49 @@ CorvaneServer::CorvaneServer(std::string binary, std::string dir, bool tls)
     if (std::system(make.c_str()) != 0) Die("cannot make a certificate with the openssl program");
     config << "tls_cert_file = " << tls_cert_ << "\ntls_key_file = " << key << "\n";
   }
-  config << "[storage]\ndata_dir = " << dir_ << "/data\n";
+  config << "[storage]\ndata_dir = " << dir_ << "/data\n" << extra_config << "\n";
+}
+
+void CorvaneServer::WriteUpdates(const std::string& coll, int64_t docs, int64_t count) {
+  Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/data/wal");
+  if (!files.ok()) Die(files.status().message());
+  int64_t number = files->empty() ? 0 : files->back();
+  std::ofstream out(WALFileName(dir_ + "/data/wal", number), std::ios::binary | std::ios::app);
+  std::string record;
+  WALEntry entry;
+  entry.Op = wal::OpUpdate;
+  entry.DBName = kDatabase;
+  entry.CollName = coll;
+  entry.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch()).count();
+  for (int64_t u = 0; u < count; ++u) {
+    const int64_t i = u % docs;
+    entry.DocID = DocumentID(i);
+    // The document with its age moved on: same shape, new value.
+    std::string json = DocumentJSON(i);
+    const size_t age = json.find("\"age\":");
+    const size_t end = age == std::string::npos ? age : json.find_first_of(",}", age);
+    if (end != std::string::npos) {
+      json = json.substr(0, age) + "\"age\":" + std::to_string(u % 100) + json.substr(end);
+    }
+    entry.NewData = "{\"_id\":{\"$oid\":\"" + entry.DocID.Hex() + "\"}," + json.substr(1);
+    record.clear();
+    EncodeRecord(entry, static_cast<uint64_t>(next_lsn_++), &record);
+    out.write(record.data(), static_cast<std::streamsize>(record.size()));
+  }
+  out.flush();
+  if (!out) Die("cannot write the log in " + dir_);
+}
+
+uint64_t CorvaneServer::DataBytes() const {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir_ + "/data", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) bytes += it->file_size(size_ec);
+  }
+  return bytes;
 }
 
 CorvaneServer::~CorvaneServer() {

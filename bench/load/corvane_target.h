@@ -24,12 +24,20 @@ class CorvaneServer {
   // `binary` is the corvane executable; `dir` an empty directory it owns.
   // With `tls`, a self-signed certificate for 127.0.0.1 is made there (with
   // the openssl program) and the server speaks only TLS.
-  CorvaneServer(std::string binary, std::string dir, bool tls = false);
+  // `extra_config`: lines appended to the server's configuration file.
+  CorvaneServer(std::string binary, std::string dir, bool tls = false,
+                const std::string& extra_config = "");
   ~CorvaneServer();  // stops the server if it runs
 
   // Appends insert records of documents [first, first + count) of the data
   // set for db "bench", collection `coll` to the log. Only while stopped.
   void WriteLog(const std::string& coll, int64_t first, int64_t count);
+  // Appends `count` update records to the log, each setting a new age on
+  // document i % `docs` of the data set (written with WriteLog before).
+  // Only while stopped.
+  void WriteUpdates(const std::string& coll, int64_t docs, int64_t count);
+  // Bytes of every file in the server's data directory.
+  uint64_t DataBytes() const;
   // Starts the server and returns the seconds until it answered a ping.
   double Start();
   // SIGTERM, then waits for the exit.

@@ -18,9 +18,18 @@
 //   W5 equality on the unindexed city, every match returned, 4 connections
 //   W6 group all documents by city with $sum and $avg, 1 connection (latency)
 //   W7 $set of one field on the document found by name, 16 connections
-// Then the restart: M documents are written to the log of a fresh server,
-// which is started R times; the time until it answers and its resident
-// memory per document are printed. The raw sync rate of DIR's disk (one
+// Then the restart: M documents are written to the log of a fresh server;
+// its first start replays that log alone (a directory without a snapshot)
+// and its clean stop writes a snapshot, from which it is then started R
+// times; the times until it answers and its resident memory per document
+// are printed. With -restart-updates U, U update records of those
+// documents are then appended to the log above the snapshot: one start
+// replays them onto the snapshot, and after its clean stop (a snapshot
+// again) R more starts are timed, to set beside the ones without the
+// updates. -server-config TEXT appends lines ("\n" for a line break) to the
+// server's configuration, e.g. "[storage]\ncheckpoint_interval = 1\n
+// checkpoint_log_bytes = 1" to run the workloads while snapshots are
+// written back to back. The raw sync rate of DIR's disk (one
 // small append and fdatasync at a time), probed before each W1 run, is
 // printed beside W1 with its median. -conns C runs every workload with C
 // connections instead of its own number (-only W3 -conns 1: the rate one
@@ -58,6 +67,8 @@ struct Options {
   std::string dir = "/tmp";
   std::string only;
   int conns = 0;  // 0: each workload's own number of connections
+  int64_t restart_updates = 0;
+  std::string server_config;
   std::string postgres;  // conninfo, empty when not comparing
   bool tls = false;      // the server speaks TLS, with a certificate made for the run
 };
@@ -181,28 +192,60 @@ void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Tar
   }
 }
 
+double MedianStart(CorvaneServer& server, int runs, int64_t* rss) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    times.push_back(server.Start());
+    *rss = server.ResidentBytes();
+    server.Stop();
+  }
+  std::sort(times.begin(), times.end());
+  return times[(times.size() - 1) / 2];
+}
+
 void RunRestart(const Options& o, const std::string& dir) {
-  CorvaneServer server(o.server, dir + "/restart", o.tls);
+  CorvaneServer server(o.server, dir + "/restart", o.tls, o.server_config);
   server.Start();
   const int64_t empty_rss = server.ResidentBytes();
   server.Stop();
   server.WriteLog("docs", 0, o.restart_docs);
-  std::vector<double> times;
+  const uint64_t log_bytes = server.DataBytes();
+  const double from_log = server.Start();
+  server.Stop();
+  const uint64_t snapshot_bytes = server.DataBytes();
   int64_t rss = 0;
-  for (int r = 0; r < o.runs; ++r) {
-    times.push_back(server.Start());
-    rss = server.ResidentBytes();
-    server.Stop();
-  }
-  std::sort(times.begin(), times.end());
+  const double from_snapshot = MedianStart(server, o.runs, &rss);
   double json_bytes = 0;
   for (int64_t i = 0; i < 1000; ++i) json_bytes += static_cast<double>(DocumentJSON(i).size() + 37);
   json_bytes /= 1000;  // with the "_id" member as stored
+  const double live_json = json_bytes * static_cast<double>(o.restart_docs);
   double per_doc = static_cast<double>(rss - empty_rss) / static_cast<double>(o.restart_docs);
-  std::printf("restart with %lld documents in the log (median of %d): %.2f s\n",
-              static_cast<long long>(o.restart_docs), o.runs, times[(times.size() - 1) / 2]);
+  std::printf("restart with %lld documents, from the log alone (no snapshot, %.0f MB): %.2f s\n",
+              static_cast<long long>(o.restart_docs), static_cast<double>(log_bytes) / 1e6,
+              from_log);
+  std::printf("restart with %lld documents, from the snapshot (median of %d): %.2f s (%.2fx)\n",
+              static_cast<long long>(o.restart_docs), o.runs, from_snapshot,
+              from_snapshot / from_log);
+  std::printf("data directory after a clean stop: %.0f MB, %.2fx the documents' JSON (%.0f MB)\n",
+              static_cast<double>(snapshot_bytes) / 1e6,
+              static_cast<double>(snapshot_bytes) / live_json, live_json / 1e6);
   std::printf("resident memory: %.0f bytes per document, %.2fx the documents' JSON size (%.0f bytes)\n",
               per_doc, per_doc / json_bytes, json_bytes);
+  if (o.restart_updates > 0) {
+    server.WriteUpdates("docs", o.restart_docs, o.restart_updates);
+    const uint64_t tail_bytes = server.DataBytes();
+    const double with_tail = server.Start();
+    server.Stop();
+    const double after = MedianStart(server, o.runs, &rss);
+    std::printf("restart from the snapshot and %lld updates in the log above it (%.0f MB on disk): "
+                "%.2f s\n",
+                static_cast<long long>(o.restart_updates), static_cast<double>(tail_bytes) / 1e6,
+                with_tail);
+    std::printf("restart after those updates, from the snapshot (median of %d): %.2f s (%.2fx the "
+                "restart without them); data directory %.0f MB\n",
+                o.runs, after, after / from_snapshot, static_cast<double>(server.DataBytes()) / 1e6);
+  }
+  std::fflush(stdout);
 }
 
 std::string DefaultServer(const char* argv0) {
@@ -220,6 +263,7 @@ bool LoopbackOnly(const std::string& conninfo) {
 constexpr char kUsage[] =
     "Usage: corvane-bench [-docs N] [-seconds S] [-runs R] [-restart-docs M]\n"
     "                     [-server PATH] [-dir DIR] [-only W1,W3,...] [-conns C]\n"
+    "                     [-restart-updates U] [-server-config TEXT]\n"
     "                     [--compare-postgres CONNINFO]\n"
     "  -docs N           documents loaded before the workloads (default 100000)\n"
     "  -seconds S        time of each run of a workload (default 5, at most 600)\n"
@@ -231,6 +275,8 @@ constexpr char kUsage[] =
     "  -conns C          every workload with C connections instead of its own number\n"
     "  -tls              the server speaks TLS (a certificate made for the run); the\n"
     "                    sessions check it\n"
+    "  -restart-updates U  update records appended above the snapshot before a last restart\n"
+    "  -server-config TEXT  lines appended to the server's configuration (\\n: line break)\n"
     "  --compare-postgres CONNINFO  also run the workloads on PostgreSQL at 127.0.0.1\n"
     "  -h, -help         print this text\n";
 
@@ -257,10 +303,20 @@ Options Parse(int argc, char** argv) {
     else if (flag == "-dir") o.dir = value;
     else if (flag == "-only") o.only = value;
     else if (flag == "-conns") o.conns = std::atoi(value.c_str());
+    else if (flag == "-restart-updates") o.restart_updates = std::atoll(value.c_str());
+    else if (flag == "-server-config") {
+      o.server_config.clear();
+      for (size_t at = 0; at < value.size(); ++at) {
+        const bool escape = value[at] == '\\' && at + 1 < value.size() && value[at + 1] == 'n';
+        o.server_config.push_back(escape ? '\n' : value[at]);
+        if (escape) ++at;
+      }
+    }
     else if (flag == "--compare-postgres" || flag == "-compare-postgres") o.postgres = value;
     else Die("unknown option " + flag);
   }
-  if (o.docs < kCities || o.runs < 1 || o.restart_docs < 0 || o.seconds <= 0 || o.seconds > 600 ||
+  if (o.docs < kCities || o.runs < 1 || o.restart_docs < 0 || o.restart_updates < 0 ||
+      o.seconds <= 0 || o.seconds > 600 ||
       o.conns < 0 || o.conns > 1000) {
     Die("need -docs >= 50, -runs >= 1, -restart-docs >= 0, 0 < -seconds <= 600 and 0 <= -conns <= 1000");
   }
@@ -277,7 +333,7 @@ int Main(int argc, char** argv) {
   const std::string dir = pattern;
 
   {
-    CorvaneServer server(o.server, dir + "/workloads", o.tls);
+    CorvaneServer server(o.server, dir + "/workloads", o.tls, o.server_config);
     CorvaneTarget corvane(&server);
     corvane.Load(o.docs);
     std::unique_ptr<PostgresTarget> postgres;

@@ -106,6 +106,7 @@ void ExpectSame(const Contents& want, const Contents& got) {
     EXPECT_EQ(w.info.capped, g.info.capped);
     EXPECT_EQ(w.info.max_documents, g.info.max_documents);
     EXPECT_EQ(w.info.max_size, g.info.max_size);
+    EXPECT_EQ(w.info.records, g.info.records);
     ASSERT_EQ(w.info.indexes.size(), g.info.indexes.size());
     for (size_t k = 0; k < w.info.indexes.size(); ++k) {
       EXPECT_EQ(w.info.indexes[k].name, g.info.indexes[k].name);
@@ -181,6 +182,7 @@ Contents Sample(bool with_large) {
   }
   for (CollectionContents& cc : c.collections) {
     for (size_t i = 0; i < cc.records.size(); ++i) cc.records[i].data = cc.data[i];
+    cc.info.records = cc.records.size();
   }
   return c;
 }
@@ -230,6 +232,7 @@ TEST(SnapshotTest, EveryFlippedByteAndEveryCutIsRefused) {
     AddRecord(c, SnapshotRecord{IDOf(i), 1, 2, 3, {}}, Stored(*doc));
   }
   for (size_t i = 0; i < c.records.size(); ++i) c.records[i].data = c.data[i];
+  c.info.records = c.records.size();
   small.collections.push_back(c);
 
   const std::string path = SnapshotFileName(dir.path(), 9);

@@ -1,14 +1,138 @@
 #include "corvane/server/snapshot_load.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "corvane/engine/record_summary.h"
 #include "corvane/engine/stored_form.h"
+#include "corvane/storage/snapshot_format.h"
 
 namespace corvane {
 
 namespace {
+
+// A record made ready for storing, on the reading thread.
+struct PreparedRecord {
+  ObjectID id;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  int64_t version = 1;
+  Collection::PreparedData data;
+};
+
+// One step of the snapshot, in file order: a database, a collection, a
+// batch of records of the last collection, the end, or the reader's error.
+struct Step {
+  enum class Kind { kDatabase, kCollection, kRecords, kEnd, kError } kind = Kind::kEnd;
+  std::string database;
+  SnapshotCollection collection;
+  std::vector<PreparedRecord> records;
+  Status error;
+};
+
+// Reads and checks the snapshot and prepares its records (decoding each to
+// find its size and summary) on a thread of its own, a few steps ahead of
+// the consumer, which stores them: the two halves of a load take about the
+// same time.
+class SnapshotFeed {
+ public:
+  SnapshotFeed(SnapshotReader reader) : reader_(std::move(reader)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SnapshotFeed() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The next step; kEnd or kError last.
+  Step Next() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !queue_.empty(); });
+    Step step = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return step;
+  }
+
+ private:
+  static constexpr size_t kBatchRecords = 2048;
+  static constexpr size_t kMaxQueued = 8;
+
+  bool Push(Step step) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopping_ || queue_.size() < kMaxQueued; });
+    if (stopping_) return false;
+    queue_.push_back(std::move(step));
+    changed_.notify_all();
+    return true;
+  }
+
+  void Run() {
+    Step batch;
+    batch.kind = Step::Kind::kRecords;
+    auto flush = [&] {
+      if (batch.records.empty()) return true;
+      Step full = std::move(batch);
+      batch = Step();
+      batch.kind = Step::Kind::kRecords;
+      return Push(std::move(full));
+    };
+    for (;;) {
+      Result<SnapshotReader::Item> item = reader_.Next();
+      if (!item.ok()) {
+        Step failed;
+        failed.kind = Step::Kind::kError;
+        failed.error = item.status();
+        if (flush()) Push(std::move(failed));
+        return;
+      }
+      using Kind = SnapshotReader::Item::Kind;
+      if (item->kind == Kind::kRecord) {
+        const SnapshotRecord& r = item->record;
+        const DocumentPtr doc = DecodeStoredForm(r.data);
+        batch.records.push_back(PreparedRecord{
+            r.id, r.created_at, r.updated_at, r.version,
+            Collection::PreparedData{StoredDocument::FromBytes(r.data),
+                                     static_cast<uint32_t>(doc->Size()), SummarizeDocument(*doc)}});
+        if (batch.records.size() == kBatchRecords && !flush()) return;
+        continue;
+      }
+      if (!flush()) return;
+      Step step;
+      switch (item->kind) {
+        case Kind::kDatabase:
+          step.kind = Step::Kind::kDatabase;
+          step.database = item->database;
+          break;
+        case Kind::kCollection:
+          step.kind = Step::Kind::kCollection;
+          step.collection = *item->collection;
+          break;
+        default:
+          step.kind = Step::Kind::kEnd;
+          break;
+      }
+      const bool ended = step.kind == Step::Kind::kEnd;
+      if (!Push(std::move(step)) || ended) return;
+    }
+  }
+
+  SnapshotReader reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Step> queue_;  // guarded by mu_
+  bool stopping_ = false;   // guarded by mu_
+  std::thread thread_;      // last: started once everything above exists
+};
 
 // The collection being filled and the indexes it gets once its records
 // are in.
@@ -34,24 +158,22 @@ Result<LoadedSnapshot> LoadSnapshot(const std::string& path, const Manifest& man
   if (!reader.ok()) return reader.status();
   LoadedSnapshot out;
   out.lsn = reader->lsn();
+  SnapshotFeed feed(std::move(*reader));
   std::shared_ptr<Database> db;
   Filling filling;
   for (;;) {
-    Result<SnapshotReader::Item> item = reader->Next();
-    if (!item.ok()) return item.status();
-    using Kind = SnapshotReader::Item::Kind;
-    if (item->kind != Kind::kRecord && filling.coll != nullptr) {
+    Step step = feed.Next();
+    if (step.kind != Step::Kind::kRecords && filling.coll != nullptr) {
       CORVANE_RETURN_IF_ERROR(BuildIndexes(filling, path));
       filling = Filling();
     }
-    switch (item->kind) {
-      case Kind::kDatabase: {
-        db = std::make_shared<Database>(std::string(item->database));
+    switch (step.kind) {
+      case Step::Kind::kDatabase:
+        db = std::make_shared<Database>(std::move(step.database));
         out.databases.emplace(db->Name(), db);
         break;
-      }
-      case Kind::kCollection: {
-        const SnapshotCollection& info = *item->collection;
+      case Step::Kind::kCollection: {
+        const SnapshotCollection& info = step.collection;
         CollectionOptions options;
         options.Capped = info.capped;
         options.MaxDocuments = info.max_documents;
@@ -59,26 +181,27 @@ Result<LoadedSnapshot> LoadSnapshot(const std::string& path, const Manifest& man
         Result<std::shared_ptr<Collection>> coll = db->CreateCollection(info.name, options);
         if (!coll.ok()) return coll.status().Wrap("snapshot " + path);
         filling.coll = *coll;
+        // Never for more than the file's bytes can hold, whatever it claims.
+        filling.coll->Reserve(static_cast<size_t>(
+            std::min<uint64_t>(info.records, manifest.file_size / kSnapshotRecordHead)));
         filling.indexes = info.indexes;
         ++out.collections;
         break;
       }
-      case Kind::kRecord: {
-        const SnapshotRecord& r = item->record;
-        const DocumentPtr doc = DecodeStoredForm(r.data);
-        Collection::PreparedData prepared{StoredDocument::FromBytes(r.data),
-                                          static_cast<uint32_t>(doc->Size()),
-                                          SummarizeDocument(*doc)};
-        if (Status restored = filling.coll->RestoreRecord(r.id, std::move(prepared), r.created_at,
-                                                          r.updated_at, r.version);
-            !restored.ok()) {
-          return restored.Wrap("snapshot " + path + ": record " + r.id.Hex());
+      case Step::Kind::kRecords:
+        for (PreparedRecord& r : step.records) {
+          if (Status restored = filling.coll->RestoreRecord(r.id, std::move(r.data), r.created_at,
+                                                            r.updated_at, r.version);
+              !restored.ok()) {
+            return restored.Wrap("snapshot " + path + ": record " + r.id.Hex());
+          }
         }
-        ++out.documents;
+        out.documents += step.records.size();
         break;
-      }
-      case Kind::kEnd:
+      case Step::Kind::kEnd:
         return out;
+      case Step::Kind::kError:
+        return step.error;
     }
   }
 }
@@ -103,6 +226,7 @@ CapturedState CaptureDatabases(const DatabaseRegistry& databases) {
         captured.info.indexes.push_back(SnapshotIndex{spec.name, std::move(keys), spec.unique});
       }
       captured.records = (*coll)->CopyRecords();
+      captured.info.records = captured.records.size();
       state.collections.push_back(std::move(captured));
     }
   }

@@ -188,6 +188,7 @@ Status SnapshotWriter::FlushRecords() {
 }
 
 Status SnapshotWriter::AddDatabase(std::string_view name) {
+  if (records_owed_ != 0) return Status::Error("snapshot collection short of its records");
   CORVANE_RETURN_IF_ERROR(FlushRecords());
   in_collection_ = false;
   std::string payload;
@@ -197,6 +198,7 @@ Status SnapshotWriter::AddDatabase(std::string_view name) {
 }
 
 Status SnapshotWriter::AddCollection(const SnapshotCollection& c) {
+  if (records_owed_ != 0) return Status::Error("snapshot collection short of its records");
   CORVANE_RETURN_IF_ERROR(FlushRecords());
   std::string payload;
   PutBytes(&payload, c.database);
@@ -204,6 +206,7 @@ Status SnapshotWriter::AddCollection(const SnapshotCollection& c) {
   payload.push_back(c.capped ? 1 : 0);
   Put<int64_t>(&payload, c.max_documents);
   Put<int64_t>(&payload, c.max_size);
+  Put<uint64_t>(&payload, c.records);
   Put<uint32_t>(&payload, static_cast<uint32_t>(c.indexes.size()));
   for (const SnapshotIndex& index : c.indexes) {
     PutBytes(&payload, index.name);
@@ -211,12 +214,16 @@ Status SnapshotWriter::AddCollection(const SnapshotCollection& c) {
     PutBytes(&payload, index.keys);
   }
   in_collection_ = true;
+  records_owed_ = c.records;
   ++summary_.collections;
   return PutBlock(static_cast<uint8_t>(SnapshotBlock::kCollection), payload);
 }
 
 Status SnapshotWriter::AddRecord(const SnapshotRecord& r) {
-  if (!in_collection_) return Status::Error("snapshot record outside a collection");
+  if (!in_collection_ || records_owed_ == 0) {
+    return Status::Error("snapshot record beyond its collection's count");
+  }
+  --records_owed_;
   if (records_in_block_ > 0 &&
       records_.size() + kSnapshotRecordHead + r.data.size() > kSnapshotBlockBytes) {
     CORVANE_RETURN_IF_ERROR(FlushRecords());
@@ -232,6 +239,7 @@ Status SnapshotWriter::AddRecord(const SnapshotRecord& r) {
 }
 
 Result<SnapshotSummary> SnapshotWriter::Finish() {
+  if (records_owed_ != 0) return Status::Error("snapshot collection short of its records");
   CORVANE_RETURN_IF_ERROR(FlushRecords());
   std::string footer;
   Put<uint64_t>(&footer, summary_.databases);
@@ -322,7 +330,8 @@ Status SnapshotReader::ParseCollection(std::string_view payload) {
   uint8_t capped = 0;
   uint32_t indexes = 0;
   if (!in.Bytes(&db) || !in.Bytes(&name) || !in.Get(&capped) || capped > 1 ||
-      !in.Get(&c.max_documents) || !in.Get(&c.max_size) || !in.Get(&indexes)) {
+      !in.Get(&c.max_documents) || !in.Get(&c.max_size) || !in.Get(&c.records) ||
+      !in.Get(&indexes)) {
     return Damaged(fmt::format("collection block at offset {} malformed", block_at_));
   }
   c.database = db;
@@ -347,6 +356,7 @@ Status SnapshotReader::ParseCollection(std::string_view payload) {
   if (!collections_.emplace(c.database, c.name).second) {
     return Damaged(fmt::format("collection block at offset {} repeats a collection", block_at_));
   }
+  collection_left_ = c.records;
   collection_ = std::move(c);
   have_collection_ = true;
   ++summary_.collections;
@@ -383,6 +393,10 @@ Result<SnapshotReader::Item> SnapshotReader::Next() {
     }
     if (offset_ >= size_) return Damaged("no footer");
     CORVANE_RETURN_IF_ERROR(ReadBlock());
+    if (type_ != static_cast<uint8_t>(SnapshotBlock::kRecords) && collection_left_ != 0) {
+      return Damaged(fmt::format("block at offset {}: the collection before it is short of "
+                                 "records", block_at_));
+    }
     switch (static_cast<SnapshotBlock>(type_)) {
       case SnapshotBlock::kDatabase: {
         Cursor in(payload_);
@@ -407,7 +421,8 @@ Result<SnapshotReader::Item> SnapshotReader::Next() {
         return item;
       case SnapshotBlock::kRecords: {
         Cursor in(payload_);
-        if (!have_collection_ || !in.Get(&records_left_) || records_left_ == 0) {
+        if (!have_collection_ || !in.Get(&records_left_) || records_left_ == 0 ||
+            records_left_ > collection_left_) {
           return Damaged(fmt::format("records block at offset {} malformed", block_at_));
         }
         records_ = in.rest();
@@ -435,6 +450,7 @@ Result<SnapshotReader::Item> SnapshotReader::Next() {
   r.id = ObjectID(id_bytes);
   records_ = in.rest();
   --records_left_;
+  --collection_left_;
   ++summary_.records;
   item.kind = Item::Kind::kRecord;
   item.collection = &collection_;

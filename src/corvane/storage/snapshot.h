@@ -33,6 +33,7 @@ struct SnapshotCollection {
   bool capped = false;
   int64_t max_documents = 0;
   int64_t max_size = 0;
+  uint64_t records = 0;  // how many records follow the collection
   std::vector<SnapshotIndex> indexes;
 };
 
@@ -85,7 +86,7 @@ class SnapshotWriter {
   SnapshotWriter& operator=(SnapshotWriter&&) = default;
 
   // In the order the format asks for: a database before its collections, a
-  // collection before its records.
+  // collection before its records, exactly `collection.records` of them.
   Status AddDatabase(std::string_view name);
   Status AddCollection(const SnapshotCollection& collection);
   Status AddRecord(const SnapshotRecord& record);
@@ -113,6 +114,7 @@ class SnapshotWriter {
   std::string out_;            // blocks not yet written
   std::string records_;        // the records block being filled, without its count
   uint32_t records_in_block_ = 0;
+  uint64_t records_owed_ = 0;  // records the current collection has yet to get
   uint32_t last_crc_ = 0;
   bool in_collection_ = false;
 };
@@ -170,6 +172,7 @@ class SnapshotReader {
   bool have_collection_ = false;
   std::string_view records_;       // unread part of the current records block
   uint32_t records_left_ = 0;
+  uint64_t collection_left_ = 0;   // records the current collection has yet to get
   bool ended_ = false;
 };
 

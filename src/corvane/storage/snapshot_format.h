@@ -38,9 +38,9 @@
 //                 the Unix epoch, when the snapshot was taken)
 //   2 database    name:bytes
 //   3 collection  database:bytes name:bytes capped:u8 max_documents:i64
-//                 max_size:i64 index_count:u32, then per index
-//                 name:bytes unique:u8 keys:bytes (the key document's
-//                 stored form)
+//                 max_size:i64 records:u64 (how many records follow)
+//                 index_count:u32, then per index name:bytes unique:u8
+//                 keys:bytes (the key document's stored form)
 //   4 records     count:u32, then per record
 //                 id:12 created_at:i64 updated_at:i64 version:i64
 //                 data:bytes (the document's stored form,
@@ -50,13 +50,15 @@
 // The header comes first and the footer last, and the file ends right
 // after the footer. Every database block precedes the collection blocks of
 // its database; the records blocks that follow a collection block hold
-// that collection's records (a collection may have none). A records block
+// that collection's records (a collection may have none), exactly as many
+// as its block says. A records block
 // holds records up to about kSnapshotBlockBytes of payload, or a single
 // record when that one is larger (documents reach 16 MiB). The footer
 // repeats the LSN and counts what came before it.
 //
 // A reader checks every block's checksum and every length against its
-// block, refuses unknown block types, out-of-order blocks, a stored form
+// block, refuses unknown block types, out-of-order blocks, a collection
+// with more or fewer records than it declares, a stored form
 // that is not well formed, duplicate names and IDs, and a footer that is
 // missing, does not match the counts or the header, or is followed by more
 // bytes. A snapshot with any of these faults is refused as a whole.
