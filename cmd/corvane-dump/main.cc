@@ -60,8 +60,13 @@ int Main(int argc, char** argv) {
   if (args->Has("collection")) options.collection = args->Get("collection");
   if (args->Has("filter")) options.filter = RelaxedToStrict(args->Get("filter"));
 
+  Result<std::optional<std::string>> password = ToolPassword(*args);
+  if (!password.ok()) {
+    std::cerr << "corvane-dump: " << password.status().message() << '\n';
+    return kFailedStatus;
+  }
   const auto start = std::chrono::steady_clock::now();
-  Result<std::unique_ptr<Client>> client = ConnectTool(*args);
+  Result<std::unique_ptr<Client>> client = ConnectTool(*args, *password);
   if (!client.ok()) {
     std::cerr << "corvane-dump: " << client.status().message() << '\n';
     return kFailedStatus;

@@ -71,10 +71,15 @@ int Main(int argc, char** argv) {
     options.connections = std::stoi(n);
   }
 
+  Result<std::optional<std::string>> password = ToolPassword(*args);
+  if (!password.ok()) {
+    std::cerr << "corvane-restore: " << password.status().message() << '\n';
+    return kFailedStatus;
+  }
   const auto start = std::chrono::steady_clock::now();
   Progress progress(STDERR_FILENO);
-  Result<RestoreSummary> summary =
-      RunRestore([&args] { return ConnectTool(*args); }, options, progress);
+  Result<RestoreSummary> summary = RunRestore(
+      [&args, &password] { return ConnectTool(*args, *password); }, options, progress);
   if (!summary.ok()) {
     progress.Abandon();
     std::cerr << "corvane-restore: " << summary.status().message() << '\n';

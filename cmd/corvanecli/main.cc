@@ -25,7 +25,7 @@
 #include "corvane/shell/repl.h"
 #include "line_editor.h"
 #include "pager.h"
-#include "password_prompt.h"
+#include "corvane/shell/password_prompt.h"
 
 namespace corvane {
 namespace {

@@ -42,11 +42,11 @@ const std::vector<std::string> kFixture = {
 };
 
 ProgramRun Tool(const std::string& name, const ServerProcess& server,
-                std::vector<std::string> args) {
+                std::vector<std::string> args, const std::string& input = "") {
   std::vector<std::string> argv = {BinDir() + "/" + name, "-port", std::to_string(server.port()),
                                    "-host", "127.0.0.1"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, "");
+  return RunProgram(argv, input);
 }
 
 // Every line of every file of a dump, by file name: the dump as a value.
@@ -234,6 +234,34 @@ TEST_F(DumpRestoreTest, PresentDocumentsAreCountedNotOverwrittenUnlessDrop) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.err.find("shop/many.jsonl:2502: not a JSON object: not json"), std::string::npos)
       << bad.err;
+}
+
+// With require_auth, -user authenticates with the password read from the
+// first input line, as the shell does.
+TEST(DumpRestoreAuthTest, UserAndPasswordFromInput) {
+  ServerProcess server(ServerOptions{.extra_config = "[auth]\nrequire_auth = true\n"});
+  server.Start();
+  WireClient client(server.port());
+  ASSERT_EQ(client.Call(kOpAuth, AuthBody("admin", "quill472")).ok, 1);
+  ASSERT_EQ(client.Call(kOpInsert, InsertBody("shop", "users", {R"({"a":1})"})).n, 1);
+  const std::string out = server.dir() + "/dump";
+  ProgramRun refused = Tool("corvane-dump", server, {"-out", out});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("authentication required"), std::string::npos) << refused.err;
+  ProgramRun wrong = Tool("corvane-dump", server, {"-out", out, "-user", "admin"}, "nope\n");
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_NE(wrong.err.find("authenticate: server error: authentication failed"),
+            std::string::npos)
+      << wrong.err;
+  ProgramRun dumped = Tool("corvane-dump", server, {"-out", out, "-user", "admin"}, "quill472\n");
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  ProgramRun restored =
+      Tool("corvane-restore", server, {"-dir", out, "-user", "admin", "-parallel", "3"},
+           "quill472\n");
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.err.find("0 documents (1 already present)"), std::string::npos)
+      << restored.err;
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST_F(DumpRestoreTest, ProgressBarOnATerminal) {

@@ -2,11 +2,13 @@
 
 #include <charconv>
 #include <filesystem>
+#include <iostream>
 
 #include <fmt/format.h>
 
 #include "corvane/config/config.h"
 #include "corvane/shell/options.h"
+#include "corvane/shell/password_prompt.h"
 
 namespace corvane {
 
@@ -41,13 +43,21 @@ Result<std::string> ToolServerAddress(const ToolArguments& args) {
   return address;
 }
 
-Result<std::unique_ptr<Client>> ConnectTool(const ToolArguments& args) {
+Result<std::optional<std::string>> ToolPassword(const ToolArguments& args) {
+  if (!args.Has("user")) return std::optional<std::string>();
+  std::optional<std::string> password = ReadPassword(std::cin);
+  if (!password) return Status::Error("-user: no password given");
+  return password;
+}
+
+Result<std::unique_ptr<Client>> ConnectTool(const ToolArguments& args,
+                                            const std::optional<std::string>& password) {
   Result<std::string> address = ToolServerAddress(args);
   if (!address.ok()) return address.status();
   auto client = std::make_unique<Client>(*address);
   CORVANE_RETURN_IF_ERROR(client->Connect());
-  if (args.Has("user")) {
-    Result<DocumentPtr> user = client->Authenticate(args.Get("user"), args.Get("password"));
+  if (password) {
+    Result<DocumentPtr> user = client->Authenticate(args.Get("user"), *password);
     if (!user.ok()) return user.status().Wrap("authenticate");
   }
   CORVANE_RETURN_IF_ERROR(client->Ping());

@@ -10,8 +10,9 @@ const std::vector<ToolOption> kConnectionOptions = {
     {"config", "path", "config file whose listen_addr names the server (default \"./config.ini\")"},
     {"host", "host", "server host (overrides config)"},
     {"port", "port", "server port (overrides config)"},
-    {"user", "name", "authenticate as this user"},
-    {"password", "text", "the user's password"},
+    {"user", "name",
+     "authenticate as this user, asking for the password (read without echo on a terminal, "
+     "else the first input line)"},
 };
 
 std::string ToolArguments::Get(std::string_view name, std::string_view fallback) const {

@@ -1,4 +1,4 @@
-// Reading the password for -user.
+// Reading the password for -user (the shell and the dump and restore tools).
 #pragma once
 
 #include <istream>
