@@ -118,6 +118,34 @@ TEST_F(MetricsTest, CountsWhatWasSent) {
   EXPECT_EQ(server_.Stop(SIGTERM), 0);
 }
 
+// Checkpoints taken by the periodic task (every second here, once the log
+// has grown at all) show in their counter, durations and size.
+TEST(MetricsCheckpointTest, CheckpointsAreCountedTimedAndSized) {
+  const uint16_t metrics_port = FreePort();
+  ServerProcess server(ServerOptions{
+      .extra_config = "[storage]\ncheckpoint_interval = 1\ncheckpoint_log_bytes = 1\n"
+                      "[monitor]\nmetrics_addr = 127.0.0.1:" +
+                      std::to_string(metrics_port) + "\n"});
+  server.Start();
+  WireClient client(server.port());
+  ASSERT_EQ(client.Call(kOpInsert, InsertBody("shop", "users", {R"({"a":1})"})).n, 1);
+  httplib::Client http("127.0.0.1", metrics_port);
+  http.set_read_timeout(5);
+  std::map<std::string, double> m;
+  for (int i = 0; i < 200; ++i) {  // at most 10 s
+    httplib::Result res = http.Get("/metrics");
+    ASSERT_TRUE(res && res->status == 200);
+    m = ParseSamples(res->body);
+    if (m["corvane_checkpoints_total"] >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(m["corvane_checkpoints_total"], 1);
+  EXPECT_GT(m["corvane_checkpoint_duration_seconds_total"], 0);
+  EXPECT_GT(m["corvane_last_checkpoint_duration_seconds"], 0);
+  EXPECT_GT(m["corvane_checkpoint_size_bytes"], 0);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
 TEST_F(MetricsTest, UnusableAddressStopsTheServer) {
   ServerProcess bad(ServerOptions{.extra_config = "[monitor]\nmetrics_addr = 127.0.0.1\n"});
   bad.Launch({"-config", bad.config_path()});
