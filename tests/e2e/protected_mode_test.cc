@@ -135,12 +135,14 @@ TEST_F(ProtectedModeTest, RequiredAuthenticationServesRemotePeers) {
   EXPECT_EQ(server->Log().find("built-in password"), std::string::npos);
 }
 
-TEST_F(ProtectedModeTest, BuiltInPasswordWithRequiredAuthenticationIsWarnedAbout) {
-  auto server = StartServer("[auth]\nrequire_auth = true\n");
-  EXPECT_NE(server->Log().find("[Server] Warning: require_auth is on but default_pass is still "
-                               "the built-in password"),
+// Needs no namespaces: it runs on loopback.
+TEST(BuiltInPasswordTest, RequiredAuthenticationWithTheBuiltInPasswordIsWarnedAbout) {
+  ServerProcess server({"[auth]\nrequire_auth = true\n", true});
+  server.Start();
+  EXPECT_NE(server.Log().find("[Server] Warning: require_auth is on but default_pass is still "
+                              "the built-in password"),
             std::string::npos);
-  EXPECT_EQ(server->Stop(SIGTERM), 0);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 }  // namespace
