@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -36,13 +37,17 @@ struct Step {
 };
 
 // Reads and checks the snapshot and prepares its records (decoding each to
-// find its size and summary) on a thread of its own, a few steps ahead of
-// the consumer, which stores them: the two halves of a load take about the
-// same time.
+// find its size and summary) on lane threads, a few steps ahead of the
+// consumer, which stores them in file order. Every lane reads the whole
+// file (reading and checking are cheap next to decoding) and cuts it into
+// the same steps, numbered alike, but prepares and hands out only its
+// share: step n goes to lane n % lanes, so the consumer takes the steps
+// lane after lane, which is file order again.
 class SnapshotFeed {
  public:
-  SnapshotFeed(SnapshotReader reader) : reader_(std::move(reader)) {
-    thread_ = std::thread([this] { Run(); });
+  SnapshotFeed(std::string path, const Manifest& manifest, int lanes)
+      : path_(std::move(path)), manifest_(manifest), lanes_(static_cast<size_t>(lanes)) {
+    for (size_t i = 0; i < lanes_.size(); ++i) threads_.emplace_back([this, i] { Run(i); });
   }
   ~SnapshotFeed() {
     {
@@ -50,88 +55,133 @@ class SnapshotFeed {
       stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  // One lane per core, at most two, as for the log's replay.
+  static int DefaultLanes() {
+    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 2u));
   }
 
   // The next step; kEnd or kError last.
   Step Next() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return !queue_.empty(); });
-    Step step = std::move(queue_.front());
-    queue_.pop_front();
+    Lane& owner = lanes_[next_ % lanes_.size()];
+    // A lane that failed stops where it failed; the step it owed may be
+    // another lane's, which then never comes.
+    const Lane* failed = nullptr;
+    changed_.wait(lock, [&] {
+      for (const Lane& lane : lanes_) {
+        if (lane.failed_at.has_value() && *lane.failed_at <= next_) failed = &lane;
+      }
+      return failed != nullptr || !owner.queue.empty();
+    });
+    if (failed != nullptr && (owner.queue.empty() || *failed->failed_at <= next_)) {
+      Step step;
+      step.kind = Step::Kind::kError;
+      step.error = failed->error;
+      return step;
+    }
+    Step step = std::move(owner.queue.front());
+    owner.queue.pop_front();
+    ++next_;
     changed_.notify_all();
     return step;
   }
 
  private:
   static constexpr size_t kBatchRecords = 2048;
-  static constexpr size_t kMaxQueued = 8;
+  static constexpr size_t kMaxQueued = 8;  // per lane
 
-  bool Push(Step step) {
+  struct Lane {
+    std::deque<Step> queue;            // this lane's next steps, in file order
+    std::optional<uint64_t> failed_at;  // the step at which reading failed
+    Status error;
+  };
+
+  bool Push(Lane& lane, Step step) {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return stopping_ || queue_.size() < kMaxQueued; });
+    changed_.wait(lock, [&] { return stopping_ || lane.queue.size() < kMaxQueued; });
     if (stopping_) return false;
-    queue_.push_back(std::move(step));
+    lane.queue.push_back(std::move(step));
     changed_.notify_all();
     return true;
   }
 
-  void Run() {
+  void Fail(Lane& lane, uint64_t at, Status error) {
+    std::lock_guard lock(mu_);
+    lane.failed_at = at;
+    lane.error = std::move(error);
+    changed_.notify_all();
+  }
+
+  void Run(size_t index) {
+    Lane& lane = lanes_[index];
+    const size_t count = lanes_.size();
+    Result<SnapshotReader> reader = SnapshotReader::Open(path_, manifest_);
+    if (!reader.ok()) return Fail(lane, 0, reader.status());
+    uint64_t seq = 0;  // the number of the step being formed
     Step batch;
     batch.kind = Step::Kind::kRecords;
-    auto flush = [&] {
-      if (batch.records.empty()) return true;
+    size_t in_batch = 0;
+    // Ends the batch being formed; false when the feed is going away.
+    auto end_batch = [&] {
+      if (in_batch == 0) return true;
+      const bool mine = seq % count == index;
+      ++seq;
+      in_batch = 0;
+      if (!mine) return true;
       Step full = std::move(batch);
       batch = Step();
       batch.kind = Step::Kind::kRecords;
-      return Push(std::move(full));
+      return Push(lane, std::move(full));
     };
     for (;;) {
-      Result<SnapshotReader::Item> item = reader_.Next();
-      if (!item.ok()) {
-        Step failed;
-        failed.kind = Step::Kind::kError;
-        failed.error = item.status();
-        if (flush()) Push(std::move(failed));
-        return;
-      }
+      Result<SnapshotReader::Item> item = reader->Next();
+      if (!item.ok()) return Fail(lane, seq, item.status());
       using Kind = SnapshotReader::Item::Kind;
       if (item->kind == Kind::kRecord) {
-        const SnapshotRecord& r = item->record;
-        const DocumentPtr doc = DecodeStoredForm(r.data);
-        batch.records.push_back(PreparedRecord{
-            r.id, r.created_at, r.updated_at, r.version,
-            Collection::PreparedData{StoredDocument::FromBytes(r.data),
-                                     static_cast<uint32_t>(doc->Size()), SummarizeDocument(*doc)}});
-        if (batch.records.size() == kBatchRecords && !flush()) return;
+        if (seq % count == index) {
+          const SnapshotRecord& r = item->record;
+          const DocumentPtr doc = DecodeStoredForm(r.data);
+          batch.records.push_back(PreparedRecord{
+              r.id, r.created_at, r.updated_at, r.version,
+              Collection::PreparedData{StoredDocument::FromBytes(r.data),
+                                       static_cast<uint32_t>(doc->Size()),
+                                       SummarizeDocument(*doc)}});
+        }
+        if (++in_batch == kBatchRecords && !end_batch()) return;
         continue;
       }
-      if (!flush()) return;
-      Step step;
-      switch (item->kind) {
-        case Kind::kDatabase:
+      if (!end_batch()) return;
+      const bool mine = seq % count == index;
+      ++seq;
+      const bool ended = item->kind == Kind::kEnd;
+      if (mine) {
+        Step step;
+        if (item->kind == Kind::kDatabase) {
           step.kind = Step::Kind::kDatabase;
           step.database = item->database;
-          break;
-        case Kind::kCollection:
+        } else if (item->kind == Kind::kCollection) {
           step.kind = Step::Kind::kCollection;
           step.collection = *item->collection;
-          break;
-        default:
+        } else {
           step.kind = Step::Kind::kEnd;
-          break;
+        }
+        if (!Push(lane, std::move(step))) return;
       }
-      const bool ended = step.kind == Step::Kind::kEnd;
-      if (!Push(std::move(step)) || ended) return;
+      if (ended) return;
     }
   }
 
-  SnapshotReader reader_;
+  const std::string path_;
+  const Manifest manifest_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::deque<Step> queue_;  // guarded by mu_
-  bool stopping_ = false;   // guarded by mu_
-  std::thread thread_;      // last: started once everything above exists
+  std::vector<Lane> lanes_;  // guarded by mu_ (the vector itself is fixed)
+  bool stopping_ = false;    // guarded by mu_
+  uint64_t next_ = 0;        // the consumer's next step
+  std::vector<std::thread> threads_;  // last: started once everything above exists
 };
 
 // The collection being filled and the indexes it gets once its records
@@ -154,11 +204,9 @@ Status BuildIndexes(const Filling& filling, const std::string& path) {
 }  // namespace
 
 Result<LoadedSnapshot> LoadSnapshot(const std::string& path, const Manifest& manifest) {
-  Result<SnapshotReader> reader = SnapshotReader::Open(path, manifest);
-  if (!reader.ok()) return reader.status();
   LoadedSnapshot out;
-  out.lsn = reader->lsn();
-  SnapshotFeed feed(std::move(*reader));
+  out.lsn = manifest.lsn;  // each lane's reader checks that the file agrees
+  SnapshotFeed feed(path, manifest, SnapshotFeed::DefaultLanes());
   std::shared_ptr<Database> db;
   Filling filling;
   for (;;) {
