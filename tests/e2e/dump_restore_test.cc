@@ -20,6 +20,7 @@
 
 #include "support/program_run.h"
 #include "support/server_process.h"
+#include "support/test_certs.h"
 #include "support/wire_client.h"
 
 namespace corvane::e2e {
@@ -262,6 +263,35 @@ TEST(DumpRestoreAuthTest, UserAndPasswordFromInput) {
   EXPECT_NE(restored.err.find("0 documents (1 already present)"), std::string::npos)
       << restored.err;
   EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Over TLS, with the shell's options.
+TEST(DumpRestoreTlsTest, TheShellsTlsOptions) {
+  char pattern[] = "/tmp/corvane-dump-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  TestCA ca(dir, "ca");
+  CertFiles cert = ca.Issue("server", {"localhost", "IP:127.0.0.1"});
+  ServerProcess server(ServerOptions{
+      "[server]\ntls_cert_file = " + cert.cert + "\ntls_key_file = " + cert.key + "\n", true});
+  server.Start();
+  ProgramRun plain = Tool("corvane-dump", server, {"-out", dir + "/plain"});
+  EXPECT_EQ(plain.status, 1) << plain.err;
+  ProgramRun inserted = RunProgram({BinDir() + "/corvanecli", "-host", "127.0.0.1", "-port",
+                                    std::to_string(server.port()), "-tls-ca", ca.cert_path()},
+                                   "db.items.insertOne({\"a\": 1})\n");
+  ASSERT_NE(inserted.out.find("Inserted 1 document(s)"), std::string::npos) << inserted.err;
+  ProgramRun dumped =
+      Tool("corvane-dump", server, {"-out", dir + "/dump", "-tls-ca", ca.cert_path()});
+  EXPECT_EQ(dumped.status, 0) << dumped.err;
+  ProgramRun restored =
+      Tool("corvane-restore", server, {"-dir", dir + "/dump", "-tls-ca", ca.cert_path()});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_NE(restored.err.find("0 documents (1 already present)"), std::string::npos)
+      << restored.err;
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 TEST_F(DumpRestoreTest, ProgressBarOnATerminal) {

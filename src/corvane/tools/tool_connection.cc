@@ -50,11 +50,22 @@ Result<std::optional<std::string>> ToolPassword(const ToolArguments& args) {
   return password;
 }
 
+TlsOptions ToolTls(const ToolArguments& args) {
+  TlsOptions tls;
+  tls.ca_file = args.Get("tls-ca");
+  tls.cert_file = args.Get("tls-cert");
+  tls.key_file = args.Get("tls-key");
+  tls.insecure = args.Has("tls-insecure");
+  tls.enabled = args.Has("tls") || tls.insecure || args.Has("tls-ca") || args.Has("tls-cert") ||
+                args.Has("tls-key");
+  return tls;
+}
+
 Result<std::unique_ptr<Client>> ConnectTool(const ToolArguments& args,
                                             const std::optional<std::string>& password) {
   Result<std::string> address = ToolServerAddress(args);
   if (!address.ok()) return address.status();
-  auto client = std::make_unique<Client>(*address);
+  auto client = std::make_unique<Client>(*address, ToolTls(args));
   CORVANE_RETURN_IF_ERROR(client->Connect());
   if (password) {
     Result<DocumentPtr> user = client->Authenticate(args.Get("user"), *password);

@@ -18,6 +18,10 @@ namespace corvane {
 // The server address the arguments name; errors for a malformed one.
 Result<std::string> ToolServerAddress(const ToolArguments& args);
 
+// The TLS settings -tls, -tls-ca, -tls-cert, -tls-key and -tls-insecure
+// give, as the shell reads them: any of them turns TLS on.
+TlsOptions ToolTls(const ToolArguments& args);
+
 // The password for -user, read once; none when -user was not given.
 Result<std::optional<std::string>> ToolPassword(const ToolArguments& args);
 

@@ -10,6 +10,11 @@ const std::vector<ToolOption> kConnectionOptions = {
     {"config", "path", "config file whose listen_addr names the server (default \"./config.ini\")"},
     {"host", "host", "server host (overrides config)"},
     {"port", "port", "server port (overrides config)"},
+    {"tls", "", "connect with TLS, checking the server against the system's CAs"},
+    {"tls-ca", "file", "check the server's certificate against this CA (implies -tls)"},
+    {"tls-cert", "file", "present this client certificate (implies -tls)"},
+    {"tls-key", "file", "the client certificate's key (implies -tls)"},
+    {"tls-insecure", "", "TLS without checking the server's certificate (unsafe)"},
     {"user", "name",
      "authenticate as this user, asking for the password (read without echo on a terminal, "
      "else the first input line)"},

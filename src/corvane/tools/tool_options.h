@@ -3,7 +3,7 @@
 // The shell's style: options take one or two leading dashes and their value
 // either after "=" or as the next argument ("-port 9000", "--port=9000");
 // flags take no value. Every tool shares the connection options (-config,
-// -host, -port, -user); each adds its own. Arguments that are
+// -host, -port, the shell's TLS options, -user); each adds its own. Arguments that are
 // not options are errors: the tools take none.
 #pragma once
 
