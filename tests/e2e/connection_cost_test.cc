@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +168,35 @@ TEST(ConnectionCostTest, AConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
   WireClient later(server.port());
   EXPECT_EQ(later.Call(kOpCommand, CommandBody("cost", "ping")).ok, 1);
   EXPECT_EQ(earlier.Call(kOpCommand, CommandBody("cost", "ping")).ok, 1);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
+}
+
+// Started with a soft descriptor limit of 128, the server raises it to the
+// hard limit and serves 500 connections at once.
+TEST(ConnectionCostTest, TheServerRaisesItsDescriptorLimit) {
+  RaiseDescriptorLimit();
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit " << mine.rlim_max;
+  ServerProcess server;
+  rlimit low = mine;
+  low.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // inherited by the server only
+  server.Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  std::vector<WireClient> clients;
+  for (int i = 0; i < 500; ++i) clients.emplace_back(server.port());
+  for (WireClient& client : clients) client.Send(kOpCommand, CommandBody("cost", "ping"));
+  int served = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (WireClient& client : clients) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<Frame> reply = client.Receive(std::max(left, std::chrono::milliseconds(1)));
+    served += reply && DecodeReply(*reply).ok == 1;
+  }
+  EXPECT_EQ(served, 500);
+  clients.clear();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
