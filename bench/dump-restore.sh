@@ -9,9 +9,10 @@ set -euo pipefail
 N=${1:-1000000}
 BIN=${BIN:-$(cd "$(dirname "$0")/.." && pwd)/build/bin}
 WORK=$(mktemp -d /tmp/corvane-dump-bench-XXXXXX)
-PIDS=()
 cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pidfile in "$WORK"/*.pid; do
+    [ -e "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
+  done
   wait 2>/dev/null || true
   [ -n "${KEEP:-}" ] || rm -rf "$WORK"
 }
@@ -24,8 +25,9 @@ start_server() {  # start_server NAME: prints the port
   mkdir -p "$WORK/$1"
   printf '[server]\nlisten_addr = 127.0.0.1:%s\n[storage]\ndata_dir = %s/%s/data\n' \
     "$port" "$WORK" "$1" > "$WORK/$1.ini"
-  "$BIN/corvane" -config "$WORK/$1.ini" > "$WORK/$1.out" 2> "$WORK/$1.err" &
-  PIDS+=($!)
+  # Run in a command substitution: the PID goes to a file for cleanup.
+  "$BIN/corvane" -config "$WORK/$1.ini" > "$WORK/$1.out" 2> "$WORK/$1.err" < /dev/null &
+  echo $! > "$WORK/$1.pid"
   for _ in $(seq 100); do grep -q 'Listening on' "$WORK/$1.err" && break; sleep 0.05; done
   echo "$port"
 }
