@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,11 +43,36 @@ class ServerConnectionTest : public ::testing::Test {
 
 ServerProcess* ServerConnectionTest::server_ = nullptr;
 
-// Runs first in this suite (gtest keeps declaration order): the server's
-// first two connections are ours.
-TEST_F(ServerConnectionTest, ConnectionIdsAnswerEveryRequestInOrder) {
-  WireClient first(server_->port());
-  WireClient second(server_->port());
+// The number of connections the server has open, this one's included.
+int OpenConnections(WireClient& client) {
+  Reply stats = client.Call(kOpStats, "{}");
+  if (stats.documents.size() != 1) return -1;
+  const std::string& text = stats.documents[0];
+  const std::string key = "\"connection_count\":";
+  size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
+}
+
+// Waits until the connection with id `conn_id` has been served to its end:
+// opened (its line is out), then closed, so that `observer`'s connection is
+// the only one left. False after 10 seconds.
+bool WaitUntilServed(const ServerProcess& server, int conn_id, WireClient& observer) {
+  if (!server.WaitForLog("(ID: " + std::to_string(conn_id) + ")\n")) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (OpenConnections(observer) != 1) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A server of its own, so that its first two connections are ours whatever
+// order the tests run in.
+TEST(ServerConnectionIdTest, ConnectionIdsAnswerEveryRequestInOrder) {
+  ServerProcess server;
+  server.Start();
+  WireClient first(server.port());
+  WireClient second(server.port());
   // Both requests identical: two replies, each addressed to the connection.
   for (int i = 0; i < 2; ++i) {
     first.Send(kOpCommand, CommandBody("", "ping"), 99);
@@ -59,9 +86,9 @@ TEST_F(ServerConnectionTest, ConnectionIdsAnswerEveryRequestInOrder) {
   }
   Reply other = second.Call(kOpCommand, CommandBody("", "ping"));
   EXPECT_EQ(other.frame.response_to, 2);
-  EXPECT_TRUE(server_->WaitForLog("[Server] New connection from 127.0.0.1:"));
-  EXPECT_TRUE(server_->WaitForLog("(ID: 1)\n"));
-  EXPECT_TRUE(server_->WaitForLog("(ID: 2)\n"));
+  EXPECT_TRUE(server.WaitForLog("[Server] New connection from 127.0.0.1:"));
+  EXPECT_TRUE(server.WaitForLog("(ID: 1)\n"));
+  EXPECT_TRUE(server.WaitForLog("(ID: 2)\n"));
 
   // Pipelined requests are answered one by one, in order.
   first.Send(kOpMsg, "{}");
@@ -70,6 +97,9 @@ TEST_F(ServerConnectionTest, ConnectionIdsAnswerEveryRequestInOrder) {
   EXPECT_EQ(DecodeReply(*first.Receive()).error, "unknown opcode: 1000");
   EXPECT_EQ(DecodeReply(*first.Receive()).ok, 1);
   EXPECT_EQ(DecodeReply(*first.Receive()).error, "unknown opcode: 2011");
+  first.Close();
+  second.Close();
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST_F(ServerConnectionTest, UnknownOpcodesAndUndecodableBodiesKeepTheConnection) {
@@ -120,19 +150,41 @@ TEST_F(ServerConnectionTest, BadLengthsCloseTheConnectionWithoutReply) {
   EXPECT_TRUE(server_->WaitForLog("[Server] Read error: unexpected end of stream", from));
 }
 
-TEST_F(ServerConnectionTest, CleanCloseLogsNothingButATruncatedFrameIsLogged) {
-  size_t from = server_->Log().size();
+// A stream may end between two frames, or after a whole header before the
+// first byte of its non-empty body, without a log line; a stream that ends
+// inside a header or a body is logged. A server of its own, so that no
+// other test's connection logs in between.
+TEST(ServerConnectionEndTest, CleanEndsLogNothingButATruncatedFrameIsLogged) {
+  ServerProcess server;
+  server.Start();
+  WireClient observer(server.port());  // connection 1
   {
-    WireClient client(server_->port());
+    WireClient client(server.port());
     EXPECT_EQ(client.Call(kOpCommand, CommandBody("", "ping")).ok, 1);
   }
+  ASSERT_TRUE(WaitUntilServed(server, 2, observer));
   {
-    WireClient client(server_->port());
-    client.SendRaw(LengthOnlyHeader(40).substr(0, 7));
+    WireClient client(server.port());
+    client.SendRaw(LengthOnlyHeader(40));
   }
-  EXPECT_TRUE(server_->WaitForLog("[Server] Read error: ", from));
-  std::string log = server_->Log().substr(from);
-  EXPECT_EQ(log.find("Read error"), log.rfind("Read error")) << log;
+  ASSERT_TRUE(WaitUntilServed(server, 3, observer));
+  EXPECT_EQ(server.Log().find("Read error"), std::string::npos) << server.Log();
+
+  int conn_id = 3;
+  for (const std::string& cut : {LengthOnlyHeader(40).substr(0, 7), LengthOnlyHeader(40) + "{"}) {
+    const size_t before = server.Log().size();
+    {
+      WireClient client(server.port());
+      client.SendRaw(cut);
+    }
+    ASSERT_TRUE(WaitUntilServed(server, ++conn_id, observer));
+    std::string log = server.Log().substr(before);
+    EXPECT_NE(log.find("[Server] Read error: unexpected end of stream\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Read error"), log.rfind("Read error")) << log;
+  }
+  observer.Close();
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST_F(ServerConnectionTest, StalledClientsDoNotDelayOthers) {

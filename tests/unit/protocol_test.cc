@@ -167,8 +167,23 @@ TEST(FrameTest, AcceptsLargestFrame) {
   EXPECT_EQ(msg->Body.size(), MaxBodySize);
 }
 
+// The stream may end cleanly before a header or right after a whole header
+// whose body is not empty; the error is recognised by its code, also after
+// wrapping, and never by its text.
+TEST(FrameTest, EndBeforeHeaderOrBodyIsTheEndOfStream) {
+  for (const std::string& input : {std::string(), Header(20), Header(16 + 7)}) {
+    ScriptedStream stream(input);
+    Status s = ReadMessage(stream).status();
+    EXPECT_TRUE(IsEndOfStream(s)) << s.message();
+    EXPECT_TRUE(IsEndOfStream(s.Wrap("read error")));
+  }
+  EXPECT_FALSE(IsEndOfStream(Status::Error("end of stream")));
+  EXPECT_FALSE(IsEndOfStream(Status::OK()));
+}
+
 TEST(FrameTest, EndInsideFrameIsUnexpected) {
-  for (const std::string& input : {Header(20).substr(0, 5), Header(20) + "ab"}) {
+  for (const std::string& input : {Header(20).substr(0, 5), Header(20) + "ab",
+                                    Header(16 + 70000) + std::string(65536, 'x')}) {
     ScriptedStream stream(input);
     Status s = ReadMessage(stream).status();
     EXPECT_EQ(s.message(), "unexpected end of stream");

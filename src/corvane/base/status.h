@@ -25,6 +25,7 @@ enum class ErrorCode : unsigned char {
   kInvalidProjection,
   kTooDeeplyNested,
   kDirectoryInUse,  // another process holds the data directory (storage/directory_lock.h)
+  kEndOfStream,     // the peer closed a byte stream between two whole units (protocol/frame.h)
 };
 
 class [[nodiscard]] Status {

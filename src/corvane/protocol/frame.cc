@@ -31,6 +31,12 @@ int32_t GetInt32(const char* in) {
   return static_cast<int32_t>(u);
 }
 
+Status EndOfStream() {
+  return Status::WithCode(ErrorCode::kEndOfStream, std::string(kEndOfStream));
+}
+
+Status UnexpectedEnd() { return Status::Error(std::string(kUnexpectedEndOfStream)); }
+
 Status ErrnoStatus(std::string_view op, int err) {
   return Status::Error(fmt::format("{}: {}", op, std::strerror(err)));
 }
@@ -121,10 +127,7 @@ Result<Message> FrameReader::Next(ByteStream& stream, uint32_t max_body) {
   while (header_got_ < MsgHeaderLen) {
     Result<size_t> r = stream.ReadSome(header_ + header_got_, MsgHeaderLen - header_got_);
     if (!r.ok()) return r.status();
-    if (*r == 0) {
-      const bool clean = header_got_ == 0;
-      return Status::Error(std::string(clean ? kEndOfStream : kUnexpectedEndOfStream));
-    }
+    if (*r == 0) return header_got_ == 0 ? EndOfStream() : UnexpectedEnd();
     header_got_ += *r;
   }
   if (!header_done_) {
@@ -164,7 +167,8 @@ Status FrameReader::ReadBody(ByteStream& stream, uint32_t length) {
     }
     Result<size_t> r = stream.ReadSome(body.data() + body_got_, body.size() - body_got_);
     if (!r.ok()) return r.status();
-    if (*r == 0) return Status::Error(std::string(kUnexpectedEndOfStream));
+    // Right after a whole header, before any body byte, the end is clean.
+    if (*r == 0) return body_got_ == 0 ? EndOfStream() : UnexpectedEnd();
     body_got_ += *r;
   }
   return Status::OK();
@@ -181,9 +185,7 @@ Status WriteMessage(ByteStream& stream, Message* msg) {
   return stream.WriteAll(std::string_view(header, MsgHeaderLen), msg->Body);
 }
 
-bool IsEndOfStream(const Status& status) {
-  return !status.ok() && status.message() == kEndOfStream;
-}
+bool IsEndOfStream(const Status& status) { return status.code() == ErrorCode::kEndOfStream; }
 
 bool IsTimedOut(const Status& status) { return !status.ok() && status.message() == kTimedOut; }
 

@@ -138,8 +138,10 @@ Result<Message> ReadMessage(ByteStream& stream);
 // "message too large: %d" sends nothing.
 Status WriteMessage(ByteStream& stream, Message* msg);
 
-// True for the error ReadMessage gives when the peer closed the stream
-// cleanly between frames (before wrapping).
+// True for the error ReadMessage gives when the peer closed the stream at
+// a clean point: before the first byte of a header, or after a whole
+// header before the first byte of its non-empty body. Any other cut is
+// "unexpected end of stream". The code survives wrapping.
 bool IsEndOfStream(const Status& status);
 // True for the error of a read that timed out.
 bool IsTimedOut(const Status& status);
