@@ -45,14 +45,25 @@ TEST(ManagerTest, BeginEndAndStates) {
   EXPECT_EQ(manager.Find(2), t2);
 }
 
-TEST(ManagerTest, EndOffersWakeUpsWithoutBlocking) {
+TEST(ManagerTest, EndOffersEachWaiterOneWakeUpWithoutBlocking) {
   Manager manager;
   auto tx = manager.Begin();
-  auto signal = manager.Watch(ObjectID::New());
-  std::thread waiter([&] { signal->Wait(); });
+  auto woken = manager.Watch(ObjectID::New());
+  std::thread waiter([&] { woken->Wait(); });
   manager.End(tx->ID());
-  waiter.join();
-  manager.End(tx->ID());  // the queue is empty now; nothing to offer
+  waiter.join();  // End woke it
+  // A waiter that took its wake-up has left the queue: a later End offers
+  // it nothing, so its slot stays empty.
+  manager.End(tx->ID());
+  EXPECT_TRUE(woken->Offer()) << "an End after the wake-up filled the slot again";
+
+  // A waiter whose slot is still full stays queued; End does not block on it.
+  auto full = manager.Watch(ObjectID::New());
+  ASSERT_TRUE(full->Offer());
+  manager.End(tx->ID());
+  full->Wait();  // the slot is full: returns at once and empties it
+  manager.End(tx->ID());
+  EXPECT_FALSE(full->Offer()) << "the waiter left the queue while its slot was full";
 }
 
 class CommitTest : public ::testing::Test {
