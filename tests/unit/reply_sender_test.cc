@@ -198,10 +198,14 @@ TEST_F(ReplySenderTest, AClientThatStopsReadingIsHeldAtTheLimitAndReleasedWhenIt
     }
   });
   // The socket buffers and the queue fill up; then Send holds the writer.
-  std::this_thread::sleep_for(300ms);
+  // (Polled, not timed: a slow machine only takes longer to get there.)
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool held = false;
+  while (!(held = conn.channel->Holding()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(held) << "Send never held the writer";
   const int held_at = sent.load();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(sent.load(), held_at);
   EXPECT_LT(held_at, 200);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(conn.Next(), big) << i;
   writer.join();

@@ -113,9 +113,11 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
     if (wake) Wake();
   }
   Returned(*channel);
+  channel->holding_ = true;
   channel->changed_.wait(lock, [&] {
     return channel->queued_bytes_ <= ReplyChannel::kQueueLimit || !channel->broken_.ok();
   });
+  channel->holding_ = false;
   return channel->broken_;
 }
 

@@ -96,6 +96,13 @@ class ReplyChannel {
 
   int32_t conn_id() const { return conn_id_; }
 
+  // True while Send keeps the connection's thread because the queue is
+  // over the limit (see Slow clients).
+  bool Holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+
  private:
   friend class ReplySender;
 
@@ -116,6 +123,7 @@ class ReplyChannel {
   Status broken_;             // guarded by mu_; the write error, once one happened
   bool listed_ = false;       // guarded by mu_; in the sender's inbox or work list
   bool watched_ = false;      // guarded by mu_; registered with the sender's epoll
+  bool holding_ = false;      // guarded by mu_; Send waits for the queue to drain
   // Its last waiting reply went out and its next request has not come yet.
   // Changed under the sender's mutex; read without it as a hint.
   std::atomic<bool> awaited_{false};
