@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,7 +55,16 @@ class TerminalShell {
     ::close(master_);
   }
 
+  // Types `keys` once the line editor has the terminal. The editor writes
+  // its prompt a moment before it leaves the terminal's line mode; a Ctrl-D
+  // typed in between is taken by the line discipline and never reaches it.
   void Type(std::string_view keys) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    termios mode{};
+    while (::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      Drain(std::chrono::milliseconds(1));
+    }
     if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
       ADD_FAILURE() << "write to the terminal failed";
     }
@@ -79,14 +89,14 @@ class TerminalShell {
 
   // The exit status, or -1 when the shell did not end within 10 seconds.
   int WaitExit() {
-    for (int i = 0; i < 1000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
-      WaitFor("\x01never");  // keep draining the terminal meanwhile
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      Drain(std::chrono::milliseconds(10));  // a shell blocked on a full terminal cannot end
     }
     return -1;
   }
@@ -94,6 +104,15 @@ class TerminalShell {
   const std::string& screen() const { return screen_; }
 
  private:
+  // Adds to the screen what the terminal shows within `wait`.
+  void Drain(std::chrono::milliseconds wait) {
+    pollfd ready{master_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return;
+    char buffer[4096];
+    ssize_t n = ::read(master_, buffer, sizeof(buffer));
+    if (n > 0) screen_.append(buffer, static_cast<size_t>(n));
+  }
+
   int master_ = -1;
   pid_t pid_ = -1;
   std::string screen_;
@@ -109,6 +128,7 @@ TEST(ShellTerminalTest, CtrlCClearsTheLineAndTallOutputIsPaged) {
 
   // Half a line, then Ctrl-C: the line is dropped and the shell lives on.
   shell.Type("use dropped");
+  ASSERT_TRUE(shell.WaitFor("use dropped")) << shell.screen();  // the editor has it
   shell.Type("\x03");
   ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
   shell.Type("use shop\r");
@@ -143,7 +163,7 @@ TEST(ShellTerminalTest, CtrlDEndsTheShell) {
   TerminalShell shell(server.config_path(), server.dir(), "cat");
   ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
   shell.Type("\x04");
-  EXPECT_EQ(shell.WaitExit(), 0);
+  EXPECT_EQ(shell.WaitExit(), 0) << shell.screen();
 }
 
 TEST(ShellTerminalTest, UserOptionAsksForThePasswordWithoutEcho) {
