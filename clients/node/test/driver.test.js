@@ -4,6 +4,7 @@ import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import tls from 'node:tls';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -172,6 +173,43 @@ test('a broken pooled connection is dropped, and transport failures are Connecti
   const tls = new Client({ port: server.port, tls: { rejectUnauthorized: false }, timeout: 500 });
   await assert.rejects(tls.ping(), (error) => error instanceof ConnectionError && /TLS/.test(error.message));
   tls.close();
+});
+
+// A TLS endpoint in front of the plain server, holding the test certificate
+// (clients/testdata: "localhost" and 127.0.0.1, self-signed, test use only).
+test('TLS with given options, and the default verification', async () => {
+  const testdata = path.join(here, '..', '..', 'testdata');
+  const cert = readFileSync(path.join(testdata, 'tls-test-cert.pem'));
+  const endpoint = tls.createServer({ cert, key: readFileSync(path.join(testdata, 'tls-test-key.pem')) }, (secure) => {
+    const upstream = net.connect(server.port, '127.0.0.1');
+    secure.pipe(upstream).pipe(secure);
+    secure.on('error', () => upstream.destroy());
+    upstream.on('error', () => secure.destroy());
+  });
+  endpoint.on('tlsClientError', () => {}); // the client that refuses the certificate
+  await new Promise((resolve) => endpoint.listen(0, '127.0.0.1', resolve));
+  const { port } = endpoint.address();
+  try {
+    for (const host of ['127.0.0.1', 'localhost']) { // the name or address is checked
+      const secured = new Client({ host, port, tls: { ca: cert }, timeout: 5000 });
+      try {
+        const items = secured.database('tls').collection('c');
+        await items.insertOne({ _id: host, n: 1 });
+        assert.deepEqual(await items.findOne({ _id: host }), { _id: host, n: 1 });
+        await secured.database('tls').drop();
+      } finally {
+        secured.close();
+      }
+    }
+    // tls: true verifies against the system's authorities, which do not
+    // know the test certificate.
+    const untrusted = new Client({ host: '127.0.0.1', port, tls: true, timeout: 5000 });
+    await assert.rejects(untrusted.ping(), (error) => error instanceof ConnectionError && /certificate/.test(error.message));
+    assert.equal(untrusted.poolConnections, 0);
+    untrusted.close();
+  } finally {
+    await new Promise((resolve) => endpoint.close(resolve));
+  }
 });
 
 test('every connection authenticates', async () => {

@@ -5,6 +5,7 @@ from __future__ import annotations
 import builtins
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import threading
@@ -17,6 +18,7 @@ import corvane
 from corvane import Client, InvalidDocument, ObjectID, OperationError
 
 from .server import Server, free_port
+from .tls_terminator import CERTIFICATE, TLSTerminator
 
 HERE = Path(__file__).resolve().parent
 server: Server
@@ -236,6 +238,22 @@ class PoolAndTransportTest(unittest.TestCase):
             self.assertEqual(client._pool._idle, [])
         for conn in accepted:
             conn.close()
+
+    def test_tls_with_a_context_and_with_the_default_verification(self) -> None:
+        with TLSTerminator(server.port) as endpoint:
+            trusting = ssl.create_default_context(cafile=str(CERTIFICATE))
+            for host in ("127.0.0.1", "localhost"):  # the name or address is checked
+                with Client(host, endpoint.port, tls=trusting, timeout=5) as client:
+                    coll = client.database("tls").collection("c")
+                    coll.insert_one({"_id": host, "n": 1})
+                    self.assertEqual(coll.find_one({"_id": host}), {"_id": host, "n": 1})
+                    client.database("tls").drop()
+            # tls=True verifies against the system's authorities, which do
+            # not know the test certificate.
+            with Client("127.0.0.1", endpoint.port, tls=True, timeout=5) as client:
+                with self.assertRaisesRegex(corvane.ConnectionError, "certificate verify failed"):
+                    client.ping()
+                self.assertEqual(client._pool._idle, [])
 
     def test_tls_against_a_plain_server_fails_cleanly(self) -> None:
         # The server reads the TLS greeting as the start of a large frame and
