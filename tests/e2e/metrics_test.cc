@@ -143,6 +143,10 @@ TEST(MetricsCheckpointTest, CheckpointsAreCountedTimedAndSized) {
   EXPECT_GT(m["corvane_checkpoint_duration_seconds_total"], 0);
   EXPECT_GT(m["corvane_last_checkpoint_duration_seconds"], 0);
   EXPECT_GT(m["corvane_checkpoint_size_bytes"], 0);
+  // Each of those checkpoints wrote a snapshot, whose capture was timed.
+  EXPECT_GE(m["corvane_snapshots_total"], 1);
+  EXPECT_EQ(m["corvane_snapshot_failures_total"], 0);
+  EXPECT_EQ(m.count("corvane_last_snapshot_pause_seconds"), 1u);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 

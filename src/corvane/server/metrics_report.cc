@@ -97,6 +97,15 @@ std::string Server::MetricsText() {
     out.Family("corvane_last_checkpoint_duration_seconds", "gauge",
                "Time the last checkpoint took.");
     out.Sample("corvane_last_checkpoint_duration_seconds", "", checkpoints.last_seconds);
+    out.Family("corvane_snapshots_total", "counter", "Snapshots made current.");
+    out.Sample("corvane_snapshots_total", "", static_cast<double>(checkpoints.snapshots));
+    out.Family("corvane_snapshot_failures_total", "counter",
+               "Snapshots that failed, leaving the previous one current.");
+    out.Sample("corvane_snapshot_failures_total", "",
+               static_cast<double>(checkpoints.snapshot_failures));
+    out.Family("corvane_last_snapshot_pause_seconds", "gauge",
+               "How long the last snapshot's capture held writes off.");
+    out.Sample("corvane_last_snapshot_pause_seconds", "", checkpoints.last_capture_seconds);
   }
   out.Family("corvane_checkpoint_size_bytes", "gauge",
              "Bytes of the data directory outside the log.");
