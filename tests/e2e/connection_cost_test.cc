@@ -31,6 +31,15 @@ namespace corvane::e2e {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
+
+// The memory bounds below are for a plain build. Under ThreadSanitizer
+// (`make test-tsan`) shadow memory multiplies the server's footprint, so
+// the bounds scale with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kMemoryBoundScale = 8;
+#else
+constexpr int64_t kMemoryBoundScale = 1;
+#endif
 constexpr int kStalled = 200;
 
 int IdleConnections() {
@@ -138,7 +147,7 @@ TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
   std::printf("a round trip took %.0f us alone, %.0f us beside them\n", alone_us, meanwhile_us);
   EXPECT_LT(threads, base_threads + 8);
   // A few KiB per connection; a thread each took several times that.
-  EXPECT_LT(rss - base_rss, (idle_count + kStalled) * 4096 + 16 * kMiB);
+  EXPECT_LT(rss - base_rss, ((idle_count + kStalled) * 4096 + 16 * kMiB) * kMemoryBoundScale);
   sockets.clear();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }

@@ -22,6 +22,15 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
+// The memory bounds below are for a plain build. Under ThreadSanitizer
+// (`make test-tsan`) shadow memory multiplies the server's footprint, so
+// the bounds scale with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kMemoryBoundScale = 8;
+#else
+constexpr int64_t kMemoryBoundScale = 1;
+#endif
+
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 
 // A JSON array of `count` numbers 0, 1, 2, … (or all zeros).
@@ -95,7 +104,7 @@ TEST_F(RequestMemoryTest, ParsersGiveBackWhatALargeFilterTook) {
   std::printf("RSS growth after a 1 MiB filter on each of %d idle connections: %.1f MiB\n",
               kConnections, MiB(grown));
   // Kept, the parsers would hold some 20 MiB per connection.
-  EXPECT_LT(grown, 48 * kMiB);
+  EXPECT_LT(grown, 48 * kMiB * kMemoryBoundScale);
   EXPECT_EQ(clients.back().Call(kOpCommand, CommandBody("mem", "ping")).ok, 1);
 }
 
@@ -113,7 +122,7 @@ TEST_F(RequestMemoryTest, ADocumentOfTooManyValuesIsPassedOverUnbuilt) {
               MiB(peak));
   // Building its tree took some 1.8 GiB; the frame and its decoded body
   // alone take a few hundred MiB.
-  EXPECT_LT(peak, 512 * kMiB);
+  EXPECT_LT(peak, 512 * kMiB * kMemoryBoundScale);
   EXPECT_EQ(client.Call(kOpQuery, QueryBody("mem", "c")).n, 1);
 }
 
@@ -133,7 +142,7 @@ TEST_F(RequestMemoryTest, AReplyOverTheFrameLimitIsRefusedUnbuilt) {
   EXPECT_TRUE(refused.error.ends_with(
       " bytes exceeds the frame limit; use skip/limit or a projection")) << refused.error;
   // Rendered whole, the reply and its encoded copy take some 280 MiB.
-  EXPECT_LT(peak, 128 * kMiB);
+  EXPECT_LT(peak, 128 * kMiB * kMemoryBoundScale);
   Reply limited = client.Call(kOpQuery, QueryBody("mem", "c", std::nullopt, std::nullopt,
                                                    std::nullopt, 0, 10));
   EXPECT_EQ(limited.ok, 1);
@@ -165,7 +174,7 @@ TEST(UnauthenticatedRequestMemoryTest, LargeBodiesAreRefusedUndecoded) {
   std::printf("peak RSS growth for four unauthenticated 40 MB command bodies: %.1f MiB\n",
               MiB(peak));
   // Decoded, each body took some 400 MiB; it is not even kept.
-  EXPECT_LT(peak, 32 * kMiB);
+  EXPECT_LT(peak, 32 * kMiB * kMemoryBoundScale);
 
   WireClient client(server.port());
   const std::string big_auth = R"({"Username":"root","Password":")" + std::string(70'000, 'p') + "\"}";
