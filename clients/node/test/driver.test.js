@@ -212,6 +212,25 @@ test('TLS with given options, and the default verification', async () => {
   }
 });
 
+test('a server that speaks TLS', async () => {
+  const testdata = path.join(here, '..', '..', 'testdata');
+  const certFile = path.join(testdata, 'tls-test-cert.pem');
+  const own = await Server.start(`[server]\ntls_cert_file = ${certFile}\ntls_key_file = ${path.join(testdata, 'tls-test-key.pem')}\n`);
+  const secured = new Client({ host: 'localhost', port: own.port, tls: { ca: readFileSync(certFile) }, timeout: 5000 });
+  const untrusted = new Client({ host: '127.0.0.1', port: own.port, tls: true, timeout: 5000 });
+  const plain = new Client({ host: '127.0.0.1', port: own.port, timeout: 2000 }); // the port speaks only TLS
+  try {
+    const items = secured.database('d').collection('c');
+    await items.insertOne({ _id: 1, at: new Date('2024-05-01T00:00:00Z') });
+    assert.deepEqual(await items.findOne({ _id: 1 }), { _id: 1, at: new Date('2024-05-01T00:00:00Z') });
+    await assert.rejects(untrusted.ping(), (error) => error instanceof ConnectionError && /certificate/.test(error.message));
+    await assert.rejects(plain.ping(), (error) => error instanceof ConnectionError);
+  } finally {
+    for (const c of [secured, untrusted, plain]) c.close();
+    await own.close();
+  }
+});
+
 test('every connection authenticates', async () => {
   const own = await Server.start('[auth]\ndefault_user = app\ndefault_pass = s3cret\nrequire_auth = true\n');
   const anonymous = new Client({ port: own.port });

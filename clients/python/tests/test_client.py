@@ -18,7 +18,7 @@ import corvane
 from corvane import Client, InvalidDocument, ObjectID, OperationError
 
 from .server import Server, free_port
-from .tls_terminator import CERTIFICATE, TLSTerminator
+from .tls_terminator import CERTIFICATE, KEY, TLSTerminator
 
 HERE = Path(__file__).resolve().parent
 server: Server
@@ -254,6 +254,23 @@ class PoolAndTransportTest(unittest.TestCase):
                 with self.assertRaisesRegex(corvane.ConnectionError, "certificate verify failed"):
                     client.ping()
                 self.assertEqual(client._pool._idle, [])
+
+    def test_a_server_that_speaks_tls(self) -> None:
+        own = Server(f"[server]\ntls_cert_file = {CERTIFICATE}\ntls_key_file = {KEY}\n")
+        own.start()
+        self.addCleanup(own.close)
+        trusting = ssl.create_default_context(cafile=str(CERTIFICATE))
+        with Client("localhost", own.port, tls=trusting, timeout=5) as client:
+            coll = client.database("d").collection("c")
+            coll.insert_one({"_id": 1, "at": datetime(2024, 5, 1, tzinfo=timezone.utc)})
+            self.assertEqual(coll.find_one({"_id": 1}),
+                             {"_id": 1, "at": datetime(2024, 5, 1, tzinfo=timezone.utc)})
+        with Client("127.0.0.1", own.port, tls=True, timeout=5) as client:
+            with self.assertRaisesRegex(corvane.ConnectionError, "certificate verify failed"):
+                client.ping()
+        with Client("127.0.0.1", own.port, timeout=2) as plain:  # the port speaks only TLS
+            with self.assertRaises(corvane.ConnectionError):
+                plain.ping()
 
     def test_tls_against_a_plain_server_fails_cleanly(self) -> None:
         # The server reads the TLS greeting as the start of a large frame and
