@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "corvane/base/memory_release.h"
 #include "corvane/base/version.h"
 #include "corvane/config/config.h"
+#include "corvane/replication/members.h"
 #include "corvane/server/server.h"
 #include "metrics_endpoint.h"
 #include "options.h"
@@ -157,21 +159,54 @@ int main(int argc, char** argv) {
   engine_options.checkpoint_log_bytes = static_cast<uint64_t>(config.Storage.CheckpointLogBytes);
   server->SetEngineOptions(engine_options);
 
-  Say("Recovering from WAL...");
-  if (Status recovered = server->Recover(); !recovered.ok()) {
-    Fail(fmt::format("Recovery failed: {}", recovered.message()));
-    // Another server owns the directory: running beside it, even without
-    // storage, would answer for data this process does not hold.
-    if (recovered.code() == ErrorCode::kDirectoryInUse) ExitNow(1);
-    // The data directory is there but could not be read whole: serving
-    // part of it, and checkpointing that part, would lose the rest.
-    if (server->StorageOpen()) {
-      Fail("Refusing to start: repair or restore the data directory first");
+  const ReplicationConfig& replication = config.Replication;
+  if (replication.NodeID != 0) {
+    Result<std::vector<Member>> members = ParseMembers(replication.Members);
+    if (!members.ok()) {
+      Fail(fmt::format("Config: [replication] members: {}", members.status().message()));
       ExitNow(1);
     }
-    Say("Starting with empty state...");
+    if (replication.NodeID < 0 || FindMember(*members, replication.NodeID) == nullptr) {
+      Fail(fmt::format("Config: [replication] node_id {} is not among the members",
+                       replication.NodeID));
+      ExitNow(1);
+    }
+    // A member that dies mid-write must not take its peers with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    ReplicationOptions options;
+    options.node_id = static_cast<uint64_t>(replication.NodeID);
+    options.members = std::move(*members);
+    options.election_timeout_ms =
+        static_cast<unsigned>(replication.ElectionTimeoutMs > 0 ? replication.ElectionTimeoutMs : 1000);
+    options.segment_bytes = static_cast<size_t>(std::max(replication.SegmentBytes, 0));
+    options.bootstrap = !replication.Join;
+    Say(fmt::format("  Replication: node_id={}, members={}, election_timeout_ms={}{}",
+                    replication.NodeID, options.members.size(), options.election_timeout_ms,
+                    replication.Join ? ", join" : ""));
+    server->SetReplication(std::move(options));
+    Say("Joining the replicated cluster...");
+    if (Status joined = server->Recover(); !joined.ok()) {
+      Fail(fmt::format("Replication failed: {}", joined.message()));
+      ExitNow(1);
+    }
+    Say("Replication started.");
+  } else {
+    Say("Recovering from WAL...");
+    if (Status recovered = server->Recover(); !recovered.ok()) {
+      Fail(fmt::format("Recovery failed: {}", recovered.message()));
+      // Another server owns the directory: running beside it, even without
+      // storage, would answer for data this process does not hold.
+      if (recovered.code() == ErrorCode::kDirectoryInUse) ExitNow(1);
+      // The data directory is there but could not be read whole: serving
+      // part of it, and checkpointing that part, would lose the rest.
+      if (server->StorageOpen()) {
+        Fail("Refusing to start: repair or restore the data directory first");
+        ExitNow(1);
+      }
+      Say("Starting with empty state...");
+    }
+    Say("Recovery complete.");
   }
-  Say("Recovery complete.");
 
   if (!config.Monitor.MetricsAddr.empty()) {
     // Lives until the process ends, like the server it reports on.

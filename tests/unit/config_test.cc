@@ -102,9 +102,13 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   c.Storage.CheckpointInterval = 5;          // never written
   c.Storage.CheckpointLogBytes = 4096;       // never written
   c.Server.TLSCertFile = "cert.pem";         // never written, like the other tls_ keys
+  c.Replication.NodeID = 2;                  // never written
+  c.Replication.Members = "2@127.0.0.1:7002/127.0.0.1:8002";
   ASSERT_TRUE(c.Save(Path("s.ini")).ok());
   std::string text = ReadFile(Path("s.ini"));
   EXPECT_EQ(text.find("checkpoint"), std::string::npos);
+  EXPECT_EQ(text.find("replication"), std::string::npos);
+  EXPECT_EQ(text.find("node_id"), std::string::npos);
   EXPECT_EQ(text.find("metrics_addr"), std::string::npos);
   EXPECT_EQ(text.find("log_format"), std::string::npos);
   EXPECT_NE(text.find("listen_addr = 127.0.0.1:1\nmax_connections = -5\n"), std::string::npos);
@@ -174,6 +178,25 @@ TEST_F(ConfigTest, SectionsKeysAndValues) {
   EXPECT_EQ(c.Auth.DefaultUser, "Root User");
   EXPECT_EQ(c.Auth.DefaultPass, "later wins");
   EXPECT_TRUE(c.Auth.RequireAuth);
+}
+
+TEST_F(ConfigTest, ReplicationSection) {
+  Config none = LoadText("[server]\nlisten_addr = 127.0.0.1:1\n");
+  EXPECT_EQ(none.Replication.NodeID, 0);  // no section: a server on its own log
+  EXPECT_EQ(none.Replication.ElectionTimeoutMs, 1000);
+  Config c = LoadText(
+      "[Replication]\n"
+      "node_id = 2\n"
+      "members = 1@127.0.0.1:7001/127.0.0.1:8001,2@127.0.0.1:7002/127.0.0.1:8002\n"
+      "election_timeout_ms = 300\n"
+      "join = true\n"
+      "segment_bytes = 65536\n");
+  EXPECT_EQ(c.Replication.NodeID, 2);
+  EXPECT_EQ(c.Replication.Members,
+            "1@127.0.0.1:7001/127.0.0.1:8001,2@127.0.0.1:7002/127.0.0.1:8002");
+  EXPECT_EQ(c.Replication.ElectionTimeoutMs, 300);
+  EXPECT_TRUE(c.Replication.Join);
+  EXPECT_EQ(c.Replication.SegmentBytes, 65536);
 }
 
 TEST_F(ConfigTest, MaxConnectionsParsing) {

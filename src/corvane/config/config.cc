@@ -121,6 +121,12 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
     if (key == "default_user") config->Auth.DefaultUser = value;
     if (key == "default_pass") config->Auth.DefaultPass = value;
     if (key == "require_auth") config->Auth.RequireAuth = ParseBool(value);
+  } else if (section == "replication") {
+    if (key == "node_id") ParseInt32(value, &config->Replication.NodeID);
+    if (key == "members") config->Replication.Members = value;
+    if (key == "election_timeout_ms") ParseInt32(value, &config->Replication.ElectionTimeoutMs);
+    if (key == "join") config->Replication.Join = ParseBool(value);
+    if (key == "segment_bytes") ParseInt32(value, &config->Replication.SegmentBytes);
   }
 }
 

@@ -71,11 +71,25 @@ struct AuthConfig {
   bool RequireAuth = false;
 };
 
+// [replication]: read by Load but never written by Save. Without node_id
+// (0) the server runs on its own write-ahead log; with it, as a member of a
+// replicated cluster (replication/members.h reads `members`).
+struct ReplicationConfig {
+  int32_t NodeID = 0;               // node_id
+  std::string Members;              // members: id@raft_address/client_address,...
+  int32_t ElectionTimeoutMs = 1000; // election_timeout_ms
+  // join: start empty and wait to be added by the cluster's addMember,
+  // instead of bootstrapping the listed members.
+  bool Join = false;
+  int32_t SegmentBytes = 0;  // segment_bytes: the Raft log's segment size; 0: the default
+};
+
 struct Config {
   ServerConfig Server;
   StorageConfig Storage;
   MonitorConfig Monitor;
   AuthConfig Auth;
+  ReplicationConfig Replication;
 
   // The defaults (getDefault).
   static Config Default() { return Config(); }

@@ -228,6 +228,23 @@ struct ScanRequest {
   }
 };
 
+// Fields a request body may carry besides its record's, for a member of a
+// replicated cluster; the request's own decoder ignores them.
+//   OpID: names a write so that its retry (after a lost connection or a
+//     failover) is applied at most once; at most 128 bytes.
+//   Linearizable: on a query or an aggregation, answer only once this member
+//     has confirmed it is the leader and applied everything committed before.
+struct ReplicationFields {
+  std::string OpID;
+  bool Linearizable = false;
+
+  template <class Self, class F>
+  static void VisitFields(Self& r, F&& f) {
+    f("OpID", r.OpID);
+    f("Linearizable", r.Linearizable);
+  }
+};
+
 // The "Documents" member of a reply body built one document at a time
 // straight into its wire form (a JSON array of base64 strings), so that a
 // large reply keeps no string per document.
@@ -296,6 +313,7 @@ std::string EncodeAbortTxRequest(const AbortTxRequest& r);
 std::string EncodeAuthRequest(const AuthRequest& r);
 std::string EncodeStatsRequest(const StatsRequest& r);
 std::string EncodeScanRequest(const ScanRequest& r);
+std::string EncodeReplicationFields(const ReplicationFields& r);
 std::string EncodeReplyResponse(const ReplyResponse& r);
 
 Result<QueryRequest> DecodeQueryRequest(std::string_view body);
@@ -312,6 +330,7 @@ Result<AbortTxRequest> DecodeAbortTxRequest(std::string_view body);
 Result<AuthRequest> DecodeAuthRequest(std::string_view body);
 Result<StatsRequest> DecodeStatsRequest(std::string_view body);
 Result<ScanRequest> DecodeScanRequest(std::string_view body);
+Result<ReplicationFields> DecodeReplicationFields(std::string_view body);
 Result<ReplyResponse> DecodeReplyResponse(std::string_view body);
 
 }  // namespace corvane::protocol

@@ -165,9 +165,14 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
     // any other operation is refused by its code, its body unread.
     if (op != protocol::OpCommand) return ErrorReply(std::string(kAuthenticationRequired));
     Result<protocol::CommandRequest> command = protocol::DecodeCommandRequest(body);
-    if (!command.ok() || command->Command != "ping") {
+    // Cluster members ask each other for their replication state.
+    if (!command.ok() || (command->Command != "ping" && command->Command != "replicationState")) {
       return ErrorReply(std::string(kAuthenticationRequired));
     }
+  }
+  if (replicated()) {
+    // The Raft log, not the write-ahead log, makes these durable.
+    if (std::optional<ReplyResponse> routed = RouteReplicated(op, body)) return std::move(*routed);
   }
 
   // Read before the handler runs: only a request that begins once the

@@ -241,15 +241,14 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
 
 ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
   monitor_.RecordOp("insert");
-  if (storage() == nullptr) return ErrorReply("storage not initialized");
+  if (!replicated() && storage() == nullptr) return ErrorReply("storage not initialized");
   // Parsed before definitions_mu_ is taken: a large body then keeps no
   // definition change waiting, nor every writer queued behind it.
   std::vector<NewRecord> records = ParseNewRecords(req.Documents);
 
   std::shared_lock writing(definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  Engine* engine = storage();
-  if (engine == nullptr) return ErrorReply("storage not initialized");
+  if (!replicated() && storage() == nullptr) return ErrorReply("storage not initialized");
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
 
@@ -260,8 +259,8 @@ ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
     // The reply waits for the sync (dispatch.cc).
     Status wal_status;
     Status status = (*coll)->InsertDocument(record.record, [&](const Document&) -> Status {
-      Result<uint64_t> lsn = engine->SubmitWAL(wal::OpInsert, req.Database, req.Collection,
-                                               record.record->ID, "", std::move(record.log_text));
+      Result<uint64_t> lsn = RecordChange(wal::OpInsert, req.Database, req.Collection,
+                                          record.record->ID, "", std::move(record.log_text));
       if (!lsn.ok()) wal_status = lsn.status();
       if (lsn.ok()) NoteOwnRecord(*lsn);
       return lsn.status();

@@ -53,7 +53,6 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
 
-  Engine* engine = storage();
   int32_t updated = 0;
   Status wal_status;
   for (const Collection::StoredRecord& match : FindMatchingRecords(**coll, &*filter)) {
@@ -77,9 +76,8 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
           if (!old_text.ok()) return old_text.status();
           Result<std::string> new_text = DocValueToLogJSON(*updated.Data);
           if (!new_text.ok()) return new_text.status();
-          if (engine == nullptr) return wal_status = Status::Error("storage not initialized");
-          Result<uint64_t> lsn = engine->SubmitWAL(wal::OpUpdate, req.Database, req.Collection,
-                                                   updated.ID, std::move(*old_text), std::move(*new_text));
+          Result<uint64_t> lsn = RecordChange(wal::OpUpdate, req.Database, req.Collection,
+                                              updated.ID, std::move(*old_text), std::move(*new_text));
           if (!lsn.ok()) Log("[Server] WAL update failed: {}", lsn.status().message());
           if (lsn.ok()) NoteOwnRecord(*lsn);
           wal_status = lsn.status();
@@ -105,7 +103,6 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
 
-  Engine* engine = storage();
   int32_t deleted = 0;
   Status wal_status;
   for (const Collection::StoredRecord& match : FindMatchingRecords(**coll, &*filter)) {
@@ -113,11 +110,13 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
     Status status = (*coll)->DeleteDocument(match.id, [&](const Document& current) -> Status {
       // Another writer may have changed the record since it matched.
       if (!filter->Matches(*current.Data)) return ErrNoLongerMatches;
-      if (engine == nullptr) return wal_status = Status::Error("storage not initialized");
+      if (!replicated() && storage() == nullptr) {
+        return wal_status = Status::Error("storage not initialized");
+      }
       Result<std::string> old_text = DocValueToLogJSON(*current.Data);
       if (!old_text.ok()) return old_text.status();
       Result<uint64_t> lsn =
-          engine->SubmitWAL(wal::OpDelete, req.Database, req.Collection, current.ID, std::move(*old_text), "");
+          RecordChange(wal::OpDelete, req.Database, req.Collection, current.ID, std::move(*old_text), "");
       if (!lsn.ok()) Log("[Server] WAL delete failed: {}", lsn.status().message());
       if (lsn.ok()) NoteOwnRecord(*lsn);
       wal_status = lsn.status();

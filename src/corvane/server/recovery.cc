@@ -221,8 +221,18 @@ Result<LoadedSnapshot> LoadCurrentSnapshot(Engine& engine) {
 
 }  // namespace
 
+Result<uint64_t> Server::RecordChange(uint8_t op, const std::string& db_name,
+                                      const std::string& coll_name, const ObjectID& id,
+                                      std::string old_data, std::string new_data) {
+  if (replicated()) return uint64_t{0};
+  Engine* engine = storage();
+  if (engine == nullptr) return Status::Error("storage not initialized");
+  return engine->SubmitWAL(op, db_name, coll_name, id, std::move(old_data), std::move(new_data));
+}
+
 Status Server::LogDefinition(uint8_t op, const std::string& db_name,
                              const std::string& coll_name, std::string_view data) {
+  if (replicated()) return Status::OK();
   SyncPoint("Server::LogDefinition");
   if (storage_closed_) return Status::Error("storage not initialized");
   Engine* engine = storage();
@@ -235,6 +245,7 @@ Status Server::LogDefinition(uint8_t op, const std::string& db_name,
 }
 
 Status Server::Recover() {
+  if (replication_) return OpenReplication();
   // The feed reads and parses the log while the storage opens: the log
   // writer reads its last file to find where to append, which the feed's
   // lanes need not wait for. The writer creates at most an empty file,

@@ -74,7 +74,8 @@ Status Server::Listen() {
 }
 
 Status Server::Start() {
-  if (storage() == nullptr) {
+  if (replication_ && !replicated()) return Status::Error("replication did not start");
+  if (!replication_ && storage() == nullptr) {
     if (Status opened = InitStorage(); !opened.ok()) {
       Log("[Server] Storage initialization failed: {}", opened.message());
       Log("[Server] Starting without WAL persistence support");
@@ -123,6 +124,9 @@ Status Server::Shutdown() {
       closed->get_future().wait_for(std::chrono::seconds(5));
     }
   }
+  // Before definitions_mu_: the Raft loop thread takes it to apply writes.
+  // Writes still waiting for the cluster end with "shutting down".
+  if (replicated()) replicator_->Close();
   // Wait for the writes in progress; later ones find no storage and are
   // refused. The replies of those in progress still wait for their
   // records, which the engine's shutdown writes (PendingLogLSN), so

@@ -54,6 +54,7 @@
 #include "corvane/engine/database.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/records.h"
+#include "corvane/replication/replicator.h"
 #include "corvane/storage/engine.h"
 #include "corvane/storage/wal_entry.h"
 #include "corvane/server/access.h"
@@ -71,7 +72,7 @@
 
 namespace corvane {
 
-class Server : private LogWaiter {
+class Server : private LogWaiter, private StateMachine {
  public:
   using DatabaseMap = std::unordered_map<std::string, std::shared_ptr<Database>>;
 
@@ -102,8 +103,14 @@ class Server : private LogWaiter {
   // The storage engine's settings (checkpoint interval and log bytes);
   // call before Recover.
   void SetEngineOptions(EngineOptions options) { engine_options_ = options; }
+  // Makes this server a member of a replicated cluster (replicated_write.cc):
+  // Recover then opens the Raft log in place of the write-ahead log, every
+  // write goes through it, and the cluster commands answer. Call before
+  // Recover.
+  void SetReplication(ReplicationOptions options) { replication_ = std::move(options); }
   // Opens storage, loads the current snapshot and replays the log above
-  // it. Call once, before Start. When it fails with the storage open
+  // it (with replication: joins the cluster, whose log is replayed as it
+  // commits). Call once, before Start. When it fails with the storage open
   // (StorageOpen), the data directory could not be read whole: the server
   // must not serve, or a checkpoint would write the partial state.
   Status Recover();
@@ -266,8 +273,27 @@ class Server : private LogWaiter {
   // Call without mu_ held.
   void AbandonTxn(const ClientTxnState& state);
 
+  // Replication (replicated_write.cc).
+  bool replicated() const { return replicator_ != nullptr; }
+  Status OpenReplication();
+  // The reply to a request a replicated member handles differently (writes,
+  // transactions, linearizable reads, the cluster commands); nullopt for
+  // every other request, which runs as on a server of its own.
+  std::optional<protocol::ReplyResponse> RouteReplicated(int32_t op, std::string_view body);
+  protocol::ReplyResponse ReplicateWrite(int32_t op, std::string_view body);
+  protocol::ReplyResponse HandleClusterCommand(const protocol::CommandRequest& req);
+  protocol::ReplyResponse ClusterStatus();
+  // StateMachine: applies a committed write on the Raft loop thread.
+  protocol::ReplyResponse Apply(const LogCommand& command) override;
+
   // Recovery and checkpointing (recovery.cc).
-  // Appends a definition record (no-op without storage).
+  // Queues the log record of a document change (Engine::SubmitWAL); with
+  // replication the Raft log already holds the write that makes it, and
+  // nothing is queued.
+  Result<uint64_t> RecordChange(uint8_t op, const std::string& db_name,
+                                const std::string& coll_name, const ObjectID& id,
+                                std::string old_data, std::string new_data);
+  // Appends a definition record (no-op without storage or with replication).
   Status LogDefinition(uint8_t op, const std::string& db_name, const std::string& coll_name,
                        std::string_view data);
   // After a failed wait for the log: the first caller rebuilds memory from
@@ -329,6 +355,12 @@ class Server : private LogWaiter {
   UserManager user_manager_;
   AuthThrottle auth_throttle_;
   Monitor monitor_;
+
+  // Set before Recover, which opens replicator_; both fixed afterwards.
+  std::optional<ReplicationOptions> replication_;
+  std::unique_ptr<Replicator> replicator_;
+  std::atomic<uint64_t> next_op_number_{0};  // for operation ids this member makes up
+  uint64_t boot_nonce_ = 0;                  // set by OpenReplication
 
   // Started by Start under lifecycle_mu_ before the first connection;
   // declared last, so that their threads stop before the state they use

@@ -1,0 +1,384 @@
+#include "corvane/replication/replicator.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "corvane/base/logger.h"
+#include "corvane/replication/raft_node.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view kShuttingDown = "shutting down";
+constexpr std::string_view kLeadershipLost =
+    "leadership lost: the write may or may not be applied; retry it with the same operation id";
+
+}  // namespace
+
+std::string_view StateName(RaftView::State state) {
+  switch (state) {
+    case RaftView::State::kFollower:
+      return "follower";
+    case RaftView::State::kCandidate:
+      return "candidate";
+    case RaftView::State::kLeader:
+      return "leader";
+    case RaftView::State::kUnavailable:
+      break;
+  }
+  return "unavailable";
+}
+
+struct Replicator::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;      // guarded by mu
+  Status status;          // guarded by mu
+  // Set on the loop thread before Complete.
+  bool applied = false;
+  protocol::ReplyResponse reply;
+  RaftView view;
+};
+
+struct Replicator::Task {
+  enum class Kind { kPropose, kBarrier, kAdd, kRemove, kTransfer, kView };
+  Kind kind;
+  Waiter* waiter;
+  LogCommand command;  // kPropose
+  Member member;       // kAdd
+  uint64_t id = 0;     // kRemove, kTransfer
+};
+
+// The token of a request libraft holds: an entry's writes, or one waiter.
+struct Replicator::InFlight {
+  std::vector<std::pair<std::string, Waiter*>> writes;
+  Waiter* waiter = nullptr;
+};
+
+Replicator::Replicator(const ReplicationOptions& options, StateMachine* machine)
+    : node_id_(options.node_id), configured_(options.members), machine_(machine) {}
+
+Result<std::unique_ptr<Replicator>> Replicator::Open(ReplicationOptions options,
+                                                     StateMachine* machine) {
+  const Member* self = FindMember(options.members, options.node_id);
+  if (self == nullptr) {
+    return Status::Error(fmt::format("node_id {} is not among the members", options.node_id));
+  }
+  std::error_code error;
+  std::filesystem::create_directories(options.dir, error);
+  if (error) return Status::Error(fmt::format("create {}: {}", options.dir, error.message()));
+
+  std::unique_ptr<Replicator> replicator(new Replicator(options, machine));
+  std::vector<raft_node_member> voters;
+  if (options.bootstrap) {
+    for (const Member& member : options.members) {
+      voters.push_back({member.id, member.raft_address.c_str()});
+    }
+  }
+  raft_node_options raft_options{};
+  raft_options.id = options.node_id;
+  raft_options.address = self->raft_address.c_str();
+  raft_options.dir = options.dir.c_str();
+  raft_options.election_timeout_ms = options.election_timeout_ms;
+  raft_options.segment_size = options.segment_bytes;
+  raft_options.bootstrap = voters.data();
+  raft_options.n_bootstrap = static_cast<unsigned>(voters.size());
+  raft_node_hooks hooks{replicator.get(), HookApply, HookDrain, HookDone};
+  char message[256] = {0};
+  replicator->node_ = raft_node_open(&raft_options, &hooks, message, sizeof message);
+  if (replicator->node_ == nullptr) return Status::Error(message);
+  return replicator;
+}
+
+Replicator::~Replicator() { Close(); }
+
+void Replicator::Close() {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  // Requests libraft holds end with RAFT_NODE_SHUTDOWN while it closes.
+  if (node_ == nullptr) return;  // never opened
+  raft_node_close(node_);
+  node_ = nullptr;
+  std::vector<Task> left;
+  {
+    std::lock_guard lock(queue_mu_);
+    left.swap(queue_);
+  }
+  for (Task& task : left) Complete(task.waiter, Status::Error(std::string(kShuttingDown)));
+  for (auto& [op_id, waiters] : pending_) {
+    for (Waiter* waiter : waiters) Complete(waiter, Status::Error(std::string(kShuttingDown)));
+  }
+  pending_.clear();
+}
+
+// Submitting and waiting (any thread).
+
+Status Replicator::Submit(Task task) {
+  Waiter* waiter = task.waiter;
+  {
+    std::lock_guard lock(queue_mu_);
+    if (closed_) return Status::Error(std::string(kShuttingDown));
+    queue_.push_back(std::move(task));
+  }
+  raft_node_wake(node_);
+  std::unique_lock lock(waiter->mu);
+  waiter->cv.wait(lock, [waiter] { return waiter->done; });
+  return waiter->status;
+}
+
+void Replicator::Complete(Waiter* waiter, Status status) {
+  std::lock_guard lock(waiter->mu);
+  waiter->status = std::move(status);
+  waiter->done = true;
+  waiter->cv.notify_all();
+}
+
+Result<protocol::ReplyResponse> Replicator::Propose(LogCommand command) {
+  Waiter waiter;
+  Task task{Task::Kind::kPropose, &waiter, std::move(command), {}, 0};
+  CORVANE_RETURN_IF_ERROR(Submit(std::move(task)));
+  return std::move(waiter.reply);
+}
+
+Status Replicator::Barrier() {
+  Waiter waiter;
+  return Submit(Task{Task::Kind::kBarrier, &waiter, {}, {}, 0});
+}
+
+Status Replicator::AddMember(const Member& member) {
+  LogCommand address;
+  address.op_id = fmt::format("member-{}-{}", member.id, member.client_address);
+  address.op = kOpMemberAddress;
+  address.body = fmt::format("{}/{}", member.id, member.client_address);
+  Result<protocol::ReplyResponse> recorded = Propose(std::move(address));
+  if (!recorded.ok()) return recorded.status();
+  Waiter waiter;
+  return Submit(Task{Task::Kind::kAdd, &waiter, {}, member, 0});
+}
+
+Status Replicator::RemoveMember(uint64_t id) {
+  Waiter waiter;
+  return Submit(Task{Task::Kind::kRemove, &waiter, {}, {}, id});
+}
+
+Status Replicator::TransferLeadership(uint64_t id) {
+  Waiter waiter;
+  return Submit(Task{Task::Kind::kTransfer, &waiter, {}, {}, id});
+}
+
+RaftView Replicator::View() {
+  Waiter waiter;
+  if (!Submit(Task{Task::Kind::kView, &waiter, {}, {}, 0}).ok()) return RaftView();
+  return std::move(waiter.view);
+}
+
+std::string Replicator::ClientAddress(uint64_t id) {
+  {
+    std::lock_guard lock(directory_mu_);
+    if (auto it = directory_.find(id); it != directory_.end()) return it->second;
+  }
+  const Member* member = FindMember(configured_, id);
+  return member == nullptr ? "" : member->client_address;
+}
+
+std::string Replicator::NotLeaderMessage(uint64_t leader_id) {
+  std::string address = leader_id == 0 ? "" : ClientAddress(leader_id);
+  if (address.empty()) return "not leader: no leader elected";
+  return "not leader: leader is " + address;
+}
+
+// The loop thread.
+
+void Replicator::HookApply(void* ctx, const void* data, size_t len) {
+  static_cast<Replicator*>(ctx)->Apply(std::string_view(static_cast<const char*>(data), len));
+}
+
+void Replicator::HookDrain(void* ctx) { static_cast<Replicator*>(ctx)->Drain(); }
+
+void Replicator::HookDone(void* ctx, void* token, int status) {
+  static_cast<Replicator*>(ctx)->Done(static_cast<InFlight*>(token), status);
+}
+
+void Replicator::Apply(std::string_view entry) {
+  Result<std::vector<LogCommand>> commands = DecodeEntry(entry);
+  if (!commands.ok()) {
+    // Every member reads the same bytes, so every member passes it over.
+    Log("[Replication] log entry skipped: {}", commands.status().message());
+    return;
+  }
+  for (const LogCommand& command : *commands) {
+    protocol::ReplyResponse reply;
+    if (command.op == kOpMemberAddress) {
+      const size_t slash = command.body.find('/');
+      uint64_t id = 0;
+      (void)std::from_chars(command.body.data(), command.body.data() + std::min(slash, command.body.size()), id);
+      if (slash != std::string::npos && id != 0) {
+        std::lock_guard lock(directory_mu_);
+        directory_[id] = command.body.substr(slash + 1);
+      }
+      reply.OK = 1;
+    } else if (const AppliedResult* seen = command.retryable ? applied_.Find(command.op_id) : nullptr) {
+      reply.OK = seen->ok;
+      reply.N = seen->n;
+      reply.ErrorMessage = seen->error;
+    } else {
+      reply = machine_->Apply(command);
+      if (command.retryable) {
+        applied_.Record(command.op_id, AppliedResult{reply.OK, reply.N, reply.ErrorMessage});
+      }
+    }
+    auto it = pending_.find(command.op_id);
+    if (it == pending_.end()) continue;
+    for (Waiter* waiter : it->second) {
+      waiter->reply = reply;
+      waiter->applied = true;
+    }
+  }
+}
+
+Status Replicator::OutcomeStatus(int outcome) {
+  switch (outcome) {
+    case 0:
+      return Status::OK();
+    case RAFT_NODE_NOT_LEADER: {
+      raft_node_state state;
+      raft_node_read_state(node_, &state);
+      return Status::Error(NotLeaderMessage(state.leader_id));
+    }
+    case RAFT_NODE_LEADERSHIP_LOST:
+      return Status::Error(std::string(kLeadershipLost));
+    case RAFT_NODE_SHUTDOWN:
+      return Status::Error(std::string(kShuttingDown));
+    default:
+      return Status::Error(fmt::format("replication: {}", raft_node_error(node_)));
+  }
+}
+
+void Replicator::Drain() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(queue_mu_);
+    tasks.swap(queue_);
+  }
+  EntryBuilder builder;
+  auto entry = std::make_unique<InFlight>();
+  auto flush = [&] {
+    if (builder.count() == 0) return;
+    const std::string bytes = builder.Finish();
+    InFlight* token = entry.release();
+    entry = std::make_unique<InFlight>();
+    const int outcome = raft_node_propose(node_, bytes.data(), bytes.size(), token);
+    if (outcome == 0) return;
+    const Status refused = OutcomeStatus(outcome);
+    for (auto& [op_id, waiter] : token->writes) {
+      Forget(op_id, waiter);
+      Complete(waiter, refused);
+    }
+    delete token;
+  };
+  // Anything but a write: one request of its own.
+  auto single = [&](Waiter* waiter, auto&& start) {
+    auto token = std::make_unique<InFlight>();
+    token->waiter = waiter;
+    const int outcome = start(token.get());
+    if (outcome == 0) {
+      token.release();
+    } else {
+      Complete(waiter, OutcomeStatus(outcome));
+    }
+  };
+  for (Task& task : tasks) {
+    switch (task.kind) {
+      case Task::Kind::kPropose:
+        pending_[task.command.op_id].push_back(task.waiter);
+        entry->writes.emplace_back(task.command.op_id, task.waiter);
+        builder.Add(task.command);
+        if (builder.size() >= kMaxEntryBytes) flush();
+        break;
+      case Task::Kind::kBarrier:
+        single(task.waiter, [&](InFlight* token) { return raft_node_barrier(node_, token); });
+        break;
+      case Task::Kind::kAdd:
+        single(task.waiter, [&](InFlight* token) {
+          return raft_node_add_voter(node_, task.member.id, task.member.raft_address.c_str(),
+                                     token);
+        });
+        break;
+      case Task::Kind::kRemove:
+        single(task.waiter, [&](InFlight* token) { return raft_node_remove(node_, task.id, token); });
+        break;
+      case Task::Kind::kTransfer:
+        single(task.waiter,
+               [&](InFlight* token) { return raft_node_transfer(node_, task.id, token); });
+        break;
+      case Task::Kind::kView:
+        task.waiter->view = ReadView();
+        Complete(task.waiter, Status::OK());
+        break;
+    }
+  }
+  flush();
+}
+
+void Replicator::Forget(const std::string& op_id, Waiter* waiter) {
+  auto it = pending_.find(op_id);
+  if (it == pending_.end()) return;
+  std::vector<Waiter*>& waiters = it->second;
+  waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+  if (waiters.empty()) pending_.erase(it);
+}
+
+void Replicator::Done(InFlight* in_flight, int status) {
+  std::unique_ptr<InFlight> owned(in_flight);
+  if (owned->waiter != nullptr) {
+    Complete(owned->waiter, OutcomeStatus(status));
+    return;
+  }
+  const Status failed = OutcomeStatus(status);
+  for (auto& [op_id, waiter] : owned->writes) {
+    Forget(op_id, waiter);
+    // Applied means committed, whatever libraft reports afterwards.
+    Complete(waiter, waiter->applied ? Status::OK() : failed);
+  }
+}
+
+RaftView Replicator::ReadView() {
+  raft_node_state state;
+  raft_node_read_state(node_, &state);
+  RaftView view;
+  switch (state.state) {
+    case RAFT_NODE_FOLLOWER:
+      view.state = RaftView::State::kFollower;
+      break;
+    case RAFT_NODE_CANDIDATE:
+      view.state = RaftView::State::kCandidate;
+      break;
+    case RAFT_NODE_LEADER:
+      view.state = RaftView::State::kLeader;
+      break;
+    default:
+      view.state = RaftView::State::kUnavailable;
+      break;
+  }
+  view.leader_id = state.leader_id;
+  view.term = state.term;
+  view.commit_index = state.commit_index;
+  view.last_applied = state.last_applied;
+  view.last_index = state.last_index;
+  for (unsigned i = 0; i < state.n_servers; ++i) {
+    const raft_node_server& server = state.servers[i];
+    view.servers.push_back(RaftView::Server{server.id, server.address, ClientAddress(server.id),
+                                            server.role == RAFT_NODE_VOTER, server.match_index});
+  }
+  return view;
+}
+
+}  // namespace corvane

@@ -1,0 +1,166 @@
+// Replicator: this server's membership in a replicated cluster.
+//
+// It owns the Raft node (raft_node.h) and its loop thread. Connection
+// threads hand it work — a write to replicate, a barrier, a membership
+// change, a look at the Raft state — through a queue the loop thread
+// drains when woken, and block until the loop thread answers. The loop
+// thread packs the writes queued at one wake-up into one log entry
+// (log_entry.h), up to kMaxEntryBytes, so that concurrent writers share one
+// round of replication and one disk sync on each member.
+//
+// Committed entries are applied on the loop thread, on every member, in log
+// order, by the StateMachine. A write's caller gets the reply that its
+// command produced when the leader applied it, that is once a majority
+// holds the entry durably and the leader applied it. A retried operation
+// (same client operation id) is answered from the applied-ids table
+// (applied_ops.h) without being applied again.
+//
+// Outcomes a caller may see besides the reply:
+//   "not leader: leader is <client_address>" / "not leader: no leader
+//     elected": this member is not the leader; nothing was done.
+//   "leadership lost: ...": the leader lost its office with the write in
+//     flight; the write may still commit. Retry with the same operation id.
+//   "shutting down": the server is stopping.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/base/status.h"
+#include "corvane/protocol/records.h"
+#include "corvane/replication/applied_ops.h"
+#include "corvane/replication/log_entry.h"
+#include "corvane/replication/members.h"
+
+struct raft_node;
+
+namespace corvane {
+
+// Applies committed commands; called on the loop thread only, one at a
+// time, in log order. Must be deterministic: the same commands in the same
+// order give the same state and replies on every member.
+class StateMachine {
+ public:
+  virtual ~StateMachine() = default;
+  virtual protocol::ReplyResponse Apply(const LogCommand& command) = 0;
+};
+
+struct ReplicationOptions {
+  uint64_t node_id = 0;
+  // Every member the configuration lists, this one included: the voters of
+  // a bootstrap, and the client addresses of the members.
+  std::vector<Member> members;
+  std::string dir;  // the Raft log's directory; created when missing
+  unsigned election_timeout_ms = 1000;
+  size_t segment_bytes = 0;  // 0: libraft's default
+  // Bootstrap a pristine log with `members` as voters (else wait to be
+  // added by the cluster).
+  bool bootstrap = true;
+};
+
+// The Raft state as this member sees it.
+struct RaftView {
+  enum class State { kUnavailable, kFollower, kCandidate, kLeader };
+  struct Server {
+    uint64_t id = 0;
+    std::string raft_address;
+    std::string client_address;  // empty when unknown
+    bool voter = false;
+    uint64_t match_index = 0;    // known on the leader only
+  };
+  State state = State::kUnavailable;
+  uint64_t leader_id = 0;
+  uint64_t term = 0;
+  uint64_t commit_index = 0;
+  uint64_t last_applied = 0;
+  uint64_t last_index = 0;
+  std::vector<Server> servers;
+};
+
+std::string_view StateName(RaftView::State state);
+
+class Replicator {
+ public:
+  // Writes queued at one wake-up go into entries of about this size.
+  static constexpr size_t kMaxEntryBytes = 1 << 20;
+
+  // Opens (and on a pristine log maybe bootstraps) the node and starts its
+  // loop thread. `machine` must outlive the Replicator.
+  static Result<std::unique_ptr<Replicator>> Open(ReplicationOptions options,
+                                                  StateMachine* machine);
+  ~Replicator();
+  Replicator(const Replicator&) = delete;
+  Replicator& operator=(const Replicator&) = delete;
+
+  // Replicates `command` and returns the reply it produced on this member,
+  // the leader. Blocks until then or until the outcome is known.
+  Result<protocol::ReplyResponse> Propose(LogCommand command);
+  // Returns once every entry committed before the call was applied here;
+  // on the leader only.
+  Status Barrier();
+  // Records the member's client address in the log, then adds it as a
+  // voter once it has caught up.
+  Status AddMember(const Member& member);
+  Status RemoveMember(uint64_t id);
+  // id 0: any voter.
+  Status TransferLeadership(uint64_t id);
+  RaftView View();
+  // The "not leader: ..." refusal for a leader id (0: none).
+  std::string NotLeaderMessage(uint64_t leader_id);
+
+  uint64_t node_id() const { return node_id_; }
+
+  // Stops the node; every call still waiting ends with "shutting down".
+  // Idempotent; the destructor calls it.
+  void Close();
+
+ private:
+  struct Waiter;
+  struct Task;
+  struct InFlight;
+
+  Replicator(const ReplicationOptions& options, StateMachine* machine);
+
+  Status Submit(Task task);
+  static void Complete(Waiter* waiter, Status status);
+  Status OutcomeStatus(int outcome);
+
+  // Loop thread (the raft_node hooks).
+  static void HookApply(void* ctx, const void* data, size_t len);
+  static void HookDrain(void* ctx);
+  static void HookDone(void* ctx, void* token, int status);
+  void Apply(std::string_view entry);
+  void Drain();
+  void Done(InFlight* in_flight, int status);
+  void Forget(const std::string& op_id, Waiter* waiter);
+  RaftView ReadView();
+
+  // The client address of member `id`: recorded in the log, else from the
+  // configuration; empty when unknown.
+  std::string ClientAddress(uint64_t id);
+
+  const uint64_t node_id_;
+  const std::vector<Member> configured_;
+  StateMachine* const machine_;
+  raft_node* node_ = nullptr;
+
+  std::mutex queue_mu_;
+  std::vector<Task> queue_;  // guarded by queue_mu_
+  bool closed_ = false;      // guarded by queue_mu_
+
+  // Client addresses recorded in the log (kOpMemberAddress).
+  std::mutex directory_mu_;
+  std::unordered_map<uint64_t, std::string> directory_;  // guarded by directory_mu_
+
+  // Loop thread only: the writes proposed here and not yet answered, by
+  // operation id, and the applied-ids table.
+  std::unordered_map<std::string, std::vector<Waiter*>> pending_;
+  AppliedOps applied_;
+};
+
+}  // namespace corvane

@@ -1,0 +1,102 @@
+// The member list, the replicated log entry layout and the applied-ids
+// table.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/replication/applied_ops.h"
+#include "corvane/replication/log_entry.h"
+#include "corvane/replication/members.h"
+
+namespace corvane {
+namespace {
+
+TEST(MembersTest, ParsesTheListedMembers) {
+  Result<std::vector<Member>> members = ParseMembers(
+      " 1@127.0.0.1:7001/127.0.0.1:8001, 2@127.0.0.1:7002/localhost:8002 ,3@10.0.0.3:7003/[::1]:8003");
+  ASSERT_TRUE(members.ok()) << members.status().message();
+  ASSERT_EQ(members->size(), 3u);
+  EXPECT_EQ((*members)[1].id, 2u);
+  EXPECT_EQ((*members)[1].raft_address, "127.0.0.1:7002");
+  EXPECT_EQ((*members)[1].client_address, "localhost:8002");
+  EXPECT_EQ((*members)[2].client_address, "[::1]:8003");
+  EXPECT_EQ(FindMember(*members, 3)->raft_address, "10.0.0.3:7003");
+  EXPECT_EQ(FindMember(*members, 4), nullptr);
+}
+
+TEST(MembersTest, RefusesMalformedLists) {
+  const char* bad[] = {
+      "",                                             // nothing listed
+      " , ",                                          // nothing listed
+      "0@127.0.0.1:7001/127.0.0.1:8001",              // id 0
+      "x@127.0.0.1:7001/127.0.0.1:8001",              // not a number
+      "-1@127.0.0.1:7001/127.0.0.1:8001",             // negative
+      "1127.0.0.1:7001/127.0.0.1:8001",               // no @
+      "1@127.0.0.1:7001",                             // no client address
+      "1@127.0.0.1/127.0.0.1:8001",                   // no port
+      "1@127.0.0.1:70000/127.0.0.1:8001",             // port out of range
+      "1@127.0.0.1:7001/127.0.0.1:",                  // empty port
+      "1@127.0.0.1:7001/127.0.0.1:8001,1@127.0.0.1:7002/127.0.0.1:8002",  // id twice
+  };
+  for (const char* text : bad) EXPECT_FALSE(ParseMembers(text).ok()) << text;
+}
+
+TEST(LogEntryTest, RoundTripsABatchAndRefusesDamage) {
+  LogCommand a{"c:client-1", true, 1700000000123, 2002, std::string("{\"x\":1}")};
+  LogCommand b{"m:1:ab:7", false, -5, -1, std::string("1\0/2", 4)};
+  LogCommand empty{"", false, 0, 0, ""};
+  EntryBuilder builder;
+  builder.Add(a);
+  builder.Add(b);
+  builder.Add(empty);
+  EXPECT_EQ(builder.count(), 3u);
+  std::string entry = builder.Finish();
+  EXPECT_EQ(builder.count(), 0u);
+
+  for (size_t padding = 0; padding < 8; ++padding) {
+    Result<std::vector<LogCommand>> decoded = DecodeEntry(entry + std::string(padding, '\0'));
+    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+    ASSERT_EQ(decoded->size(), 3u);
+    const LogCommand& got = (*decoded)[1];
+    EXPECT_EQ(got.op_id, b.op_id);
+    EXPECT_EQ(got.retryable, false);
+    EXPECT_EQ(got.time_ms, -5);
+    EXPECT_EQ(got.op, -1);
+    EXPECT_EQ(got.body, b.body);
+    EXPECT_EQ((*decoded)[0].retryable, true);
+    EXPECT_EQ((*decoded)[0].time_ms, a.time_ms);
+  }
+  // Every cut short of the whole entry is refused, and so are trailing
+  // bytes that are not padding, a wrong format and a count past the end.
+  for (size_t cut = 0; cut < entry.size(); ++cut) {
+    EXPECT_FALSE(DecodeEntry(entry.substr(0, cut)).ok()) << cut;
+  }
+  EXPECT_FALSE(DecodeEntry(entry + std::string(8, '\0')).ok());
+  EXPECT_FALSE(DecodeEntry(entry + "x").ok());
+  std::string wrong_format = entry;
+  wrong_format[0] = 2;
+  EXPECT_FALSE(DecodeEntry(wrong_format).ok());
+  std::string huge_count = entry;
+  huge_count[4] = static_cast<char>(0x7f);
+  EXPECT_FALSE(DecodeEntry(huge_count).ok());
+}
+
+TEST(AppliedOpsTest, RemembersTheLatestIdsUpToItsCapacity) {
+  AppliedOps ops(3);
+  ops.Record("a", {1, 1, ""});
+  ops.Record("b", {0, 0, "duplicate key error"});
+  ops.Record("a", {1, 5, ""});  // already known: the first result stays
+  EXPECT_EQ(ops.Find("a")->n, 1);
+  EXPECT_EQ(ops.Find("b")->error, "duplicate key error");
+  ops.Record("c", {1, 2, ""});
+  ops.Record("d", {1, 3, ""});  // forgets the oldest, "a"
+  EXPECT_EQ(ops.Find("a"), nullptr);
+  EXPECT_NE(ops.Find("b"), nullptr);
+  EXPECT_NE(ops.Find("d"), nullptr);
+  EXPECT_EQ(ops.size(), 3u);
+}
+
+}  // namespace
+}  // namespace corvane
