@@ -70,7 +70,7 @@ int Main(int argc, char** argv) {
     address = config->Server.ListenAddr;
     std::cout << "Using config from " << config_path << ": " << address << '\n';
   }
-  if (Status status = CheckHostPort(address); !status.ok()) {
+  if (Status status = CheckAddressList(address); !status.ok()) {
     std::cout << "Invalid address: " << status.message() << '\n';
     return 0;
   }

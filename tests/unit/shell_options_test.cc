@@ -126,6 +126,13 @@ TEST(ShellOptionsTest, AddressFromOptions) {
   EXPECT_EQ(AddressFromOptions(options), "[::1]:8080");
   options.host = "[::1]";
   EXPECT_EQ(AddressFromOptions(options), "[::1]:8080");
+  // The members of a cluster: each with its own port, or the -port.
+  options.host = "db1:8001,db2,,[::1]:8003";
+  options.port = 9000;
+  EXPECT_EQ(AddressFromOptions(options), "db1:8001,db2:9000,[::1]:8003");
+  EXPECT_TRUE(CheckAddressList("db1:8001,db2:9000,[::1]:8003").ok());
+  EXPECT_FALSE(CheckAddressList("db1:8001,db2").ok());
+  EXPECT_FALSE(CheckAddressList("db1:8001,").ok());
 }
 
 TEST(ShellOptionsTest, CheckHostPort) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/base/random_bytes.h"
 #include "corvane/client/dial.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
@@ -78,23 +79,64 @@ uint64_t ToTxID(const Value* v) {
 
 }  // namespace
 
+namespace {
+
+// The members named in a comma-separated address list.
+std::vector<std::string> SplitMembers(const std::string& addr) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = addr.find(',', start);
+    std::string member = addr.substr(start, comma == std::string::npos ? comma : comma - start);
+    if (!member.empty()) out.push_back(std::move(member));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (out.empty()) out.push_back(addr);
+  return out;
+}
+
+constexpr std::string_view kLeaderIs = "not leader: leader is ";
+constexpr std::string_view kLeadershipLost = "leadership lost";
+
+bool IsWriteCommand(const std::string& command) {
+  return command == "createCollection" || command == "dropCollection" ||
+         command == "dropDatabase";
+}
+
+// The body with an "OpID" member added (bodies are JSON objects).
+std::string WithOpID(std::string body) {
+  uint8_t bytes[16];
+  FillRandom(bytes, sizeof bytes);
+  std::string id;
+  for (uint8_t b : bytes) id += fmt::format("{:02x}", b);
+  const size_t close = body.rfind('}');
+  if (close == std::string::npos) return body;
+  return body.substr(0, close) + ",\"OpID\":\"" + id + "\"" + body.substr(close);
+}
+
+}  // namespace
+
+Client::Client(std::string addr, TlsOptions tls)
+    : addr_(std::move(addr)), tls_(std::move(tls)), members_(SplitMembers(addr_)) {}
+
 Client::~Client() {
   stream_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status Client::Connect() {
-  Result<int> fd = DialTCP(addr_, kConnectLimit);
-  if (!fd.ok()) return fd.status().Wrap(fmt::format("failed to connect to {}", addr_));
+Status Client::connectTo(const std::string& addr) {
+  Result<int> fd = DialTCP(addr, kConnectLimit);
+  if (!fd.ok()) return fd.status();
   std::unique_ptr<protocol::ByteStream> stream;
   if (tls_.enabled) {
-    const std::string host = addr_.substr(0, addr_.rfind(':'));
+    const std::string host = addr.substr(0, addr.rfind(':'));
     Result<std::unique_ptr<protocol::ByteStream>> tls =
         StartTls(*fd, host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host,
                  tls_);
     if (!tls.ok()) {
       ::close(*fd);
-      return tls.status().Wrap(fmt::format("failed to connect to {}", addr_));
+      return tls.status();
     }
     stream = std::move(*tls);
   } else {
@@ -103,7 +145,40 @@ Status Client::Connect() {
   (void)Close();
   fd_ = *fd;
   stream_ = std::move(stream);
+  connected_addr_ = addr;
+  if (credentials_) {
+    protocol::AuthRequest req{credentials_->first, credentials_->second};
+    Result<ReplyResponse> reply = exchange(protocol::OpAuth, EncodeAuthRequest(req));
+    if (!reply.ok()) return reply.status();
+    if (reply->OK == 0) return Status::Error(fmt::format("server error: {}", reply->ErrorMessage));
+  }
   return Status::OK();
+}
+
+Status Client::Connect() {
+  Status failed;
+  for (size_t i = 0; i < members_.size(); ++i) {
+    const size_t at = (current_ + i) % members_.size();
+    failed = connectTo(members_[at]);
+    if (failed.ok()) {
+      current_ = at;
+      return failed;
+    }
+  }
+  return failed.Wrap(fmt::format("failed to connect to {}", addr_));
+}
+
+Status Client::connectNext() {
+  Status failed;
+  for (size_t i = 1; i <= members_.size(); ++i) {
+    const size_t at = (current_ + i) % members_.size();
+    failed = connectTo(members_[at]);
+    if (failed.ok()) {
+      current_ = at;
+      return failed;
+    }
+  }
+  return failed;
 }
 
 Status Client::Close() {
@@ -117,13 +192,43 @@ Status Client::Close() {
 
 void Client::breakConnection() { ::shutdown(fd_, SHUT_RDWR); }
 
-Result<ReplyResponse> Client::sendAndReceive(int32_t op_code, std::string body) {
+Result<ReplyResponse> Client::sendAndReceive(int32_t op_code, std::string body, Resend resend) {
+  const bool cluster = members_.size() > 1;
+  if (cluster && resend == Resend::kWrite) body = WithOpID(std::move(body));
+  Result<ReplyResponse> reply = exchange(op_code, body);
+  bool redirected = false;
+  bool retried = false;
+  while (true) {
+    if (reply.ok() && reply->OK == 0 && !redirected &&
+        reply->ErrorMessage.rfind(kLeaderIs, 0) == 0) {
+      // Nothing was done: the named leader gets the request.
+      redirected = true;
+      const std::string leader = reply->ErrorMessage.substr(kLeaderIs.size());
+      if (leader == connected_addr_ || !connectTo(leader).ok()) break;
+      reply = exchange(op_code, body);
+      continue;
+    }
+    const bool unknown = !reply.ok() || (reply->OK == 0 && resend == Resend::kWrite &&
+                                         reply->ErrorMessage.rfind(kLeadershipLost, 0) == 0);
+    if (!unknown || !cluster || retried || resend == Resend::kNever) break;
+    // The outcome is unknown: the next member that answers gets the same
+    // request, a write with the same operation id.
+    retried = true;
+    if (!connectNext().ok()) break;
+    reply = exchange(op_code, body);
+  }
+  if (!reply.ok()) return reply.status();
+  if (reply->OK == 0) return Status::Error(fmt::format("server error: {}", reply->ErrorMessage));
+  return reply;
+}
+
+Result<ReplyResponse> Client::exchange(int32_t op_code, const std::string& body) {
   if (fd_ < 0) return Status::Error("write error: not connected");
   protocol::Message request;
   request.Header.RequestID = nextRequestID();
   request.Header.ResponseTo = 0;
   request.Header.OpCode = op_code;
-  request.Body = std::move(body);
+  request.Body = body;
   protocol::ByteStream& stream = *stream_;
   char header[protocol::MsgHeaderLen];
   Status prepared = protocol::PrepareHeader(&request, header);
@@ -140,7 +245,6 @@ Result<ReplyResponse> Client::sendAndReceive(int32_t op_code, std::string body) 
   }
   Result<ReplyResponse> reply = protocol::DecodeReplyResponse(frame->Body);
   if (!reply.ok()) return reply.status().Wrap("decode error");
-  if (reply->OK == 0) return Status::Error(fmt::format("server error: {}", reply->ErrorMessage));
   return reply;
 }
 
@@ -177,7 +281,8 @@ Result<int32_t> Client::Insert(const std::string& db, const std::string& coll,
     if (!bytes.ok()) return bytes.status();
     req.Documents->push_back(std::move(**bytes));
   }
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpInsert, EncodeInsertRequest(req));
+  Result<ReplyResponse> reply =
+      sendAndReceive(protocol::OpInsert, EncodeInsertRequest(req), Resend::kWrite);
   if (!reply.ok()) return reply.status();
   return reply->N;
 }
@@ -209,7 +314,8 @@ Result<int32_t> Client::Update(const std::string& db, const std::string& coll,
   Result<Bytes> update_bytes = DocumentBytes(update, /*none_as_null=*/true);
   if (!update_bytes.ok()) return update_bytes.status();
   protocol::UpdateRequest req{db, coll, std::move(*filter_bytes), std::move(*update_bytes), multi};
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpUpdate, EncodeUpdateRequest(req));
+  Result<ReplyResponse> reply =
+      sendAndReceive(protocol::OpUpdate, EncodeUpdateRequest(req), Resend::kWrite);
   if (!reply.ok()) return reply.status();
   return reply->N;
 }
@@ -219,7 +325,8 @@ Result<int32_t> Client::Delete(const std::string& db, const std::string& coll,
   Result<Bytes> filter_bytes = DocumentBytes(filter, /*none_as_null=*/true);
   if (!filter_bytes.ok()) return filter_bytes.status();
   protocol::DeleteRequest req{db, coll, std::move(*filter_bytes), just_one};
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpDelete, EncodeDeleteRequest(req));
+  Result<ReplyResponse> reply =
+      sendAndReceive(protocol::OpDelete, EncodeDeleteRequest(req), Resend::kWrite);
   if (!reply.ok()) return reply.status();
   return reply->N;
 }
@@ -229,7 +336,9 @@ Result<CommandResult> Client::SendCommand(const std::string& db, const std::stri
   Result<Bytes> args_bytes = DocumentBytes(args, /*none_as_null=*/true);
   if (!args_bytes.ok()) return args_bytes.status();
   protocol::CommandRequest req{db, command, std::move(*args_bytes)};
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpCommand, EncodeCommandRequest(req));
+  Result<ReplyResponse> reply =
+      sendAndReceive(protocol::OpCommand, EncodeCommandRequest(req),
+                     IsWriteCommand(command) ? Resend::kWrite : Resend::kRead);
   if (!reply.ok()) return reply.status();
   CommandResult result;
   result.OK = reply->OK == 1;
@@ -242,13 +351,15 @@ Status Client::CreateIndex(const std::string& db, const std::string& coll,
   Result<Bytes> keys_bytes = DocumentBytes(keys, /*none_as_null=*/true);
   if (!keys_bytes.ok()) return keys_bytes.status();
   protocol::CreateIndexRequest req{db, coll, name, std::move(*keys_bytes), unique};
-  return sendAndReceive(protocol::OpCreateIndex, EncodeCreateIndexRequest(req)).status();
+  return sendAndReceive(protocol::OpCreateIndex, EncodeCreateIndexRequest(req), Resend::kWrite)
+      .status();
 }
 
 Status Client::DropIndex(const std::string& db, const std::string& coll,
                          const std::string& name) {
   protocol::DropIndexRequest req{db, coll, name};
-  return sendAndReceive(protocol::OpDropIndex, EncodeDropIndexRequest(req)).status();
+  return sendAndReceive(protocol::OpDropIndex, EncodeDropIndexRequest(req), Resend::kWrite)
+      .status();
 }
 
 Result<QueryResult> Client::Aggregate(const std::string& db, const std::string& coll,
@@ -263,7 +374,8 @@ Result<QueryResult> Client::Aggregate(const std::string& db, const std::string& 
 
 Result<uint64_t> Client::BeginTransaction(const std::string& db) {
   Result<ReplyResponse> reply =
-      sendAndReceive(protocol::OpBeginTx, EncodeBeginTxRequest(protocol::BeginTxRequest{db}));
+      sendAndReceive(protocol::OpBeginTx, EncodeBeginTxRequest(protocol::BeginTxRequest{db}),
+                     Resend::kNever);
   if (!reply.ok()) return reply.status();
   if (!reply->Documents || reply->Documents->empty()) return uint64_t{0};
   return ToTxID(FirstDocument(*reply)->Find("txID"));
@@ -271,19 +383,20 @@ Result<uint64_t> Client::BeginTransaction(const std::string& db) {
 
 Status Client::CommitTransaction(const std::string& db, uint64_t tx_id) {
   protocol::CommitTxRequest req{db, tx_id};
-  return sendAndReceive(protocol::OpCommitTx, EncodeCommitTxRequest(req)).status();
+  return sendAndReceive(protocol::OpCommitTx, EncodeCommitTxRequest(req), Resend::kNever).status();
 }
 
 Status Client::AbortTransaction(const std::string& db, uint64_t tx_id) {
   protocol::AbortTxRequest req{db, tx_id};
-  return sendAndReceive(protocol::OpAbortTx, EncodeAbortTxRequest(req)).status();
+  return sendAndReceive(protocol::OpAbortTx, EncodeAbortTxRequest(req), Resend::kNever).status();
 }
 
 Result<DocumentPtr> Client::Authenticate(const std::string& username,
                                          const std::string& password) {
   protocol::AuthRequest req{username, password};
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpAuth, EncodeAuthRequest(req));
+  Result<ReplyResponse> reply = sendAndReceive(protocol::OpAuth, EncodeAuthRequest(req), Resend::kNever);
   if (!reply.ok()) return reply.status();
+  credentials_.emplace(username, password);
   return FirstDocument(*reply);
 }
 

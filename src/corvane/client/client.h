@@ -16,6 +16,17 @@
 // "read error: …", "decode error: …", "server error: <server's message>".
 // After a read or write failure the connection is shut down and every later
 // operation fails. Not thread-safe: one task uses a Client at a time.
+//
+// Clusters. `addr` may list several members, comma-separated
+// ("h1:p1,h2:p2,h3:p3"); Connect takes the first that answers. A request
+// that a member refuses with "not leader: leader is <address>" is re-sent
+// once to that address (with one address or many). With several members
+// each write (insert, update, delete, index and collection definitions,
+// database drops) carries an operation id ("OpID", fresh per call), and a
+// request whose connection fails, or a write answered "leadership lost", is
+// re-sent once to the next member that answers, the write with the same id
+// so that it is applied at most once; the connection is authenticated
+// again first if it was before.
 #pragma once
 
 #include <atomic>
@@ -52,11 +63,10 @@ struct CommandResult {
 
 class Client {
  public:
-  // NewClient: `addr` is "host:port" ("[v6]:port" for IPv6 literals).
-  // With `tls.enabled`, Connect handshakes TLS (tls_client.h) before any
-  // request.
-  explicit Client(std::string addr, TlsOptions tls = {})
-      : addr_(std::move(addr)), tls_(std::move(tls)) {}
+  // NewClient: `addr` is "host:port" ("[v6]:port" for IPv6 literals), or
+  // several such, comma-separated. With `tls.enabled`, Connect handshakes
+  // TLS (tls_client.h) before any request.
+  explicit Client(std::string addr, TlsOptions tls = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -107,14 +117,29 @@ class Client {
 
  private:
   int32_t nextRequestID() { return request_id_.fetch_add(1) + 1; }
+  // What may be re-sent: a read as it is, a write with its operation id,
+  // a request bound to its connection (transactions, authentication) never.
+  enum class Resend { kRead, kWrite, kNever };
   // Sends one request and returns its reply, or an error for a failed
-  // exchange or a reply with OK 0.
-  Result<protocol::ReplyResponse> sendAndReceive(int32_t op_code, std::string body);
+  // exchange or a reply with OK 0; re-sends it as the class comment says.
+  Result<protocol::ReplyResponse> sendAndReceive(int32_t op_code, std::string body,
+                                                 Resend resend = Resend::kRead);
+  // One request and its reply, whatever the reply says.
+  Result<protocol::ReplyResponse> exchange(int32_t op_code, const std::string& body);
+  // Connects to `addr`, replacing the current connection, and authenticates
+  // again if an authentication succeeded before.
+  Status connectTo(const std::string& addr);
+  // Connects to the next member after the current one that answers.
+  Status connectNext();
   // Shuts the connection down after a transport failure.
   void breakConnection();
 
   std::string addr_;
   TlsOptions tls_;
+  std::vector<std::string> members_;  // addr_ split at commas
+  size_t current_ = 0;                // members_[current_] is connected
+  std::string connected_addr_;        // the address of the connection, if any
+  std::optional<std::pair<std::string, std::string>> credentials_;  // the last accepted
   int fd_ = -1;
   std::unique_ptr<protocol::ByteStream> stream_;  // over fd_ while connected
   std::atomic<int32_t> request_id_{0};  // the number of the last request sent

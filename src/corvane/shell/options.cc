@@ -109,10 +109,35 @@ std::string ShellOptionsUsage() {
 }
 
 std::string AddressFromOptions(const ShellOptions& options) {
+  const int64_t port = options.port == 0 ? kDefaultPort : options.port;
+  if (options.host.find(',') != std::string::npos) {
+    // Members of a cluster: each "host:port" as given, a bare host with the port.
+    std::string out;
+    std::string_view hosts = options.host;
+    while (!hosts.empty()) {
+      const size_t comma = hosts.find(',');
+      std::string_view member = hosts.substr(0, comma);
+      if (!member.empty()) {
+        if (!out.empty()) out += ',';
+        out += CheckHostPort(member).ok() ? std::string(member) : fmt::format("{}:{}", member, port);
+      }
+      if (comma == std::string_view::npos) break;
+      hosts.remove_prefix(comma + 1);
+    }
+    return out;
+  }
   std::string host = options.host.empty() ? "localhost" : options.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  int64_t port = options.port == 0 ? kDefaultPort : options.port;
   return fmt::format("{}:{}", host, port);
+}
+
+Status CheckAddressList(std::string_view addresses) {
+  while (true) {
+    const size_t comma = addresses.find(',');
+    CORVANE_RETURN_IF_ERROR(CheckHostPort(addresses.substr(0, comma)));
+    if (comma == std::string_view::npos) return Status::OK();
+    addresses.remove_prefix(comma + 1);
+  }
 }
 
 Status CheckHostPort(std::string_view address) {

@@ -38,12 +38,16 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
 std::string ShellOptionsUsage();
 
 // The address given by -host and -port: the host (default "localhost",
-// bracketed when it holds a colon) and the port (default 8080).
+// bracketed when it holds a colon) and the port (default 8080). A -host
+// holding commas lists the members of a cluster: the result lists them
+// comma-separated, each "host:port" as given and a bare host with the port.
 std::string AddressFromOptions(const ShellOptions& options);
 
 // Checks that `address` splits into a host and a port ("host:port",
 // "[v6-host]:port"); the error gives the reason, such as
 // "address localhost: missing port in address".
 Status CheckHostPort(std::string_view address);
+// CheckHostPort for each element of a comma-separated list.
+Status CheckAddressList(std::string_view addresses);
 
 }  // namespace corvane
