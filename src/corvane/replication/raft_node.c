@@ -2,6 +2,7 @@
 #include "corvane/replication/raft_node.h"
 
 #include <limits.h>
+#include <stddef.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdbool.h>
@@ -21,7 +22,13 @@ enum { kConnectRetryMs = 100 };
 struct raft_node {
   uv_loop_t loop;
   uv_async_t wake;
+  /* libraft's TCP transport (tcp) behind one of ours (transport) that turns
+   * Nagle's algorithm off on every connection: small appends and their
+   * acknowledgements must not wait for the peer's delayed ACK. */
+  struct raft_uv_transport tcp;
   struct raft_uv_transport transport;
+  raft_uv_accept_cb accept_cb;
+  raft_uv_transport_close_cb transport_close_cb;
   struct raft_io io;
   struct raft_fsm fsm;
   struct raft raft;
@@ -77,6 +84,85 @@ static void Done(struct request *req, int rv) {
   free(req);
 }
 
+/* The transport. */
+
+/* raft_uv keeps its own pointer in the data field of the transport it is
+ * given, so the node is found from where the transports are embedded. */
+static struct raft_node *FromTransport(struct raft_uv_transport *t) {
+  return (struct raft_node *)((char *)t - offsetof(struct raft_node, transport));
+}
+static struct raft_node *FromTcp(struct raft_uv_transport *tcp) {
+  return (struct raft_node *)((char *)tcp - offsetof(struct raft_node, tcp));
+}
+
+struct connect_request {
+  struct raft_uv_connect inner;
+  struct raft_uv_connect *outer;
+  raft_uv_connect_cb outer_cb;
+};
+
+static void NoDelay(struct uv_stream_s *stream) {
+  if (stream != NULL && stream->type == UV_TCP) uv_tcp_nodelay((uv_tcp_t *)stream, 1);
+}
+
+static int TransportInit(struct raft_uv_transport *t, raft_id id, const char *address) {
+  struct raft_node *node = FromTransport(t);
+  int rv = node->tcp.init(&node->tcp, id, address);
+  if (rv != 0) snprintf(t->errmsg, sizeof t->errmsg, "%s", node->tcp.errmsg);
+  return rv;
+}
+
+static void OnAccepted(struct raft_uv_transport *tcp, raft_id id, const char *address,
+                       struct uv_stream_s *stream) {
+  struct raft_node *node = FromTcp(tcp);
+  NoDelay(stream);
+  node->accept_cb(&node->transport, id, address, stream);
+}
+
+static int TransportListen(struct raft_uv_transport *t, raft_uv_accept_cb cb) {
+  struct raft_node *node = FromTransport(t);
+  node->accept_cb = cb;
+  int rv = node->tcp.listen(&node->tcp, OnAccepted);
+  if (rv != 0) snprintf(t->errmsg, sizeof t->errmsg, "%s", node->tcp.errmsg);
+  return rv;
+}
+
+static void OnConnected(struct raft_uv_connect *inner, struct uv_stream_s *stream, int status) {
+  struct connect_request *req = inner->data;
+  if (status == 0) NoDelay(stream);
+  struct raft_uv_connect *outer = req->outer;
+  raft_uv_connect_cb cb = req->outer_cb;
+  free(req);
+  cb(outer, stream, status);
+}
+
+static int TransportConnect(struct raft_uv_transport *t, struct raft_uv_connect *outer,
+                            raft_id id, const char *address, raft_uv_connect_cb cb) {
+  struct raft_node *node = FromTransport(t);
+  struct connect_request *req = calloc(1, sizeof *req);
+  if (req == NULL) return RAFT_NOMEM;
+  req->inner.data = req;
+  req->outer = outer;
+  req->outer_cb = cb;
+  int rv = node->tcp.connect(&node->tcp, &req->inner, id, address, OnConnected);
+  if (rv != 0) {
+    snprintf(t->errmsg, sizeof t->errmsg, "%s", node->tcp.errmsg);
+    free(req);
+  }
+  return rv;
+}
+
+static void OnTransportClosed(struct raft_uv_transport *tcp) {
+  struct raft_node *node = FromTcp(tcp);
+  if (node->transport_close_cb != NULL) node->transport_close_cb(&node->transport);
+}
+
+static void TransportClose(struct raft_uv_transport *t, raft_uv_transport_close_cb cb) {
+  struct raft_node *node = FromTransport(t);
+  node->transport_close_cb = cb;
+  node->tcp.close(&node->tcp, OnTransportClosed);
+}
+
 /* The state machine. */
 
 static int FsmApply(struct raft_fsm *fsm, const struct raft_buffer *buf, void **result) {
@@ -91,7 +177,7 @@ static int FsmApply(struct raft_fsm *fsm, const struct raft_buffer *buf, void **
 static void OnRaftClosed(struct raft *raft) {
   struct raft_node *node = raft->data;
   raft_uv_close(&node->io);
-  raft_uv_tcp_close(&node->transport);
+  raft_uv_tcp_close(&node->tcp);
   uv_close((uv_handle_t *)&node->wake, NULL);
 }
 
@@ -118,7 +204,7 @@ static void *RunLoop(void *arg) {
 static struct raft_node *OpenFailed(struct raft_node *node, int stage, char *err,
                                     size_t err_len, const char *what, int rv) {
   const char *detail = stage >= 3 ? raft_errmsg(&node->raft) : "";
-  if (detail == NULL || detail[0] == '\0') detail = stage >= 2 ? node->io.errmsg : node->transport.errmsg;
+  if (detail == NULL || detail[0] == '\0') detail = stage >= 2 ? node->io.errmsg : node->tcp.errmsg;
   snprintf(err, err_len, "%s: %s (%s)", what, raft_strerror(rv), detail);
   if (stage >= 3) {
     /* raft_init succeeded: closing it closes the I/O back-ends too. */
@@ -126,7 +212,7 @@ static struct raft_node *OpenFailed(struct raft_node *node, int stage, char *err
     raft_close(&node->raft, OnRaftClosed);
   } else {
     if (stage >= 2) raft_uv_close(&node->io);
-    if (stage >= 1) raft_uv_tcp_close(&node->transport);
+    if (stage >= 1) raft_uv_tcp_close(&node->tcp);
     uv_close((uv_handle_t *)&node->wake, NULL);
   }
   uv_run(&node->loop, UV_RUN_DEFAULT);
@@ -154,10 +240,14 @@ struct raft_node *raft_node_open(const struct raft_node_options *options,
   uv_async_init(&node->loop, &node->wake, OnWake);
   node->wake.data = node;
 
-  node->transport.version = 1;
-  node->transport.data = node;
-  rv = raft_uv_tcp_init(&node->transport, &node->loop);
+  node->tcp.version = 1;
+  rv = raft_uv_tcp_init(&node->tcp, &node->loop);
   if (rv != 0) return OpenFailed(node, 0, err, err_len, "raft transport", rv);
+  node->transport.version = 1;
+  node->transport.init = TransportInit;
+  node->transport.listen = TransportListen;
+  node->transport.connect = TransportConnect;
+  node->transport.close = TransportClose;
   rv = raft_uv_init(&node->io, &node->loop, options->dir, &node->transport);
   if (rv != 0) return OpenFailed(node, 1, err, err_len, "raft log", rv);
   if (options->segment_size > 0) raft_uv_set_segment_size(&node->io, options->segment_size);

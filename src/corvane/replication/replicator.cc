@@ -113,6 +113,8 @@ void Replicator::Close() {
     left.swap(queue_);
   }
   for (Task& task : left) Complete(task.waiter, Status::Error(std::string(kShuttingDown)));
+  for (Task& task : waiting_writes_) Complete(task.waiter, Status::Error(std::string(kShuttingDown)));
+  waiting_writes_.clear();
   for (auto& [op_id, waiters] : pending_) {
     for (Waiter* waiter : waiters) Complete(waiter, Status::Error(std::string(kShuttingDown)));
   }
@@ -268,22 +270,6 @@ void Replicator::Drain() {
     std::lock_guard lock(queue_mu_);
     tasks.swap(queue_);
   }
-  EntryBuilder builder;
-  auto entry = std::make_unique<InFlight>();
-  auto flush = [&] {
-    if (builder.count() == 0) return;
-    const std::string bytes = builder.Finish();
-    InFlight* token = entry.release();
-    entry = std::make_unique<InFlight>();
-    const int outcome = raft_node_propose(node_, bytes.data(), bytes.size(), token);
-    if (outcome == 0) return;
-    const Status refused = OutcomeStatus(outcome);
-    for (auto& [op_id, waiter] : token->writes) {
-      Forget(op_id, waiter);
-      Complete(waiter, refused);
-    }
-    delete token;
-  };
   // Anything but a write: one request of its own.
   auto single = [&](Waiter* waiter, auto&& start) {
     auto token = std::make_unique<InFlight>();
@@ -298,10 +284,7 @@ void Replicator::Drain() {
   for (Task& task : tasks) {
     switch (task.kind) {
       case Task::Kind::kPropose:
-        pending_[task.command.op_id].push_back(task.waiter);
-        entry->writes.emplace_back(task.command.op_id, task.waiter);
-        builder.Add(task.command);
-        if (builder.size() >= kMaxEntryBytes) flush();
+        waiting_writes_.push_back(std::move(task));
         break;
       case Task::Kind::kBarrier:
         single(task.waiter, [&](InFlight* token) { return raft_node_barrier(node_, token); });
@@ -325,7 +308,34 @@ void Replicator::Drain() {
         break;
     }
   }
-  flush();
+  ProposeWaiting();
+}
+
+void Replicator::ProposeWaiting() {
+  size_t next = 0;
+  while (next < waiting_writes_.size() && entries_in_flight_ < kMaxEntriesInFlight) {
+    EntryBuilder builder;
+    auto token = std::make_unique<InFlight>();
+    for (; next < waiting_writes_.size() && builder.size() < kMaxEntryBytes; ++next) {
+      Task& task = waiting_writes_[next];
+      pending_[task.command.op_id].push_back(task.waiter);
+      token->writes.emplace_back(task.command.op_id, task.waiter);
+      builder.Add(task.command);
+    }
+    const std::string bytes = builder.Finish();
+    const int outcome = raft_node_propose(node_, bytes.data(), bytes.size(), token.get());
+    if (outcome == 0) {
+      token.release();
+      ++entries_in_flight_;
+      continue;
+    }
+    const Status refused = OutcomeStatus(outcome);
+    for (auto& [op_id, waiter] : token->writes) {
+      Forget(op_id, waiter);
+      Complete(waiter, refused);
+    }
+  }
+  waiting_writes_.erase(waiting_writes_.begin(), waiting_writes_.begin() + static_cast<std::ptrdiff_t>(next));
 }
 
 void Replicator::Forget(const std::string& op_id, Waiter* waiter) {
@@ -348,6 +358,10 @@ void Replicator::Done(InFlight* in_flight, int status) {
     // Applied means committed, whatever libraft reports afterwards.
     Complete(waiter, waiter->applied ? Status::OK() : failed);
   }
+  // The writes that queued up meanwhile go out together, in a wake-up of
+  // their own rather than from inside libraft's callback.
+  --entries_in_flight_;
+  if (!waiting_writes_.empty()) raft_node_wake(node_);
 }
 
 RaftView Replicator::ReadView() {

@@ -6,7 +6,10 @@
 // drains when woken, and block until the loop thread answers. The loop
 // thread packs the writes queued at one wake-up into one log entry
 // (log_entry.h), up to kMaxEntryBytes, so that concurrent writers share one
-// round of replication and one disk sync on each member.
+// round of replication and one disk sync on each member. At most
+// kMaxEntriesInFlight entries are proposed and not yet answered at a time;
+// writes arriving meanwhile wait and go out together when one is answered
+// (group commit over the cluster).
 //
 // Committed entries are applied on the loop thread, on every member, in log
 // order, by the StateMachine. A write's caller gets the reply that its
@@ -88,6 +91,7 @@ class Replicator {
  public:
   // Writes queued at one wake-up go into entries of about this size.
   static constexpr size_t kMaxEntryBytes = 1 << 20;
+  static constexpr int kMaxEntriesInFlight = 2;
 
   // Opens (and on a pristine log maybe bootstraps) the node and starts its
   // loop thread. `machine` must outlive the Replicator.
@@ -136,6 +140,9 @@ class Replicator {
   static void HookDone(void* ctx, void* token, int status);
   void Apply(std::string_view entry);
   void Drain();
+  // Proposes waiting writes while fewer than kMaxEntriesInFlight entries
+  // are in flight.
+  void ProposeWaiting();
   void Done(InFlight* in_flight, int status);
   void Forget(const std::string& op_id, Waiter* waiter);
   RaftView ReadView();
@@ -161,6 +168,8 @@ class Replicator {
   // operation id, and the applied-ids table.
   std::unordered_map<std::string, std::vector<Waiter*>> pending_;
   AppliedOps applied_;
+  std::vector<Task> waiting_writes_;  // taken from the queue, not yet proposed
+  int entries_in_flight_ = 0;         // proposed entries not yet answered
 };
 
 }  // namespace corvane
