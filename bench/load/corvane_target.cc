@@ -369,4 +369,8 @@ std::unique_ptr<Session> CorvaneTarget::Open() {
   return std::make_unique<WireSession>(server_->port(), server_->tls_cert());
 }
 
+std::unique_ptr<Session> OpenWireSession(int port) { return std::make_unique<WireSession>(port, ""); }
+
+std::string DocumentIDHex(int64_t i) { return DocumentID(i).Hex(); }
+
 }  // namespace corvane::bench

@@ -57,6 +57,12 @@ class CorvaneServer {
   int64_t next_lsn_ = 1;
 };
 
+// A Session over one new connection to 127.0.0.1:port; dies on any failed
+// request.
+std::unique_ptr<Session> OpenWireSession(int port);
+// The identifier of document `i` of the data set: the same in every run.
+std::string DocumentIDHex(int64_t i);
+
 class CorvaneTarget : public Target {
  public:
   explicit CorvaneTarget(CorvaneServer* server) : server_(server) {}

@@ -7,6 +7,13 @@
 //                 [--compare-postgres CONNINFO]
 //   corvane-bench -h   prints the options with what they mean
 //
+// With -cluster N the workloads also run, in the same run and taking turns,
+// on an N-member replicated cluster of its own (writes and "cluster" reads
+// through the leader; "spread" reads on every member in turn), then the
+// failover time (leader SIGKILL to the first acknowledged write on the new
+// leader, median of 5) and the catch-up time of a member added to a
+// cluster holding -catchup-docs documents are measured.
+//
 // The tool starts its own server (PATH, by default the corvane next to this
 // program) on 127.0.0.1 in a temporary directory under DIR and stops it at
 // the end. Every workload runs R times for at most S seconds each, the
@@ -49,6 +56,9 @@
 #include <string>
 #include <vector>
 
+#include "cluster_target.h"
+#include "corvane/protocol/op_code.h"
+#include "corvane/protocol/records.h"
 #include "corvane_target.h"
 #include "postgres_target.h"
 #include "workload.h"
@@ -71,6 +81,9 @@ struct Options {
   std::string server_config;
   std::string postgres;  // conninfo, empty when not comparing
   bool tls = false;      // the server speaks TLS, with a certificate made for the run
+  int cluster = 0;       // members of the cluster to compare with; 0: none
+  int election_ms = 1000;
+  int64_t catchup_docs = 1000000;
 };
 
 struct Workload {
@@ -79,6 +92,7 @@ struct Workload {
   int conns;
   bool latency;  // judged by its median latency, not its rate
   bool beside_raw_sync;  // also compared with the disk's raw sync rate
+  bool writes;           // changes documents: only the leader takes it
   Operation op;
   Check check;
 };
@@ -96,22 +110,22 @@ std::vector<Workload> Workloads(int64_t docs) {
   };
   auto one = [](int64_t n) { return n == 1; };
   return {
-      {"W1", "insert, 1 conn", 1, false, true,
+      {"W1", "insert, 1 conn", 1, false, true, true,
        [=](Session& s, int w, int64_t q) { return s.Insert(insert_number(w, q)); }, one},
-      {"W2", "insert, 16 conns", 16, false, false,
+      {"W2", "insert, 16 conns", 16, false, false, true,
        [=](Session& s, int w, int64_t q) { return s.Insert(insert_number(w, q)); }, one},
-      {"W3", "name equality, 16 conns", 16, false, false,
+      {"W3", "name equality, 16 conns", 16, false, false, false,
        [=](Session& s, int w, int64_t q) { return s.FindName(random_doc(w, q)); }, one},
-      {"W4", "age range+sort+limit 10, 16 conns", 16, false, false,
+      {"W4", "age range+sort+limit 10, 16 conns", 16, false, false, false,
        [=](Session& s, int w, int64_t q) { return s.AgeRange(static_cast<int>(random_doc(w, q) % 95)); },
        [](int64_t n) { return n == 10; }},
-      {"W5", "city equality (unindexed), 4 conns", 4, false, false,
+      {"W5", "city equality (unindexed), 4 conns", 4, false, false, false,
        [=](Session& s, int w, int64_t q) { return s.FindCity(static_cast<int>(random_doc(w, q) % kCities)); },
        [docs](int64_t n) { return n >= docs / kCities && n <= docs / kCities + 1; }},
-      {"W6", "group by city, $sum+$avg, 1 conn", 1, true, false,
+      {"W6", "group by city, $sum+$avg, 1 conn", 1, true, false, false,
        [](Session& s, int, int64_t) { return s.GroupByCity(); },
        [docs](int64_t n) { return n == std::min<int64_t>(docs, kCities); }},
-      {"W7", "$set by name, 16 conns", 16, false, false,
+      {"W7", "$set by name, 16 conns", 16, false, false, true,
        [=](Session& s, int w, int64_t q) {
          return s.SetScore(random_doc(w, q), static_cast<double>(q % 1000) / 10.0);
        },
@@ -154,19 +168,36 @@ void PrintMeasurement(const char* target, const Measurement& m) {
               m.OpsPerSecond(), m.p50_ms, m.p99_ms, static_cast<long long>(m.ops), m.seconds);
 }
 
-void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Target* postgres) {
+// The cluster's targets: through the leader, and spread over the members
+// (reads only).
+struct ClusterTargets {
+  Target* leader = nullptr;
+  Target* spread = nullptr;
+};
+
+void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Target* postgres,
+                  ClusterTargets cluster) {
   const auto duration = std::chrono::duration<double>(o.seconds);
   constexpr int64_t kMaxOpsPerConnection = 10'000'000;
   for (const Workload& w : Workloads(o.docs)) {
     if (!o.only.empty() && ("," + o.only + ",").find("," + w.id + ",") == std::string::npos) continue;
     const int conns = o.conns > 0 ? o.conns : w.conns;
-    std::vector<Measurement> ours, theirs;
+    std::vector<Measurement> ours, theirs, replicated, spread;
     std::vector<double> sync_rates;
+    Target* spread_target = w.writes ? nullptr : cluster.spread;
     for (int r = 0; r < o.runs; ++r) {
       if (w.beside_raw_sync) sync_rates.push_back(RawSyncRate(dir, duration));
       ours.push_back(RunWorkload(corvane, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       if (postgres) {
         theirs.push_back(RunWorkload(*postgres, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+      }
+      if (cluster.leader) {
+        replicated.push_back(
+            RunWorkload(*cluster.leader, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+      }
+      if (spread_target) {
+        spread.push_back(
+            RunWorkload(*spread_target, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       }
     }
     std::printf("%s %s%s (median of %d)\n", w.id.c_str(), w.title.c_str(),
@@ -178,6 +209,16 @@ void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Tar
       const double raw = sync_rates[(sync_rates.size() - 1) / 2];
       std::printf("    raw sync  %10.0f syncs/s (one small append and fdatasync at a time)\n", raw);
       std::printf("    ratio     %.2fx the raw sync rate\n", a.OpsPerSecond() / raw);
+    }
+    for (auto [target, runs] : {std::pair{cluster.leader, &replicated}, std::pair{spread_target, &spread}}) {
+      if (target == nullptr) continue;
+      Measurement c = Median(*runs, w.latency);
+      PrintMeasurement(target->Name().c_str(), c);
+      if (w.latency) {
+        std::printf("    ratio     %.3fx the single server's median latency\n", c.p50_ms / a.p50_ms);
+      } else {
+        std::printf("    ratio     %.2fx the single server's rate\n", c.OpsPerSecond() / a.OpsPerSecond());
+      }
     }
     if (postgres) {
       Measurement b = Median(theirs, w.latency);
@@ -248,6 +289,75 @@ void RunRestart(const Options& o, const std::string& dir) {
   std::fflush(stdout);
 }
 
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string InsertOne(const std::string& coll, int64_t i) {
+  protocol::InsertRequest req{"bench", coll, std::vector<std::string>{DocumentJSON(i)}};
+  return protocol::EncodeInsertRequest(req);
+}
+
+// Kills the leader five times; each time the seconds until a write is
+// acknowledged by a member that leads then. The killed member is restarted
+// and caught up before the next run.
+void RunFailover(const Options& o, const std::string& dir) {
+  CorvaneCluster cluster(o.server, dir + "/failover", o.cluster, o.election_ms);
+  cluster.StartAll();
+  std::vector<double> times;
+  int64_t next = 0;
+  for (int run = 0; run < 5; ++run) {
+    const int leader = cluster.WaitForLeader();
+    std::optional<CorvaneCluster::Answer> warm =
+        cluster.Ask(leader, protocol::OpInsert, InsertOne("failover", next++), std::chrono::seconds(10));
+    if (!warm || !warm->ok) Die("no write before the failover");
+    const Clock::time_point killed = Clock::now();
+    cluster.Kill(leader);
+    bool acked = false;
+    while (!acked && SecondsSince(killed) < 60) {
+      for (int id = 1; id <= cluster.size() && !acked; ++id) {
+        if (id == leader) continue;
+        std::optional<CorvaneCluster::Answer> answer =
+            cluster.Ask(id, protocol::OpInsert, InsertOne("failover", next), std::chrono::seconds(5));
+        acked = answer && answer->ok;
+      }
+    }
+    if (!acked) Die("no write acknowledged within 60 s of the leader's death");
+    times.push_back(SecondsSince(killed));
+    ++next;
+    cluster.Start(leader);
+    const int now_leading = cluster.WaitForLeader();
+    cluster.WaitForApplied(leader, cluster.Applied(now_leading).value_or(0));
+  }
+  std::sort(times.begin(), times.end());
+  std::printf("failover, %d members, election timeout %d ms (leader SIGKILL to the first "
+              "acknowledged write; median of 5): %.3f s (min %.3f, max %.3f)\n",
+              o.cluster, o.election_ms, times[2], times.front(), times.back());
+  std::fflush(stdout);
+}
+
+// A member added to a cluster holding -catchup-docs documents: seconds from
+// addMember until it has applied everything.
+void RunCatchUp(const Options& o, const std::string& dir) {
+  CorvaneCluster cluster(o.server, dir + "/catchup", o.cluster, o.election_ms);
+  cluster.StartAll();
+  const Clock::time_point load_start = Clock::now();
+  cluster.Load("docs", 0, o.catchup_docs);
+  const double load_seconds = SecondsSince(load_start);
+  const int leader = cluster.WaitForLeader();
+  const uint64_t applied = cluster.Applied(leader).value_or(0);
+  const int joiner = cluster.StartJoiner();
+  const Clock::time_point start = Clock::now();
+  cluster.AddMember(joiner);
+  const double voter_seconds = SecondsSince(start);
+  cluster.WaitForApplied(joiner, applied);
+  std::printf("catch-up of an added member, %lld documents (%llu log entries; loaded in %.1f s "
+              "through the leader): %.2f s (a voter after %.2f s)\n",
+              static_cast<long long>(o.catchup_docs), static_cast<unsigned long long>(applied),
+              load_seconds, SecondsSince(start), voter_seconds);
+  std::fflush(stdout);
+}
+
 std::string DefaultServer(const char* argv0) {
   std::filesystem::path self = std::filesystem::absolute(argv0);
   return (self.parent_path() / "corvane").string();
@@ -264,7 +374,8 @@ constexpr char kUsage[] =
     "Usage: corvane-bench [-docs N] [-seconds S] [-runs R] [-restart-docs M]\n"
     "                     [-server PATH] [-dir DIR] [-only W1,W3,...] [-conns C]\n"
     "                     [-restart-updates U] [-server-config TEXT]\n"
-    "                     [--compare-postgres CONNINFO]\n"
+    "                     [--compare-postgres CONNINFO] [-cluster N [-election-ms E]\n"
+    "                     [-catchup-docs M]]\n"
     "  -docs N           documents loaded before the workloads (default 100000)\n"
     "  -seconds S        time of each run of a workload (default 5, at most 600)\n"
     "  -runs R           runs of each workload; medians are printed (default 2)\n"
@@ -278,6 +389,11 @@ constexpr char kUsage[] =
     "  -restart-updates U  update records appended above the snapshot before a last restart\n"
     "  -server-config TEXT  lines appended to the server's configuration (\\n: line break)\n"
     "  --compare-postgres CONNINFO  also run the workloads on PostgreSQL at 127.0.0.1\n"
+    "  -cluster N        also run them on an N-member replicated cluster, then time\n"
+    "                    failovers and the catch-up of an added member\n"
+    "  -election-ms E    the cluster's election timeout (default 1000)\n"
+    "  -catchup-docs M   documents the cluster holds when a member is added\n"
+    "                    (default 1000000; 0: no catch-up)\n"
     "  -h, -help         print this text\n";
 
 Options Parse(int argc, char** argv) {
@@ -313,12 +429,19 @@ Options Parse(int argc, char** argv) {
       }
     }
     else if (flag == "--compare-postgres" || flag == "-compare-postgres") o.postgres = value;
+    else if (flag == "-cluster") o.cluster = std::atoi(value.c_str());
+    else if (flag == "-election-ms") o.election_ms = std::atoi(value.c_str());
+    else if (flag == "-catchup-docs") o.catchup_docs = std::atoll(value.c_str());
     else Die("unknown option " + flag);
   }
   if (o.docs < kCities || o.runs < 1 || o.restart_docs < 0 || o.restart_updates < 0 ||
       o.seconds <= 0 || o.seconds > 600 ||
       o.conns < 0 || o.conns > 1000) {
     Die("need -docs >= 50, -runs >= 1, -restart-docs >= 0, 0 < -seconds <= 600 and 0 <= -conns <= 1000");
+  }
+  if (o.cluster < 0 || o.cluster > 9 || (o.cluster > 0 && o.cluster < 2) || o.election_ms < 10 ||
+      o.catchup_docs < 0) {
+    Die("need 2 <= -cluster <= 9 (or 0), -election-ms >= 10 and -catchup-docs >= 0");
   }
   if (!o.postgres.empty() && !LoopbackOnly(o.postgres)) {
     Die("--compare-postgres must name host=127.0.0.1 (this tool talks to the loopback only)");
@@ -341,9 +464,22 @@ int Main(int argc, char** argv) {
       postgres = std::make_unique<PostgresTarget>(o.postgres);
       postgres->Load(o.docs);
     }
+    std::unique_ptr<CorvaneCluster> cluster;
+    std::unique_ptr<ClusterTarget> leader, spread;
+    if (o.cluster > 0) {
+      cluster = std::make_unique<CorvaneCluster>(o.server, dir + "/cluster", o.cluster, o.election_ms);
+      cluster->StartAll();
+      leader = std::make_unique<ClusterTarget>(cluster.get(), false);
+      spread = std::make_unique<ClusterTarget>(cluster.get(), true);
+      leader->Load(o.docs);
+    }
     std::printf("%lld documents loaded; %.0f s per workload and run\n",
                 static_cast<long long>(o.docs), o.seconds);
-    RunWorkloads(o, dir, corvane, postgres.get());
+    RunWorkloads(o, dir, corvane, postgres.get(), {leader.get(), spread.get()});
+  }
+  if (o.cluster > 0) {
+    RunFailover(o, dir);
+    if (o.catchup_docs > 0) RunCatchUp(o, dir);
   }
   if (o.only.empty() || o.only.find("restart") != std::string::npos) {
     if (o.restart_docs > 0) RunRestart(o, dir);

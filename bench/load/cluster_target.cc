@@ -1,0 +1,271 @@
+#include "cluster_target.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvane/client/dial.h"
+#include "corvane/json/json_writer.h"
+#include "corvane/protocol/frame.h"
+#include "corvane/protocol/op_code.h"
+#include "corvane/protocol/records.h"
+#include "corvane_target.h"
+
+namespace corvane::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kDatabase = "bench";
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("no free port on 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The number after "key": in a flat JSON object, or nullopt.
+std::optional<uint64_t> NumberAfter(const std::string& json, const std::string& key) {
+  const size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = json.c_str() + at + key.size() + 3;
+  if (*p < '0' || *p > '9') return std::nullopt;
+  return std::strtoull(p, nullptr, 10);
+}
+
+}  // namespace
+
+CorvaneCluster::CorvaneCluster(std::string binary, std::string dir, int size, int election_ms)
+    : binary_(std::move(binary)), dir_(std::move(dir)), election_ms_(election_ms) {
+  for (int i = 0; i < size; ++i) {
+    members_.push_back(Member{FreeLoopbackPort(), FreeLoopbackPort(), -1,
+                              dir_ + "/member" + std::to_string(i + 1)});
+  }
+  for (int id = 1; id <= size; ++id) WriteConfig(id, false);
+}
+
+CorvaneCluster::~CorvaneCluster() {
+  for (int id = 1; id <= size(); ++id) Kill(id);
+}
+
+std::string CorvaneCluster::MembersText() const {
+  std::string out;
+  for (int id = 1; id <= size(); ++id) {
+    if (!out.empty()) out += ',';
+    out += fmt::format("{}@127.0.0.1:{}/127.0.0.1:{}", id, raft_port(id), port(id));
+  }
+  return out;
+}
+
+void CorvaneCluster::WriteConfig(int id, bool join) {
+  const Member& m = members_[id - 1];
+  std::filesystem::create_directories(m.dir);
+  std::ofstream config(m.dir + "/corvane.conf");
+  config << "[server]\nlisten_addr = 127.0.0.1:" << m.port << "\nmax_connections = 1000\n"
+         << "[storage]\ndata_dir = " << m.dir << "/data\n"
+         << "[replication]\nnode_id = " << id << "\nmembers = " << MembersText() << "\n"
+         << "election_timeout_ms = " << election_ms_ << "\n"
+         << (join ? "join = true\n" : "");
+}
+
+void CorvaneCluster::Start(int id) {
+  Member& m = members_[id - 1];
+  pid_t pid = ::fork();
+  if (pid < 0) Die("fork failed");
+  if (pid == 0) {
+    int out = ::open((m.dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0 || ::chdir(m.dir.c_str()) != 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    std::string config = m.dir + "/corvane.conf";
+    ::execl(binary_.c_str(), binary_.c_str(), "-config", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  m.pid = pid;
+  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(5);
+  while (Clock::now() < deadline) {
+    if (::waitpid(m.pid, nullptr, WNOHANG) == m.pid) {
+      m.pid = -1;
+      Die("a member exited at start; see " + m.dir + "/server.log");
+    }
+    if (Ask(id, protocol::OpCommand,
+            protocol::EncodeCommandRequest({"admin", "ping", std::string("null")}),
+            std::chrono::milliseconds(500))) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Die("a member did not answer within 5 minutes");
+}
+
+void CorvaneCluster::StartAll() {
+  for (int id = 1; id <= size(); ++id) Start(id);
+}
+
+void CorvaneCluster::Kill(int id) {
+  Member& m = members_[id - 1];
+  if (m.pid <= 0) return;
+  ::kill(m.pid, SIGKILL);
+  ::waitpid(m.pid, nullptr, 0);
+  m.pid = -1;
+}
+
+std::optional<CorvaneCluster::Answer> CorvaneCluster::Ask(int id, int32_t op,
+                                                          const std::string& body,
+                                                          std::chrono::milliseconds limit) {
+  if (members_[id - 1].pid <= 0) return std::nullopt;
+  Result<int> fd = DialTCP("127.0.0.1:" + std::to_string(port(id)), limit);
+  if (!fd.ok()) return std::nullopt;
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  protocol::Message msg;
+  msg.Header.RequestID = 1;
+  msg.Header.OpCode = op;
+  msg.Body = body;
+  protocol::SocketStream stream(*fd);
+  std::optional<Answer> answer;
+  if (protocol::WriteMessage(stream, &msg).ok()) {
+    Result<protocol::Message> frame = protocol::ReadMessage(stream);
+    if (frame.ok()) {
+      Result<protocol::ReplyResponse> reply = protocol::DecodeReplyResponse(frame->Body);
+      if (reply.ok()) {
+        answer = Answer{reply->OK == 1, reply->ErrorMessage, ""};
+        if (reply->Documents && !reply->Documents->empty()) {
+          answer->first_document = reply->Documents->front();
+        }
+      }
+    }
+  }
+  ::close(*fd);
+  return answer;
+}
+
+std::optional<uint64_t> CorvaneCluster::Applied(int id) {
+  std::optional<Answer> state =
+      Ask(id, protocol::OpCommand,
+          protocol::EncodeCommandRequest({"admin", "replicationState", std::string("null")}),
+          std::chrono::milliseconds(1000));
+  if (!state || !state->ok) return std::nullopt;
+  return NumberAfter(state->first_document, "applied");
+}
+
+int CorvaneCluster::WaitForLeader(const std::vector<int>& ignore) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    for (int id = 1; id <= size(); ++id) {
+      if (std::find(ignore.begin(), ignore.end(), id) != ignore.end()) continue;
+      std::optional<Answer> state =
+          Ask(id, protocol::OpCommand,
+              protocol::EncodeCommandRequest({"admin", "replicationState", std::string("null")}),
+              std::chrono::milliseconds(500));
+      if (state && state->first_document.find("\"state\":\"leader\"") != std::string::npos) {
+        return id;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Die("no leader within 30 s");
+}
+
+void CorvaneCluster::WaitForApplied(int id, uint64_t index) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::minutes(10);
+  while (Clock::now() < deadline) {
+    std::optional<uint64_t> applied = Applied(id);
+    if (applied && *applied >= index) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Die("member " + std::to_string(id) + " did not catch up within 10 minutes");
+}
+
+void CorvaneCluster::Load(const std::string& coll, int64_t first, int64_t count) {
+  int leader = WaitForLeader();
+  for (int64_t start = first; start < first + count; start += kLoadBatch) {
+    protocol::InsertRequest req;
+    req.Database = kDatabase;
+    req.Collection = coll;
+    req.Documents.emplace();
+    for (int64_t i = start; i < std::min(first + count, start + kLoadBatch); ++i) {
+      const std::string json = DocumentJSON(i);
+      req.Documents->push_back("{\"_id\":{\"$oid\":\"" + DocumentIDHex(i) + "\"}," + json.substr(1));
+    }
+    const std::string body = protocol::EncodeInsertRequest(req);
+    std::optional<Answer> answer = Ask(leader, protocol::OpInsert, body, std::chrono::seconds(60));
+    if (!answer || !answer->ok) Die("loading the cluster failed: " + (answer ? answer->error : "no answer"));
+  }
+}
+
+void CorvaneCluster::CreateIndex(const std::string& coll, const std::string& field) {
+  protocol::CreateIndexRequest req;
+  req.Database = kDatabase;
+  req.Collection = coll;
+  req.Name = field + "_1";
+  req.Keys = "{\"" + field + "\":1}";
+  std::optional<Answer> answer = Ask(WaitForLeader(), protocol::OpCreateIndex,
+                                     protocol::EncodeCreateIndexRequest(req), std::chrono::seconds(60));
+  if (!answer || !answer->ok) Die("createIndex on the cluster failed");
+}
+
+int CorvaneCluster::StartJoiner() {
+  members_.push_back(Member{FreeLoopbackPort(), FreeLoopbackPort(), -1,
+                            dir_ + "/member" + std::to_string(size() + 1)});
+  const int id = size();
+  WriteConfig(id, true);
+  Start(id);
+  return id;
+}
+
+void CorvaneCluster::AddMember(int id) {
+  const std::string args = fmt::format(R"({{"id":"{}","raft":"127.0.0.1:{}","client":"127.0.0.1:{}"}})",
+                                       id, raft_port(id), port(id));
+  std::optional<Answer> answer =
+      Ask(WaitForLeader(), protocol::OpCommand,
+          protocol::EncodeCommandRequest({"admin", "addMember", args}), std::chrono::minutes(10));
+  if (!answer || !answer->ok) Die("addMember failed: " + (answer ? answer->error : "no answer"));
+}
+
+std::string ClusterTarget::Name() const {
+  return (spread_ ? "spread" : "cluster") + std::to_string(cluster_->size());
+}
+
+void ClusterTarget::Load(int64_t docs) {
+  cluster_->Load("docs", 0, docs);
+  for (const char* coll : {"docs", "docs_insert"}) {
+    cluster_->CreateIndex(coll, "name");
+    cluster_->CreateIndex(coll, "age");
+  }
+  // Every member has the data set before a read runs on it.
+  const int leader = cluster_->WaitForLeader();
+  const std::optional<uint64_t> applied = cluster_->Applied(leader);
+  for (int id = 1; id <= cluster_->size(); ++id) cluster_->WaitForApplied(id, applied.value_or(0));
+}
+
+std::unique_ptr<Session> ClusterTarget::Open() {
+  if (!spread_) return OpenWireSession(cluster_->port(cluster_->WaitForLeader()));
+  next_ = next_ % cluster_->size() + 1;
+  return OpenWireSession(cluster_->port(next_));
+}
+
+}  // namespace corvane::bench
