@@ -417,6 +417,36 @@ TEST(ClusterTest, AddedMemberCatchesUpAndVotes) {
   EXPECT_EQ(Command(cluster, leader, "clusterStatus").find("\"id\":4,"), std::string::npos);
 }
 
+TEST(ClusterTest, MembersCheckAccessBeforeReplicating) {
+  Cluster cluster(3, "[auth]\nrequire_auth = true\ndefault_pass = cluster-test-pass\n");
+  cluster.StartAll();
+  std::optional<int> found = cluster.WaitForLeader();  // replicationState is open
+  ASSERT_TRUE(found.has_value());
+  const int leader = *found;
+  WireClient w(cluster.member(leader).port());
+  EXPECT_EQ(w.Call(kOpInsert, InsertBody("app", "t", {R"({"_id":1})"})).error,
+            "authentication required");
+  ASSERT_EQ(w.Call(kOpAuth, AuthBody("admin", "cluster-test-pass")).ok, 1);
+  EXPECT_EQ(w.Call(kOpInsert, InsertBody("app", "t", {R"({"_id":1})"})).n, 1);
+  Reply reserved = w.Call(kOpInsert, InsertBody("$system", "users", {R"({"_id":"x"})"}));
+  EXPECT_EQ(reserved.ok, 0);
+  EXPECT_NE(reserved.error.find("reserved"), std::string::npos) << reserved.error;
+  Reply user = w.Call(kOpCommand, CommandBody("admin", "addUser",
+                                              R"({"user":"u","pwd":"p","roles":["read"]})"));
+  EXPECT_EQ(user.ok, 0);
+  EXPECT_NE(user.error.find("not available on a replicated cluster"), std::string::npos)
+      << user.error;
+  Reply status = w.Call(kOpCommand, CommandBody("admin", "clusterStatus"));
+  EXPECT_EQ(status.ok, 1) << status.error;
+
+  WireClient f(cluster.member(leader % 3 + 1).port());
+  EXPECT_EQ(f.Call(kOpCommand, CommandBody("admin", "clusterStatus")).error,
+            "authentication required");
+  ASSERT_EQ(f.Call(kOpAuth, AuthBody("admin", "cluster-test-pass")).ok, 1);
+  EXPECT_EQ(f.Call(kOpInsert, InsertBody("app", "t", {R"({"_id":2})"})).error,
+            NotLeaderError(cluster, leader));
+}
+
 TEST(ClusterTest, ClientsFindTheLeaderAndResendAfterItDies) {
   Cluster cluster(3);
   cluster.StartAll();

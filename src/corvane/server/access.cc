@@ -12,7 +12,7 @@ struct CommandAccess {
   bool whole_server;
 };
 
-constexpr std::array<CommandAccess, 13> kCommands = {{
+constexpr std::array<CommandAccess, 17> kCommands = {{
     {"listDatabases", Role::kRead, true},
     {"listCollections", Role::kRead, false},
     {"listIndexes", Role::kRead, false},
@@ -26,6 +26,10 @@ constexpr std::array<CommandAccess, 13> kCommands = {{
     {"updateUser", Role::kUsers, true},
     {"removeUser", Role::kUsers, true},
     {"listUsers", Role::kUsers, true},
+    {"clusterStatus", Role::kRead, true},
+    {"addMember", Role::kAdmin, true},
+    {"removeMember", Role::kAdmin, true},
+    {"transferLeadership", Role::kAdmin, true},
 }};
 
 }  // namespace

@@ -172,7 +172,7 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
   }
   if (replicated()) {
     // The Raft log, not the write-ahead log, makes these durable.
-    if (std::optional<ReplyResponse> routed = RouteReplicated(op, body)) return std::move(*routed);
+    if (std::optional<ReplyResponse> routed = RouteReplicated(op, body, conn_id)) return std::move(*routed);
   }
 
   // Read before the handler runs: only a request that begins once the

@@ -17,8 +17,9 @@
 //
 // Reads run on the member's applied state at once; with "Linearizable":
 // true in the body, a query or aggregation first passes a Raft barrier, on
-// the leader only. Transactions are refused: their changes are not
-// replicated.
+// the leader only. Transactions and changes to users are refused: they are
+// not replicated. Every routed request is checked against the
+// connection's roles first, as on a server of its own.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -37,6 +38,7 @@
 #include "corvane/json/json_writer.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
+#include "corvane/server/access.h"
 #include "corvane/server/doc_json.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"
@@ -53,6 +55,10 @@ constexpr std::chrono::milliseconds kMemberQueryLimit{500};
 
 constexpr std::string_view kNoTransactions =
     "transactions are not available on a replicated cluster";
+// Users are kept per member; changes to them are not replicated.
+constexpr std::string_view kNoUserChanges =
+    "user changes are not available on a replicated cluster: members keep the [auth] user of "
+    "their configuration";
 
 bool IsWriteCommand(std::string_view command) {
   return command == "createCollection" || command == "dropCollection" ||
@@ -167,13 +173,32 @@ Status Server::OpenReplication() {
   return Status::OK();
 }
 
-std::optional<ReplyResponse> Server::RouteReplicated(int32_t op, std::string_view body) {
+std::optional<ReplyResponse> Server::RouteReplicated(int32_t op, std::string_view body,
+                                                     int32_t conn_id) {
+  // The refusal of a request the connection may not make, or of a body
+  // that does not decode; nullopt when it may go ahead.
+  auto refusal = [&]<class Request>(Result<Request> (*decode)(std::string_view))
+      -> std::optional<ReplyResponse> {
+    Result<Request> request = decode(body);
+    if (!request.ok()) return ErrorReply(request.status().message());
+    return Authorize(AccessOf(*request), conn_id);
+  };
+  std::optional<ReplyResponse> refused;
   switch (op) {
     case protocol::OpInsert:
+      if ((refused = refusal(protocol::DecodeInsertRequest))) return refused;
+      return ReplicateWrite(op, body);
     case protocol::OpUpdate:
+      if ((refused = refusal(protocol::DecodeUpdateRequest))) return refused;
+      return ReplicateWrite(op, body);
     case protocol::OpDelete:
+      if ((refused = refusal(protocol::DecodeDeleteRequest))) return refused;
+      return ReplicateWrite(op, body);
     case protocol::OpCreateIndex:
+      if ((refused = refusal(protocol::DecodeCreateIndexRequest))) return refused;
+      return ReplicateWrite(op, body);
     case protocol::OpDropIndex:
+      if ((refused = refusal(protocol::DecodeDropIndexRequest))) return refused;
       return ReplicateWrite(op, body);
     case protocol::OpBeginTx:
     case protocol::OpCommitTx:
@@ -184,17 +209,25 @@ std::optional<ReplyResponse> Server::RouteReplicated(int32_t op, std::string_vie
       Result<protocol::ReplicationFields> fields = protocol::DecodeReplicationFields(body);
       if (!fields.ok()) return ErrorReply(fields.status().message());
       if (!fields->Linearizable) return std::nullopt;
+      refused = op == protocol::OpQuery ? refusal(protocol::DecodeQueryRequest)
+                                        : refusal(protocol::DecodeAggregateRequest);
+      if (refused) return refused;
       if (Status barrier = replicator_->Barrier(); !barrier.ok()) {
         return ErrorReply(barrier.message());
       }
-      return std::nullopt;
+      return std::nullopt;  // read now, as on a server of its own
     }
     case protocol::OpCommand: {
       Result<protocol::CommandRequest> command = protocol::DecodeCommandRequest(body);
       if (!command.ok()) return std::nullopt;  // the ordinary path answers
-      if (IsWriteCommand(command->Command)) return ReplicateWrite(op, body);
-      if (IsClusterCommand(command->Command)) return HandleClusterCommand(*command);
-      return std::nullopt;
+      const std::string& name = command->Command;
+      const bool routed = IsWriteCommand(name) || IsClusterCommand(name) ||
+                          (IsUserCommand(name) && name != "listUsers");
+      if (!routed) return std::nullopt;
+      if ((refused = Authorize(AccessOf(*command), conn_id))) return refused;
+      if (IsWriteCommand(name)) return ReplicateWrite(op, body);
+      if (IsClusterCommand(name)) return HandleClusterCommand(*command);
+      return ErrorReply(name + ": " + std::string(kNoUserChanges));
     }
     default:
       return std::nullopt;

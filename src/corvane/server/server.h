@@ -279,7 +279,9 @@ class Server : private LogWaiter, private StateMachine {
   // The reply to a request a replicated member handles differently (writes,
   // transactions, linearizable reads, the cluster commands); nullopt for
   // every other request, which runs as on a server of its own.
-  std::optional<protocol::ReplyResponse> RouteReplicated(int32_t op, std::string_view body);
+  // Checks the connection's access first, as Dispatch does.
+  std::optional<protocol::ReplyResponse> RouteReplicated(int32_t op, std::string_view body,
+                                                         int32_t conn_id);
   protocol::ReplyResponse ReplicateWrite(int32_t op, std::string_view body);
   protocol::ReplyResponse HandleClusterCommand(const protocol::CommandRequest& req);
   protocol::ReplyResponse ClusterStatus();

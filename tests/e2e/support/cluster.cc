@@ -40,7 +40,7 @@ std::string WithField(const std::string& body, std::string_view key, std::string
   return out;
 }
 
-Cluster::Cluster(int size) {
+Cluster::Cluster(int size, std::string extra_config) : extra_config_(std::move(extra_config)) {
   for (int i = 0; i < size; ++i) {
     Slot slot;
     slot.process = std::make_unique<ServerProcess>(ServerOptions{"", false});
@@ -76,7 +76,7 @@ void Cluster::WriteConfig(int id, bool join) {
          << "[replication]\nnode_id = " << id << "\nmembers = " << members_text_ << "\n"
          << "election_timeout_ms = " << kElectionTimeoutMs << "\n"
          << "segment_bytes = " << kSegmentBytes << "\n"
-         << (join ? "join = true\n" : "");
+         << (join ? "join = true\n" : "") << extra_config_;
 }
 
 int Cluster::AddJoiner() {

@@ -22,8 +22,9 @@ class Cluster {
  public:
   static constexpr int kElectionTimeoutMs = 300;
 
-  // `size` members, none started.
-  explicit Cluster(int size);
+  // `size` members, none started; `extra_config` is appended to every
+  // member's config.ini.
+  explicit Cluster(int size, std::string extra_config = "");
 
   int size() const { return static_cast<int>(members_.size()); }
   ServerProcess& member(int id) { return *members_[id - 1].process; }
@@ -64,6 +65,7 @@ class Cluster {
 
   std::vector<Slot> members_;
   std::string members_text_;
+  std::string extra_config_;
 };
 
 // A field of a flat JSON object such as the replies of the cluster
