@@ -158,6 +158,9 @@ int main(int argc, char** argv) {
   engine_options.checkpoint_interval = std::chrono::seconds(config.Storage.CheckpointInterval);
   engine_options.checkpoint_log_bytes = static_cast<uint64_t>(config.Storage.CheckpointLogBytes);
   server->SetEngineOptions(engine_options);
+  if (config.Server.PipelineMemoryLimit > 0) {
+    server->SetPipelineMemoryLimit(config.Server.PipelineMemoryLimit);
+  }
 
   const ReplicationConfig& replication = config.Replication;
   if (replication.NodeID != 0) {

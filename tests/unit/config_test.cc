@@ -104,6 +104,7 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   c.Server.TLSCertFile = "cert.pem";         // never written, like the other tls_ keys
   c.Replication.NodeID = 2;                  // never written
   c.Replication.Members = "2@127.0.0.1:7002/127.0.0.1:8002";
+  c.Server.PipelineMemoryLimit = 1 << 20;    // never written
   ASSERT_TRUE(c.Save(Path("s.ini")).ok());
   std::string text = ReadFile(Path("s.ini"));
   EXPECT_EQ(text.find("checkpoint"), std::string::npos);
@@ -116,6 +117,7 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   EXPECT_EQ(text.find("require_auth"), std::string::npos);
   EXPECT_EQ(text.find("protected_mode"), std::string::npos);
   EXPECT_EQ(text.find("tls_"), std::string::npos);
+  EXPECT_EQ(text.find("pipeline_memory_limit"), std::string::npos);
   std::ofstream(Path("file")) << "x";
   EXPECT_FALSE(c.Save(Path("file/y.ini")).ok());
 }
@@ -211,6 +213,20 @@ TEST_F(ConfigTest, MaxConnectionsParsing) {
   }
   Config kept = LoadText("[server]\nmax_connections = 5\nmax_connections = bad\n");
   EXPECT_EQ(kept.Server.MaxConns, 5);
+}
+
+// 0 stands for "not set": the server keeps its own default.
+TEST_F(ConfigTest, PipelineMemoryLimitParsing) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"1048576", 1048576}, {"+4096", 4096}, {"9223372036854775807", INT64_MAX},
+      {"0", 0},             {"-1", 0},       {"9223372036854775808", 0},
+      {"256MiB", 0},        {"", 0},
+  };
+  for (const auto& [value, want] : cases) {
+    Config c = LoadText("[server]\npipeline_memory_limit = " + value + "\n");
+    EXPECT_EQ(c.Server.PipelineMemoryLimit, want) << value;
+  }
+  EXPECT_EQ(LoadText("[server]\nmax_connections = 5\n").Server.PipelineMemoryLimit, 0);
 }
 
 TEST_F(ConfigTest, BooleanParsing) {

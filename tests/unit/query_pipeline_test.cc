@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvane/query/memory_budget.h"
 #include "corvane/query/pipeline.h"
 #include "query_test_support.h"
 
@@ -153,6 +154,111 @@ TEST(PipelineTest, CompileErrors) {
   }
   Result<Pipeline> invalid = CompileText(R"([{"$match": {"a": {"b": 1}}}])");
   EXPECT_TRUE(invalid.status().Is(ErrInvalidOperator));
+}
+
+// {"i": i, "two": [1, 2], "pad": <`pad` bytes>} for i below `count`.
+std::vector<DocumentPtr> Padded(int count, size_t pad) {
+  std::vector<DocumentPtr> docs;
+  for (int i = 0; i < count; ++i) {
+    DocumentPtr doc = DocumentValue::Make();
+    doc->Put("i", Value::Double(i));
+    doc->Put("two", Value::Array(ArrayValue::Make({Value::Double(1), Value::Double(2)})));
+    doc->Put("pad", Value::String(std::string(pad, 'p')));
+    docs.push_back(doc);
+  }
+  return docs;
+}
+
+// The limit has room for the input once and a half: a stage that holds it
+// all fits, two stages that held it at once, or an output twice its size,
+// would not.
+TEST(PipelineTest, MemoryLimitCountsWhatStagesHold) {
+  const std::vector<DocumentPtr> docs = Padded(200, 1000);
+  int64_t once = 0;
+  for (const DocumentPtr& doc : docs) once += ListedFootprint(*doc);
+  const int64_t limit = once * 3 / 2;
+  struct Case {
+    const char* stages;
+    const char* over;  // the stage past the limit; nullptr: within it
+  };
+  const Case cases[] = {
+      {R"([{"$sort": {"i": -1}}, {"$sort": {"i": 1}}])", nullptr},
+      {R"([{"$group": {"_id": "i", "p": {"$push": "pad"}}}, {"$sort": {"_id": 1}}])", nullptr},
+      {R"([{"$addFields": {"x": 1}}, {"$sort": {"i": 1}}])", nullptr},
+      {R"([{"$unwind": "two"}, {"$limit": 200}])", nullptr},
+      {R"([{"$group": {"_id": "k", "a": {"$push": "pad"}, "b": {"$addToSet": "pad"}}}])", nullptr},
+      {R"([{"$group": {"_id": "k", "a": {"$push": "pad"}, "b": {"$push": "pad"},
+                       "c": {"$push": "pad"}}}])",
+       "$group"},
+      {R"([{"$group": {"_id": "i", "l": {"$last": "pad"}, "f": {"$first": "pad"},
+                       "m": {"$max": "pad"}}}])",
+       "$group"},
+      {R"([{"$unwind": "two"}])", "$unwind"},
+      {R"([{"$unwind": "two"}, {"$sort": {"i": 1}}])", "$sort"},
+      {R"([{"$sort": {"i": 1}}, {"$unwind": "two"}, {"$match": {}}])", "$match"},
+  };
+  for (const Case& c : cases) {
+    Result<Pipeline> pipeline = CompileText(c.stages);
+    ASSERT_TRUE(pipeline.ok()) << c.stages;
+    Result<std::vector<DocumentPtr>> out = pipeline->Execute(docs, limit);
+    if (c.over == nullptr) {
+      EXPECT_TRUE(out.ok()) << c.stages << ": " << out.status().message();
+    } else {
+      EXPECT_EQ(out.status().message(), std::string("stage ") + c.over +
+                                            ": exceeded memory limit of " +
+                                            std::to_string(limit) + " bytes")
+          << c.stages;
+    }
+  }
+}
+
+// A "$limit" that has its documents stops the stages before it and the
+// source; a stage of the pipeline that comes after it still runs to its end.
+TEST(PipelineTest, LimitStopsEverythingBeforeIt) {
+  struct Case {
+    const char* stages;
+    const char* input;
+    size_t pushed;  // by the source
+    const char* expected;
+  };
+  const std::string arrays = "[" + std::string(R"({"a": [1, 2, 3], "b": [4, 5, 6]})") + "]";
+  const Case cases[] = {
+      {R"([{"$limit": 2}])", kFive, 2, R"([{"_id":1},{"_id":2}])"},
+      {R"([{"$limit": 0}])", kFive, 1, R"([])"},
+      {R"([{"$match": {"_id": {"$gt": 2}}}, {"$limit": 1}, {"$sort": {"_id": -1}}])", kFive, 3,
+       R"([{"_id":3}])"},
+      {R"([{"$skip": 1}, {"$limit": 2}, {"$skip": 1}])", kFive, 3, R"([{"_id":3}])"},
+      {R"([{"$unwind": "a"}, {"$unwind": "b"}, {"$limit": 2}])", arrays.c_str(), 1,
+       R"([{"a":1,"b":4},{"a":1,"b":5}])"},
+      {R"([{"$sort": {"_id": -1}}, {"$limit": 2}])", kFive, 5, R"([{"_id":5},{"_id":4}])"},
+  };
+  for (const Case& c : cases) {
+    Result<Pipeline> pipeline = CompileText(c.stages);
+    ASSERT_TRUE(pipeline.ok()) << c.stages;
+    size_t pushed = 0;
+    const std::vector<DocumentPtr> docs = Docs(c.input);
+    Result<std::vector<DocumentPtr>> out = pipeline->Execute([&](DocumentSink& sink) {
+      for (const DocumentPtr& doc : docs) {
+        ++pushed;
+        if (!sink.Push(doc)) break;
+      }
+    });
+    EXPECT_EQ(Output(out), c.expected) << c.stages;
+    EXPECT_EQ(pushed, c.pushed) << c.stages;
+  }
+
+  // 10^9 documents unwound, of which the limit takes two, within a budget
+  // that holds only a few.
+  std::vector<Value> thousand;
+  for (int i = 0; i < 1000; ++i) thousand.push_back(Value::Double(i));
+  DocumentPtr cross = DocumentValue::Make();
+  for (const char* name : {"a", "b", "c"}) cross->Put(name, Value::Array(ArrayValue::Make(thousand)));
+  Result<Pipeline> pipeline = CompileText(
+      R"([{"$unwind": "a"}, {"$unwind": "b"}, {"$unwind": "c"}, {"$limit": 2},
+          {"$project": {"a": 1, "b": 1, "c": 1}}])");
+  ASSERT_TRUE(pipeline.ok());
+  EXPECT_EQ(Output(pipeline->Execute({cross}, 1 << 20)),
+            R"([{"a":0,"b":0,"c":0},{"a":0,"b":0,"c":1}])");
 }
 
 // Stages build new documents; the input documents stay as they were.

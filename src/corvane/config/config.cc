@@ -103,6 +103,10 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
     if (key == "protected_mode") {
       config->Server.ProtectedMode = !(ToLowerASCII(value) == "false" || value == "0");
     }
+    if (key == "pipeline_memory_limit") {
+      int64_t bytes = 0;
+      if (ParseInt64(value, &bytes) && bytes > 0) config->Server.PipelineMemoryLimit = bytes;
+    }
   } else if (section == "storage") {
     if (key == "data_dir") config->Storage.DataDir = value;
     if (key == "wal_dir") config->Storage.WALDir = value;

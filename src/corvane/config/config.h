@@ -42,6 +42,10 @@ struct ServerConfig {
   std::string TLSKeyFile;
   std::string TLSCAFile;
   bool TLSRequireClientCert = false;
+  // pipeline_memory_limit: read by Load but never written by Save. The
+  // bytes one aggregation may hold; 0 (the default, and what a value that
+  // is not a positive decimal integer leaves) keeps the server's 256 MiB.
+  int64_t PipelineMemoryLimit = 0;
 };
 
 struct StorageConfig {

@@ -1,11 +1,13 @@
 #include "corvane/query/group_stage.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "corvane/query/field_path.h"
 #include "corvane/query/operand.h"
@@ -15,8 +17,6 @@ namespace corvane {
 namespace {
 
 constexpr std::string_view kNullKey = "null";
-
-using DocumentList = std::vector<DocumentPtr>;
 
 enum class AccumulatorKind { kSum, kAvg, kMin, kMax, kFirst, kLast, kPush, kAddToSet, kUnknown };
 
@@ -38,32 +38,80 @@ struct Accumulator {
   std::optional<FieldPath> path;  // set when the argument is a string
 };
 
-// The running state of one accumulator in one group. Each document is
-// folded in as it arrives, so the input is walked once for the group key and
-// every accumulator together; the results are those of one pass per
-// accumulator over the group's documents in input order.
-struct Accumulation {
-  // "$sum" and "$avg" add every number both ways: the integer sum (wrapping
-  // on overflow, as 64-bit addition) is the result only while no double has
-  // been added, since truncating fractions makes money totals wrong.
+// The running state of one accumulator in one group, of the form its kind
+// needs. Each document is folded in as it arrives, so the input is walked
+// once for the group key and every accumulator together; the results are
+// those of one pass per accumulator over the group's documents in input
+// order.
+//
+// "$sum" and "$avg" add every number both ways: the integer sum (wrapping
+// on overflow, as 64-bit addition) is the result only while no double has
+// been added, since truncating fractions makes money totals wrong.
+struct SumState {
   uint64_t integer_sum = 0;
   double double_sum = 0;
   bool saw_double = false;
-  std::optional<Value> chosen;  // "$min", "$max", "$first", "$last"
-  bool seen_first = false;
-  std::vector<Value> values;              // "$push", "$addToSet"
-  std::unordered_set<std::string> texts;  // "$addToSet": String forms kept
 };
+// "$min", "$max", "$first", "$last".
+struct ChoiceState {
+  std::optional<Value> chosen;
+  bool seen_first = false;
+};
+// "$push", "$addToSet" (which also keeps the String forms it has taken).
+struct ListState {
+  std::vector<Value> values;
+  std::unique_ptr<std::unordered_set<std::string>> texts;
+};
+using Accumulation = std::variant<std::monostate, SumState, ChoiceState, ListState>;
 
-void Choose(Accumulation& state, const Value* v) {
+Accumulation InitialState(AccumulatorKind kind) {
+  switch (kind) {
+    case AccumulatorKind::kSum:
+    case AccumulatorKind::kAvg:
+      return SumState{};
+    case AccumulatorKind::kMin:
+    case AccumulatorKind::kMax:
+    case AccumulatorKind::kFirst:
+    case AccumulatorKind::kLast:
+      return ChoiceState{};
+    case AccumulatorKind::kPush:
+    case AccumulatorKind::kAddToSet:
+      return ListState{};
+    case AccumulatorKind::kUnknown:
+      break;
+  }
+  return std::monostate{};
+}
+
+// The state InitialState made for the accumulator's kind, taken without
+// the check std::get would make on the path of every document.
+template <typename State>
+State& StateOf(Accumulation& state) {
+  return *std::get_if<State>(&state);
+}
+
+// An entry of a hash set of strings or of the group index: the node, its
+// links and the bucket that points to it.
+constexpr int64_t kHashEntryBytes = 64;
+
+// Each returns the change in the bytes the state holds (memory_budget.h).
+
+int64_t Choose(ChoiceState& state, const Value* v) {
+  const int64_t before = state.chosen ? ValueFootprint(*state.chosen) : 0;
   if (v == nullptr) {
     state.chosen.reset();
   } else {
     state.chosen = *v;
   }
+  return (state.chosen ? ValueFootprint(*state.chosen) : 0) - before;
 }
 
-void AddNumber(const Value& v, Accumulation& state) {
+int64_t Append(ListState& state, const Value& v) {
+  state.values.push_back(v);
+  return static_cast<int64_t>(sizeof(Value)) + ValueFootprint(v);
+}
+
+void AddNumber(const Value& v, SumState& state) {
   if (v.IsDouble()) {
     state.double_sum += v.AsDouble();
     state.saw_double = true;
@@ -77,63 +125,71 @@ void AddNumber(const Value& v, Accumulation& state) {
 // Folds `doc` into `state`. Values are copied (which shares embedded
 // documents and arrays), never pointed to: the state keeps no reference to
 // `doc`, whose fields may change once the fold returns.
-void Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state) {
+int64_t Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& state) {
   const Value* v = acc.path ? acc.path->Lookup(doc) : nullptr;
   switch (acc.kind) {
     case AccumulatorKind::kSum:
     case AccumulatorKind::kAvg:
-      if (v != nullptr) AddNumber(*v, state);  // values that are not numbers add nothing
-      break;
+      if (v != nullptr) AddNumber(*v, StateOf<SumState>(state));  // non-numbers add nothing
+      return 0;
     case AccumulatorKind::kMin:
     case AccumulatorKind::kMax: {
-      if (v == nullptr) break;
-      if (!state.chosen) {
-        Choose(state, v);
-        break;
-      }
-      const std::optional<int> c = TryCompare(*v, *state.chosen);
-      if (c && (acc.kind == AccumulatorKind::kMin ? *c < 0 : *c > 0)) Choose(state, v);
-      break;
+      if (v == nullptr) return 0;
+      ChoiceState& choice = StateOf<ChoiceState>(state);
+      if (!choice.chosen) return Choose(choice, v);
+      const std::optional<int> c = TryCompare(*v, *choice.chosen);
+      if (c && (acc.kind == AccumulatorKind::kMin ? *c < 0 : *c > 0)) return Choose(choice, v);
+      return 0;
     }
-    case AccumulatorKind::kFirst:
-      if (!state.seen_first) Choose(state, v);
-      state.seen_first = true;
-      break;
+    case AccumulatorKind::kFirst: {
+      ChoiceState& choice = StateOf<ChoiceState>(state);
+      if (choice.seen_first) return 0;
+      choice.seen_first = true;
+      return Choose(choice, v);
+    }
     case AccumulatorKind::kLast:
-      Choose(state, v);
-      break;
+      return Choose(StateOf<ChoiceState>(state), v);
     case AccumulatorKind::kPush:
-      if (v != nullptr) state.values.push_back(*v);
-      break;
-    case AccumulatorKind::kAddToSet:
-      if (v != nullptr && state.texts.insert(v->String()).second) state.values.push_back(*v);
-      break;
+      return v == nullptr ? 0 : Append(StateOf<ListState>(state), *v);
+    case AccumulatorKind::kAddToSet: {
+      if (v == nullptr) return 0;
+      ListState& list = StateOf<ListState>(state);
+      if (!list.texts) list.texts = std::make_unique<std::unordered_set<std::string>>();
+      auto [text, taken] = list.texts->insert(v->String());
+      if (!taken) return 0;
+      return Append(list, *v) + kHashEntryBytes + StringFootprint(*text);
+    }
     case AccumulatorKind::kUnknown:
       break;
   }
+  return 0;
 }
 
 Value FinalValue(const Accumulator& acc, Accumulation& state, size_t group_size) {
   switch (acc.kind) {
     case AccumulatorKind::kSum: {
-      if (acc.path && state.saw_double) return Value::Double(state.double_sum);
+      const SumState& sum = StateOf<SumState>(state);
+      if (acc.path && sum.saw_double) return Value::Double(sum.double_sum);
       // Without a path every document counts one.
-      const int64_t sum =
-          acc.path ? static_cast<int64_t>(state.integer_sum) : static_cast<int64_t>(group_size);
-      if (sum >= INT32_MIN && sum <= INT32_MAX) return Value::Int32(static_cast<int32_t>(sum));
-      return Value::Int64(sum);
+      const int64_t total =
+          acc.path ? static_cast<int64_t>(sum.integer_sum) : static_cast<int64_t>(group_size);
+      if (total >= INT32_MIN && total <= INT32_MAX) return Value::Int32(static_cast<int32_t>(total));
+      return Value::Int64(total);
     }
     case AccumulatorKind::kAvg:
       return Value::Double(group_size == 0 ? 0
-                                           : state.double_sum / static_cast<double>(group_size));
+                                           : StateOf<SumState>(state).double_sum /
+                                                 static_cast<double>(group_size));
     case AccumulatorKind::kMin:
     case AccumulatorKind::kMax:
     case AccumulatorKind::kFirst:
-    case AccumulatorKind::kLast:
-      return state.chosen ? std::move(*state.chosen) : Value::Null();
+    case AccumulatorKind::kLast: {
+      ChoiceState& choice = StateOf<ChoiceState>(state);
+      return choice.chosen ? std::move(*choice.chosen) : Value::Null();
+    }
     case AccumulatorKind::kPush:
     case AccumulatorKind::kAddToSet:
-      return Value::Array(ArrayValue::Make(std::move(state.values)));
+      return Value::Array(ArrayValue::Make(std::move(StateOf<ListState>(state).values)));
     case AccumulatorKind::kUnknown:
       break;
   }
@@ -157,16 +213,10 @@ class GroupStage final : public Stage {
     }
   }
 
-  Result<DocumentList> Process(DocumentList input) const override {
-    Collector output;
-    Run run(*this, output);
-    for (const DocumentPtr& doc : input) run.Push(doc);
-    CORVANE_RETURN_IF_ERROR(run.Finish());
-    return std::move(output.docs);
-  }
+  std::string_view Name() const override { return "$group"; }
 
-  std::unique_ptr<StageRun> Open(DocumentSink& out) const override {
-    return std::make_unique<Run>(*this, out);
+  std::unique_ptr<StageRun> Open(DocumentSink& out, MemoryBudget& budget) const override {
+    return std::make_unique<Run>(*this, out, budget);
   }
 
   // The key and the accumulators read one path each; folding copies values.
@@ -183,28 +233,29 @@ class GroupStage final : public Stage {
   }
 
  private:
-  class Collector final : public DocumentSink {
-   public:
-    void Push(const DocumentPtr& doc) override { docs.push_back(doc); }
-    DocumentList docs;
-  };
-
   // Folds each document into its group as it arrives; emits the groups at
-  // Finish.
+  // Finish. A group's state is made when its first document arrives and
+  // counted against the budget before it is made, as is all it grows by.
   class Run final : public StageRun {
    public:
-    Run(const GroupStage& stage, DocumentSink& out) : stage_(stage), out_(out) {}
+    Run(const GroupStage& stage, DocumentSink& out, MemoryBudget& budget)
+        : stage_(stage), out_(out), budget_(budget) {}
 
-    void Push(const DocumentPtr& doc) override {
+    bool Push(const DocumentPtr& doc) override {
+      if (!failure_.ok()) return false;
       std::string text;  // the key's text when it is not a string already
-      Group& group = GroupOf(stage_.KeyOf(*doc, text));
-      ++group.size;
+      Group* group = GroupOf(stage_.KeyOf(*doc, text));
+      if (group == nullptr) return false;
+      ++group->size;
+      int64_t grown = 0;
       for (size_t a = 0; a < stage_.accumulators_.size(); ++a) {
-        Fold(stage_.accumulators_[a], *doc, group.states[a]);
+        grown += Fold(stage_.accumulators_[a], *doc, group->states[a]);
       }
+      return grown == 0 || Charge(*group, grown);
     }
 
     Status Finish() override {
+      if (!failure_.ok()) return failure_;
       for (Group& group : groups_) {
         DocumentPtr result = DocumentValue::Make();
         result->Put("_id", Value::String(std::move(group.key)));
@@ -212,9 +263,14 @@ class GroupStage final : public Stage {
           const Accumulator& acc = stage_.accumulators_[a];
           result->Set(acc.name, FinalValue(acc, group.states[a], group.size));
         }
-        out_.Push(result);
+        // The group stops counting here; its output counts wherever it is
+        // held next.
+        std::vector<Accumulation>().swap(group.states);
+        budget_.Release(group.held);
+        held_ -= group.held;
+        if (!out_.Push(result)) break;
       }
-      groups_.clear();
+      Clear();
       return Status::OK();
     }
 
@@ -223,6 +279,7 @@ class GroupStage final : public Stage {
       std::string key;
       size_t size = 0;
       std::vector<Accumulation> states;
+      int64_t held = 0;  // bytes charged for this group
     };
     // Looks keys up without building a string for them.
     struct KeyHash {
@@ -230,20 +287,51 @@ class GroupStage final : public Stage {
       size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
 
-    Group& GroupOf(std::string_view key) {
+    // The group of `key`, made when missing; null when the budget has no
+    // room for a new one.
+    Group* GroupOf(std::string_view key) {
       auto slot = index_.find(key);
-      if (slot == index_.end()) {
-        slot = index_.emplace(std::string(key), groups_.size()).first;
-        groups_.push_back({std::string(key), 0,
-                           std::vector<Accumulation>(stage_.accumulators_.size())});
+      if (slot != index_.end()) return &groups_[slot->second];
+      const size_t accumulators = stage_.accumulators_.size();
+      Group fresh{std::string(key), 0, {}, 0};
+      // The group, its key twice (in the group and the index) and its state.
+      const int64_t bytes =
+          static_cast<int64_t>(sizeof(Group) + accumulators * sizeof(Accumulation)) +
+          kHashEntryBytes + 2 * StringFootprint(fresh.key);
+      if (!Charge(fresh, bytes)) return nullptr;
+      fresh.states.reserve(accumulators);
+      for (const Accumulator& acc : stage_.accumulators_) {
+        fresh.states.push_back(InitialState(acc.kind));
       }
-      return groups_[slot->second];
+      index_.emplace(fresh.key, groups_.size());
+      groups_.push_back(std::move(fresh));
+      return &groups_.back();
+    }
+
+    // Counts `bytes` more for `group`; on failure frees every group.
+    bool Charge(Group& group, int64_t bytes) {
+      group.held += bytes;
+      held_ += bytes;
+      failure_ = budget_.Charge(bytes, stage_.Name());
+      if (failure_.ok()) return true;
+      Clear();
+      return false;
+    }
+
+    void Clear() {
+      budget_.Release(held_);
+      held_ = 0;
+      std::vector<Group>().swap(groups_);
+      decltype(index_)().swap(index_);
     }
 
     const GroupStage& stage_;
     DocumentSink& out_;
+    MemoryBudget& budget_;
     std::vector<Group> groups_;  // in order of appearance
     std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
+    int64_t held_ = 0;  // charged for all groups
+    Status failure_;
   };
 
   // The String form of the value at the "_id" path, or "null"; `text` holds

@@ -20,7 +20,9 @@
 // Groups come out in the order in which their first document arrived.
 // Values are copied into the groups as documents are folded in (embedded
 // documents and arrays are shared, not deep-copied), so a run keeps no
-// reference to an input document once Push returns.
+// reference to an input document once Push returns. A group's state is made
+// when its first document arrives, and it counts against the run's memory
+// budget with everything the accumulators keep.
 #pragma once
 
 #include <memory>

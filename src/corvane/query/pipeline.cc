@@ -92,33 +92,37 @@ Result<Pipeline> CompilePipeline(const ArrayValue& stages) {
   return Pipeline(std::move(compiled));
 }
 
-Result<std::vector<DocumentPtr>> Pipeline::Execute(std::vector<DocumentPtr> input) const {
-  for (const auto& stage : stages_) {
-    Result<std::vector<DocumentPtr>> output = stage->Process(std::move(input));
-    if (!output.ok()) return output.status();
-    input = std::move(output).value();
-  }
-  return input;
+Result<std::vector<DocumentPtr>> Pipeline::Execute(std::vector<DocumentPtr> input,
+                                                   int64_t memory_limit) const {
+  if (stages_.empty()) return input;
+  return Execute(
+      [&input](DocumentSink& sink) {
+        for (const DocumentPtr& doc : input) {
+          if (!sink.Push(doc)) break;
+        }
+        input.clear();  // what the stages did not keep goes now
+      },
+      memory_limit);
 }
 
-Result<std::vector<DocumentPtr>> Pipeline::Execute(const DocumentSource& source) const {
-  class Collector final : public DocumentSink {
-   public:
-    void Push(const DocumentPtr& doc) override { docs.push_back(doc); }
-    std::vector<DocumentPtr> docs;
-  };
-  Collector output;
+Result<std::vector<DocumentPtr>> Pipeline::Execute(const DocumentSource& source,
+                                                   int64_t memory_limit) const {
+  MemoryBudget budget(memory_limit);
+  // The output is held as the last stage's; an empty pipeline holds its
+  // input as it comes, uncounted, like a query.
+  DocumentCollector output(stages_.empty() ? nullptr : &budget,
+                           stages_.empty() ? std::string_view() : stages_.back()->Name());
   // Each run sends to the next; the last to the collector.
   std::vector<std::unique_ptr<StageRun>> runs(stages_.size());
   DocumentSink* next = &output;
   for (size_t i = stages_.size(); i-- > 0;) {
-    runs[i] = stages_[i]->Open(*next);
+    runs[i] = stages_[i]->Open(*next, budget);
     next = runs[i].get();
   }
   source(*next);
   // In order, so that each run's last output reaches a run still open.
   for (const auto& run : runs) CORVANE_RETURN_IF_ERROR(run->Finish());
-  return std::move(output.docs);
+  return output.Take();
 }
 
 }  // namespace corvane

@@ -32,16 +32,22 @@
 
 namespace corvane {
 
-// Pushes every input document of a pipeline into the sink, in order.
+// Pushes the input documents of a pipeline into the sink, in order, until
+// a push returns false.
 using DocumentSource = std::function<void(DocumentSink& first_stage)>;
 
 class Pipeline {
  public:
   // Runs `input` through the stages in order; an empty pipeline returns it.
-  Result<std::vector<DocumentPtr>> Execute(std::vector<DocumentPtr> input) const;
-  // The same over the documents `source` pushes (stage.h): leading "$match"
-  // and "$group" stages take them as they come.
-  Result<std::vector<DocumentPtr>> Execute(const DocumentSource& source) const;
+  // What the stages hold, their output list included, may come to
+  // `memory_limit` bytes (memory_budget.h); past that the run fails with
+  // "stage %s: exceeded memory limit of %d bytes" and frees it all.
+  Result<std::vector<DocumentPtr>> Execute(
+      std::vector<DocumentPtr> input, int64_t memory_limit = kDefaultPipelineMemoryLimit) const;
+  // The same over the documents `source` pushes (stage.h): the stages take
+  // them as they come, and the source stops once the stages want no more.
+  Result<std::vector<DocumentPtr>> Execute(
+      const DocumentSource& source, int64_t memory_limit = kDefaultPipelineMemoryLimit) const;
 
   size_t StageCount() const { return stages_.size(); }
 

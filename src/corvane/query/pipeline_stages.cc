@@ -1,6 +1,5 @@
 #include "corvane/query/pipeline_stages.h"
 
-#include <algorithm>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -14,31 +13,35 @@ namespace {
 
 constexpr std::string_view kIdField = "_id";
 
-using DocumentList = std::vector<DocumentPtr>;
+// A run that holds nothing: each document pushed in becomes zero or more
+// pushed on at once, by Derived::Pass(doc, out).
+template <typename Derived>
+class PassingRun : public StageRun {
+ public:
+  PassingRun(const Derived& stage, DocumentSink& out) : stage_(stage), out_(out) {}
+  bool Push(const DocumentPtr& doc) override { return stage_.Pass(doc, out_); }
+  Status Finish() override { return Status::OK(); }
 
-class MatchStage final : public Stage {
+ private:
+  const Derived& stage_;
+  DocumentSink& out_;
+};
+
+template <typename Derived>
+class PassingStage : public Stage {
+ public:
+  std::unique_ptr<StageRun> Open(DocumentSink& out, MemoryBudget&) const override {
+    return std::make_unique<PassingRun<Derived>>(static_cast<const Derived&>(*this), out);
+  }
+};
+
+class MatchStage final : public PassingStage<MatchStage> {
  public:
   explicit MatchStage(Filter filter) : filter_(std::move(filter)) {}
+  std::string_view Name() const override { return "$match"; }
 
-  Result<DocumentList> Process(DocumentList input) const override {
-    std::erase_if(input, [&](const DocumentPtr& doc) { return !filter_.Matches(*doc); });
-    return input;
-  }
-
-  std::unique_ptr<StageRun> Open(DocumentSink& out) const override {
-    class Run final : public StageRun {
-     public:
-      Run(const Filter& filter, DocumentSink& out) : filter_(filter), out_(out) {}
-      void Push(const DocumentPtr& doc) override {
-        if (filter_.Matches(*doc)) out_.Push(doc);
-      }
-      Status Finish() override { return Status::OK(); }
-
-     private:
-      const Filter& filter_;
-      DocumentSink& out_;
-    };
-    return std::make_unique<Run>(filter_, out);
+  bool Pass(const DocumentPtr& doc, DocumentSink& out) const {
+    return !filter_.Matches(*doc) || out.Push(doc);
   }
 
   std::optional<StreamReads> ReadsOfStream() const override {
@@ -51,18 +54,16 @@ class MatchStage final : public Stage {
   Filter filter_;
 };
 
-class ProjectStage final : public Stage {
+class ProjectStage final : public PassingStage<ProjectStage> {
  public:
   explicit ProjectStage(const DocumentValue& spec) {
     for (const auto& [key, value] : spec.fields()) {
       if (IsTruthy(value)) kept_.emplace_back(key);
     }
   }
+  std::string_view Name() const override { return "$project"; }
 
-  Result<DocumentList> Process(DocumentList input) const override {
-    for (DocumentPtr& doc : input) doc = Project(*doc);
-    return input;
-  }
+  bool Pass(const DocumentPtr& doc, DocumentSink& out) const { return out.Push(Project(*doc)); }
 
  private:
   DocumentPtr Project(const DocumentValue& doc) const {
@@ -81,44 +82,121 @@ class ProjectStage final : public Stage {
   std::vector<FieldPath> kept_;
 };
 
+// Gathers its input, counting every document against the budget, and
+// sends it on sorted when the input ends.
 class SortStage final : public Stage {
  public:
   explicit SortStage(const DocumentValue& spec)
       : spec_(ParseSortSpec(spec, SortSpec::NullOrder::kUnordered)) {}
+  std::string_view Name() const override { return "$sort"; }
 
-  Result<DocumentList> Process(DocumentList input) const override {
-    spec_.SortDocuments(input);
-    return input;
+  std::unique_ptr<StageRun> Open(DocumentSink& out, MemoryBudget& budget) const override {
+    return std::make_unique<Run>(*this, out, budget);
   }
 
  private:
+  class Run final : public StageRun {
+   public:
+    Run(const SortStage& stage, DocumentSink& out, MemoryBudget& budget)
+        : stage_(stage), out_(out), budget_(budget) {}
+
+    bool Push(const DocumentPtr& doc) override {
+      if (!failure_.ok()) return false;
+      const int64_t bytes = ListedFootprint(*doc);
+      held_ += bytes;
+      failure_ = budget_.Charge(bytes, stage_.Name());
+      if (!failure_.ok()) {
+        std::vector<DocumentPtr>().swap(input_);
+        return false;
+      }
+      input_.push_back(doc);
+      return true;
+    }
+
+    Status Finish() override {
+      if (!failure_.ok()) return failure_;
+      stage_.spec_.SortDocuments(input_);
+      // Each document stops counting here as it starts counting wherever
+      // it is held next.
+      for (DocumentPtr& doc : input_) {
+        const int64_t bytes = ListedFootprint(*doc);
+        budget_.Release(bytes);
+        held_ -= bytes;
+        const DocumentPtr sent = std::move(doc);
+        if (!out_.Push(sent)) break;
+      }
+      input_.clear();
+      budget_.Release(held_);  // what a later stage did not want
+      held_ = 0;
+      return Status::OK();
+    }
+
+   private:
+    const SortStage& stage_;
+    DocumentSink& out_;
+    MemoryBudget& budget_;
+    std::vector<DocumentPtr> input_;
+    int64_t held_ = 0;  // charged for input_
+    Status failure_;
+  };
+
   SortSpec spec_;
 };
 
 class LimitStage final : public Stage {
  public:
   explicit LimitStage(int64_t limit) : limit_(limit) {}
+  std::string_view Name() const override { return "$limit"; }
 
-  Result<DocumentList> Process(DocumentList input) const override {
-    if (static_cast<uint64_t>(limit_) < input.size()) input.resize(static_cast<size_t>(limit_));
-    return input;
+  std::unique_ptr<StageRun> Open(DocumentSink& out, MemoryBudget&) const override {
+    return std::make_unique<Run>(static_cast<uint64_t>(limit_), out);
   }
 
  private:
+  // Wants no more once it has passed on `limit` documents.
+  class Run final : public StageRun {
+   public:
+    Run(uint64_t limit, DocumentSink& out) : left_(limit), out_(out) {}
+    bool Push(const DocumentPtr& doc) override {
+      if (left_ == 0) return false;
+      --left_;
+      return out_.Push(doc) && left_ > 0;
+    }
+    Status Finish() override { return Status::OK(); }
+
+   private:
+    uint64_t left_;
+    DocumentSink& out_;
+  };
+
   int64_t limit_;
 };
 
 class SkipStage final : public Stage {
  public:
   explicit SkipStage(int64_t skip) : skip_(skip) {}
+  std::string_view Name() const override { return "$skip"; }
 
-  Result<DocumentList> Process(DocumentList input) const override {
-    const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, input.size()));
-    input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(skipped));
-    return input;
+  std::unique_ptr<StageRun> Open(DocumentSink& out, MemoryBudget&) const override {
+    return std::make_unique<Run>(static_cast<uint64_t>(skip_), out);
   }
 
  private:
+  class Run final : public StageRun {
+   public:
+    Run(uint64_t skip, DocumentSink& out) : left_(skip), out_(out) {}
+    bool Push(const DocumentPtr& doc) override {
+      if (left_ == 0) return out_.Push(doc);
+      --left_;
+      return true;
+    }
+    Status Finish() override { return Status::OK(); }
+
+   private:
+    uint64_t left_;
+    DocumentSink& out_;
+  };
+
   int64_t skip_;
 };
 
@@ -131,46 +209,40 @@ DocumentPtr WithValueAt(const DocumentValue& doc, const FieldPath& path, Value v
   return copy;
 }
 
-class UnwindStage final : public Stage {
+// Sends each copy on as it is made, so that a later "$limit" ends the
+// unwinding once it has its documents.
+class UnwindStage final : public PassingStage<UnwindStage> {
  public:
   explicit UnwindStage(const std::string& path) : path_(path) {}
+  std::string_view Name() const override { return "$unwind"; }
 
-  Result<DocumentList> Process(DocumentList input) const override {
-    DocumentList output;
-    output.reserve(input.size());
-    for (DocumentPtr& doc : input) {
-      const Value* v = path_.Lookup(*doc);
-      if (v == nullptr) continue;
-      if (!v->IsArray()) {
-        output.push_back(std::move(doc));
-        continue;
-      }
-      const ArrayPtr array = v->AsArray();  // keeps the elements alive while copying
-      for (const Value& element : array->elements()) {
-        output.push_back(WithValueAt(*doc, path_, element));
-      }
+  bool Pass(const DocumentPtr& doc, DocumentSink& out) const {
+    const Value* v = path_.Lookup(*doc);
+    if (v == nullptr) return true;
+    if (!v->IsArray()) return out.Push(doc);
+    const ArrayPtr array = v->AsArray();  // keeps the elements alive while copying
+    for (const Value& element : array->elements()) {
+      if (!out.Push(WithValueAt(*doc, path_, element))) return false;
     }
-    return output;
+    return true;
   }
 
  private:
   FieldPath path_;
 };
 
-class AddFieldsStage final : public Stage {
+class AddFieldsStage final : public PassingStage<AddFieldsStage> {
  public:
   explicit AddFieldsStage(const DocumentValue& fields) {
     for (const auto& [key, value] : fields.fields()) fields_.emplace_back(FieldPath(key), value);
   }
+  std::string_view Name() const override { return "$addFields"; }
 
-  Result<DocumentList> Process(DocumentList input) const override {
-    for (DocumentPtr& doc : input) {
-      DocumentPtr copy = std::make_shared<DocumentValue>(*doc);
-      std::unordered_set<const DocumentValue*> fresh;
-      for (const auto& [path, value] : fields_) SetCopyingPath(*copy, path, value, fresh);
-      doc = std::move(copy);
-    }
-    return input;
+  bool Pass(const DocumentPtr& doc, DocumentSink& out) const {
+    DocumentPtr copy = std::make_shared<DocumentValue>(*doc);
+    std::unordered_set<const DocumentValue*> fresh;
+    for (const auto& [path, value] : fields_) SetCopyingPath(*copy, path, value, fresh);
+    return out.Push(copy);
   }
 
  private:

@@ -2,25 +2,33 @@
 
 namespace corvane {
 
-std::unique_ptr<StageRun> Stage::Open(DocumentSink& out) const {
-  // Gathers the input and hands it to Process when it ends.
-  class Gathering final : public StageRun {
-   public:
-    Gathering(const Stage& stage, DocumentSink& out) : stage_(stage), out_(out) {}
-    void Push(const DocumentPtr& doc) override { input_.push_back(doc); }
-    Status Finish() override {
-      Result<std::vector<DocumentPtr>> output = stage_.Process(std::move(input_));
-      if (!output.ok()) return output.status();
-      for (const DocumentPtr& doc : *output) out_.Push(doc);
-      return Status::OK();
-    }
+bool DocumentCollector::Push(const DocumentPtr& doc) {
+  if (!failure_.ok()) return false;
+  if (budget_ != nullptr) failure_ = budget_->Charge(ListedFootprint(*doc), stage_);
+  if (!failure_.ok()) {
+    std::vector<DocumentPtr>().swap(docs_);
+    return false;
+  }
+  docs_.push_back(doc);
+  return true;
+}
 
-   private:
-    const Stage& stage_;
-    DocumentSink& out_;
-    std::vector<DocumentPtr> input_;
-  };
-  return std::make_unique<Gathering>(*this, out);
+Result<std::vector<DocumentPtr>> DocumentCollector::Take() {
+  if (!failure_.ok()) return failure_;
+  return std::move(docs_);
+}
+
+Result<std::vector<DocumentPtr>> Stage::Process(std::vector<DocumentPtr> input,
+                                                int64_t memory_limit) const {
+  MemoryBudget budget(memory_limit);
+  DocumentCollector output(&budget, Name());
+  std::unique_ptr<StageRun> run = Open(output, budget);
+  for (const DocumentPtr& doc : input) {
+    if (!run->Push(doc)) break;
+  }
+  input.clear();
+  CORVANE_RETURN_IF_ERROR(run->Finish());
+  return output.Take();
 }
 
 }  // namespace corvane

@@ -37,16 +37,17 @@ DocumentSource MatchingData(const Collection& coll, const Filter* filter,
                             std::optional<std::vector<std::string>> fields) {
   return [&coll, filter, fields = std::move(fields)](DocumentSink& sink) {
     ScanMatchingData(coll, filter, fields ? &*fields : nullptr,
-                     [&sink](const DocumentPtr& doc) { sink.Push(doc); });
+                     [&sink](const DocumentPtr& doc) { return sink.Push(doc); });
   };
 }
 
-// Runs `whole`, compiled from `stages`, on the collection. A first element
-// that holds "$match" alone is applied while reading, through an index
-// where one answers it (matching.h), and the rest of the pipeline runs on
-// what it selected: the same result as the whole pipeline on every record.
+// Runs `whole`, compiled from `stages`, on the collection, holding at most
+// `memory_limit` bytes. A first element that holds "$match" alone is
+// applied while reading, through an index where one answers it
+// (matching.h), and the rest of the pipeline runs on what it selected: the
+// same result as the whole pipeline on every record.
 Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const ArrayValue& stages,
-                                             const Pipeline& whole) {
+                                             const Pipeline& whole, int64_t memory_limit) {
   const std::vector<Value>& elements = stages.elements();
   if (!elements.empty() && elements.front().IsDocument()) {
     const DocumentValue& first = *elements.front().AsDocument();
@@ -57,11 +58,11 @@ Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const Array
           ArrayValue::Make(std::vector<Value>(elements.begin() + 1, elements.end()));
       Result<Pipeline> rest = CompilePipeline(*rest_stages);
       if (filter.ok() && rest.ok()) {
-        return rest->Execute(MatchingData(coll, &*filter, rest->InputFields()));
+        return rest->Execute(MatchingData(coll, &*filter, rest->InputFields()), memory_limit);
       }
     }
   }
-  return whole.Execute(MatchingData(coll, nullptr, whole.InputFields()));
+  return whole.Execute(MatchingData(coll, nullptr, whole.InputFields()), memory_limit);
 }
 
 // The "name" argument of a command; missing, unreadable or not a string
@@ -284,7 +285,8 @@ ReplyResponse Server::HandleAggregate(const protocol::AggregateRequest& req) {
   // Stages work on the documents as given: stored data is shared, never
   // changed in place, and every stage that changes a document builds a new
   // one.
-  Result<std::vector<DocumentPtr>> output = RunPipeline(**coll, *stages, *pipeline);
+  Result<std::vector<DocumentPtr>> output =
+      RunPipeline(**coll, *stages, *pipeline, pipeline_memory_limit_);
   if (!output.ok()) return ErrorReply(output.status().message());
   std::vector<std::string> texts;
   texts.reserve(output->size());

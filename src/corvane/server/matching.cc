@@ -205,25 +205,28 @@ std::vector<Collection::StoredRecord> FindMatchingRecords(const Collection& coll
 
 void ScanMatchingData(const Collection& coll, const Filter* filter,
                       const std::vector<std::string>* fields,
-                      const std::function<void(const DocumentPtr& data)>& visit) {
+                      const std::function<bool(const DocumentPtr& data)>& visit) {
   SummaryProbe probe;
   if (filter != nullptr) {
     if (auto found = FindMatchingByIndex(coll, *filter)) {
-      for (const Collection::StoredRecord& record : *found) visit(record.data.Decode());
+      for (const Collection::StoredRecord& record : *found) {
+        if (!visit(record.data.Decode())) return;
+      }
       return;
     }
     probe = SummaryProbeOf(*filter);
   }
   StoredMatcher matcher(filter);
   const DocumentPtr part = DocumentValue::Make();  // reused when `fields` is given
+  bool wanted = true;  // the rest of the records are passed over once false
   coll.ScanDocuments(probe, [&](const Collection::StoredRecord& stored) {
-    if (!matcher.Matches(stored.data)) return;
+    if (!wanted || !matcher.Matches(stored.data)) return;
     if (fields == nullptr) {
-      visit(stored.data.Decode());
+      wanted = visit(stored.data.Decode());
       return;
     }
     DecodeStoredFields(stored.data.bytes(), *fields, part.get());
-    visit(part);
+    wanted = visit(part);
   });
 }
 

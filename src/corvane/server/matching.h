@@ -48,11 +48,12 @@ namespace corvane {
 // (every record when `filter` is null), in no particular order. With
 // `fields` (ascending byte order), a scan hands over one reused document
 // holding only those top-level fields of each record, valid during the
-// call; otherwise each document is a fresh tree. A scan calls `visit` under
-// the collection's read lock: it must not call into the collection.
+// call; otherwise each document is a fresh tree. Once `visit` returns
+// false it is not called again. A scan calls `visit` under the collection's
+// read lock: it must not call into the collection.
 void ScanMatchingData(const Collection& coll, const Filter* filter,
                       const std::vector<std::string>* fields,
-                      const std::function<void(const DocumentPtr& data)>& visit);
+                      const std::function<bool(const DocumentPtr& data)>& visit);
 
 // Tests stored records against a filter, decoding only the top-level
 // fields the filter reads (all of them when that is not known). A null

@@ -55,6 +55,7 @@
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/records.h"
 #include "corvane/replication/replicator.h"
+#include "corvane/query/memory_budget.h"
 #include "corvane/storage/engine.h"
 #include "corvane/storage/wal_entry.h"
 #include "corvane/server/access.h"
@@ -99,6 +100,9 @@ class Server : private LogWaiter, private StateMachine {
   // The longest wait before a further authentication attempt after repeated
   // failures (auth_throttle.h); 0 never waits. For tests and fuzzing.
   void SetAuthDelayLimit(std::chrono::milliseconds limit) { auth_throttle_.SetMaxDelay(limit); }
+  // The bytes one aggregation may hold (query/memory_budget.h). Call before
+  // Start.
+  void SetPipelineMemoryLimit(int64_t bytes) { pipeline_memory_limit_ = bytes; }
 
   // The storage engine's settings (checkpoint interval and log bytes);
   // call before Recover.
@@ -316,6 +320,7 @@ class Server : private LogWaiter, private StateMachine {
   std::atomic<bool> protected_mode_{true};
   std::unique_ptr<TlsServer> tls_;  // set before Start; null: plain TCP
   RefusalLogLimiter refusal_log_;
+  int64_t pipeline_memory_limit_ = kDefaultPipelineMemoryLimit;  // set before Start
 
   // Document writes hold this shared, definitions (collection creation,
   // drops, index changes) exclusively: a definition and the writes around
