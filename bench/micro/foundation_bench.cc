@@ -1,5 +1,6 @@
 // Throughput of the document paths every request takes: JSON text into a
-// DocumentValue, a DocumentValue into canonical JSON, and the binary encoder.
+// DocumentValue, a DocumentValue into canonical JSON, the binary encoder and
+// the size check of an update's result.
 #include <benchmark/benchmark.h>
 
 #include "corvane/encode/encoder.h"
@@ -64,6 +65,13 @@ void BM_Encode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_Encode);
+
+// The size check every update makes of its result.
+void BM_EncodedSize(benchmark::State& state) {
+  DocumentPtr doc = SampleDocument();
+  for (auto _ : state) benchmark::DoNotOptimize(EncodedSize(*doc));
+}
+BENCHMARK(BM_EncodedSize);
 
 }  // namespace
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "corvane/json/json_reader.h"
+#include "random_document.h"
 
 namespace corvane {
 namespace {
@@ -155,6 +156,29 @@ TEST(EncoderTest, NestingLimit) {
   with_arrays.Put("l", nested.AsArray()->elements()[0]);
   EXPECT_TRUE(Encode(with_arrays).ok());
   EXPECT_TRUE(Encode(deepest).ok());  // no level carried over from the failures
+}
+
+// EncodedSize is the length Encode writes: for every kind of value at any
+// position, past the size limit, and past the nesting limit.
+TEST(EncoderTest, EncodedSizeIsTheEncodedLength) {
+  testing::RandomDocuments random(7);
+  for (int i = 0; i < 2000; ++i) {
+    DocumentPtr doc = random.Document();
+    Result<std::string> encoded = Encode(*doc);
+    ASSERT_TRUE(encoded.ok()) << encoded.status().message();
+    ASSERT_EQ(EncodedSize(*doc), static_cast<int64_t>(encoded->size())) << doc->String();
+  }
+  std::vector<Value> many(1234, Value::Null());  // array indices of one to four digits
+  DocumentValue listed;
+  listed.Put("l", Value::Array(ArrayValue::Make(many)));
+  EXPECT_EQ(EncodedSize(listed), static_cast<int64_t>(MustEncode(listed).size()));
+
+  DocumentValue large;
+  large.Put("s", Value::String(std::string(MaxDocumentSize - 13, 'x')));
+  EXPECT_EQ(EncodedSize(large), MaxDocumentSize);
+  large.Put("t", Value::Int32(1));
+  EXPECT_EQ(EncodedSize(large), MaxDocumentSize + 7);
+  EXPECT_EQ(EncodedSize(NestedDocuments(300)), 5 + 299 * 8 + 7);
 }
 
 TEST(EncoderTest, ConcurrentEncodesAgree) {

@@ -219,4 +219,63 @@ Result<std::string> Encode(const DocumentValue& doc) {
   return result;
 }
 
+namespace {
+
+int64_t DecimalDigits(size_t n) {
+  int64_t digits = 1;
+  for (; n >= 10; n /= 10) ++digits;
+  return digits;
+}
+
+int64_t FieldsSize(const DocumentValue& doc);
+
+// One element as EncodeValue writes it: type, name and its terminator, value.
+int64_t ElementSize(int64_t name_length, const Value& value) {
+  const int64_t head = 1 + name_length + 1;
+  switch (value.Type()) {
+    case TypeDouble:
+    case TypeDateTime:
+    case TypeTimestamp:
+    case TypeInt64:
+      return head + 8;
+    case TypeInt32:
+      return head + 4;
+    case TypeBoolean:
+      return head + 1;
+    case TypeObjectID:
+      return head + ObjectID::kSize;
+    case TypeString:
+      return head + 4 + static_cast<int64_t>(value.AsString().size()) + 1;
+    case TypeBinary:
+      return head + 4 + 1 + static_cast<int64_t>(value.AsBinary().data.size());
+    case TypeRegex:
+      return head + static_cast<int64_t>(value.AsRegex().pattern.size()) + 1 +
+             static_cast<int64_t>(value.AsRegex().options.size()) + 1;
+    case TypeDocument:
+      return head + 4 + FieldsSize(*value.AsDocument()) + 1;
+    case TypeArray: {
+      int64_t size = head + 4 + 1;
+      const std::vector<Value>& elements = value.AsArray()->elements();
+      for (size_t i = 0; i < elements.size(); ++i) {
+        size += ElementSize(DecimalDigits(i), elements[i]);
+      }
+      return size;
+    }
+    default:  // null
+      return head;
+  }
+}
+
+int64_t FieldsSize(const DocumentValue& doc) {
+  int64_t size = 0;
+  for (const auto& [name, value] : doc.fields()) {
+    size += ElementSize(static_cast<int64_t>(name.size()), value);
+  }
+  return size;
+}
+
+}  // namespace
+
+int64_t EncodedSize(const DocumentValue& doc) { return 4 + FieldsSize(doc) + 1; }
+
 }  // namespace corvane

@@ -103,4 +103,8 @@ void PutEncoder(std::unique_ptr<Encoder> encoder);
 // The encoded document: a fresh string of exactly the encoded length.
 Result<std::string> Encode(const DocumentValue& doc);
 
+// The length of Encode's output for `doc`, whatever its nesting, computed
+// without writing it: the size check of a document that is not encoded.
+int64_t EncodedSize(const DocumentValue& doc);
+
 }  // namespace corvane

@@ -8,10 +8,15 @@
 // The records are found before the lock is taken, so each is tested against
 // the filter again under it: a record another writer changed meanwhile so
 // that it no longer matches is left alone.
+//
+// An update whose result would encode over MaxDocumentSize ends the request
+// with ErrDocumentTooLarge, as an insert of that document is refused; the
+// records changed before it in a multi-document update stay changed.
 
 #include <fmt/format.h>
 
 #include "corvane/base/logger.h"
+#include "corvane/encode/encoder.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/update_operator.h"
 #include "corvane/server/doc_json.h"
@@ -68,6 +73,8 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
           old_data = current.Data;
           DocumentPtr copy = current.Data->Clone();
           CORVANE_RETURN_IF_ERROR((*update)->Apply(*copy));
+          // A document too large for an insert cannot be made by an update.
+          if (EncodedSize(*copy) > MaxDocumentSize) return ErrDocumentTooLarge;
           return copy;
         },
         // A result JSON cannot express (an infinite double) is refused.
@@ -86,6 +93,9 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
     // A change the log did not take is an error for the client, never a
     // smaller count.
     if (!wal_status.ok()) return LogRefusal(wal_status);
+    // A result too large to store ends the request with the insert's
+    // error; the record is unchanged and nothing was logged for it.
+    if (status.Is(ErrDocumentTooLarge)) return ErrorReply(status.message());
     // A record deleted or changed so that it no longer matches meanwhile,
     // a failing operator or a result that cannot be logged leave the record
     // unchanged and uncounted; the next match is tried.
