@@ -5,7 +5,8 @@
 // every record whose lengths agree, so that mutations reach the code behind
 // the checksum test; the other bits choose where the rest of the input is
 // split into wal_000000.log and wal_000001.log (both non-empty, as an empty
-// file ends the log). Checked: every record read re-encodes into a record
+// file ends the log). Checked: the reader reads the log, or refuses it only
+// for a first file that holds no record (a gap); every record read re-encodes into a record
 // that decodes to the same entry, and a record the writer appends to the
 // damaged log is read back as the last record, with an LSN above every LSN
 // read before it (when those grow in reading order, as the writer makes
@@ -45,13 +46,21 @@ void CheckReEncodes(const WALEntry& entry) {
   FUZZ_CHECK(*again == entry, "re-encoded record decodes differently");
 }
 
-// Reads the whole log; returns the entries.
-std::vector<WALEntry> ReadLog(const std::string& dir) {
+// Reads the whole log; returns the entries, or nothing when the reader
+// refuses it as damaged. The only refusal arbitrary contents may earn is
+// the gap rule: the first of the two files holds no record at all (only
+// free space), so the records of the second cannot follow from it.
+std::optional<std::vector<WALEntry>> ReadLog(const std::string& dir) {
   WALReader reader(dir);
   std::vector<WALEntry> entries;
   for (;;) {
     Result<std::optional<WALEntry>> next = reader.Next();
-    FUZZ_CHECK(next.ok(), next.status().message().c_str());
+    if (!next.ok()) {
+      const std::string message = next.status().message();
+      FUZZ_CHECK(entries.empty() && message.find(WALFileName(dir, 0)) != std::string::npos,
+                 message.c_str());
+      return std::nullopt;
+    }
     if (!next->has_value()) return entries;
     entries.push_back(std::move(**next));
   }
@@ -82,7 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteFile(WALFileName(dir, 0), log);
   }
 
-  const std::vector<WALEntry> before = ReadLog(dir);
+  const std::optional<std::vector<WALEntry>> read = ReadLog(dir);
+  if (!read) return 0;  // a start refuses such a log; nothing is appended to it
+  const std::vector<WALEntry>& before = *read;
   uint64_t highest = 0;
   bool ordered = true;
   for (const WALEntry& entry : before) {
@@ -105,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK((*writer)->Close().ok(), "close");
 
-  const std::vector<WALEntry> after = ReadLog(dir);
+  const std::optional<std::vector<WALEntry>> reread = ReadLog(dir);
+  FUZZ_CHECK(reread.has_value(), "log refused after an append");
+  const std::vector<WALEntry>& after = *reread;
   FUZZ_CHECK(after.size() > before.size(), "appended record not read back");
   const WALEntry& last = after.back();
   FUZZ_CHECK(last.LSN == *lsn && last.NewData == appended.NewData,
