@@ -18,6 +18,8 @@
 
 /* How long a lost peer connection waits before it is tried again. */
 enum { kConnectRetryMs = 100 };
+/* The longest interval between heartbeats, whatever the election timeout. */
+enum { kMaxHeartbeatMs = 30 };
 
 struct raft_node {
   uv_loop_t loop;
@@ -261,7 +263,13 @@ struct raft_node *raft_node_open(const struct raft_node_options *options,
   node->raft.data = node;
   const unsigned election = options->election_timeout_ms > 0 ? options->election_timeout_ms : 1000;
   raft_set_election_timeout(&node->raft, election);
-  raft_set_heartbeat_timeout(&node->raft, election / 10 > 10 ? election / 10 : 10);
+  /* Heartbeats at a tenth of the election timeout, but at least every 30 ms:
+   * an entry whose commit the leader learns of only from the next follower
+   * reply otherwise waits up to a whole heartbeat interval. */
+  unsigned heartbeat = election / 10;
+  if (heartbeat > kMaxHeartbeatMs) heartbeat = kMaxHeartbeatMs;
+  if (heartbeat < 10) heartbeat = 10;
+  raft_set_heartbeat_timeout(&node->raft, heartbeat);
   raft_set_pre_vote(&node->raft, true);
   /* raft_init sets a disk capacity threshold that the libuv back-end never
    * reports against (its capacity stays 0), which refuses every entry with
