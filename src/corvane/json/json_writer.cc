@@ -161,6 +161,14 @@ Status Unsupported(double d) {
                        (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
 }
 
+// Whether the log record form wraps `doc` in the escape: a single field
+// whose name the reader takes for a typed value's or the escape's.
+bool NeedsJSONEscape(const DocumentValue& doc) {
+  if (doc.FieldCount() != 1) return false;
+  const std::string& name = doc.fields().begin()->first;
+  return name == "$oid" || name == "$date" || name == "$binary" || name == kJSONDocumentEscape;
+}
+
 class Writer {
  public:
   Writer(std::string* out, JSONDateForm form) : out_(out), form_(form) {}
@@ -312,12 +320,6 @@ void AppendJSONBinary(std::string_view bytes, JSONDateForm form, std::string* ou
   out->append(log_form ? "{\"$binary\":\"" : "\"");
   AppendBase64(bytes, out);
   out->append(log_form ? "\"}" : "\"");
-}
-
-bool NeedsJSONEscape(const DocumentValue& doc) {
-  if (doc.FieldCount() != 1) return false;
-  const std::string& name = doc.fields().begin()->first;
-  return name == "$oid" || name == "$date" || name == "$binary" || name == kJSONDocumentEscape;
 }
 
 Status AppendJSON(const Value& value, std::string* out, JSONDateForm form) {

@@ -6,7 +6,7 @@
 // magnitudes in [1e-6, 1e21), else exponent form such as 1e+21, 1e-7);
 // identifiers as {"$oid":"<hex>"}. Date-times are RFC 3339 UTC strings and
 // binary data base64 strings in replies (kReply); in the typed form (kLog:
-// the log, the client's requests, dumps) they are {"$date":"<RFC 3339>"}
+// the client's requests, dumps) they are {"$date":"<RFC 3339>"}
 // and {"$binary":"<base64>"} objects, so that a document read back by the
 // JSON reader has the same types (the binary subtype is not written).
 // kLog alone is ambiguous: an ordinary document such as {"$oid": "<24
@@ -34,8 +34,6 @@ enum class JSONDateForm { kReply, kLog, kRecord };
 
 // The key of the log record form's escape, {"$doc": <document>}.
 inline constexpr std::string_view kJSONDocumentEscape = "$doc";
-// Whether the log record form wraps `doc` in the escape.
-bool NeedsJSONEscape(const DocumentValue& doc);
 
 Status AppendJSON(const Value& value, std::string* out, JSONDateForm form = JSONDateForm::kReply);
 Status AppendJSON(const DocumentValue& doc, std::string* out,

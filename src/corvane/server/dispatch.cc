@@ -18,9 +18,11 @@
 // When a write or sync fails, the log writer refuses all further records
 // and fails every later wait (wal_writer.h). The first failed wait rebuilds
 // memory from the durable records and turns the server read-only
-// (server.h): requests that began before that fail, since memory may have
-// run ahead of the log; requests that begin afterwards see only durable data
-// and skip the wait, and the write handlers refuse every change.
+// (server.h): requests that began before that and waited for a record
+// that never became durable fail, since memory may have run ahead of the
+// log, unless their own changes are durable (AfterFailedWait); requests
+// that begin afterwards see only durable data and skip the wait, and the
+// write handlers refuse every change.
 
 #include <fmt/format.h>
 
@@ -70,7 +72,7 @@ void Server::NoteOwnRecord(uint64_t lsn) {
 
 ReplyResponse Server::LogRefusal(const Status& cause) {
   if (dispatching_records != nullptr && dispatching_records->first != 0) {
-    return ErrorReply(fmt::format("{}: {}", kPartlyLogged, cause.message()));
+    return PartlyLogged(cause);
   }
   return LogFailure(cause);
 }
@@ -114,6 +116,10 @@ ReplyResponse Server::LogFailure(const Status& cause) {
   return ErrorReply(fmt::format("WAL write failed: {}", cause.message()));
 }
 
+ReplyResponse Server::PartlyLogged(const Status& cause) {
+  return ErrorReply(fmt::format("{}: {}", kPartlyLogged, cause.message()));
+}
+
 // Once a wait has failed the writer takes no more records, so the records
 // durable now are final: exactly those a restart replays, and those the
 // rebuilt memory holds. A reply that could reveal nothing beyond them
@@ -127,7 +133,7 @@ std::optional<ReplyResponse> Server::AfterFailedWait(const Status& cause, uint64
   if (lsn <= durable) return std::nullopt;
   if (own.first == 0 || own.first > durable) return LogFailure(cause);
   if (own.last <= durable) return std::nullopt;
-  return ErrorReply(fmt::format("{}: {}", kPartlyLogged, cause.message()));
+  return PartlyLogged(cause);
 }
 
 std::optional<std::string> Server::ReplyAfterFailedWait(const Status& cause, uint64_t lsn,

@@ -193,8 +193,7 @@ class Server : private LogWaiter, private StateMachine {
   // Called by the handlers with the LSN of every record they number.
   static void NoteOwnRecord(uint64_t lsn);
   // The reply of a handler whose record the log refused with `cause`:
-  // "WAL write failed", or, when the request numbered records before,
-  // that its outcome is unknown.
+  // LogFailure, or PartlyLogged when the request numbered records before.
   static protocol::ReplyResponse LogRefusal(const Status& cause);
   // The LSN a reply that waits for the log must wait for: the last one
   // handed out, or 0 when every record is durable already. Takes no lock.
@@ -208,7 +207,10 @@ class Server : private LogWaiter, private StateMachine {
   // or nullopt when it stands: see dispatch.cc.
   std::optional<protocol::ReplyResponse> AfterFailedWait(const Status& cause, uint64_t lsn,
                                                          const LogRecords& own) const;
+  // "WAL write failed: <cause>": none of the request's changes persist.
   static protocol::ReplyResponse LogFailure(const Status& cause);
+  // "partly written: ...: <cause>": some of them persist, the rest not.
+  static protocol::ReplyResponse PartlyLogged(const Status& cause);
   void RegisterConnection(int32_t conn_id, std::string address);
   void ForgetConnection(int32_t conn_id);
   bool IsAuthenticated(int32_t conn_id);
