@@ -71,9 +71,10 @@ class TerminalShell {
   }
 
   // Reads what the terminal shows until `text` has appeared after what was
-  // seen so far; false after 10 seconds.
-  bool WaitFor(std::string_view text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // seen so far; false after `limit`.
+  bool WaitFor(std::string_view text,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (screen_.find(text, seen_) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       pollfd ready{master_, POLLIN, 0};
@@ -85,6 +86,21 @@ class TerminalShell {
     }
     seen_ = screen_.find(text, seen_) + text.size();
     return true;
+  }
+
+  // WaitFor(prompt), then waits until the line editor has the terminal in
+  // its own mode. The editor writes the prompt a moment before it leaves
+  // line mode, and a key typed in between is taken by the terminal's line
+  // discipline instead (a Ctrl-D there reaches the editor as a NUL byte).
+  bool WaitForPrompt(std::string_view prompt) {
+    if (!WaitFor(prompt)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      termios mode{};  // the master reports the mode its child side is in
+      if (::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ICANON) == 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      WaitFor("\x01never", std::chrono::milliseconds(10));  // drains the terminal meanwhile
+    }
   }
 
   // The exit status, or -1 when the shell did not end within 10 seconds.
@@ -124,16 +140,16 @@ TEST(ShellTerminalTest, CtrlCClearsTheLineAndTallOutputIsPaged) {
   server.Start();
   const std::string paged = server.dir() + "/paged.txt";
   TerminalShell shell(server.config_path(), server.dir(), "cat > " + paged);
-  ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.screen();
 
   // Half a line, then Ctrl-C: the line is dropped and the shell lives on.
   shell.Type("use dropped");
   ASSERT_TRUE(shell.WaitFor("use dropped")) << shell.screen();  // the editor has it
   shell.Type("\x03");
-  ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.screen();
   shell.Type("use shop\r");
   ASSERT_TRUE(shell.WaitFor("Switched to database 'shop'")) << shell.screen();
-  ASSERT_TRUE(shell.WaitFor("corvane(shop)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.screen();
 
   // Output that fits the screen is written as it is; taller output goes
   // through the pager.
@@ -143,9 +159,9 @@ TEST(ShellTerminalTest, CtrlCClearsTheLineAndTallOutputIsPaged) {
   ASSERT_TRUE(shell.WaitFor("Inserted 10 document(s)")) << shell.screen();
   shell.Type("db.c.find({n: 3}, {projection: {n: 1, _id: 0}})\r");
   ASSERT_TRUE(shell.WaitFor("\"n\": 3")) << shell.screen();
-  ASSERT_TRUE(shell.WaitFor("corvane(shop)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.screen();
   shell.Type("db.c.find({}, {sort: {n: 1}, projection: {n: 1, _id: 0}})\r");
-  ASSERT_TRUE(shell.WaitFor("corvane(shop)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.screen();
   EXPECT_EQ(shell.screen().find("--- Document 10 ---"), std::string::npos);
   const std::string pager_input = ReadFile(paged);
   EXPECT_TRUE(pager_input.starts_with("[Found 10 document(s)]\n--- Document 1 ---\n{\n    \"n\": 0\n"))
@@ -161,7 +177,7 @@ TEST(ShellTerminalTest, CtrlDEndsTheShell) {
   ServerProcess server;
   server.Start();
   TerminalShell shell(server.config_path(), server.dir(), "cat");
-  ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.screen();
   shell.Type("\x04");
   EXPECT_EQ(shell.WaitExit(), 0) << shell.screen();
 }
@@ -173,7 +189,7 @@ TEST(ShellTerminalTest, UserOptionAsksForThePasswordWithoutEcho) {
   ASSERT_TRUE(shell.WaitFor("Password: ")) << shell.screen();
   shell.Type("typed-not-shown\r");
   ASSERT_TRUE(shell.WaitFor("Authenticated as admin (role: admin)")) << shell.screen();
-  ASSERT_TRUE(shell.WaitFor("corvane(test)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.screen();
   EXPECT_EQ(shell.screen().find("typed-not-shown"), std::string::npos) << shell.screen();
   shell.Type("show dbs\r");
   shell.Type("exit\r");

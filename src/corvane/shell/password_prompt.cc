@@ -14,8 +14,8 @@ std::optional<std::string> ReadPassword(std::istream& in) {
     if (!password.empty() && password.back() == '\r') password.pop_back();
     return password;
   }
-  std::fputs("Password: ", stderr);
-  std::fflush(stderr);
+  // Echo goes off before the prompt shows: keys typed once it is seen are
+  // neither echoed nor thrown away by the flush that turns echo off.
   termios saved{};
   const bool quiet = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (quiet) {
@@ -24,6 +24,8 @@ std::optional<std::string> ReadPassword(std::istream& in) {
     silent.c_lflag |= ECHONL;  // the line break still shows
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
   }
+  std::fputs("Password: ", stderr);
+  std::fflush(stderr);
   const bool read = static_cast<bool>(std::getline(in, password));
   if (quiet) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   if (!read) return std::nullopt;
