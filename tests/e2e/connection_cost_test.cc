@@ -133,8 +133,14 @@ TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
   }
   ASSERT_EQ(OpenConnections(good), idle_count + kStalled + 1);
   // The stalled connections had a thread for their three bytes; after the
-  // idle timeout they wait without one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // idle timeout they wait without one. How soon the threads are gone
+  // depends on the machine's load, so the wait ends when they are (or at a
+  // deadline far past the timeout, and the check below fails).
+  const auto parked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ProcStatus(server.pid(), "Threads") >= base_threads + 8 &&
+         std::chrono::steady_clock::now() < parked_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const double meanwhile_us = RoundTrips(good, "meanwhile", 200);
 
   const int64_t rss = ProcStatus(server.pid(), "VmRSS");
