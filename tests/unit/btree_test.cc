@@ -201,7 +201,6 @@ TEST(BTreeTest, OrderFourWalkthrough) {
   EXPECT_EQ(Int64Keys(t.nodes.at(2)), (std::vector<int64_t>{3, 4, 6}));
   EXPECT_EQ(Int64Keys(t.nodes.at(3)), (std::vector<int64_t>{3}));
   EXPECT_EQ(t.nodes.at(2).next_leaf, 0u);
-  for (const auto& [id, n] : t.nodes) EXPECT_TRUE(n.dirty);
   EXPECT_EQ(tree.Size(), 5);
 }
 

@@ -66,7 +66,6 @@ TEST_F(CollectionTest, InsertFindDelete) {
   EXPECT_TRUE(coll_.UpdateDocument(a->ID, SetField("x", D(1))).Is(ErrDocumentNotFound));
   EXPECT_EQ(coll_.DocumentCount(), 1);
   EXPECT_EQ(coll_.FindDocuments().size(), 1u);
-  EXPECT_TRUE(coll_.Close().ok());
 }
 
 TEST_F(CollectionTest, DuplicateLiveIdIsRefusedUntilDeleted) {

@@ -14,7 +14,6 @@ TEST(DocumentTest, NewDocumentWithoutIdGetsAFreshObjectID) {
   DocumentPtr data = Doc(R"({"name":"x"})");
   std::shared_ptr<Document> record = NewDocument(data);
   EXPECT_EQ(record->Version, 1);
-  EXPECT_FALSE(record->IsDeleted);
   EXPECT_EQ(record->Data, data);  // the caller's document, not a copy
   const Value* id = data->Find("_id");
   ASSERT_NE(id, nullptr);
@@ -63,7 +62,7 @@ TEST(DocumentTest, OtherIdsAreKeptAndDeriveStableIDs) {
   EXPECT_NE(NewDocument(typed)->ID, NewDocument(Doc(R"({"_id":7})"))->ID);
 }
 
-TEST(DocumentTest, UpdateAndMarkDeleted) {
+TEST(DocumentTest, UpdateKeepsIdentityAndCountsVersions) {
   std::shared_ptr<Document> record = NewDocument(Doc(R"({"a":1})"));
   const ObjectID id = record->ID;
   const int64_t created = record->CreatedAt;
@@ -74,10 +73,6 @@ TEST(DocumentTest, UpdateAndMarkDeleted) {
   EXPECT_EQ(record->ID, id);
   EXPECT_EQ(record->CreatedAt, created);
   EXPECT_GE(record->UpdatedAt, created);
-  EXPECT_EQ(record->Data->Find("a")->AsDouble(), 3);
-
-  record->MarkDeleted();
-  EXPECT_TRUE(record->IsDeleted);
   EXPECT_EQ(record->Data->Find("a")->AsDouble(), 3);
 }
 

@@ -222,8 +222,6 @@ class Collection {
   const std::string& DatabaseName() const { return db_name_; }
   const CollectionOptions& Options() const { return opts_; }
   int64_t DocumentCount() const { return count_.load(std::memory_order_relaxed); }
-  // Releases nothing: the collection lives while anybody holds it.
-  Status Close() { return Status::OK(); }
 
  private:
   struct Index {
@@ -321,7 +319,6 @@ void Collection::ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const
   visit_group();
 }
 
-// NewCollection of the engine API.
 inline std::shared_ptr<Collection> NewCollection(std::string name, std::string db_name,
                                                  CollectionOptions opts) {
   return std::make_shared<Collection>(std::move(name), std::move(db_name), opts);

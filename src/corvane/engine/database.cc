@@ -41,7 +41,6 @@ std::vector<std::string> Database::ListCollections() const {
 
 void Database::DropDatabase() {
   std::unique_lock lock(mu_);
-  for (auto& [name, collection] : collections_) (void)collection->Close();
   collections_.clear();
 }
 

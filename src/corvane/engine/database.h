@@ -35,7 +35,7 @@ class Database {
   bool HasCollection(const std::string& name) const;
   // In no particular order.
   std::vector<std::string> ListCollections() const;
-  // Closes and forgets every collection; the transaction manager stays.
+  // Forgets every collection; the transaction manager stays.
   void DropDatabase();
 
   std::shared_ptr<Transaction> BeginTransaction() { return tx_manager_.Begin(); }
@@ -49,10 +49,5 @@ class Database {
   std::unordered_map<std::string, std::shared_ptr<Collection>> collections_;
   Manager tx_manager_;
 };
-
-// NewDatabase of the engine API.
-inline std::shared_ptr<Database> NewDatabase(std::string name) {
-  return std::make_shared<Database>(std::move(name));
-}
 
 }  // namespace corvane

@@ -13,11 +13,6 @@ void Document::Update(DocumentPtr new_data) {
   UpdatedAt = NowNanos();
 }
 
-void Document::MarkDeleted() {
-  IsDeleted = true;
-  UpdatedAt = NowNanos();
-}
-
 Result<std::string> Document::ToBSON() const { return Encode(*Data); }
 
 ObjectID DeriveRecordID(const Value& id_value) {
@@ -41,7 +36,6 @@ std::shared_ptr<Document> NewDocument(DocumentPtr data) {
   record->CreatedAt = NowNanos();
   record->UpdatedAt = NowNanos();
   record->Version = 1;
-  record->IsDeleted = false;
   const Value* id = data->Find("_id");
   if (id == nullptr) {
     record->ID = ObjectID::New();

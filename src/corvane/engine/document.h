@@ -24,10 +24,8 @@ struct Document {
   int64_t CreatedAt = 0;  // nanoseconds since the Unix epoch (UTC)
   int64_t UpdatedAt = 0;
   int64_t Version = 1;
-  bool IsDeleted = false;
 
   void Update(DocumentPtr new_data);
-  void MarkDeleted();
   // The binary encoding of Data.
   Result<std::string> ToBSON() const;
 };

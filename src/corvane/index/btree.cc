@@ -68,7 +68,6 @@ struct BTree::Node {
   uint64_t prevLeaf = 0;
   uint64_t parent = 0;
   uint8_t nodeType = nodeTypeLeaf;
-  bool isDirty = true;  // set on every change; nothing in the system reads it yet
   std::vector<Entry> entries;
   std::vector<uint64_t> children;
   std::vector<int64_t> sizes;
@@ -236,7 +235,6 @@ Status BTree::Insert(const Value& key, const ObjectID& id) {
   Node* leaf = findLeafLocked(entry);
   size_t position = leaf->findKeyPosition(entry);
   insertAt(leaf->entries, position, std::move(entry));
-  leaf->isDirty = true;
   ++size_;
   if (isIrregularNumber(key)) ++irregular_numbers_;
   addToAncestorsLocked(leaf, 1);
@@ -254,10 +252,7 @@ void BTree::splitLeafLocked(Node* leaf) {
   if (right->nextLeaf != 0) {
     Node* after = node(right->nextLeaf);
     after->prevLeaf = right->id;
-    after->isDirty = true;
   }
-  leaf->isDirty = true;
-  right->isDirty = true;
   insertIntoParentLocked(leaf, right->entries.front(), right);
 }
 
@@ -269,8 +264,6 @@ void BTree::insertIntoParentLocked(Node* left, Entry separator, Node* right) {
     root->sizes = {left->subtreeSize(), right->subtreeSize()};
     left->parent = root->id;
     right->parent = root->id;
-    left->isDirty = true;
-    right->isDirty = true;
     root_id_ = root->id;
     return;
   }
@@ -281,8 +274,6 @@ void BTree::insertIntoParentLocked(Node* left, Entry separator, Node* right) {
   parent->sizes[i] = left->subtreeSize();
   insertAt(parent->sizes, i + 1, right->subtreeSize());
   right->parent = parent->id;
-  right->isDirty = true;
-  parent->isDirty = true;
   if (parent->keyCount() >= static_cast<size_t>(order_)) splitInternalLocked(parent);
 }
 
@@ -296,8 +287,6 @@ void BTree::splitInternalLocked(Node* n) {
   moveTail(n->sizes, mid + 1, right->sizes);
   for (uint64_t child : right->children) node(child)->parent = right->id;
 
-  n->isDirty = true;
-  right->isDirty = true;
   insertIntoParentLocked(n, std::move(promoted), right);
 }
 
@@ -313,7 +302,6 @@ Status BTree::Delete(const Value& key, const ObjectID& id) {
 
     Node* n = pos.leaf;
     removeAt(n->entries, pos.index);
-    n->isDirty = true;
     --size_;
     if (isIrregularNumber(key)) --irregular_numbers_;
     addToAncestorsLocked(n, -1);
@@ -366,9 +354,6 @@ void BTree::borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) 
     parent->sizes[idx - 1] -= moved_size;
     parent->sizes[idx] += moved_size;
   }
-  n->isDirty = true;
-  left->isDirty = true;
-  parent->isDirty = true;
 }
 
 void BTree::borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
@@ -393,9 +378,6 @@ void BTree::borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx
     parent->sizes[idx] += moved_size;
     parent->sizes[idx + 1] -= moved_size;
   }
-  n->isDirty = true;
-  right->isDirty = true;
-  parent->isDirty = true;
 }
 
 void BTree::mergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx) {
@@ -410,7 +392,6 @@ void BTree::mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
     if (n->nextLeaf != 0) {
       Node* after = node(n->nextLeaf);
       after->prevLeaf = n->id;
-      after->isDirty = true;
     }
   } else {
     n->entries.push_back(std::move(parent->entries[idx]));
@@ -421,14 +402,12 @@ void BTree::mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
     }
     moveTail(right->sizes, 0, n->sizes);
   }
-  n->isDirty = true;
   uint64_t gone = right->id;
   nodes_.Erase(gone);
   removeAt(parent->entries, idx);
   removeAt(parent->children, idx + 1);
   parent->sizes[idx] += parent->sizes[idx + 1];
   removeAt(parent->sizes, idx + 1);
-  parent->isDirty = true;
   afterMergeLocked(parent, n);
 }
 
@@ -437,7 +416,6 @@ void BTree::afterMergeLocked(Node* parent, Node* survivor) {
     if (parent->entries.empty()) {
       root_id_ = survivor->id;
       survivor->parent = 0;
-      survivor->isDirty = true;
       uint64_t gone = parent->id;
       nodes_.Erase(gone);
     }
@@ -659,7 +637,6 @@ TreeLayout BTree::Inspect() const {
     out.parent = n.parent;
     out.next_leaf = n.nextLeaf;
     out.prev_leaf = n.prevLeaf;
-    out.dirty = n.isDirty;
   });
   return layout;
 }

@@ -53,7 +53,6 @@ struct NodeLayout {
   uint64_t parent = 0;
   uint64_t next_leaf = 0;
   uint64_t prev_leaf = 0;
-  bool dirty = false;
 };
 
 // A copy of the whole tree, for tests and diagnostics.
@@ -172,7 +171,6 @@ class BTree {
   IdTable<Node> nodes_;  // owns every node
 };
 
-// NewBTree of the index API.
 inline std::unique_ptr<BTree> NewBTree(std::string name, int order, bool unique) {
   return std::make_unique<BTree>(std::move(name), order, unique);
 }

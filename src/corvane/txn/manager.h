@@ -45,7 +45,4 @@ class Manager {
       wait_queues_;
 };
 
-// NewManager of the transaction API.
-inline std::unique_ptr<Manager> NewManager() { return std::make_unique<Manager>(); }
-
 }  // namespace corvane
