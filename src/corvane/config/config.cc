@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "corvane/base/text.h"
+
 namespace corvane {
 namespace {
 
@@ -18,51 +20,7 @@ Status SystemError(std::string_view op, const std::string& path, int err) {
   return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-// The length of the white-space character (ASCII or a UTF-8 encoded Unicode
-// space such as U+00A0 or U+3000) that starts at s[i], or 0.
-size_t SpaceLenAt(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  size_t left = s.size() - i;
-  if (c == 0xC2 && left >= 2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xA0)) return 2;
-  if (left < 3) return 0;
-  unsigned char c1 = byte(i + 1), c2 = byte(i + 2);
-  if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;                      // U+1680
-  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;                      // U+3000
-  if (c != 0xE2) return 0;
-  if (c1 == 0x80) {
-    bool space = c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF;        // U+2000-200A, 2028, 2029, 202F
-    return c2 >= 0x80 && space ? 3 : 0;
-  }
-  return c1 == 0x81 && c2 == 0x9F ? 3 : 0;                                     // U+205F
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t n;
-  while (!s.empty() && (n = SpaceLenAt(s, 0)) > 0) s.remove_prefix(n);
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-      if (SpaceLenAt(s, s.size() - len) == len) {
-        s.remove_suffix(len);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool ParseBool(std::string_view value) { return ToLowerASCII(value) == "true" || value == "1"; }
+bool ParseBool(std::string_view value) { return AsciiLower(value) == "true" || value == "1"; }
 
 // Decimal, an optional sign, the whole value; false when it does not fit.
 bool ParseInt32(std::string_view value, int32_t* out) {
@@ -95,13 +53,13 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
   if (section == "server") {
     if (key == "listen_addr") config->Server.ListenAddr = value;
     if (key == "max_connections") ParseInt32(value, &config->Server.MaxConns);
-    if (key == "log_format") config->Server.LogFormat = ToLowerASCII(value);
+    if (key == "log_format") config->Server.LogFormat = AsciiLower(value);
     if (key == "tls_cert_file") config->Server.TLSCertFile = value;
     if (key == "tls_key_file") config->Server.TLSKeyFile = value;
     if (key == "tls_ca_file") config->Server.TLSCAFile = value;
     if (key == "tls_require_client_cert") config->Server.TLSRequireClientCert = ParseBool(value);
     if (key == "protected_mode") {
-      config->Server.ProtectedMode = !(ToLowerASCII(value) == "false" || value == "0");
+      config->Server.ProtectedMode = !(AsciiLower(value) == "false" || value == "0");
     }
     if (key == "pipeline_memory_limit") {
       int64_t bytes = 0;
@@ -135,20 +93,20 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
 }
 
 void ParseLine(std::string_view raw, std::string* section, Config* config) {
-  std::string_view line = TrimSpace(raw);
+  std::string_view line = TrimUnicodeSpace(raw);
   if (line.empty() || line[0] == ';' || line[0] == '#') return;
   if (line.front() == '[' && line.back() == ']') {
     size_t first = line.find_first_not_of("[]");
     size_t last = line.find_last_not_of("[]");
     *section = first == std::string_view::npos
                    ? std::string()
-                   : ToLowerASCII(line.substr(first, last - first + 1));
+                   : AsciiLower(line.substr(first, last - first + 1));
     return;
   }
   size_t eq = line.find('=');
   if (eq == std::string_view::npos || eq == 0) return;
-  std::string key = ToLowerASCII(TrimSpace(line.substr(0, eq)));
-  ApplySetting(*section, key, TrimSpace(line.substr(eq + 1)), config);
+  std::string key = AsciiLower(TrimUnicodeSpace(line.substr(0, eq)));
+  ApplySetting(*section, key, TrimUnicodeSpace(line.substr(eq + 1)), config);
 }
 
 // Feeds every line of the open file to ParseLine, refusing over-long lines.

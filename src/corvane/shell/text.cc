@@ -2,16 +2,6 @@
 
 namespace corvane {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 std::string_view TrimQuotes(std::string_view text) {
   auto is_quote = [](char c) { return c == '\'' || c == '"'; };
   while (!text.empty() && is_quote(text.front())) text.remove_prefix(1);
@@ -40,14 +30,6 @@ std::vector<std::string_view> SplitCommas(std::string_view text) {
   }
   pieces.push_back(text.substr(start));
   return pieces;
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view lower_prefix) {

@@ -1,6 +1,5 @@
-// Small text helpers shared by the shell's command and argument readers.
-//
-// White space is the ASCII set: space, \t, \n, \v, \f and \r.
+// Small text helpers shared by the shell's command and argument readers,
+// beside the general ones of base/text.h. White space is the ASCII set.
 #pragma once
 
 #include <iterator>
@@ -11,17 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "corvane/base/text.h"
+
 namespace corvane {
 
-bool IsSpace(char c);
-std::string_view TrimSpace(std::string_view text);
 // Every leading and trailing apostrophe and double quotation mark removed.
 std::string_view TrimQuotes(std::string_view text);
 // The words of `text`, split at runs of white space.
 std::vector<std::string_view> SplitFields(std::string_view text);
 // Every piece between commas; "" gives one empty piece.
 std::vector<std::string_view> SplitCommas(std::string_view text);
-std::string AsciiLower(std::string_view text);
 bool StartsWithIgnoreCase(std::string_view text, std::string_view lower_prefix);
 
 // Appends the formatted text to *out.
