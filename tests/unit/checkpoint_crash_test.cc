@@ -26,7 +26,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using test::TempDir;
 
 protocol::ReplyResponse Call(Server& server, int32_t op, std::string body) {
   protocol::Message message;

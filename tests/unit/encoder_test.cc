@@ -161,7 +161,7 @@ TEST(EncoderTest, NestingLimit) {
 // EncodedSize is the length Encode writes: for every kind of value at any
 // position, past the size limit, and past the nesting limit.
 TEST(EncoderTest, EncodedSizeIsTheEncodedLength) {
-  testing::RandomDocuments random(7);
+  test::RandomDocuments random(7);
   for (int i = 0; i < 2000; ++i) {
     DocumentPtr doc = random.Document();
     Result<std::string> encoded = Encode(*doc);

@@ -17,9 +17,9 @@
 namespace corvane {
 namespace {
 
-using testing::Doc;
-using testing::Json;
-using testing::Val;
+using test::Doc;
+using test::Json;
+using test::Val;
 using Names = std::optional<std::vector<std::string>>;
 
 Names FilterFields(const char* query) {

@@ -11,8 +11,8 @@
 namespace corvane {
 namespace {
 
-using testing::Doc;
-using testing::DocWith;
+using test::Doc;
+using test::DocWith;
 
 struct MatchCase {
   const char* filter;

@@ -8,10 +8,10 @@
 namespace corvane {
 namespace {
 
-using testing::Doc;
-using testing::Docs;
-using testing::DocWith;
-using testing::Json;
+using test::Doc;
+using test::Docs;
+using test::DocWith;
+using test::Json;
 
 std::vector<DocumentPtr> Group(const char* spec, std::vector<DocumentPtr> docs) {
   Result<std::vector<DocumentPtr>> out = NewGroupStage(*Doc(spec))->Process(std::move(docs));

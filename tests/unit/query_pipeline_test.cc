@@ -7,9 +7,9 @@
 namespace corvane {
 namespace {
 
-using testing::Docs;
-using testing::Json;
-using testing::Val;
+using test::Docs;
+using test::Json;
+using test::Val;
 
 Result<Pipeline> CompileText(const char* stages) {
   const Value array = Val(stages);

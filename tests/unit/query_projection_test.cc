@@ -6,8 +6,8 @@
 namespace corvane {
 namespace {
 
-using testing::Doc;
-using testing::Json;
+using test::Doc;
+using test::Json;
 
 struct ProjectionCase {
   const char* projection;

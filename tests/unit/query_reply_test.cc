@@ -19,7 +19,7 @@
 namespace corvane {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 class QueryReplyTest : public ::testing::Test {
  protected:

@@ -12,9 +12,9 @@
 namespace corvane {
 namespace {
 
-using testing::Doc;
-using testing::Docs;
-using testing::Json;
+using test::Doc;
+using test::Docs;
+using test::Json;
 
 std::string Sorted(const char* spec, const char* docs_json,
                    SortSpec::NullOrder nulls = SortSpec::NullOrder::kBeforeValues) {

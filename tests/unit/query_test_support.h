@@ -12,7 +12,7 @@
 #include "corvane/json/json_writer.h"
 #include "corvane/types/document_value.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 inline DocumentPtr Doc(std::string_view json) {
   Result<DocumentPtr> doc = ParseJSONDocument(json);
@@ -55,4 +55,4 @@ inline DocumentPtr DocWith(std::string_view name, Value v) {
   return doc;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

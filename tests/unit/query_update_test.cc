@@ -9,9 +9,9 @@
 namespace corvane {
 namespace {
 
-using testing::Doc;
-using testing::DocWith;
-using testing::Json;
+using test::Doc;
+using test::DocWith;
+using test::Json;
 
 std::unique_ptr<UpdateOperator> Compile(const char* update) {
   Result<std::unique_ptr<UpdateOperator>> op = UpdateCompiler(*Doc(update));

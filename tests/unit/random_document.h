@@ -9,7 +9,7 @@
 
 #include "corvane/types/document_value.h"
 
-namespace corvane::testing {
+namespace corvane::test {
 
 class RandomDocuments {
  public:
@@ -85,4 +85,4 @@ class RandomDocuments {
   std::mt19937 rng_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

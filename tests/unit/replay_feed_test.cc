@@ -11,8 +11,8 @@
 namespace corvane {
 namespace {
 
-using testing::TempDir;
-using testing::WriteAll;
+using test::TempDir;
+using test::WriteAll;
 
 WALEntry Entry(uint8_t op, std::string new_data) {
   return WALEntry{.Op = op, .DBName = "db", .CollName = "coll", .DocID = ObjectID(),

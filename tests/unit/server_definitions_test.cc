@@ -16,7 +16,7 @@
 namespace corvane {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 bool LogHolds(const std::string& dir, uint8_t op) {
   WALReader reader(dir + "/wal");

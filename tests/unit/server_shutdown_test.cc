@@ -17,7 +17,7 @@
 namespace corvane {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 // The insert records of the log in `dir`, as far as they are on disk.
 int InsertRecords(const std::string& dir) {

@@ -11,9 +11,9 @@
 namespace corvane {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteAll;
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
 
 ObjectID IDOf(uint32_t n) {
   std::array<uint8_t, ObjectID::kSize> bytes{};

@@ -17,9 +17,9 @@
 namespace corvane {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteAll;
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
 
 std::string Stored(const DocumentValue& doc) {
   std::string out;
@@ -157,7 +157,7 @@ Contents Sample(bool with_large) {
   coll(std::string("n\0l", 3), "x/y\\z:w");
   coll("sl/ash", "..");
 
-  testing::RandomDocuments random(7);
+  test::RandomDocuments random(7);
   uint32_t n = 0;
   for (CollectionContents* cc : {&abc, &a_bc, &c.collections[3], &c.collections[4]}) {
     for (int i = 0; i < 300; ++i, ++n) {
@@ -312,7 +312,7 @@ TEST(SnapshotTest, ListsOnlySnapshotFiles) {
 }
 
 TEST(StoredFormCheckTest, AcceptsWhatIsWrittenAndRefusesDamage) {
-  testing::RandomDocuments random(11);
+  test::RandomDocuments random(11);
   for (int i = 0; i < 200; ++i) {
     const std::string good = Stored(*random.Document());
     ASSERT_TRUE(IsValidStoredForm(good));

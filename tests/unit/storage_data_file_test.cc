@@ -11,9 +11,9 @@
 namespace corvane {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteAll;
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
 
 std::unique_ptr<DataFile> Open(const TempDir& dir, const std::string& name = "d_c.dat") {
   Result<std::unique_ptr<DataFile>> file = NewDataFile(dir.path(), name);

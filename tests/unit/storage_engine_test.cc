@@ -18,9 +18,9 @@ namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteAll;
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
 
 EngineOptions WithInterval(std::chrono::milliseconds interval) {
   EngineOptions options;

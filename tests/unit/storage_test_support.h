@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-namespace corvane::testing {
+namespace corvane::test {
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.
@@ -46,4 +46,4 @@ inline void WriteAll(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::test

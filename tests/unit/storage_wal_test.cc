@@ -21,9 +21,9 @@
 namespace corvane {
 namespace {
 
-using testing::ReadAll;
-using testing::TempDir;
-using testing::WriteAll;
+using test::ReadAll;
+using test::TempDir;
+using test::WriteAll;
 
 ObjectID IDFrom(uint8_t first) {
   std::array<uint8_t, 12> bytes{};

@@ -40,7 +40,7 @@ void ExpectSameValue(const Value& a, const Value& b) {
 }
 
 TEST(StoredFormTest, RoundTripsEveryKindOfValue) {
-  testing::RandomDocuments random(7);
+  test::RandomDocuments random(7);
   for (int round = 0; round < 3000; ++round) {
     DocumentPtr doc = random.Document();
     if (round % 10 == 0) doc->Put("nan", Value::Double(std::nan("")));
@@ -73,7 +73,7 @@ TEST(StoredFormTest, LongContainersAndDeepNesting) {
 }
 
 TEST(StoredFormTest, DecodesOnlyTheNamedFields) {
-  testing::RandomDocuments random(11);
+  test::RandomDocuments random(11);
   for (int round = 0; round < 100; ++round) {
     std::vector<std::string> names;
     for (const char* name : {"", "a", "c", "d", "h", "zz"}) {

@@ -144,7 +144,7 @@ TEST(StoredJSONTest, LongValuesAndManyFields) {
 // Random documents of every kind, nested in documents and arrays, some with
 // dates the writer refuses.
 TEST(StoredJSONTest, RandomDocumentsMatchTheTreeWriter) {
-  testing::RandomDocuments random(20261215);
+  test::RandomDocuments random(20261215);
   int refused = 0;
   for (int i = 0; i < 3000; ++i) {
     DocumentPtr doc = random.Document();
