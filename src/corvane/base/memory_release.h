@@ -13,7 +13,11 @@
 
 namespace corvane {
 
-inline constexpr size_t kMapThreshold = 1 << 20;
+// Above the reply buffers of ordinary queries: at 1 MiB every reply of a
+// few MB was mapped and unmapped, its pages faulted in again on each
+// request (an unindexed query with a 2 MB reply ran 35% slower). What
+// large requests leave behind is handed back by ReleaseFreeMemory.
+inline constexpr size_t kMapThreshold = size_t{4} << 20;
 
 // Call once at start, before other threads exist.
 void TuneAllocator();
