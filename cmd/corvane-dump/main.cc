@@ -4,6 +4,7 @@
 // Exit status 0 on success, 1 when the dump failed (the message says why;
 // what was written so far stays, and a collection without its index file
 // was not finished), 2 for a bad option.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,9 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "corvane/base/version.h"
 #include "corvane/shell/relaxed_json.h"
 #include "corvane/tools/dumper.h"
 #include "corvane/tools/tool_connection.h"
@@ -23,7 +21,6 @@ namespace corvane {
 namespace {
 
 constexpr int kFailedStatus = 1;
-constexpr int kBadOptionStatus = 2;
 
 std::vector<ToolOption> Options() {
   std::vector<ToolOption> table = kConnectionOptions;
@@ -36,23 +33,10 @@ std::vector<ToolOption> Options() {
 
 int Main(int argc, char** argv) {
   const std::vector<ToolOption> table = Options();
-  const std::string usage = ToolUsage("corvane-dump [options]", table);
-  Result<ToolArguments> args = ParseToolArguments({argv + 1, argv + argc}, table);
-  if (args.ok() && args->Has("collection") && !args->Has("database")) {
-    args = Status::Error("-collection needs -database");
-  }
-  if (!args.ok()) {
-    std::cerr << "corvane-dump: " << args.status().message() << '\n' << usage;
-    return kBadOptionStatus;
-  }
-  if (args->help) {
-    std::cout << usage;
-    return 0;
-  }
-  if (args->version) {
-    std::cout << "corvane-dump version " << kVersion << '\n';
-    return 0;
-  }
+  int exit_status = 0;
+  std::optional<ToolArguments> args =
+      ReadToolCommandLine("corvane-dump", table, argc, argv, &exit_status);
+  if (!args) return exit_status;
 
   DumpOptions options;
   options.out_dir = args->Get("out", "./dump");
@@ -83,8 +67,8 @@ int Main(int argc, char** argv) {
   std::cerr << fmt::format(
       "corvane-dump: {} documents of {} collection(s) in {} database(s) to {} in {:.2f} s "
       "({}/s)\n",
-      GroupedNumber(summary->documents), summary->collections, summary->databases,
-      options.out_dir, seconds,
+      GroupedNumber(summary->documents), summary->collections, summary->databases, options.out_dir,
+      seconds,
       GroupedNumber(static_cast<int64_t>(static_cast<double>(summary->documents) / seconds)));
   return 0;
 }

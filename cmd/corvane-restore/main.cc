@@ -6,6 +6,7 @@
 // instead. Exit status 0 on success (documents passed over included), 1
 // when the restore failed (what was inserted so far stays), 2 for a bad
 // option.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "corvane/base/version.h"
 #include "corvane/tools/restorer.h"
 #include "corvane/tools/tool_connection.h"
 
@@ -38,23 +36,10 @@ std::vector<ToolOption> Options() {
 
 int Main(int argc, char** argv) {
   const std::vector<ToolOption> table = Options();
-  const std::string usage = ToolUsage("corvane-restore [options]", table);
-  Result<ToolArguments> args = ParseToolArguments({argv + 1, argv + argc}, table);
-  if (args.ok() && args->Has("collection") && !args->Has("database")) {
-    args = Status::Error("-collection needs -database");
-  }
-  if (!args.ok()) {
-    std::cerr << "corvane-restore: " << args.status().message() << '\n' << usage;
-    return kBadOptionStatus;
-  }
-  if (args->help) {
-    std::cout << usage;
-    return 0;
-  }
-  if (args->version) {
-    std::cout << "corvane-restore version " << kVersion << '\n';
-    return 0;
-  }
+  int exit_status = 0;
+  std::optional<ToolArguments> args =
+      ReadToolCommandLine("corvane-restore", table, argc, argv, &exit_status);
+  if (!args) return exit_status;
 
   RestoreOptions options;
   options.dir = args->Get("dir", "./dump");
@@ -65,7 +50,8 @@ int Main(int argc, char** argv) {
     const std::string n = args->Get("parallel");
     if (n.empty() || n.size() > 2 || n.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(n) < 1) {
-      std::cerr << "corvane-restore: -parallel wants a number from 1 to 99\n" << usage;
+      std::cerr << "corvane-restore: -parallel wants a number from 1 to 99\n"
+                << ToolUsage("corvane-restore [options]", table);
       return kBadOptionStatus;
     }
     options.connections = std::stoi(n);
@@ -78,8 +64,8 @@ int Main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
   Progress progress(STDERR_FILENO);
-  Result<RestoreSummary> summary = RunRestore(
-      [&args, &password] { return ConnectTool(*args, *password); }, options, progress);
+  Result<RestoreSummary> summary =
+      RunRestore([&args, &password] { return ConnectTool(*args, *password); }, options, progress);
   if (!summary.ok()) {
     progress.Abandon();
     std::cerr << "corvane-restore: " << summary.status().message() << '\n';

@@ -1,8 +1,11 @@
 #include "corvane/tools/tool_options.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "corvane/base/version.h"
 
 namespace corvane {
 
@@ -85,6 +88,28 @@ std::string ToolUsage(std::string_view synopsis, const std::vector<ToolOption>& 
     out += fmt::format("  {:<{}}  {}\n", left, width, usage);
   }
   return out;
+}
+
+std::optional<ToolArguments> ReadToolCommandLine(std::string_view program,
+                                                 const std::vector<ToolOption>& table, int argc,
+                                                 char** argv, int* exit_status) {
+  constexpr int kBadCommandLineStatus = 2;
+  Result<ToolArguments> args = ParseToolArguments({argv + 1, argv + argc}, table);
+  if (args.ok() && args->Has("collection") && !args->Has("database")) {
+    args = Status::Error("-collection needs -database");
+  }
+  const std::string usage = ToolUsage(fmt::format("{} [options]", program), table);
+  if (!args.ok()) {
+    std::cerr << program << ": " << args.status().message() << '\n' << usage;
+    *exit_status = kBadCommandLineStatus;
+    return std::nullopt;
+  }
+  if (args->help || args->version) {
+    std::cout << (args->help ? usage : fmt::format("{} version {}\n", program, kVersion));
+    *exit_status = 0;
+    return std::nullopt;
+  }
+  return std::move(*args);
 }
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,8 @@ extern const std::vector<ToolOption> kConnectionOptions;
 
 struct ToolArguments {
   std::map<std::string, std::string, std::less<>> values;  // option name -> value; flags map to ""
-  bool help = false;     // -h or -help
-  bool version = false;  // -version
+  bool help = false;                                       // -h or -help
+  bool version = false;                                    // -version
 
   bool Has(std::string_view name) const { return values.contains(name); }
   // The value of `name`, or `fallback` when it was not given.
@@ -43,5 +44,14 @@ Result<ToolArguments> ParseToolArguments(const std::vector<std::string_view>& ar
 
 // "Usage: <synopsis>\n" and one line per option of `table`, then -h and -version.
 std::string ToolUsage(std::string_view synopsis, const std::vector<ToolOption>& table);
+
+// The front of every tool's main: parses argv against `table` (whose
+// -collection needs -database), prints "<program>: <error>" and the usage
+// on stderr for a bad command line, answers -h and -version on stdout.
+// Returns the arguments to go on with, or nothing with *exit_status set
+// (2 for a bad command line, 0 after -h or -version).
+std::optional<ToolArguments> ReadToolCommandLine(std::string_view program,
+                                                 const std::vector<ToolOption>& table, int argc,
+                                                 char** argv, int* exit_status);
 
 }  // namespace corvane
