@@ -12,6 +12,7 @@
 #include "corvane/encode/encoder.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/json/value_text.h"
 #include "fuzz_check.h"
 
 using namespace corvane;
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<Value> value = ParseJSON(text);
   if (value.ok()) {
     FUZZ_CHECK(value->Clone().Equal(*value), "clone differs");
-    (void)value->String();
+    (void)ValueString(*value);
     CheckLogRoundTrip(*value);
   }
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/endian.h"
 #include "corvane/storage/data_file.h"
-#include "corvane/storage/endian.h"
 #include "corvane/storage/page.h"
 #include "fuzz_check.h"
 #include "scratch_dir.h"

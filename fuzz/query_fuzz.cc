@@ -16,14 +16,16 @@
 #include <vector>
 
 #include "corvane/encode/encoder.h"
+#include "corvane/json/document_json.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/json/value_text.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/pipeline.h"
 #include "corvane/query/projection.h"
 #include "corvane/query/sort_spec.h"
 #include "corvane/query/update_operator.h"
-#include "corvane/server/doc_json.h"
+#include "corvane/storage/log_json.h"
 #include "fuzz_check.h"
 #include "split_lines.h"
 
@@ -42,7 +44,7 @@ DocumentPtr ReadDocument(const std::vector<std::string_view>& lines, size_t i) {
 // Documents leave the server as JSON and enter data files encoded; both
 // must cope with whatever an operator produced.
 void Render(const DocumentValue& doc) {
-  (void)doc.String();
+  (void)DocumentString(doc);
   (void)DocValueToLogJSON(doc);
   Result<std::string> encoded = Encode(doc);
   if (!encoded.ok()) {

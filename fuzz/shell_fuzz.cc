@@ -13,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/json/json_writer.h"
-#include "corvane/shell/arguments.h"
 #include "corvane/json/json_reader.h"
+#include "corvane/json/json_writer.h"
+#include "corvane/json/value_text.h"
+#include "corvane/shell/arguments.h"
 #include "corvane/shell/line_reader.h"
 #include "corvane/shell/relaxed_json.h"
 #include "corvane/shell/repl.h"
@@ -61,7 +62,7 @@ class EchoClient : public ShellClient {
                                    const DocumentPtr& args) override {
     CORVANE_RETURN_IF_ERROR(Call(nullptr));
     CommandResult reply{true, std::nullopt};
-    if (last_ != nullptr) reply.Data = last_->String();
+    if (last_ != nullptr) reply.Data = DocumentString(*last_);
     Remember(args);
     return reply;
   }

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/base/endian.h"
 #include "corvane/storage/checksum.h"
-#include "corvane/storage/endian.h"
 #include "corvane/storage/wal_entry.h"
 
 inline void RepairWALChecksums(std::string* log) {

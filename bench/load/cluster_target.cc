@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "corvane/client/dial.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/protocol/dial.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"

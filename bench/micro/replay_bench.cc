@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "corvane/server/replay_feed.h"
+#include "corvane/recovery/replay_feed.h"
 #include "corvane/storage/checksum.h"
 #include "corvane/storage/wal_entry.h"
 #include "corvane/storage/wal_files.h"

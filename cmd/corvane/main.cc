@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     Log("[Server] Warning: require_auth is on but default_pass is still the built-in password; "
         "anyone who read the documentation can log in: set a password of your own under [auth]");
   }
-  EngineOptions engine_options;
+  StorageEngineOptions engine_options;
   engine_options.checkpoint_interval = std::chrono::seconds(config.Storage.CheckpointInterval);
   engine_options.checkpoint_log_bytes = static_cast<uint64_t>(config.Storage.CheckpointLogBytes);
   server->SetEngineOptions(engine_options);

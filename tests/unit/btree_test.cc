@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "corvane/index/key_order.h"
+#include "corvane/json/value_text.h"
 #include "corvane/types/document_value.h"
 
 namespace corvane {
@@ -37,13 +38,13 @@ bool EntryLess(const Entry& a, const Entry& b) {
   if (int c = CompareIndexKeys(a.key, b.key); c != 0) return c < 0;
   if (a.id != b.id) return a.id < b.id;
   if (a.key.Type() != b.key.Type()) return a.key.Type() < b.key.Type();
-  return a.key.String() < b.key.String();
+  return ValueString(a.key) < ValueString(b.key);
 }
 
 // Equal keys (0 and -0) are interchangeable; NaN is only ever itself.
 bool SameEntry(const Entry& a, const Entry& b) {
   return a.id == b.id && a.key.Type() == b.key.Type() &&
-         (a.key.Equal(b.key) || a.key.String() == b.key.String());
+         (a.key.Equal(b.key) || ValueString(a.key) == ValueString(b.key));
 }
 
 int CompareEntry(const Value& ak, const ObjectID& aid, const Value& bk, const ObjectID& bid) {
@@ -328,19 +329,19 @@ TEST(IndexKeyOrderTest, PrefixesAgreeWithTheOrder) {
   pool.push_back(Value::String("abcdefgi"));
   pool.push_back(Value::String("abcdefg"));
   for (const Value& a : pool) {
-    EXPECT_EQ(CompareIndexKeys(a, a), 0) << a.String();
+    EXPECT_EQ(CompareIndexKeys(a, a), 0) << ValueString(a);
     for (const Value& b : pool) {
       int c = CompareIndexKeys(a, b);
-      EXPECT_EQ(c, -CompareIndexKeys(b, a)) << a.String() << " vs " << b.String();
+      EXPECT_EQ(c, -CompareIndexKeys(b, a)) << ValueString(a) << " vs " << ValueString(b);
       if (IndexKeyPrefix(a) < IndexKeyPrefix(b)) {
-        EXPECT_LT(c, 0) << a.String() << " vs " << b.String();
+        EXPECT_LT(c, 0) << ValueString(a) << " vs " << ValueString(b);
       }
       if (a.Equal(b)) {
-        EXPECT_EQ(c, 0) << a.String() << " vs " << b.String();
+        EXPECT_EQ(c, 0) << ValueString(a) << " vs " << ValueString(b);
       }
       Result<int> by_value = a.Compare(b);
       if (by_value.ok() && *by_value != 0 && c != 0) {
-        EXPECT_EQ(c, *by_value) << a.String() << " vs " << b.String();
+        EXPECT_EQ(c, *by_value) << ValueString(a) << " vs " << ValueString(b);
       }
     }
   }
@@ -421,7 +422,7 @@ void ExpectScansMatchModel(const BTree& tree, const std::vector<Entry>& model,
       return !c.ok() || *c > 0;
     };
     auto bad = std::adjacent_find(got.begin(), got.end(), out_of_order);
-    EXPECT_TRUE(bad == got.end()) << bad->key.String() << " before " << (bad + 1)->key.String();
+    EXPECT_TRUE(bad == got.end()) << ValueString(bad->key) << " before " << ValueString((bad + 1)->key);
   }
 }
 
@@ -443,7 +444,7 @@ TEST_P(BTreeModelTest, RandomOperationsKeepEveryInvariant) {
                                [&](const Entry& m) { return m.key.Equal(e.key); });
       Status s = tree.Insert(e.key, e.id);
       if (tc.unique && taken) {
-        ASSERT_EQ(s.message(), "duplicate key: " + e.key.String()) << "step " << step;
+        ASSERT_EQ(s.message(), "duplicate key: " + ValueString(e.key)) << "step " << step;
       } else {
         ASSERT_TRUE(s.ok()) << "step " << step << ": " << s.message();
         model.push_back(e);
@@ -457,7 +458,7 @@ TEST_P(BTreeModelTest, RandomOperationsKeepEveryInvariant) {
       });
       Status s = tree.Delete(e.key, e.id);
       if (it == model.end()) {
-        ASSERT_EQ(s.message(), "key not found: " + e.key.String()) << "step " << step;
+        ASSERT_EQ(s.message(), "key not found: " + ValueString(e.key)) << "step " << step;
       } else {
         ASSERT_TRUE(s.ok()) << "step " << step << ": " << s.message();
         model.erase(it);

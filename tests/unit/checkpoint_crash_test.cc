@@ -85,7 +85,7 @@ TEST(CheckpointCrashTest, EveryStepOfACheckpointRecoversTheAcknowledgedState) {
   std::vector<std::string> images;
   {
     Server server("127.0.0.1:0", data, "admin", "secret");
-    EngineOptions options;
+    StorageEngineOptions options;
     options.checkpoint_interval = std::chrono::milliseconds(20);
     options.checkpoint_log_bytes = 1;
     // Small log files, so that a snapshot has several behind it to delete.
@@ -104,7 +104,7 @@ TEST(CheckpointCrashTest, EveryStepOfACheckpointRecoversTheAcknowledgedState) {
     // has all of them behind it in several log files.
     std::mutex hold;
     hold.lock();
-    SetSyncPoint("Engine::Snapshot:Written", [&] { std::lock_guard<std::mutex> wait(hold); });
+    SetSyncPoint("StorageEngine::Snapshot:Written", [&] { std::lock_guard<std::mutex> wait(hold); });
     for (int i = 0; i < 60; i += 3) {
       Update(server, i % 2 ? "a" : "b", R"({"n":)" + std::to_string(i) + "}",
              R"({"$set":{"s":"x"},"$inc":{"n":1000}})");
@@ -120,7 +120,7 @@ TEST(CheckpointCrashTest, EveryStepOfACheckpointRecoversTheAcknowledgedState) {
       Image(data, to);
       images.push_back(to);
     };
-    SetSyncPoint("Engine::Snapshot:Written", [&] {
+    SetSyncPoint("StorageEngine::Snapshot:Written", [&] {
       take("written");
       // Cut short at half: the kill came while the file was written.
       std::lock_guard<std::mutex> lock(images_mu);
@@ -131,8 +131,8 @@ TEST(CheckpointCrashTest, EveryStepOfACheckpointRecoversTheAcknowledgedState) {
       fs::resize_file(newest, fs::file_size(newest) / 2);
       images.push_back(torn);
     });
-    SetSyncPoint("Engine::Snapshot:Installed", [&] { take("installed"); });
-    SetSyncPoint("Engine::Snapshot:LogFileDeleted", [&] {
+    SetSyncPoint("StorageEngine::Snapshot:Installed", [&] { take("installed"); });
+    SetSyncPoint("StorageEngine::Snapshot:LogFileDeleted", [&] {
       if (deleted++ < 3) take("deleted-" + std::to_string(deleted.load()));
     });
     hold.unlock();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/json/value_text.h"
+
 namespace corvane {
 namespace {
 
@@ -384,7 +386,7 @@ TEST(IndexLookupTest, MatchesAFullScan) {
       const Value* x = d.Data->Find(field);
       return x != nullptr && x->Equal(v);
     });
-    EXPECT_EQ(ids(*by_index), ids(scanned)) << field << " = " << v.String();
+    EXPECT_EQ(ids(*by_index), ids(scanned)) << field << " = " << ValueString(v);
 
     KeyRange range;
     if (round % 3 != 1) range.lower = KeyBound{pick(), round % 2 == 0};

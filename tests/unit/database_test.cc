@@ -1,4 +1,4 @@
-#include "corvane/engine/database.h"
+#include "corvane/txn/database.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/json/json_reader.h"
+#include "corvane/json/value_text.h"
 
 namespace corvane {
 namespace {
@@ -39,7 +40,7 @@ TEST(DocumentValueTest, GetDottedPaths) {
       EXPECT_EQ(got, nullptr) << c.json << " " << c.path;
     } else {
       ASSERT_NE(got, nullptr) << c.json << " " << c.path;
-      EXPECT_EQ(got->String(), c.want);
+      EXPECT_EQ(ValueString(*got), c.want);
     }
   }
 }
@@ -62,7 +63,7 @@ TEST(DocumentValueTest, SetCreatesAndReplacesIntermediates) {
   for (const auto& c : cases) {
     DocumentPtr doc = Doc(c.json);
     doc->Set(c.path, Value::Double(9));
-    EXPECT_EQ(doc->String(), c.want) << c.json << " " << c.path;
+    EXPECT_EQ(DocumentString(*doc), c.want) << c.json << " " << c.path;
   }
 }
 
@@ -82,7 +83,7 @@ TEST(DocumentValueTest, SetThroughSharedDocumentIsSeenByEveryCopy) {
   DocumentPtr doc = Doc(R"({"a":{}})");
   Value inner = *doc->Get("a");
   doc->Set("a.b", Value::Double(1));
-  EXPECT_EQ(inner.String(), R"({"b":1})");
+  EXPECT_EQ(ValueString(inner), R"({"b":1})");
 }
 
 TEST(DocumentValueTest, Delete) {
@@ -103,7 +104,7 @@ TEST(DocumentValueTest, Delete) {
   for (const auto& c : cases) {
     DocumentPtr doc = Doc(c.json);
     doc->Delete(c.path);
-    EXPECT_EQ(doc->String(), c.want) << c.json << " " << c.path;
+    EXPECT_EQ(DocumentString(*doc), c.want) << c.json << " " << c.path;
   }
 }
 
@@ -204,10 +205,10 @@ TEST(DocumentValueTest, StringIsCanonicalJSONOrEmpty) {
   DocumentValue doc;
   doc.Put("b", Value::Double(1));
   doc.Put("a", Value::String("x"));
-  EXPECT_EQ(doc.String(), R"({"a":"x","b":1})");
-  EXPECT_EQ(DocumentValue().String(), "{}");
+  EXPECT_EQ(DocumentString(doc), R"({"a":"x","b":1})");
+  EXPECT_EQ(DocumentString(DocumentValue()), "{}");
   doc.Put("nan", Value::Double(std::numeric_limits<double>::quiet_NaN()));
-  EXPECT_EQ(doc.String(), "");
+  EXPECT_EQ(DocumentString(doc), "");
 }
 
 }  // namespace

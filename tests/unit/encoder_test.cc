@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "corvane/json/json_reader.h"
+#include "corvane/json/value_text.h"
 #include "random_document.h"
 
 namespace corvane {
@@ -62,9 +63,9 @@ TEST(EncoderTest, ValueLayouts) {
   };
   for (const auto& [value, type, bytes] : cases) {
     std::string all = EncodeField(value);
-    EXPECT_EQ(static_cast<uint8_t>(all[4]), type) << value.String();
-    EXPECT_EQ(ValueBytes(value), bytes) << value.String();
-    EXPECT_EQ(static_cast<int64_t>(all.size()), all[0] | (all[1] << 8)) << value.String();
+    EXPECT_EQ(static_cast<uint8_t>(all[4]), type) << ValueString(value);
+    EXPECT_EQ(ValueBytes(value), bytes) << ValueString(value);
+    EXPECT_EQ(static_cast<int64_t>(all.size()), all[0] | (all[1] << 8)) << ValueString(value);
   }
 }
 
@@ -166,7 +167,7 @@ TEST(EncoderTest, EncodedSizeIsTheEncodedLength) {
     DocumentPtr doc = random.Document();
     Result<std::string> encoded = Encode(*doc);
     ASSERT_TRUE(encoded.ok()) << encoded.status().message();
-    ASSERT_EQ(EncodedSize(*doc), static_cast<int64_t>(encoded->size())) << doc->String();
+    ASSERT_EQ(EncodedSize(*doc), static_cast<int64_t>(encoded->size())) << DocumentString(*doc);
   }
   std::vector<Value> many(1234, Value::Null());  // array indices of one to four digits
   DocumentValue listed;

@@ -4,9 +4,10 @@
 #include <string>
 #include <thread>
 
+#include "corvane/json/document_json.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
-#include "corvane/server/doc_json.h"
+#include "corvane/storage/log_json.h"
 
 namespace corvane {
 namespace {

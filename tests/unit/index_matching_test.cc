@@ -1,6 +1,6 @@
-// The index-backed matching of server/matching.h must give exactly the
+// The index-backed matching of engine/matching.h must give exactly the
 // records a full scan gives, whatever the filter and the data.
-#include "corvane/server/matching.h"
+#include "corvane/engine/matching.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "corvane/server/doc_json.h"
+#include "corvane/json/document_json.h"
+#include "corvane/json/value_text.h"
 
 namespace corvane {
 namespace {
@@ -241,7 +242,7 @@ TEST(IndexMatchingTest, OrderedWalkEqualsScanAndSortWithLimits) {
       ASSERT_EQ(got->matched, static_cast<int64_t>(want.size()));
       ASSERT_EQ(got->first.size(), std::min(count, want.size()));
       // Documents are told apart by their "_id" (each is a fresh copy).
-      auto id_of = [](const DocumentPtr& doc) { return doc->Find("_id")->String(); };
+      auto id_of = [](const DocumentPtr& doc) { return ValueString(*doc->Find("_id")); };
       std::set<std::string> matches;
       for (const DocumentPtr& doc : want) matches.insert(id_of(doc));
       std::set<std::string> seen;
@@ -253,8 +254,8 @@ TEST(IndexMatchingTest, OrderedWalkEqualsScanAndSortWithLimits) {
         const Value* expected = want[k]->Find(field);
         ASSERT_TRUE(value != nullptr && expected != nullptr);
         ASSERT_TRUE(value->Type() == expected->Type() && sort.Compare(*doc, *want[k]) == 0)
-            << "position " << k << ": " << value->String() << " where the sort has "
-            << expected->String();
+            << "position " << k << ": " << ValueString(*value) << " where the sort has "
+            << ValueString(*expected);
       }
     }
     // The walk must answer often enough to prove it; "d" (only in a tree

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvane/json/value_text.h"
 #include "corvane/query/memory_budget.h"
 #include "corvane/query/pipeline.h"
 #include "query_test_support.h"
@@ -281,13 +282,13 @@ TEST(PipelineTest, InputDocumentsAreNeverChanged) {
 TEST(PipelineTest, StageArgumentsAreNeverChanged) {
   const Value stages =
       Val(R"([{"$addFields": {"a": {"v": 0}, "a.x": 1}}, {"$addFields": {"a.y": 2}}])");
-  const std::string before = stages.String();
+  const std::string before = ValueString(stages);
   Result<Pipeline> pipeline = CompilePipeline(*stages.AsArray());
   ASSERT_TRUE(pipeline.ok());
   Result<std::vector<DocumentPtr>> out = pipeline->Execute(Docs(R"([{"b": 1}])"));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(Json(*out), R"([{"a":{"v":0,"x":1,"y":2},"b":1}])");
-  EXPECT_EQ(stages.String(), before);
+  EXPECT_EQ(ValueString(stages), before);
 }
 
 }  // namespace

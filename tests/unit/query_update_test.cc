@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "corvane/json/value_text.h"
 #include "corvane/query/update_operator.h"
 #include "query_test_support.h"
 
@@ -114,8 +115,8 @@ TEST(UpdateTest, IntegerArithmeticWraps) {
     ASSERT_TRUE((*op)->Apply(*doc).ok());
     const Value* n = doc->Find("n");
     ASSERT_NE(n, nullptr);
-    EXPECT_TRUE(n->Equal(c.expected)) << c.op << " " << c.existing.String() << " by "
-                                      << c.operand.String() << " gave " << n->String();
+    EXPECT_TRUE(n->Equal(c.expected)) << c.op << " " << ValueString(c.existing) << " by "
+                                      << ValueString(c.operand) << " gave " << ValueString(*n);
   }
 }
 

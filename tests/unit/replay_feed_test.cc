@@ -1,4 +1,4 @@
-#include "corvane/server/replay_feed.h"
+#include "corvane/recovery/replay_feed.h"
 
 #include <gtest/gtest.h>
 

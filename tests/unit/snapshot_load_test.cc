@@ -5,7 +5,7 @@
 #include <string>
 
 #include "corvane/engine/stored_form.h"
-#include "corvane/server/snapshot_load.h"
+#include "corvane/recovery/snapshot_load.h"
 #include "storage_test_support.h"
 
 namespace corvane {

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "corvane/base/endian.h"
 #include "corvane/storage/data_file.h"
 #include "corvane/storage/data_file_manager.h"
-#include "corvane/storage/endian.h"
 #include "storage_test_support.h"
 
 namespace corvane {

@@ -7,9 +7,9 @@
 
 #include <unistd.h>
 
+#include "corvane/base/endian.h"
 #include "corvane/storage/checkpoint_manager.h"
-#include "corvane/storage/endian.h"
-#include "corvane/storage/engine.h"
+#include "corvane/storage/storage_engine.h"
 #include "corvane/storage/wal_files.h"
 #include "corvane/storage/wal_reader.h"
 #include "storage_test_support.h"
@@ -22,22 +22,22 @@ using test::ReadAll;
 using test::TempDir;
 using test::WriteAll;
 
-EngineOptions WithInterval(std::chrono::milliseconds interval) {
-  EngineOptions options;
+StorageEngineOptions WithInterval(std::chrono::milliseconds interval) {
+  StorageEngineOptions options;
   options.checkpoint_interval = interval;
   return options;
 }
 
 // Long enough that no periodic checkpoint interferes with a test.
-const EngineOptions kNoTicks = WithInterval(std::chrono::hours(1));
+const StorageEngineOptions kNoTicks = WithInterval(std::chrono::hours(1));
 
-std::unique_ptr<Engine> OpenEngine(const std::string& dir, EngineOptions options = kNoTicks) {
-  Result<std::unique_ptr<Engine>> engine = NewEngine(dir, options);
+std::unique_ptr<StorageEngine> OpenEngine(const std::string& dir, StorageEngineOptions options = kNoTicks) {
+  Result<std::unique_ptr<StorageEngine>> engine = NewStorageEngine(dir, options);
   EXPECT_TRUE(engine.ok()) << engine.status().message();
   return engine.ok() ? std::move(*engine) : nullptr;
 }
 
-Result<uint64_t> Insert(Engine& engine, const std::string& json = R"({"a":1})") {
+Result<uint64_t> Insert(StorageEngine& engine, const std::string& json = R"({"a":1})") {
   return engine.AppendWAL(wal::OpInsert, "shop", "users", ObjectID(), "", json);
 }
 
@@ -166,13 +166,13 @@ TEST(EngineTest, InitFailuresNameTheComponent) {
                         Case{"checkpoint", "init checkpoint: "}}) {
     TempDir dir;
     WriteAll(dir / c.blocker, "not a directory");
-    Result<std::unique_ptr<Engine>> engine = NewEngine(dir.path(), kNoTicks);
+    Result<std::unique_ptr<StorageEngine>> engine = NewStorageEngine(dir.path(), kNoTicks);
     ASSERT_FALSE(engine.ok()) << c.blocker;
     EXPECT_EQ(engine.status().message().rfind(c.prefix, 0), 0u) << engine.status().message();
   }
   TempDir dir;
   WriteAll(dir / "base", "");
-  Result<std::unique_ptr<Engine>> engine = NewEngine(dir / "base/sub", kNoTicks);
+  Result<std::unique_ptr<StorageEngine>> engine = NewStorageEngine(dir / "base/sub", kNoTicks);
   ASSERT_FALSE(engine.ok());
   EXPECT_EQ(engine.status().message().find("init"), std::string::npos);
 }
@@ -187,7 +187,7 @@ TEST(EngineTest, SecondEngineOnALockedDirectoryFails) {
     if (shut_down) {
       ASSERT_TRUE(engine->Shutdown().ok());
     }
-    Result<std::unique_ptr<Engine>> second = NewEngine(dir.path(), kNoTicks);
+    Result<std::unique_ptr<StorageEngine>> second = NewStorageEngine(dir.path(), kNoTicks);
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.status().code(), ErrorCode::kDirectoryInUse);
     EXPECT_EQ(second.status().message(),

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "corvane/base/endian.h"
 #include "corvane/storage/checksum.h"
-#include "corvane/storage/endian.h"
 #include "corvane/storage/page.h"
 
 namespace corvane {

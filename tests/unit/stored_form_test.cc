@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "corvane/json/value_text.h"
 #include "random_document.h"
 
 namespace corvane {
@@ -35,7 +36,7 @@ void ExpectSameValue(const Value& a, const Value& b) {
       ExpectSameValue(a.AsArray()->elements()[i], b.AsArray()->elements()[i]);
     }
   } else {
-    EXPECT_TRUE(a.Equal(b)) << a.String() << " vs " << b.String();
+    EXPECT_TRUE(a.Equal(b)) << ValueString(a) << " vs " << ValueString(b);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "corvane/txn/manager.h"
+#include "corvane/txn/transaction_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ double V(const Collection& coll, const ObjectID& id) {
 }
 
 TEST(ManagerTest, BeginEndAndStates) {
-  Manager manager;
+  TransactionManager manager;
   auto t1 = manager.Begin();
   auto t2 = manager.Begin();
   EXPECT_EQ(t1->ID(), 1u);
@@ -46,7 +46,7 @@ TEST(ManagerTest, BeginEndAndStates) {
 }
 
 TEST(ManagerTest, EndOffersEachWaiterOneWakeUpWithoutBlocking) {
-  Manager manager;
+  TransactionManager manager;
   auto tx = manager.Begin();
   auto woken = manager.Watch(ObjectID::New());
   std::thread waiter([&] { woken->Wait(); });
@@ -87,7 +87,7 @@ class CommitTest : public ::testing::Test {
   std::shared_ptr<Collection> coll_ = NewCollection("c", "db", CollectionOptions{});
   std::shared_ptr<Collection> other_ = NewCollection("d", "db", CollectionOptions{});
   std::vector<std::shared_ptr<Document>> stored_;
-  Manager manager_;
+  TransactionManager manager_;
 };
 
 TEST_F(CommitTest, AppliesTheWriteSet) {

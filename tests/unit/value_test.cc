@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "corvane/json/value_text.h"
 #include "corvane/types/document_value.h"
 
 namespace corvane {
@@ -84,9 +85,9 @@ TEST(ValueTest, CompareAcceptedKinds) {
   };
   for (const auto& c : cases) {
     Result<int> got = c.a.Compare(c.b);
-    ASSERT_TRUE(got.ok()) << c.a.String() << " vs " << c.b.String() << ": "
+    ASSERT_TRUE(got.ok()) << ValueString(c.a) << " vs " << ValueString(c.b) << ": "
                           << got.status().message();
-    EXPECT_EQ(*got, c.want) << c.a.String() << " vs " << c.b.String();
+    EXPECT_EQ(*got, c.want) << ValueString(c.a) << " vs " << ValueString(c.b);
   }
 }
 
@@ -162,7 +163,7 @@ TEST(ValueTest, DoubleText) {
       {-kInf, "-Inf"},
   };
   for (const auto& [d, text] : cases) {
-    EXPECT_EQ(Value::Double(d).String(), text);
+    EXPECT_EQ(ValueString(Value::Double(d)), text);
     EXPECT_EQ(FormatDoubleText(d), text);
   }
 }
@@ -183,24 +184,24 @@ TEST(ValueTest, ScalarText) {
       {Value::ObjectId(IdOf(0xab)), "0000000000000000000000ab"},
       {Value::Binary(0, "abc"), "Binary(0, 3 bytes)"},
   };
-  for (const auto& [v, text] : cases) EXPECT_EQ(v.String(), text);
+  for (const auto& [v, text] : cases) EXPECT_EQ(ValueString(v), text);
   // Instants far outside the usual years still print, without overflow.
-  EXPECT_EQ(Value::DateTime(253402300800000).String(), "10000-01-01T00:00:00Z");
-  EXPECT_FALSE(Value::DateTime(INT64_MIN).String().empty());
-  EXPECT_FALSE(Value::DateTime(INT64_MAX).String().empty());
+  EXPECT_EQ(ValueString(Value::DateTime(253402300800000)), "10000-01-01T00:00:00Z");
+  EXPECT_FALSE(ValueString(Value::DateTime(INT64_MIN)).empty());
+  EXPECT_FALSE(ValueString(Value::DateTime(INT64_MAX)).empty());
 }
 
 TEST(ValueTest, ContainerText) {
   auto array = ArrayValue::Make({Value::String("a"), Value::Double(1)});
-  EXPECT_EQ(Value::Array(array).String(), "[a, 1]");
-  EXPECT_EQ(Value::Array(ArrayValue::Make()).String(), "[]");
+  EXPECT_EQ(ValueString(Value::Array(array)), "[a, 1]");
+  EXPECT_EQ(ValueString(Value::Array(ArrayValue::Make())), "[]");
   auto doc = DocumentValue::Make();
   doc->Put("b", Value::Double(1));
   doc->Put("a", Value::String("x"));
-  EXPECT_EQ(Value::Document(doc).String(), "{\"a\":\"x\",\"b\":1}");
+  EXPECT_EQ(ValueString(Value::Document(doc)), "{\"a\":\"x\",\"b\":1}");
   // Arrays print their elements' texts, documents inside them as JSON.
   auto nested = ArrayValue::Make({Value::Document(doc), Value::Array(array)});
-  EXPECT_EQ(Value::Array(nested).String(), "[{\"a\":\"x\",\"b\":1}, [a, 1]]");
+  EXPECT_EQ(ValueString(Value::Array(nested)), "[{\"a\":\"x\",\"b\":1}, [a, 1]]");
 }
 
 TEST(ValueTest, CopiesShareContainersAndCloneDoesNot) {

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "corvane/base/random_bytes.h"
-#include "corvane/client/dial.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/protocol/dial.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
 

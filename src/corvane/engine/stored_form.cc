@@ -4,8 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "corvane/base/endian.h"
 #include "corvane/engine/stored_form_reader.h"
-#include "corvane/storage/endian.h"
 
 namespace corvane {
 

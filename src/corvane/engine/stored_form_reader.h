@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "corvane/storage/endian.h"
+#include "corvane/base/endian.h"
 #include "corvane/types/object_id.h"
 #include "corvane/types/type_code.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "corvane/index/key_order.h"
+#include "corvane/json/value_text.h"
 
 namespace corvane {
 namespace {
@@ -229,7 +230,7 @@ bool BTree::searchLocked(const Value& key) const {
 
 Status BTree::Insert(const Value& key, const ObjectID& id) {
   std::unique_lock lock(mu_);
-  if (unique_ && searchLocked(key)) return Status::Error("duplicate key: " + key.String());
+  if (unique_ && searchLocked(key)) return Status::Error("duplicate key: " + ValueString(key));
 
   Entry entry(key, id);
   Node* leaf = findLeafLocked(entry);
@@ -308,7 +309,7 @@ Status BTree::Delete(const Value& key, const ObjectID& id) {
     if (n->id != root_id_ && n->keyCount() < minKeys()) rebalanceLocked(n);
     return Status::OK();
   }
-  return Status::Error("key not found: " + key.String());
+  return Status::Error("key not found: " + ValueString(key));
 }
 
 void BTree::rebalanceLocked(Node* n) {

@@ -30,6 +30,10 @@ namespace corvane::protocol {
 
 // A byte sequence that may be absent (null on the wire).
 using Bytes = std::optional<std::string>;
+// The text of an optional byte field; empty when absent.
+inline std::string_view TextOf(const Bytes& bytes) {
+  return bytes ? std::string_view(*bytes) : std::string_view();
+}
 // A list of byte sequences that may be absent. A null element of a received
 // list decodes as an empty sequence.
 using BytesList = std::optional<std::vector<std::string>>;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "corvane/json/value_text.h"
 #include "corvane/query/field_path.h"
 #include "corvane/query/operand.h"
 #include "corvane/query/value_order.h"
@@ -57,7 +58,7 @@ struct ChoiceState {
   std::optional<Value> chosen;
   bool seen_first = false;
 };
-// "$push", "$addToSet" (which also keeps the String forms it has taken).
+// "$push", "$addToSet" (which also keeps the text forms it has taken).
 struct ListState {
   std::vector<Value> values;
   std::unique_ptr<std::unordered_set<std::string>> texts;
@@ -155,7 +156,7 @@ int64_t Fold(const Accumulator& acc, const DocumentValue& doc, Accumulation& sta
       if (v == nullptr) return 0;
       ListState& list = StateOf<ListState>(state);
       if (!list.texts) list.texts = std::make_unique<std::unordered_set<std::string>>();
-      auto [text, taken] = list.texts->insert(v->String());
+      auto [text, taken] = list.texts->insert(ValueString(*v));
       if (!taken) return 0;
       return Append(list, *v) + kHashEntryBytes + StringFootprint(*text);
     }
@@ -334,13 +335,13 @@ class GroupStage final : public Stage {
     Status failure_;
   };
 
-  // The String form of the value at the "_id" path, or "null"; `text` holds
+  // The text form (ValueString) of the value at the "_id" path, or "null"; `text` holds
   // it when it had to be made.
   std::string_view KeyOf(const DocumentValue& doc, std::string& text) const {
     const Value* v = id_path_ ? id_path_->Lookup(doc) : nullptr;
     if (v == nullptr) return kNullKey;
     if (v->IsString()) return v->AsString();
-    text = v->String();
+    text = ValueString(*v);
     return text;
   }
 

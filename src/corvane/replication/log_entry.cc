@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/storage/endian.h"
+#include "corvane/base/endian.h"
 
 namespace corvane {
 

@@ -94,14 +94,14 @@ ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_i
 // new writes: records numbered before that are written by the engine's
 // shutdown, and a reply that reveals one goes out only once it is durable.
 uint64_t Server::PendingLogLSN() const {
-  Engine* engine = storage_.get();
+  StorageEngine* engine = storage_.get();
   if (engine == nullptr) return 0;
   const uint64_t lsn = engine->SubmittedWALLSN();
   return engine->DurableWALLSN() >= lsn ? 0 : lsn;
 }
 
 Status Server::WaitForLog(uint64_t lsn) {
-  Engine* engine = storage_.get();
+  StorageEngine* engine = storage_.get();
   if (engine == nullptr) return Status::OK();
   Status durable = engine->WaitWALDurable(lsn);
   if (!durable.ok()) {

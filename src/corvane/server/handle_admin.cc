@@ -13,20 +13,22 @@
 
 #include <fmt/format.h>
 
+#include "corvane/engine/matching.h"
+#include "corvane/json/document_json.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/pipeline.h"
-#include "corvane/server/definition_record.h"
-#include "corvane/server/doc_json.h"
-#include "corvane/server/matching.h"
+#include "corvane/recovery/definition_record.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"
+#include "corvane/storage/log_json.h"
 
 namespace corvane {
 
 using protocol::ErrorReply;
 using protocol::ReplyResponse;
+using protocol::TextOf;
 
 namespace {
 
@@ -202,7 +204,7 @@ ReplyResponse Server::Backup(const protocol::Bytes& args) {
   if (dir == nullptr || !dir->IsString() || dir->AsString().empty()) {
     return ErrorReply("backup: want {\"dir\": \"<directory>\"}");
   }
-  Engine* engine = storage();
+  StorageEngine* engine = storage();
   if (engine == nullptr) return ErrorReply("storage not initialized");
   Result<BackupSummary> backup = engine->Backup(dir->AsString());
   if (!backup.ok()) return ErrorReply(backup.status().message());

@@ -7,21 +7,23 @@
 
 #include "corvane/encode/encoder.h"
 #include "corvane/engine/document.h"
+#include "corvane/engine/matching.h"
 #include "corvane/engine/stored_form.h"
 #include "corvane/engine/stored_json.h"
+#include "corvane/json/document_json.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/projection.h"
 #include "corvane/query/sort_spec.h"
-#include "corvane/server/doc_json.h"
-#include "corvane/server/matching.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"
+#include "corvane/storage/log_json.h"
 
 namespace corvane {
 
 using protocol::ErrorReply;
 using protocol::ReplyResponse;
+using protocol::TextOf;
 
 namespace {
 

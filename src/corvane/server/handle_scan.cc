@@ -13,10 +13,10 @@
 #include <queue>
 
 #include "corvane/engine/document.h"
+#include "corvane/engine/matching.h"
 #include "corvane/engine/stored_json.h"
+#include "corvane/json/document_json.h"
 #include "corvane/query/filter.h"
-#include "corvane/server/doc_json.h"
-#include "corvane/server/matching.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"
 
@@ -24,6 +24,7 @@ namespace corvane {
 
 using protocol::ErrorReply;
 using protocol::ReplyResponse;
+using protocol::TextOf;
 
 namespace {
 

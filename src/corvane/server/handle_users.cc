@@ -19,8 +19,8 @@
 #include <fmt/format.h>
 
 #include "corvane/base/logger.h"
+#include "corvane/json/document_json.h"
 #include "corvane/json/json_writer.h"
-#include "corvane/server/doc_json.h"
 #include "corvane/server/password_hash.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"

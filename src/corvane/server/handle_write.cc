@@ -17,17 +17,19 @@
 
 #include "corvane/base/logger.h"
 #include "corvane/encode/encoder.h"
+#include "corvane/engine/matching.h"
+#include "corvane/json/document_json.h"
 #include "corvane/query/filter.h"
 #include "corvane/query/update_operator.h"
-#include "corvane/server/doc_json.h"
-#include "corvane/server/matching.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"
+#include "corvane/storage/log_json.h"
 
 namespace corvane {
 
 using protocol::ErrorReply;
 using protocol::ReplyResponse;
+using protocol::TextOf;
 
 namespace {
 

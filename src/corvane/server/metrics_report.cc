@@ -78,7 +78,7 @@ std::string Server::MetricsText() {
   out.Family("corvane_sent_bytes_total", "counter", "Reply frame bytes written.");
   out.Sample("corvane_sent_bytes_total", "", static_cast<double>(monitor_.BytesOut()));
 
-  if (Engine* engine = storage(); engine != nullptr) {
+  if (StorageEngine* engine = storage(); engine != nullptr) {
     const WALStats wal = engine->WALStatistics();
     out.Family("corvane_log_appends_total", "counter", "Records written to the write-ahead log.");
     out.Sample("corvane_log_appends_total", "", static_cast<double>(wal.records));
@@ -88,7 +88,7 @@ std::string Server::MetricsText() {
                   wal.sync_seconds);
     out.Histogram("corvane_log_batch_records", "Records per group-commit batch.",
                   wal.batch_records);
-    const Engine::CheckpointStats checkpoints = engine->CheckpointStatistics();
+    const StorageEngine::CheckpointStats checkpoints = engine->CheckpointStatistics();
     out.Family("corvane_checkpoints_total", "counter", "Checkpoints taken.");
     out.Sample("corvane_checkpoints_total", "", static_cast<double>(checkpoints.count));
     out.Family("corvane_checkpoint_duration_seconds_total", "counter",

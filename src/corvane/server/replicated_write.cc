@@ -34,19 +34,21 @@
 #include "corvane/base/clock.h"
 #include "corvane/base/logger.h"
 #include "corvane/base/random_bytes.h"
-#include "corvane/client/dial.h"
+#include "corvane/json/document_json.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/protocol/dial.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
 #include "corvane/server/access.h"
-#include "corvane/server/doc_json.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"
+#include "corvane/storage/log_json.h"
 
 namespace corvane {
 
 using protocol::ErrorReply;
 using protocol::ReplyResponse;
+using protocol::TextOf;
 
 namespace {
 

@@ -43,7 +43,7 @@ Server::~Server() = default;
 void Server::SetMaxConns(int32_t max_conns) { max_connections.store(max_conns); }
 
 Status Server::InitStorage() {
-  Result<std::unique_ptr<Engine>> engine = NewEngine(data_dir_, engine_options_);
+  Result<std::unique_ptr<StorageEngine>> engine = NewStorageEngine(data_dir_, engine_options_);
   if (!engine.ok()) return engine.status().Wrap("init storage");
   storage_ = std::move(*engine);
   return Status::OK();

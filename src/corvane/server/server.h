@@ -51,13 +51,10 @@
 
 #include "corvane/base/status.h"
 #include "corvane/engine/collection.h"
-#include "corvane/engine/database.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/records.h"
-#include "corvane/replication/replicator.h"
 #include "corvane/query/memory_budget.h"
-#include "corvane/storage/engine.h"
-#include "corvane/storage/wal_entry.h"
+#include "corvane/replication/replicator.h"
 #include "corvane/server/access.h"
 #include "corvane/server/auth_throttle.h"
 #include "corvane/server/connection.h"
@@ -68,6 +65,9 @@
 #include "corvane/server/tls_server.h"
 #include "corvane/server/user_manager.h"
 #include "corvane/server/writer_priority_mutex.h"
+#include "corvane/storage/storage_engine.h"
+#include "corvane/storage/wal_entry.h"
+#include "corvane/txn/database.h"
 #include "corvane/txn/transaction.h"
 #include "corvane/types/object_id.h"
 
@@ -75,8 +75,6 @@ namespace corvane {
 
 class Server : private LogWaiter, private StateMachine {
  public:
-  using DatabaseMap = std::unordered_map<std::string, std::shared_ptr<Database>>;
-
   // The listen address ("host:port"), the storage engine's directory and the
   // initial administrator account. Opens no storage and no socket.
   Server(std::string addr, std::string data_dir, std::string_view default_user,
@@ -106,7 +104,7 @@ class Server : private LogWaiter, private StateMachine {
 
   // The storage engine's settings (checkpoint interval and log bytes);
   // call before Recover.
-  void SetEngineOptions(EngineOptions options) { engine_options_ = options; }
+  void SetEngineOptions(StorageEngineOptions options) { engine_options_ = options; }
   // Makes this server a member of a replicated cluster (replicated_write.cc):
   // Recover then opens the Raft log in place of the write-ahead log, every
   // write goes through it, and the cluster commands answer. Call before
@@ -231,7 +229,7 @@ class Server : private LogWaiter, private StateMachine {
   Status InitStorage();
   // The storage engine; null while it could not be opened and once
   // Shutdown has closed it. Writers call it holding definitions_mu_.
-  Engine* storage() const { return storage_closed_ ? nullptr : storage_.get(); }
+  StorageEngine* storage() const { return storage_closed_ ? nullptr : storage_.get(); }
 
   // Handlers (handle_*.cc).
   protocol::ReplyResponse HandleQuery(const protocol::QueryRequest& req);
@@ -268,7 +266,7 @@ class Server : private LogWaiter, private StateMachine {
   protocol::ReplyResponse CreateCollection(const std::string& db_name, const std::string& name);
   protocol::ReplyResponse DropCollection(const std::string& db_name, const std::string& name);
   protocol::ReplyResponse DropDatabase(const std::string& name);
-  // The "backup" command: Engine::Backup into the directory named by the
+  // The "backup" command: StorageEngine::Backup into the directory named by the
   // argument "dir" (on this host; relative to the working directory).
   protocol::ReplyResponse Backup(const protocol::Bytes& args);
   Result<ClientTxnState> FindClientTxn(int32_t conn_id, uint64_t tx_id);
@@ -295,7 +293,7 @@ class Server : private LogWaiter, private StateMachine {
   protocol::ReplyResponse Apply(const LogCommand& command) override;
 
   // Recovery and checkpointing (recovery.cc).
-  // Queues the log record of a document change (Engine::SubmitWAL); with
+  // Queues the log record of a document change (StorageEngine::SubmitWAL); with
   // replication the Raft log already holds the write that makes it, and
   // nothing is queued.
   Result<uint64_t> RecordChange(uint8_t op, const std::string& db_name,
@@ -317,7 +315,7 @@ class Server : private LogWaiter, private StateMachine {
 
   const std::string addr_;
   const std::string data_dir_;
-  EngineOptions engine_options_;
+  StorageEngineOptions engine_options_;
   std::atomic<bool> require_auth_{false};
   std::atomic<bool> protected_mode_{true};
   std::unique_ptr<TlsServer> tls_;  // set before Start; null: plain TCP
@@ -330,7 +328,7 @@ class Server : private LogWaiter, private StateMachine {
   WriterPriorityMutex definitions_mu_;
 
   mutable std::shared_mutex mu_;
-  DatabaseMap databases_;                                                  // guarded by mu_
+  DatabaseRegistry databases_;                                            // guarded by mu_
   std::unordered_map<int32_t, ClientTxnState> client_txns_;               // guarded by mu_
   std::unordered_map<int32_t, std::shared_ptr<const User>> client_auth_;  // guarded by mu_
   std::unordered_map<int32_t, ClientInfo> clients_;                       // guarded by mu_
@@ -341,7 +339,7 @@ class Server : private LogWaiter, private StateMachine {
   // and the reply path keeps waiting on it for the records numbered
   // before the close. Atomic because the reply path reads it without that
   // lock.
-  std::unique_ptr<Engine> storage_;
+  std::unique_ptr<StorageEngine> storage_;
   std::atomic<bool> storage_closed_{false};
 
   // Moves only forward: kHealthy → kRebuilding → kReadOnly or kFailed.

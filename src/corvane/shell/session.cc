@@ -1,6 +1,7 @@
 #include "corvane/shell/session.h"
 
 #include "corvane/json/json_reader.h"
+#include "corvane/json/value_text.h"
 #include "corvane/shell/arguments.h"
 #include "corvane/shell/document_printer.h"
 #include "corvane/shell/help_text.h"
@@ -17,7 +18,7 @@ constexpr std::string_view kShowUsage = "Usage: show <dbs|collections>\n";
 std::string MemberText(const DocumentPtr& doc, std::string_view name) {
   const Value* value = doc ? doc->Find(name) : nullptr;
   if (value == nullptr) return "";
-  return value->IsString() ? value->AsString() : value->String();
+  return value->IsString() ? value->AsString() : ValueString(*value);
 }
 
 }  // namespace
@@ -108,7 +109,7 @@ void Session::PrintNameList(std::string_view db, std::string_view command,
   const std::vector<Value>& names = list->AsArray()->elements();
   if (names.empty()) *out += empty_text;
   for (const Value& name : names) {
-    *out += name.IsString() ? name.AsString() : name.String();
+    *out += name.IsString() ? name.AsString() : ValueString(name);
     *out += '\n';
   }
 }

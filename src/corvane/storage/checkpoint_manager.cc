@@ -1,6 +1,6 @@
 #include "corvane/storage/checkpoint_manager.h"
 
-#include "corvane/storage/endian.h"
+#include "corvane/base/endian.h"
 
 namespace corvane {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "corvane/base/endian.h"
 #include "corvane/storage/checksum.h"
-#include "corvane/storage/endian.h"
 
 namespace corvane {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "corvane/base/endian.h"
 #include "corvane/engine/stored_form.h"
 #include "corvane/storage/checksum.h"
-#include "corvane/storage/endian.h"
 #include "corvane/storage/snapshot_format.h"
 
 namespace corvane {

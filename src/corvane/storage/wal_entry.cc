@@ -3,8 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "corvane/base/endian.h"
 #include "corvane/storage/checksum.h"
-#include "corvane/storage/endian.h"
 
 namespace corvane {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "corvane/json/json_writer.h"
 
 namespace corvane {
 namespace {
@@ -197,11 +196,6 @@ int64_t DocumentValue::Size() const {
   return size;
 }
 
-std::string DocumentValue::String() const {
-  Result<std::string> json = ToJSON(*this);
-  return json.ok() ? std::move(json).value() : std::string();
-}
-
 // ---- arrays ----
 
 bool ArrayValue::Equals(const ArrayValue& other) const {
@@ -225,16 +219,6 @@ int64_t ArrayValue::Size() const {
     size += DecimalLength(i) + 2 + ValueSize(elements_[i]);
   }
   return size;
-}
-
-std::string ArrayValue::String() const {
-  std::string out = "[";
-  for (size_t i = 0; i < elements_.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += elements_[i].String();
-  }
-  out += "]";
-  return out;
 }
 
 }  // namespace corvane

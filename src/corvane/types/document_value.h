@@ -72,9 +72,6 @@ class DocumentValue {
   DocumentPtr Clone() const;
   // Estimated size of the binary encoding, in bytes.
   int64_t Size() const;
-  // The canonical JSON text; empty when the document holds something JSON
-  // cannot express (a non-finite double, a date outside years 0-9999).
-  std::string String() const;
 
  private:
   std::vector<Field> fields_;  // sorted by name, names unique
@@ -100,8 +97,6 @@ class ArrayValue {
   bool Equals(const ArrayValue& other) const;
   ArrayPtr Clone() const;
   int64_t Size() const;
-  // "[" + the elements' texts joined by ", " + "]".
-  std::string String() const;
 
  private:
   std::vector<Value> elements_;

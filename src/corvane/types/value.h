@@ -128,13 +128,8 @@ class Value {
   Result<int> Compare(const Value& other) const;
   // Same kind and same content; never converts between kinds.
   bool Equal(const Value& other) const;
-  // The text form: "1e+06", "2024-05-01T10:20:30Z", "[a, 1]", JSON for documents.
-  std::string String() const;
   // A deep copy: documents and arrays are copied recursively.
   Value Clone() const;
-
-  // Declared by the value interface; nothing in the system orders by it.
-  std::string SortableBytes() const;
 
  private:
   using Storage = std::variant<double, int32_t, int64_t, std::string, bool, DateTimeData,

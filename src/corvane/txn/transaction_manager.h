@@ -1,5 +1,5 @@
-// Manager: hands out the transactions of one database and keeps those begun
-// and not yet ended.
+// TransactionManager: hands out the transactions of one database and keeps
+// those begun and not yet ended.
 //
 // Ids come from an atomic counter (1, 2, 3, … per manager). `mu_` guards the
 // table of open transactions and the wait queues; End never blocks on a
@@ -19,11 +19,11 @@
 
 namespace corvane {
 
-class Manager {
+class TransactionManager {
  public:
-  Manager() = default;
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
+  TransactionManager() = default;
+  TransactionManager(const TransactionManager&) = delete;
+  TransactionManager& operator=(const TransactionManager&) = delete;
 
   // A new active transaction, filed until End.
   std::shared_ptr<Transaction> Begin();

@@ -13,13 +13,11 @@
 #include <unordered_map>
 
 #include "corvane/base/status.h"
-#include "corvane/engine/database.h"
-#include "corvane/storage/engine.h"
 #include "corvane/storage/snapshot.h"
+#include "corvane/storage/storage_engine.h"
+#include "corvane/txn/database.h"
 
 namespace corvane {
-
-using DatabaseRegistry = std::unordered_map<std::string, std::shared_ptr<Database>>;
 
 struct LoadedSnapshot {
   DatabaseRegistry databases;

@@ -1,4 +1,4 @@
-#include "corvane/storage/engine.h"
+#include "corvane/storage/storage_engine.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -28,7 +28,7 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions options) {
+Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, StorageEngineOptions options) {
   CORVANE_RETURN_IF_ERROR(CreateDirectories(dir));
   // Before any file of the directory is opened for writing.
   Result<DirectoryLock> lock = DirectoryLock::Acquire(dir);
@@ -45,8 +45,8 @@ Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions 
   }
 
   (*wal)->SetLSN((*cp)->LastLSN());
-  std::unique_ptr<Engine> engine(
-      new Engine(std::move(*lock), dir, options, std::move(*wal), std::move(*dfm), std::move(*cp)));
+  std::unique_ptr<StorageEngine> engine(
+      new StorageEngine(std::move(*lock), dir, options, std::move(*wal), std::move(*dfm), std::move(*cp)));
   engine->manifest_ = ReadManifest(snapshot_dir);
   if (engine->manifest_.ok() && engine->manifest_->has_value()) {
     const uint64_t lsn = (*engine->manifest_)->lsn;
@@ -67,7 +67,7 @@ Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions 
   return engine;
 }
 
-Engine::~Engine() { StopCheckpointWorker(); }
+StorageEngine::~StorageEngine() { StopCheckpointWorker(); }
 
 namespace {
 
@@ -75,7 +75,7 @@ WALEntry MakeEntry(uint8_t op, std::string_view db, std::string_view coll, const
                    std::string old_data, std::string new_data) {
   WALEntry entry;
   entry.Op = op;
-  // Every text the server logs is in the log record form (doc_json.h).
+  // Every text the server logs is in the log record form (log_json.h).
   entry.Format = wal::FormatRecordJSON;
   entry.DBName = db;
   entry.CollName = coll;
@@ -88,7 +88,7 @@ WALEntry MakeEntry(uint8_t op, std::string_view db, std::string_view coll, const
 
 }  // namespace
 
-Result<uint64_t> Engine::AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
+Result<uint64_t> StorageEngine::AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
                                    const ObjectID& id, std::string old_data,
                                    std::string new_data) {
   Result<uint64_t> lsn = SubmitWAL(op, db, coll, id, std::move(old_data), std::move(new_data));
@@ -97,44 +97,44 @@ Result<uint64_t> Engine::AppendWAL(uint8_t op, std::string_view db, std::string_
   return lsn;
 }
 
-Result<uint64_t> Engine::SubmitWAL(uint8_t op, std::string_view db, std::string_view coll,
+Result<uint64_t> StorageEngine::SubmitWAL(uint8_t op, std::string_view db, std::string_view coll,
                                    const ObjectID& id, std::string old_data,
                                    std::string new_data) {
   return wal_->Submit(MakeEntry(op, db, coll, id, std::move(old_data), std::move(new_data)));
 }
 
-Status Engine::WaitWALDurable(uint64_t lsn) { return wal_->WaitDurable(lsn); }
+Status StorageEngine::WaitWALDurable(uint64_t lsn) { return wal_->WaitDurable(lsn); }
 
-uint64_t Engine::SubmittedWALLSN() const { return wal_->CurrentLSN(); }
+uint64_t StorageEngine::SubmittedWALLSN() const { return wal_->CurrentLSN(); }
 
-uint64_t Engine::DurableWALLSN() const { return wal_->DurableLSN(); }
+uint64_t StorageEngine::DurableWALLSN() const { return wal_->DurableLSN(); }
 
-Result<ItemLocation> Engine::WriteDocument(std::string_view db, std::string_view coll,
+Result<ItemLocation> StorageEngine::WriteDocument(std::string_view db, std::string_view coll,
                                            std::string_view bytes) {
   Result<DataFile*> file = dfm_->GetDataFile(db, coll);
   if (!file.ok()) return file.status();
   return (*file)->InsertItem(bytes);
 }
 
-Status Engine::Flush() { return dfm_->FlushAll(); }
+Status StorageEngine::Flush() { return dfm_->FlushAll(); }
 
-uint64_t Engine::LastLSN() const {
+uint64_t StorageEngine::LastLSN() const {
   const uint64_t snapshot = snapshot_lsn_.load();
   return snapshot > 0 ? snapshot : cp_->LastLSN();
 }
 
-Result<std::optional<Manifest>> Engine::CurrentSnapshot() const { return manifest_; }
+Result<std::optional<Manifest>> StorageEngine::CurrentSnapshot() const { return manifest_; }
 
-std::string Engine::SnapshotPath(uint64_t lsn) const {
+std::string StorageEngine::SnapshotPath(uint64_t lsn) const {
   return SnapshotFileName(snapshot_dir_, lsn);
 }
 
-void Engine::SetSnapshotSource(SnapshotSource source) {
+void StorageEngine::SetSnapshotSource(SnapshotSource source) {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);
   if (manifest_.ok()) source_ = std::move(source);
 }
 
-uint64_t Engine::MarkSnapshotCut() {
+uint64_t StorageEngine::MarkSnapshotCut() {
   // Called by the source inside CreateCheckpoint, holding checkpoint_mu_.
   const uint64_t lsn = wal_->CurrentLSN();
   wal_->CutAfter(lsn);
@@ -142,11 +142,11 @@ uint64_t Engine::MarkSnapshotCut() {
   return lsn;
 }
 
-uint64_t Engine::LogBytesSinceSnapshot() const {
+uint64_t StorageEngine::LogBytesSinceSnapshot() const {
   return bytes_before_open_ + wal_->BytesWritten() - bytes_at_snapshot_;
 }
 
-void Engine::RemoveStaleSnapshots() {
+void StorageEngine::RemoveStaleSnapshots() {
   Result<std::vector<uint64_t>> lsns = ListSnapshots(snapshot_dir_);
   if (!lsns.ok()) return;
   const bool any = manifest_.ok() && manifest_->has_value();
@@ -156,7 +156,7 @@ void Engine::RemoveStaleSnapshots() {
   }
 }
 
-void Engine::TrimLogBehind(uint64_t lsn) {
+void StorageEngine::TrimLogBehind(uint64_t lsn) {
   Result<int64_t> first_kept = wal_->SealAt(lsn);
   if (!first_kept.ok()) return;  // trimmed at a later checkpoint
   Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/wal");
@@ -165,7 +165,7 @@ void Engine::TrimLogBehind(uint64_t lsn) {
   for (int64_t number : *files) {
     if (number >= *first_kept) break;
     if (std::remove(WALFileName(dir_ + "/wal", number).c_str()) != 0) break;
-    SyncPoint("Engine::Snapshot:LogFileDeleted");
+    SyncPoint("StorageEngine::Snapshot:LogFileDeleted");
   }
 }
 
@@ -196,7 +196,7 @@ Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const Capture
 
 }  // namespace
 
-Status Engine::WriteSnapshot() {
+Status StorageEngine::WriteSnapshot() {
   const auto start = std::chrono::steady_clock::now();
   Result<CapturedState> state = source_();
   last_capture_seconds_.store(
@@ -219,7 +219,7 @@ Status Engine::WriteSnapshot() {
     std::remove(path.c_str());
     return summary.status().Wrap("write snapshot");
   }
-  SyncPoint("Engine::Snapshot:Written");
+  SyncPoint("StorageEngine::Snapshot:Written");
   const Manifest manifest{lsn, summary->file_size, summary->footer_crc};
   if (Status installed = InstallManifest(snapshot_dir_, manifest); !installed.ok()) {
     // The rename may have happened before the failure: what the manifest
@@ -244,7 +244,7 @@ Status Engine::WriteSnapshot() {
   cp.LSN = lsn;
   cp.Timestamp = NowSeconds();
   (void)cp_->Save(cp);
-  SyncPoint("Engine::Snapshot:Installed");
+  SyncPoint("StorageEngine::Snapshot:Installed");
   RemoveStaleSnapshots();
   TrimLogBehind(lsn);
   Log("[Checkpoint] Snapshot at LSN {}: {} documents in {} collections, {} bytes, "
@@ -254,9 +254,9 @@ Status Engine::WriteSnapshot() {
   return Status::OK();
 }
 
-void Engine::ResetWALLSN(uint64_t lsn) { wal_->SetLSN(lsn); }
+void StorageEngine::ResetWALLSN(uint64_t lsn) { wal_->SetLSN(lsn); }
 
-void Engine::StartCheckpointWorker(std::chrono::milliseconds interval) {
+void StorageEngine::StartCheckpointWorker(std::chrono::milliseconds interval) {
   worker_ = std::thread([this, interval] {
     auto next_tick = std::chrono::steady_clock::now() + interval;
     std::unique_lock<std::mutex> lock(stop_mu_);
@@ -271,7 +271,7 @@ void Engine::StartCheckpointWorker(std::chrono::milliseconds interval) {
   });
 }
 
-void Engine::StopCheckpointWorker() {
+void StorageEngine::StopCheckpointWorker() {
   {
     std::lock_guard<std::mutex> lock(stop_mu_);
     stop_ = true;
@@ -281,7 +281,7 @@ void Engine::StopCheckpointWorker() {
   if (worker_.joinable()) worker_.join();
 }
 
-Status Engine::CreateCheckpoint(bool forced) {
+Status StorageEngine::CreateCheckpoint(bool forced) {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);
   const auto start = std::chrono::steady_clock::now();
   if (source_) {
@@ -307,7 +307,7 @@ Status Engine::CreateCheckpoint(bool forced) {
   return Status::OK();
 }
 
-Result<BackupSummary> Engine::Backup(const std::string& dir) {
+Result<BackupSummary> StorageEngine::Backup(const std::string& dir) {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);
   const auto start = std::chrono::steady_clock::now();
   if (!source_) return Status::Error("backup: the server has not finished recovery");
@@ -353,7 +353,7 @@ Result<BackupSummary> Engine::Backup(const std::string& dir) {
   return backup;
 }
 
-Engine::CheckpointStats Engine::CheckpointStatistics() const {
+StorageEngine::CheckpointStats StorageEngine::CheckpointStatistics() const {
   CheckpointStats stats;
   stats.count = checkpoints_.load(std::memory_order_relaxed);
   stats.total_seconds = checkpoint_seconds_.load(std::memory_order_relaxed);
@@ -364,7 +364,7 @@ Engine::CheckpointStats Engine::CheckpointStatistics() const {
   return stats;
 }
 
-Status Engine::Shutdown() {
+Status StorageEngine::Shutdown() {
   if (shut_down_) return Status::Error("storage engine already shut down");
   shut_down_ = true;
   StopCheckpointWorker();

@@ -14,8 +14,8 @@
 
 #include "corvane/base/status.h"
 #include "corvane/engine/collection.h"
-#include "corvane/txn/manager.h"
 #include "corvane/txn/transaction.h"
+#include "corvane/txn/transaction_manager.h"
 
 namespace corvane {
 
@@ -47,7 +47,10 @@ class Database {
   const std::string name_;
   mutable std::shared_mutex mu_;  // guards collections_
   std::unordered_map<std::string, std::shared_ptr<Collection>> collections_;
-  Manager tx_manager_;
+  TransactionManager tx_manager_;
 };
+
+// The databases by name: the server's registry, and what recovery builds.
+using DatabaseRegistry = std::unordered_map<std::string, std::shared_ptr<Database>>;
 
 }  // namespace corvane

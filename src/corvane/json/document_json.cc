@@ -1,8 +1,9 @@
-#include "corvane/server/doc_json.h"
+#include "corvane/json/document_json.h"
+
+#include <utility>
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
-#include "corvane/storage/wal_entry.h"
 
 namespace corvane {
 
@@ -25,21 +26,6 @@ std::string DocValueToJSON(const DocumentValue& doc) {
 
 Status AppendReplyJSON(const DocumentValue& doc, std::string* out) {
   return AppendJSON(doc, out, JSONDateForm::kReply);
-}
-
-Result<std::string> DocValueToLogJSON(const DocumentValue& doc) {
-  return ToJSON(doc, JSONDateForm::kRecord);
-}
-
-Result<DocumentPtr> LogJSONToDocValue(std::string_view text, uint8_t format) {
-  switch (format) {
-    case wal::FormatPlainJSON:
-      return JSONToDocValue(text);
-    case wal::FormatRecordJSON:
-      return ParseLogJSONDocument(text);
-    default:
-      return Status::Error("unknown log data format " + std::to_string(format));
-  }
 }
 
 }  // namespace corvane

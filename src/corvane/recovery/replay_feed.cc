@@ -1,8 +1,8 @@
-#include "corvane/server/replay_feed.h"
+#include "corvane/recovery/replay_feed.h"
 
 #include <algorithm>
 
-#include "corvane/server/doc_json.h"
+#include "corvane/storage/log_json.h"
 #include "corvane/storage/wal_reader.h"
 
 namespace corvane {

@@ -1,8 +1,8 @@
-#include "corvane/server/definition_record.h"
+#include "corvane/recovery/definition_record.h"
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
-#include "corvane/server/doc_json.h"
+#include "corvane/storage/log_json.h"
 
 namespace corvane {
 

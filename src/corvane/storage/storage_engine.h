@@ -1,6 +1,6 @@
-// Engine: the server's single entry point to durable storage. Owns the
+// StorageEngine: the server's single entry point to durable storage. Owns the
 // write-ahead log writer, the data file manager, the checkpoint manager and
-// the snapshots from NewEngine to Shutdown, and runs the periodic
+// the snapshots from NewStorageEngine to Shutdown, and runs the periodic
 // checkpoint task.
 //
 // Layout under the base directory d: d/wal (log files), d/data (data
@@ -59,7 +59,7 @@
 
 namespace corvane {
 
-struct EngineOptions {
+struct StorageEngineOptions {
   std::chrono::milliseconds checkpoint_interval = std::chrono::seconds(30);
   // The periodic checkpoint writes a snapshot only once the log has grown
   // by this many bytes since the last one.
@@ -79,12 +79,12 @@ struct CapturedState {
   std::vector<CapturedCollection> collections;  // grouped by database, in its order
 };
 
-// Captures the state for a checkpoint: calls Engine::MarkSnapshotCut
+// Captures the state for a checkpoint: calls StorageEngine::MarkSnapshotCut
 // exactly once, while no change can be made, and returns the state as of
 // that cut, `lsn` set to what MarkSnapshotCut returned.
 using SnapshotSource = std::function<Result<CapturedState>()>;
 
-// What Engine::Backup wrote.
+// What StorageEngine::Backup wrote.
 struct BackupSummary {
   uint64_t lsn = 0;
   uint64_t documents = 0;
@@ -94,7 +94,7 @@ struct BackupSummary {
   double capture_seconds = 0;  // how long changes were held off
 };
 
-class Engine;
+class StorageEngine;
 
 // Creates d and its parents (that error is returned as it is), locks it
 // (ErrorCode::kDirectoryInUse while another process holds it), then the log
@@ -103,14 +103,14 @@ class Engine;
 // manifest (a damaged one is reported by CurrentSnapshot, not here), and
 // starts the checkpoint task. The log continues numbering above the
 // highest LSN in the log, the last checkpoint's and the snapshot's.
-Result<std::unique_ptr<Engine>> NewEngine(const std::string& dir, EngineOptions options = {});
+Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, StorageEngineOptions options = {});
 
-class Engine {
+class StorageEngine {
  public:
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  StorageEngine(const StorageEngine&) = delete;
+  StorageEngine& operator=(const StorageEngine&) = delete;
   // Stops the checkpoint task if Shutdown did not; takes no checkpoint.
-  ~Engine();
+  ~StorageEngine();
 
   // Appends one log record stamped with the current time (nanoseconds since
   // the Unix epoch) and returns its LSN once it is on stable storage. The
@@ -206,9 +206,9 @@ class Engine {
   Status Shutdown();
 
  private:
-  friend Result<std::unique_ptr<Engine>> NewEngine(const std::string&, EngineOptions);
+  friend Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string&, StorageEngineOptions);
 
-  Engine(DirectoryLock lock, std::string dir, EngineOptions options,
+  StorageEngine(DirectoryLock lock, std::string dir, StorageEngineOptions options,
          std::unique_ptr<WALWriter> wal, std::unique_ptr<DataFileManager> dfm,
          std::unique_ptr<CheckpointManager> cp)
       : lock_(std::move(lock)),
@@ -238,7 +238,7 @@ class Engine {
   const DirectoryLock lock_;
   const std::string dir_;
   const std::string snapshot_dir_;
-  const EngineOptions options_;
+  const StorageEngineOptions options_;
   const std::unique_ptr<WALWriter> wal_;
   const std::unique_ptr<DataFileManager> dfm_;
   const std::unique_ptr<CheckpointManager> cp_;

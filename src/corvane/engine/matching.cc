@@ -1,4 +1,4 @@
-#include "corvane/server/matching.h"
+#include "corvane/engine/matching.h"
 
 #include <functional>
 #include <optional>

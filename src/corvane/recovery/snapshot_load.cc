@@ -1,4 +1,4 @@
-#include "corvane/server/snapshot_load.h"
+#include "corvane/recovery/snapshot_load.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "corvane/client/dial.h"
+#include "corvane/protocol/dial.h"
 
 #include <fcntl.h>
 #include <netdb.h>

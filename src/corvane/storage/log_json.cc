@@ -1,0 +1,25 @@
+#include "corvane/storage/log_json.h"
+
+#include "corvane/json/document_json.h"
+#include "corvane/json/json_reader.h"
+#include "corvane/json/json_writer.h"
+#include "corvane/storage/wal_entry.h"
+
+namespace corvane {
+
+Result<std::string> DocValueToLogJSON(const DocumentValue& doc) {
+  return ToJSON(doc, JSONDateForm::kRecord);
+}
+
+Result<DocumentPtr> LogJSONToDocValue(std::string_view text, uint8_t format) {
+  switch (format) {
+    case wal::FormatPlainJSON:
+      return JSONToDocValue(text);
+    case wal::FormatRecordJSON:
+      return ParseLogJSONDocument(text);
+    default:
+      return Status::Error("unknown log data format " + std::to_string(format));
+  }
+}
+
+}  // namespace corvane
