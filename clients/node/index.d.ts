@@ -1,7 +1,7 @@
 // Type declarations of the corvane driver (written by hand; index.js is the source).
 import type { ConnectionOptions } from 'node:tls';
 
-/** A value the server can store. Binary data is not among them: the server reads no binary form. */
+/** A value the server can store. Binary data is sent from any Uint8Array and read back as a Buffer. */
 export type Value =
   | null
   | boolean
@@ -10,6 +10,7 @@ export type Value =
   | string
   | Date
   | ObjectID
+  | Uint8Array
   | Value[]
   | { [field: string]: Value | undefined };
 

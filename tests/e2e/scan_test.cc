@@ -1,6 +1,7 @@
 // The scan operation over the wire: pages in record order that together
 // hold every document present throughout exactly once, while other clients
-// insert and delete; typed forms; filters; index definitions.
+// insert and delete; typed forms, of scans and of queries and aggregations
+// that ask for them; filters; index definitions.
 
 #include <signal.h>
 
@@ -17,6 +18,7 @@
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
 #include "support/server_process.h"
+#include "support/wire_client.h"
 
 namespace corvane::e2e {
 namespace {
@@ -160,6 +162,51 @@ TEST_F(ScanTest, TypedFormsFiltersAndErrors) {
   Result<CommandResult> dbs = client_.SendCommand("admin", "listDatabases", nullptr);
   ASSERT_TRUE(dbs.ok());
   EXPECT_EQ(*dbs->Data, R"({"databases":["db"]})");
+}
+
+// A query or an aggregation with "Typed": true answers in the typed form,
+// where a date, binary data and a string or document shaped like them
+// differ; without it the reply form stays as it was.
+TEST_F(ScanTest, QueriesAndAggregationsAnswerTypedWhenAsked) {
+  WireClient c(server_.port());
+  ASSERT_EQ(c.Call(kOpInsert,
+                   InsertBody("db", "t",
+                              {R"({"_id":1,"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
+                               R"("bin":{"$binary":"AP8="},"s":"2024-05-01T10:20:30.5Z","o":{}})"}))
+                .n,
+            1);
+  ASSERT_EQ(c.Call(kOpUpdate, UpdateBody("db", "t", R"({"_id":1})",
+                                          R"({"$set":{"o.$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})", false))
+                .n,
+            1);
+  auto typed = [](std::string body) { return body.substr(0, body.size() - 1) + R"(,"Typed":true})"; };
+  const std::string plain_text =
+      R"({"_id":1,"at":"2024-05-01T10:20:30.5Z","bin":"AP8=","o":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},)"
+      R"("s":"2024-05-01T10:20:30.5Z"})";
+  const std::string typed_text =
+      R"({"_id":1,"at":{"$date":"2024-05-01T10:20:30.5Z"},"bin":{"$binary":"AP8="},)"
+      R"("o":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}},"s":"2024-05-01T10:20:30.5Z"})";
+  const std::string query = QueryBody("db", "t", R"({"_id":1})");
+  const std::string projected = QueryBody("db", "t", std::nullopt, std::nullopt, R"({"s":0})");
+  const std::string aggregate = AggregateBody("db", "t", R"([{"$match":{"_id":1}}])");
+  struct Case {
+    int32_t op;
+    std::string body, text;
+  };
+  const std::string without_s = R"({"_id":1,"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
+                                R"("bin":{"$binary":"AP8="},"o":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}}})";
+  for (const Case& k : std::vector<Case>{
+           {kOpQuery, query, plain_text},
+           {kOpQuery, typed(query), typed_text},
+           {kOpQuery, typed(projected), without_s},
+           {kOpAggregate, aggregate, plain_text},
+           {kOpAggregate, typed(aggregate), typed_text},
+       }) {
+    Reply reply = c.Call(k.op, k.body);
+    ASSERT_EQ(reply.ok, 1) << k.body << ": " << reply.error;
+    ASSERT_EQ(reply.documents.size(), 1u) << k.body;
+    EXPECT_EQ(reply.documents[0], k.text) << k.body;
+  }
 }
 
 TEST_F(ScanTest, IndexDefinitionsAsCreated) {

@@ -278,6 +278,15 @@ TEST(RecordsTest, EncodesKeysInOrderWithNullAndBase64) {
   EXPECT_EQ(EncodeQueryRequest(q),
             "{\"Database\":\"db\",\"Collection\":\"c\\u003c1\\u003e\",\"Filter\":\"e30=\","
             "\"Sort\":\"\",\"Projection\":null,\"Skip\":-1,\"Limit\":5}");
+  // "Typed" is written only when set, so that the bodies above keep their bytes.
+  q.Typed = true;
+  const std::string typed = EncodeQueryRequest(q);
+  EXPECT_TRUE(typed.ends_with(",\"Limit\":5,\"Typed\":true}")) << typed;
+  EXPECT_TRUE(DecodeQueryRequest(typed)->Typed);
+  EXPECT_FALSE(DecodeQueryRequest("{\"Limit\":5}")->Typed);
+  AggregateRequest a{"d", "c", std::nullopt, true};
+  EXPECT_EQ(EncodeAggregateRequest(a),
+            "{\"Database\":\"d\",\"Collection\":\"c\",\"Pipeline\":null,\"Typed\":true}");
   EXPECT_EQ(EncodeStatsRequest(StatsRequest{}), "{}");
   EXPECT_EQ(EncodeReplyResponse(ErrorReply("boom")),
             "{\"OK\":0,\"N\":0,\"CursorID\":0,\"Documents\":null,\"ErrorMessage\":\"boom\"}");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvane/engine/stored_form.h"
+#include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
 #include "random_document.h"
 
@@ -46,7 +47,7 @@ std::string Store(const DocumentValue& doc) {
 // Both writers agree on success and failure, and on the text when they succeed.
 void ExpectSameRendering(const DocumentValue& doc) {
   const std::string stored = Store(doc);
-  for (const JSONDateForm form : {JSONDateForm::kReply, JSONDateForm::kLog}) {
+  for (const JSONDateForm form : {JSONDateForm::kReply, JSONDateForm::kLog, JSONDateForm::kRecord}) {
     const Rendered tree = FromTree(stored, form);
     const Rendered walk = FromStored(stored, form);
     ASSERT_EQ(walk.status.ok(), tree.status.ok()) << tree.text;
@@ -92,7 +93,60 @@ std::vector<Value> EdgeValues() {
 
 std::vector<std::string> EdgeNames() {
   return {"", "_id", "a", "a.b", "$x", "q\"b\\s", "\0"s, "n\0ul"s, "<&>", "\xE2\x80\xA8",
-          "\xFF", "caf\xC3\xA9", "\t\n"};
+          "\xFF", "caf\xC3\xA9", "\t\n", "$oid", "$date", "$binary", "$doc", "$oi"};
+}
+
+// The typed reply form tells apart what the plain form renders alike: an
+// identifier, date or binary value from an ordinary document or string of
+// the same shape; and it reads back as the same values.
+TEST(StoredJSONTest, TypedFormTellsLookAlikesFromTypedValues) {
+  const std::string hex = "65a1f0c2e4b0a1b2c3d4e5f6";
+  auto look_alike = [](std::string_view name, Value value) {
+    auto doc = DocumentValue::Make();
+    doc->Put(std::string(name), std::move(value));
+    return Value::Document(doc);
+  };
+  auto escape_inside = DocumentValue::Make();
+  escape_inside->Put("q", Value::Int32(1));
+  DocumentValue doc;
+  doc.Put("_id", Value::ObjectId(*ObjectID::FromHex(hex)));
+  doc.Put("at", Value::DateTime(1714558830500));
+  doc.Put("bin", Value::Binary(0, "\0\xff"s));
+  doc.Put("s", Value::String("2024-05-01T10:20:30.5Z"));
+  doc.Put("oid", look_alike("$oid", Value::String(hex)));
+  doc.Put("bytes", look_alike("$binary", Value::String("AP8=")));
+  doc.Put("doc", look_alike("$doc", Value::Document(escape_inside)));
+  doc.Put("list", Value::Array(ArrayValue::Make({look_alike("$date", Value::String("x"))})));
+  auto two_fields = DocumentValue::Make();
+  two_fields->Put("$oid", Value::String(hex));
+  two_fields->Put("b", Value::Int32(2));
+  doc.Put("two", Value::Document(two_fields));
+
+  struct Case {
+    JSONDateForm form;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {JSONDateForm::kReply,
+       R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"at":"2024-05-01T10:20:30.5Z","bin":"AP8=",)"
+       R"("bytes":{"$binary":"AP8="},"doc":{"$doc":{"q":1}},"list":[{"$date":"x"}],)"
+       R"("oid":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"s":"2024-05-01T10:20:30.5Z",)"
+       R"("two":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6","b":2}})"},
+      {JSONDateForm::kRecord,
+       R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
+       R"("bin":{"$binary":"AP8="},"bytes":{"$doc":{"$binary":"AP8="}},)"
+       R"("doc":{"$doc":{"$doc":{"q":1}}},"list":[{"$doc":{"$date":"x"}}],)"
+       R"("oid":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}},"s":"2024-05-01T10:20:30.5Z",)"
+       R"("two":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6","b":2}})"},
+  };
+  const std::string stored = Store(doc);
+  for (const Case& c : cases) {
+    EXPECT_EQ(FromTree(stored, c.form).text, "prefix" + c.text);
+    EXPECT_EQ(FromStored(stored, c.form).text, "prefix" + c.text);
+  }
+  Result<DocumentPtr> back = ParseLogJSONDocument(cases[1].text);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(*ToJSON(**back, JSONDateForm::kRecord), cases[1].text);  // numbers read back as doubles
 }
 
 TEST(StoredJSONTest, EveryEdgeValueAndNameAlone) {

@@ -123,7 +123,7 @@ export class Collection {
   async find(filter = null, { projection = null, sort = null, skip = 0, limit = 0 } = {}) {
     const fields = {
       Filter: optional(filter), Sort: optional(sort), Projection: optional(projection),
-      Skip: count('skip', skip), Limit: count('limit', limit),
+      Skip: count('skip', skip), Limit: count('limit', limit), Typed: true,
     };
     return documents(await this.#call(Op.query, fields));
   }
@@ -148,7 +148,7 @@ export class Collection {
         throw new InvalidDocumentError(`a stage must be an object, got ${describe(stage)}`, String(index));
       }
     });
-    return documents(await this.#call(Op.aggregate, { Pipeline: b64(encodeValue(pipeline)) }));
+    return documents(await this.#call(Op.aggregate, { Pipeline: b64(encodeValue(pipeline)), Typed: true }));
   }
 
   /**

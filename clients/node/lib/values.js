@@ -2,17 +2,23 @@
 //
 // Sent: null, booleans, strings, finite numbers (-0 included), bigints
 // within +-2^53 (as numbers), arrays, plain objects, ObjectID as
-// {"$oid": "<hex>"}, Date as {"$date": "<RFC 3339 UTC, ms>"}. An object
-// member whose value is undefined is left out, as JSON.stringify does.
-// Refused with InvalidDocumentError, before anything is sent: NaN and
-// infinities, larger bigints, invalid dates, cycles, undefined in an array,
-// functions, symbols, Maps, Sets, class instances, and binary data (Buffer,
-// typed arrays, ArrayBuffer), because the server reads no binary form.
+// {"$oid": "<hex>"}, Date as {"$date": "<RFC 3339 UTC, ms>"}, Buffer and
+// Uint8Array as {"$binary": "<base64>"}. An object member whose value is
+// undefined is left out, as JSON.stringify does. Refused with
+// InvalidDocumentError, before anything is sent: NaN and infinities, larger
+// bigints, invalid dates, cycles, undefined in an array, functions, symbols,
+// Maps, Sets, class instances, and binary data other than bytes (other
+// typed arrays, DataView, ArrayBuffer), whose element type would be lost.
 //
-// Read back: every number as a number (the server keeps 64-bit doubles, as
-// JavaScript does, so numbers round-trip exactly); {"$oid"} as ObjectID;
-// strings in the server's date form ("2024-05-01T10:20:30.5Z") as Date; a
-// string stored in exactly that form therefore also comes back as a Date.
+// Read back: the driver asks for replies in the server's typed form, in
+// which identifiers, dates and binary data are {"$oid"}, {"$date"} and
+// {"$binary"} and an ordinary object of one of those shapes comes wrapped
+// as {"$doc": <object>}; so every value reads back with its type: every
+// number as a number (the server keeps 64-bit doubles, as JavaScript does,
+// so numbers round-trip exactly), identifiers as ObjectID, dates as Date,
+// binary data as Buffer, strings as strings whatever they hold. (The
+// server reads such shapes in what it is sent as typed values, so an object
+// such as {$oid: '<24 hex>'} is stored as an identifier.)
 
 import { randomBytes } from 'node:crypto';
 import { InvalidDocumentError } from './errors.js';
@@ -114,10 +120,14 @@ function write(value, out, active) {
         out.push(`{"$date":"${dateText(value)}"}`);
         return;
       }
+      if (value instanceof Uint8Array) {
+        out.push(`{"$binary":"${Buffer.from(value.buffer, value.byteOffset, value.byteLength).toString('base64')}"}`);
+        return;
+      }
       if (active.has(value)) throw new InvalidDocumentError('the document contains itself (a cycle)');
       if (Array.isArray(value)) { writeArray(value, out, active); return; }
       if (ArrayBuffer.isView(value) || value instanceof ArrayBuffer) {
-        throw new InvalidDocumentError('binary values cannot be stored: the server reads no binary form');
+        throw new InvalidDocumentError(`${value.constructor?.name ?? 'binary data'} cannot be stored: binary data goes as a Buffer or Uint8Array`);
       }
       if (!isPlainObject(value)) {
         throw new InvalidDocumentError(`values of type ${value.constructor?.name ?? 'object'} cannot be stored`);
@@ -193,40 +203,73 @@ export function describe(value) {
 // The server's date form: seconds, a fraction only when the milliseconds
 // are not zero, then Z.
 const DATE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?Z$/;
+const BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
-function convertText(text) {
-  if (text.length < 20 || text.length > 24 || text.charCodeAt(10) !== 84 /* T */ || !DATE.test(text)) return text;
-  const date = new Date(text);
-  return Number.isNaN(date.getTime()) ? text : date;
+function unreadable(what, value) {
+  return new SyntaxError(`unreadable ${what} ${JSON.stringify(value)}`);
+}
+
+// What a one-member object of the typed form stands for.
+function typed(object, key) {
+  const inner = object[key];
+  switch (key) {
+    case '$oid':
+      if (typeof inner !== 'string' || !HEX.test(inner)) throw unreadable('identifier', inner);
+      return new ObjectID(inner);
+    case '$date': {
+      const date = typeof inner === 'string' && DATE.test(inner) ? new Date(inner) : null;
+      if (date === null || Number.isNaN(date.getTime())) throw unreadable('date', inner);
+      return date;
+    }
+    case '$binary':
+      if (typeof inner !== 'string' || !BASE64.test(inner)) throw unreadable('binary data', inner);
+      return Buffer.from(inner, 'base64');
+    case '$doc': // an ordinary object of a typed shape
+      if (inner !== null && typeof inner === 'object' && !Array.isArray(inner)) return convertMembers(inner);
+      break;
+    default:
+      break;
+  }
+  return convertMembers(object);
 }
 
 function convert(value) {
-  if (typeof value === 'string') return convertText(value);
   if (value === null || typeof value !== 'object') return value;
   if (Array.isArray(value)) {
     for (let i = 0; i < value.length; i++) value[i] = convert(value[i]);
     return value;
   }
-  const keys = Object.keys(value);
-  if (keys.length === 1 && keys[0] === '$oid' && typeof value.$oid === 'string' && HEX.test(value.$oid)) {
-    return new ObjectID(value.$oid);
+  let only;
+  for (const key in value) {
+    if (only !== undefined) return convertMembers(value);
+    only = key;
   }
-  for (const key of keys) {
-    const item = value[key];
+  return only === undefined ? value : typed(value, only);
+}
+
+function convertMembers(object) {
+  for (const key of Object.keys(object)) {
+    const item = object[key];
+    if (item === null || typeof item !== 'object') continue;
     const converted = convert(item);
     if (converted === item) continue;
     // An own "__proto__" member (JSON.parse makes one) must not become the prototype.
-    if (key === '__proto__') Object.defineProperty(value, key, { value: converted, enumerable: true, writable: true, configurable: true });
-    else value[key] = converted;
+    if (key === '__proto__') Object.defineProperty(object, key, { value: converted, enumerable: true, writable: true, configurable: true });
+    else object[key] = converted;
   }
-  return value;
+  return object;
 }
 
-/** A document the server sent, with identifiers and dates mapped. */
+/** A document the server sent in the typed form, its values mapped; throws SyntaxError. */
 export function decodeDocument(text) {
   const document = JSON.parse(text);
   if (document === null || typeof document !== 'object' || Array.isArray(document)) {
     throw new SyntaxError('reply document is not a JSON object');
   }
-  return convert(document);
+  const keys = Object.keys(document);
+  if (keys.length === 1 && keys[0] === '$doc' && document.$doc !== null && typeof document.$doc === 'object' &&
+      !Array.isArray(document.$doc)) {
+    return convertMembers(document.$doc);
+  }
+  return convertMembers(document);
 }

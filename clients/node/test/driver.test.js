@@ -43,11 +43,21 @@ test('every kind of value comes back as it went', () => withDatabase('roundtrip'
     _id: new ObjectID(), text: 'héllo \u2028 "q"', int: 42, float: 0.1, big: 2 ** 53, huge: 1e300, tiny: 5e-324,
     negZero: -0, yes: true, none: null, friend, at: new Date(Date.UTC(2024, 4, 1, 10, 20, 30, 123)),
     nested: { list: [1, 'two', [3.5, { deep: false }]], empty: {} }, empty: [],
+    bytes: Buffer.from([0, 255, 16]), noBytes: Buffer.alloc(0), byteList: [Buffer.from('a'), { b: Buffer.from('b') }],
+    dateText: '2024-05-01T10:20:30.123Z',
   };
   await items.insertOne(document);
   const found = await items.findOne({ _id: document._id });
   assert.deepEqual(found, Object.fromEntries(Object.entries(document).sort(([a], [b]) => (a < b ? -1 : 1))));
   assert.ok(Object.is(found.negZero, -0));
+  assert.ok(Buffer.isBuffer(found.bytes));
+  assert.equal(typeof found.dateText, 'string');
+  assert.deepEqual(await items.find(null, { projection: { bytes: 1, _id: 0 } }), [{ bytes: Buffer.from([0, 255, 16]) }]);
+  assert.deepEqual(await items.aggregate([{ $project: { noBytes: 1 } }]), [{ _id: document._id, noBytes: Buffer.alloc(0) }]);
+  // An update can leave ordinary objects shaped like typed values; they read back as the objects they are.
+  await items.updateOne({}, { $set: { 'look.$oid': friend.toHexString(), 'when.$date': 'soon' } });
+  const updated = await items.findOne({ bytes: new Uint8Array([0, 255, 16]) });
+  assert.deepEqual([updated.look, updated.when], [{ $oid: friend.toHexString() }, { $date: 'soon' }]);
   assert.equal(await items.count({ friend }), 1);
   assert.equal(await items.count({ at: { $gt: new Date('2024-05-01T00:00:00Z') } }), 1);
   const made = await items.insertOne({ name: 'a' });
@@ -103,7 +113,7 @@ test('bad input throws before anything is sent', () => withDatabase('bad', async
     () => items.insertOne({ x: NaN }),
     () => items.insertMany([{ ok: 1 }, { x: new Set() }]),
     () => items.insertOne(cyclic),
-    () => items.find({ x: Buffer.from('raw') }),
+    () => items.find({ x: new Float32Array(1) }),
     () => items.updateMany({}, { $set: { x: Infinity } }),
     () => items.deleteMany({ x: () => 0 }),
     () => items.aggregate([{ $match: { x: 2n ** 60n } }]),

@@ -15,8 +15,8 @@ test('unrepresentable values are refused with their place', () => {
     [{ x: NaN }, 'x', /finite/],
     [{ x: { y: [1, -Infinity] } }, 'x.y.1', /finite/],
     [{ n: 2n ** 60n }, 'n', /exactly/],
-    [{ b: Buffer.from('ab') }, 'b', /binary/],
-    [{ b: [new Uint8Array(2)] }, 'b.0', /binary/],
+    [{ b: new Uint16Array(2) }, 'b', /Uint16Array/],
+    [{ b: [new ArrayBuffer(2)] }, 'b.0', /ArrayBuffer/],
     [{ m: new Map() }, 'm', /Map/],
     [{ p: new Point() }, 'p', /Point/],
     [{ f: () => 1 }, 'f', /function/],
@@ -42,23 +42,34 @@ test('what is sent: extended forms, -0, bigints, shared objects, undefined membe
   const text = encodeDocument({
     id: new ObjectID('0123456789ABCDEF01234567'), at: new Date('2024-05-01T10:20:30.123+02:00'),
     early: new Date('0999-01-02T03:04:05Z'), neg: -0, big: 2n ** 53n, a: shared, b: [shared], gone: undefined,
+    buf: Buffer.from([0, 255]), view: new Uint8Array([9, 1, 2, 3]).subarray(1, 3), none: Buffer.alloc(0),
   });
   assert.equal(text, '{"id":{"$oid":"0123456789abcdef01234567"},"at":{"$date":"2024-05-01T08:20:30.123Z"},' +
-    '"early":{"$date":"0999-01-02T03:04:05.000Z"},"neg":-0,"big":9007199254740992,"a":{"k":1},"b":[{"k":1}]}');
+    '"early":{"$date":"0999-01-02T03:04:05.000Z"},"neg":-0,"big":9007199254740992,"a":{"k":1},"b":[{"k":1}],' +
+    '"buf":{"$binary":"AP8="},"view":{"$binary":"AQI="},"none":{"$binary":""}}');
 });
 
-test('replies read back: identifiers, dates, numbers', () => {
-  const doc = decodeDocument('{"_id":{"$oid":"6b20bd479ce11be5f9d05804"},"at":"2024-05-01T10:20:30.5Z",' +
-    '"list":[["1999-12-31T23:59:59.999Z"]],"text":"2024-05-01","not_oid":{"$oid":"xyz"},' +
-    '"n":1e+21,"neg":-0,"__proto__":{"$oid":"6b20bd479ce11be5f9d05804"}}');
+test('replies read back: typed forms, look-alikes, numbers', () => {
+  const doc = decodeDocument('{"_id":{"$oid":"6b20bd479ce11be5f9d05804"},"at":{"$date":"2024-05-01T10:20:30.5Z"},' +
+    '"list":[[{"$date":"1999-12-31T23:59:59.999Z"}]],"text":"2024-05-01T10:20:30.5Z","bin":{"$binary":"AP8="},' +
+    '"look":{"$doc":{"$oid":"6b20bd479ce11be5f9d05804"}},"deep":{"$doc":{"$doc":{"q":{"$binary":"AA=="}}}},' +
+    '"two":{"$oid":"x","b":1},"n":1e+21,"neg":-0,"__proto__":{"$oid":"6b20bd479ce11be5f9d05804"}}');
   assert.ok(doc._id.equals(new ObjectID('6b20bd479ce11be5f9d05804')));
   assert.equal(doc.at.getTime(), Date.UTC(2024, 4, 1, 10, 20, 30, 500));
   assert.equal(doc.list[0][0].getTime(), Date.UTC(1999, 11, 31, 23, 59, 59, 999));
-  assert.equal(doc.text, '2024-05-01');
-  assert.deepEqual(doc.not_oid, { $oid: 'xyz' });
+  assert.equal(doc.text, '2024-05-01T10:20:30.5Z');
+  assert.ok(Buffer.isBuffer(doc.bin));
+  assert.deepEqual([...doc.bin], [0, 255]);
+  assert.deepEqual(doc.look, { $oid: '6b20bd479ce11be5f9d05804' });
+  assert.deepEqual(doc.deep, { $doc: { q: Buffer.from([0]) } });
+  assert.deepEqual(doc.two, { $oid: 'x', b: 1 });
   assert.equal(doc.n, 1e21);
   assert.ok(Object.is(doc.neg, -0));
   assert.equal(Object.getPrototypeOf(doc), Object.prototype); // an own "__proto__" member stays a member
+  assert.deepEqual(decodeDocument('{"$doc":{"$date":"x"}}'), { $date: 'x' });
+  for (const bad of ['{"v":{"$oid":"xyz"}}', '{"v":{"$date":"2024-05-01"}}', '{"v":{"$binary":"A"}}', '{"v":{"$binary":7}}']) {
+    assert.throws(() => decodeDocument(bad), SyntaxError, bad);
+  }
 });
 
 test('fresh ObjectIDs are distinct and carry the time', () => {

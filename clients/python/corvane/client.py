@@ -170,7 +170,7 @@ class Collection:
         """
         body = (f'{self._record_head},"Filter":{_optional_field(filter)},'
                 f'"Sort":{_optional_field(sort)},"Projection":{_optional_field(projection)},'
-                f'"Skip":{_count("skip", skip)},"Limit":{_count("limit", limit)}}}')
+                f'"Skip":{_count("skip", skip)},"Limit":{_count("limit", limit)},"Typed":true}}')
         return _documents(self._sender._send(wire.OP_QUERY, body.encode()))
 
     def find_one(self, filter: Mapping[str, Any] | None = None,
@@ -193,7 +193,8 @@ class Collection:
             if not isinstance(stage, Mapping):
                 raise InvalidDocument(f"a stage must be a dict, got {type(stage).__name__}",
                                       str(index))
-        reply = self._call(wire.OP_AGGREGATE, Pipeline=b64(encode_value(list(pipeline))))
+        reply = self._call(wire.OP_AGGREGATE, Pipeline=b64(encode_value(list(pipeline))),
+                           Typed=True)
         return _documents(reply)
 
     # ------------------------------------------------------------ indexes

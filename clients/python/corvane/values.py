@@ -15,21 +15,24 @@ ObjectID                      {"$oid": "<24 hex digits>"}
 datetime                      {"$date": "<RFC 3339, UTC, milliseconds>"};
                               a naive datetime is taken as UTC, microseconds
                               below the millisecond are dropped
+bytes, bytearray, memoryview  {"$binary": "<base64>"}; read back as bytes
 ============================  =================================================
 
 Numbers come back as ``int`` when they are whole and within +-2**53 (so 3.0
 sent comes back as 3, equal in Python), otherwise as ``float`` (and -0.0
-stays -0.0). Dates come back as timezone-aware UTC ``datetime`` values: the
-server writes them as RFC 3339 texts ("2024-05-01T10:20:30.5Z"), so a string
-stored in exactly that form also comes back as a ``datetime``.
-
-Binary values: the server reads no binary form from JSON, so ``bytes``,
-``bytearray`` and ``memoryview`` are refused with InvalidDocument rather
-than silently stored as something else. Every other type is refused too.
+stays -0.0). The driver asks for replies in the server's typed form, in
+which identifiers, dates and binary data are {"$oid": ...}, {"$date": ...}
+and {"$binary": ...} and an ordinary document of one of those shapes comes
+wrapped as {"$doc": <document>}; so every value reads back with its type:
+dates as timezone-aware UTC ``datetime`` values, binary data as ``bytes``,
+and strings as strings, whatever they hold. (The server reads such shapes
+in what it is sent as typed values, so a dict such as {"$oid": "<24 hex>"}
+is stored as an identifier.) Every other type is refused.
 """
 
 from __future__ import annotations
 
+import binascii
 import json
 import math
 import os
@@ -154,7 +157,7 @@ def _plain(value: Any, active: set[int]) -> Any:
     if isinstance(value, float):
         return _plain(float(value), active)
     if isinstance(value, (bytes, bytearray, memoryview)):
-        raise InvalidDocument("binary values cannot be stored: the server reads no binary form")
+        return {"$binary": binascii.b2a_base64(value, newline=False).decode("ascii")}
     raise InvalidDocument(f"values of type {kind.__name__} cannot be stored")
 
 
@@ -222,52 +225,58 @@ def encode_value(value: Any) -> bytes:
 _DATE = re.compile(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,3}))?Z")
 
 
-def _date_or_text(text: str) -> Any:
-    match = _DATE.fullmatch(text)
+def _date(text: Any) -> datetime:
+    match = _DATE.fullmatch(text) if type(text) is str else None
     if match is None:
-        return text
+        raise ValueError(f"unreadable date {text!r}")
     year, month, day, hour, minute, second, fraction = match.groups()
     try:
         moment = datetime(int(year), int(month), int(day), int(hour), int(minute), int(second),
                           tzinfo=timezone.utc)
-    except ValueError:  # year 0, or not a calendar date: leave the text alone
-        return text
+    except ValueError:  # year 0, which no datetime holds
+        raise ValueError(f"the date {text} is outside the years datetime holds") from None
     if fraction:
         moment += timedelta(milliseconds=int(fraction.ljust(3, "0")))
     return moment
 
 
-def _identifier(value: dict[str, Any]) -> ObjectID | None:
-    """The ObjectID a {"$oid": "<24 hex>"} object stands for, else None."""
-    hex_text = value["$oid"]
-    if type(hex_text) is not str or len(hex_text) != 24:
-        return None
-    try:
-        raw = bytes.fromhex(hex_text)
-    except ValueError:
-        return None
+def _identifier(hex_text: Any) -> ObjectID:
+    raw = bytes.fromhex(hex_text) if type(hex_text) is str and len(hex_text) == 24 else b""
     if len(raw) != 12:  # fromhex skips blanks
-        return None
+        raise ValueError(f"unreadable identifier {hex_text!r}")
     oid = ObjectID.__new__(ObjectID)
     oid._bytes = raw
     return oid
 
 
-# Each walk maps, in place, the values JSON cannot tell apart: identifiers,
-# dates, and whole numbers beyond 2**53 (which read back as float).
+def _typed(value: dict[str, Any]) -> Any:
+    """What a one-member object of the typed form stands for."""
+    for key, inner in value.items():
+        if key == "$oid":
+            return _identifier(inner)
+        if key == "$date":
+            return _date(inner)
+        if key == "$binary":
+            if type(inner) is not str:
+                raise ValueError(f"unreadable binary data {inner!r}")
+            return binascii.a2b_base64(inner, strict_mode=True)
+        if key == "$doc" and type(inner) is dict:  # an ordinary document of a typed shape
+            _map_object(inner)
+            return inner
+    _map_object(value)
+    return value
+
+
+# Each walk maps, in place, the typed forms and whole numbers beyond 2**53
+# (which read back as int and must be float).
 def _map_object(obj: dict[str, Any]) -> None:
     for key, item in obj.items():
         kind = type(item)
-        if kind is str:
-            if 20 <= len(item) <= 24 and item[-1] == "Z" and item[10] == "T":
-                obj[key] = _date_or_text(item)
-        elif kind is dict:
-            if len(item) == 1 and "$oid" in item:
-                oid = _identifier(item)
-                if oid is not None:
-                    obj[key] = oid
-                    continue
-            _map_object(item)
+        if kind is dict:
+            if len(item) == 1:
+                obj[key] = _typed(item)
+            else:
+                _map_object(item)
         elif kind is int:
             if not -MAX_EXACT_INTEGER <= item <= MAX_EXACT_INTEGER:
                 obj[key] = float(item)
@@ -278,16 +287,11 @@ def _map_object(obj: dict[str, Any]) -> None:
 def _map_array(items: list[Any]) -> None:
     for index, item in enumerate(items):
         kind = type(item)
-        if kind is str:
-            if 20 <= len(item) <= 24 and item[-1] == "Z" and item[10] == "T":
-                items[index] = _date_or_text(item)
-        elif kind is dict:
-            if len(item) == 1 and "$oid" in item:
-                oid = _identifier(item)
-                if oid is not None:
-                    items[index] = oid
-                    continue
-            _map_object(item)
+        if kind is dict:
+            if len(item) == 1:
+                items[index] = _typed(item)
+            else:
+                _map_object(item)
         elif kind is int:
             if not -MAX_EXACT_INTEGER <= item <= MAX_EXACT_INTEGER:
                 items[index] = float(item)
@@ -308,7 +312,10 @@ _decode_signed_zero = json.JSONDecoder(parse_int=_signed_zero).raw_decode
 
 
 def decode_document(text: bytes | str) -> dict[str, Any]:
-    """A document the server sent, with identifiers, dates and numbers mapped."""
+    """A document the server sent in the typed form, its values mapped.
+
+    Raises ValueError when the text is not such a document.
+    """
     if type(text) is bytes:
         text = text.decode()
     document, end = (_decode_signed_zero if "-0" in text else _decode)(text)
@@ -316,6 +323,8 @@ def decode_document(text: bytes | str) -> dict[str, Any]:
         raise ValueError("extra data after the reply document")
     if type(document) is not dict:
         raise ValueError("reply document is not a JSON object")
+    if len(document) == 1 and type(document.get("$doc")) is dict:
+        document = document["$doc"]
     _map_object(document)
     return document
 

@@ -53,12 +53,23 @@ class ValueRoundTripTest(DriverTest):
             "true": True, "none": None, "friend": friend,
             "at": datetime(2024, 5, 1, 10, 20, 30, 123000, tzinfo=timezone.utc),
             "nested": {"list": [1, "two", [3.5, {"deep": False}]], "empty": {}}, "empty": [],
+            "bytes": b"\x00\xff\x10", "no_bytes": b"", "byte_list": [b"a", {"b": b"b"}],
+            "date_text": "2024-05-01T10:20:30.123Z",
         }
         self.coll.insert_one(document)
         found = self.coll.find_one({"_id": document["_id"]})
         self.assertEqual(found, document)
         self.assertIs(type(found["whole_float"]), int)  # whole numbers read back as int
         self.assertIs(type(found["huge"]), float)
+        self.assertIs(type(found["date_text"]), str)
+        self.assertEqual(self.coll.find(projection={"bytes": 1, "_id": 0}), [{"bytes": b"\x00\xff\x10"}])
+        self.assertEqual(self.coll.aggregate([{"$project": {"no_bytes": 1}}]),
+                         [{"_id": document["_id"], "no_bytes": b""}])
+        # An update can leave ordinary documents shaped like typed values;
+        # they read back as the documents they are.
+        self.coll.update_one({}, {"$set": {"look.$oid": str(friend), "when.$date": "soon"}})
+        found = self.coll.find_one({"bytes": b"\x00\xff\x10"})
+        self.assertEqual((found["look"], found["when"]), ({"$oid": str(friend)}, {"$date": "soon"}))
         # Identifiers and dates also work as filter values.
         self.assertEqual(self.coll.count({"friend": friend}), 1)
         self.assertEqual(self.coll.count({"at": {"$gt": datetime(2024, 5, 1, tzinfo=timezone.utc)}}), 1)
@@ -167,7 +178,7 @@ class BadInputTest(DriverTest):
             lambda: self.coll.insert_one({"x": float("nan")}),
             lambda: self.coll.insert_many([{"ok": 1}, {"x": {1, 2}}]),
             lambda: self.coll.insert_one(cyclic),
-            lambda: self.coll.find({"x": b"raw"}),
+            lambda: self.coll.find({"x": 1j}),
             lambda: self.coll.update_many({}, {"$set": {"x": float("inf")}}),
             lambda: self.coll.delete_many({"x": object()}),
             lambda: self.coll.aggregate([{"$match": {"x": 2**60}}]),

@@ -22,8 +22,6 @@ class RefusedValuesTest(unittest.TestCase):
             ({"x": {"y": [1, -math.inf]}}, "x.y.1", "finite"),
             ({"n": 2**53 + 1}, "n", "integer"),
             ({"n": -(2**63)}, "n", "integer"),
-            ({"b": b"\x00\x01"}, "b", "binary"),
-            ({"b": [bytearray(2)]}, "b.0", "binary"),
             ({"s": {1, 2}}, "s", "set"),
             ({"o": object()}, "o", "object"),
             ({"d": {3: "three"}}, "d", "field names"),
@@ -48,12 +46,15 @@ class RefusedValuesTest(unittest.TestCase):
         oid = ObjectID("0123456789abcdef01234567")
         moment = datetime(2024, 5, 1, 10, 20, 30, 123999, tzinfo=timezone(timedelta(hours=2)))
         naive = datetime(999, 1, 2, 3, 4, 5)
-        text = encode_document({"id": oid, "at": moment, "naive": naive, "t": (1, 2.5)})
+        text = encode_document({"id": oid, "at": moment, "naive": naive, "t": (1, 2.5),
+                                "b": b"\x00\xff", "ba": [bytearray(b"ab"), memoryview(b"")]})
         self.assertEqual(json.loads(text), {
             "id": {"$oid": "0123456789abcdef01234567"},
             "at": {"$date": "2024-05-01T08:20:30.123Z"},  # UTC, whole milliseconds
             "naive": {"$date": "0999-01-02T03:04:05.000Z"},  # naive is UTC
             "t": [1, 2.5],
+            "b": {"$binary": "AP8="},
+            "ba": [{"$binary": "YWI="}, {"$binary": ""}],
         })
 
 
@@ -71,19 +72,36 @@ class ReplyReadingTest(unittest.TestCase):
                 self.assertIs(type(got), kind)
         self.assertEqual(math.copysign(1, decode_document('{"v":-0}')["v"]), -1)
 
-    def test_identifiers_and_dates(self) -> None:
+    def test_typed_forms(self) -> None:
+        # Typed values become their types; strings stay strings, and ordinary
+        # documents of a typed shape come out of their {"$doc"} wrapping.
         doc = decode_document(
-            '{"_id":{"$oid":"6b20bd479ce11be5f9d05804"},"at":"2024-05-01T10:20:30.5Z",'
-            '"whole":"2024-05-01T10:20:30Z","list":[["1999-12-31T23:59:59.999Z"]],'
-            '"zero_year":"0000-01-01T00:00:00Z","text":"2024-05-01","not_oid":{"$oid":"xyz"}}')
-        self.assertEqual(doc["_id"], ObjectID("6b20bd479ce11be5f9d05804"))
-        self.assertEqual(doc["at"], datetime(2024, 5, 1, 10, 20, 30, 500000, tzinfo=timezone.utc))
-        self.assertEqual(doc["whole"], datetime(2024, 5, 1, 10, 20, 30, tzinfo=timezone.utc))
-        self.assertEqual(doc["list"][0][0],
-                         datetime(1999, 12, 31, 23, 59, 59, 999000, tzinfo=timezone.utc))
-        self.assertEqual(doc["zero_year"], "0000-01-01T00:00:00Z")  # no datetime holds year 0
-        self.assertEqual(doc["text"], "2024-05-01")
-        self.assertEqual(doc["not_oid"], {"$oid": "xyz"})
+            '{"_id":{"$oid":"6b20bd479ce11be5f9d05804"},"at":{"$date":"2024-05-01T10:20:30.5Z"},'
+            '"whole":{"$date":"2024-05-01T10:20:30Z"},"list":[[{"$date":"1999-12-31T23:59:59.999Z"}]],'
+            '"text":"2024-05-01T10:20:30.5Z","bin":{"$binary":"AP8="},"empty":{"$binary":""},'
+            '"look":{"$doc":{"$oid":"6b20bd479ce11be5f9d05804"}},"deep":{"$doc":{"$doc":{"q":{"$binary":"AA=="}}}},'
+            '"two":{"$oid":"x","b":1},"one":{"a":{"$binary":"AA=="}}}')
+        self.assertEqual(doc, {
+            "_id": ObjectID("6b20bd479ce11be5f9d05804"),
+            "at": datetime(2024, 5, 1, 10, 20, 30, 500000, tzinfo=timezone.utc),
+            "whole": datetime(2024, 5, 1, 10, 20, 30, tzinfo=timezone.utc),
+            "list": [[datetime(1999, 12, 31, 23, 59, 59, 999000, tzinfo=timezone.utc)]],
+            "text": "2024-05-01T10:20:30.5Z",
+            "bin": b"\x00\xff", "empty": b"",
+            "look": {"$oid": "6b20bd479ce11be5f9d05804"},
+            "deep": {"$doc": {"q": b"\x00"}},
+            "two": {"$oid": "x", "b": 1}, "one": {"a": b"\x00"},
+        })
+        self.assertIs(type(doc["bin"]), bytes)
+        # A whole document of a typed shape comes wrapped too.
+        self.assertEqual(decode_document('{"$doc":{"$date":"x"}}'), {"$date": "x"})
+
+    def test_unreadable_typed_forms(self) -> None:
+        for text in ('{"v":{"$oid":"xyz"}}', '{"v":{"$date":"2024-05-01"}}',
+                     '{"v":{"$date":"0000-01-01T00:00:00Z"}}', '{"v":{"$binary":"A"}}',
+                     '{"v":{"$binary":7}}'):
+            with self.subTest(text=text), self.assertRaises(ValueError):
+                decode_document(text)
 
 
 class ObjectIDTest(unittest.TestCase):

@@ -80,6 +80,16 @@ class StoredJSONWriter {
   Status WriteDocument(int depth) {
     if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
     const uint32_t count = in_.Varint();
+    if (count == 1 && form_ == JSONDateForm::kRecord && Escaped()) {
+      out_.Put("{\"$doc\":");
+      CORVANE_RETURN_IF_ERROR(WriteFields(count, depth));
+      out_.Put('}');
+      return Status::OK();
+    }
+    return WriteFields(count, depth);
+  }
+
+  Status WriteFields(uint32_t count, int depth) {
     out_.Put('{');
     for (uint32_t i = 0; i < count; ++i) {
       if (i > 0) out_.Put(',');
@@ -90,6 +100,13 @@ class StoredJSONWriter {
     }
     out_.Put('}');
     return Status::OK();
+  }
+
+  // Whether the single field ahead has a name the log record form escapes.
+  bool Escaped() const {
+    StoredFormReader ahead = in_;
+    ahead.Byte();  // its kind
+    return IsJSONEscapedName(ahead.SizedBytes());
   }
 
   Status WriteValue(uint8_t kind, int depth) {

@@ -19,13 +19,9 @@ Result<DocumentPtr> JSONToDocValue(std::string_view text) {
                        " into a document");
 }
 
-std::string DocValueToJSON(const DocumentValue& doc) {
-  Result<std::string> text = ToJSON(doc, JSONDateForm::kReply);
+std::string DocValueToJSON(const DocumentValue& doc, JSONDateForm form) {
+  Result<std::string> text = ToJSON(doc, form);
   return text.ok() ? std::move(*text) : std::string();
-}
-
-Status AppendReplyJSON(const DocumentValue& doc, std::string* out) {
-  return AppendJSON(doc, out, JSONDateForm::kReply);
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "corvane/base/status.h"
+#include "corvane/json/json_writer.h"
 #include "corvane/types/document_value.h"
 
 namespace corvane {
@@ -15,12 +16,14 @@ namespace corvane {
 // and dates.
 Result<DocumentPtr> JSONToDocValue(std::string_view text);
 
-// The JSON text sent to clients; empty when the document holds something
-// JSON cannot express (a non-finite double).
-std::string DocValueToJSON(const DocumentValue& doc);
+// The form of a reply's documents: the plain reply form, or the typed form
+// when the request asked for it ("Typed").
+inline JSONDateForm ReplyFormOf(bool typed) {
+  return typed ? JSONDateForm::kRecord : JSONDateForm::kReply;
+}
 
-// Appends the text DocValueToJSON gives to `out`; fails (leaving a partial
-// text) where that text is empty.
-Status AppendReplyJSON(const DocumentValue& doc, std::string* out);
+// The JSON text sent to clients in `form`; empty when the document holds
+// something JSON cannot express (a non-finite double).
+std::string DocValueToJSON(const DocumentValue& doc, JSONDateForm form = JSONDateForm::kReply);
 
 }  // namespace corvane

@@ -164,9 +164,7 @@ Status Unsupported(double d) {
 // Whether the log record form wraps `doc` in the escape: a single field
 // whose name the reader takes for a typed value's or the escape's.
 bool NeedsJSONEscape(const DocumentValue& doc) {
-  if (doc.FieldCount() != 1) return false;
-  const std::string& name = doc.fields().begin()->first;
-  return name == "$oid" || name == "$date" || name == "$binary" || name == kJSONDocumentEscape;
+  return doc.FieldCount() == 1 && IsJSONEscapedName(doc.fields().begin()->first);
 }
 
 class Writer {

@@ -14,9 +14,11 @@
 // with an escape for those: every document with a single field named
 // "$oid", "$date", "$binary" or "$doc" is written wrapped as {"$doc":
 // <the document>}, which only the reader's log record mode undoes
-// (json_reader.h). NaN, infinities and years outside
-// 0-9999 make the writer fail. Appending writers write straight into the
-// caller's buffer; on failure the buffer holds a partial text.
+// (json_reader.h). kRecord is also the typed reply form, which clients ask
+// for to tell every type apart (protocol/records.h, "Typed"). NaN,
+// infinities and years outside 0-9999 make the writer fail. Appending
+// writers write straight into the caller's buffer; on failure the buffer
+// holds a partial text.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,12 @@ enum class JSONDateForm { kReply, kLog, kRecord };
 
 // The key of the log record form's escape, {"$doc": <document>}.
 inline constexpr std::string_view kJSONDocumentEscape = "$doc";
+
+// Whether the log record form wraps a document whose single field is named
+// `name` in the escape: the name of a typed value's form or the escape's.
+inline bool IsJSONEscapedName(std::string_view name) {
+  return name == "$oid" || name == "$date" || name == "$binary" || name == kJSONDocumentEscape;
+}
 
 Status AppendJSON(const Value& value, std::string* out, JSONDateForm form = JSONDateForm::kReply);
 Status AppendJSON(const DocumentValue& doc, std::string* out,

@@ -1,7 +1,8 @@
 // The request records, the reply record and their JSON bodies.
 //
 // A body is one JSON object whose keys are the field names below, written
-// in the order VisitFields lists them, every field present. Value forms:
+// in the order VisitFields lists them, every field present but a false
+// "Typed" (VisitTyped). Value forms:
 // strings as JSON strings, integers as JSON integers, bools as true/false,
 // Bytes as base64 strings (standard alphabet, padded) or null when absent,
 // BytesList as an array of such strings or null when absent. Every byte
@@ -41,6 +42,22 @@ using BytesList = std::optional<std::vector<std::string>>;
 // Bodies nested deeper than this are refused; every record needs at most 2.
 inline constexpr size_t kMaxBodyDepth = 64;
 
+// "Typed" on a query or an aggregation asks for the reply's documents in
+// the typed form (JSONDateForm::kRecord): identifiers, dates and binary data
+// as {"$oid": …}, {"$date": …} and {"$binary": …}, and an ordinary document
+// of one of those shapes (or {"$doc": …}) wrapped as {"$doc": <document>},
+// so that a client tells every type apart. Without it replies keep the
+// plain form (dates as RFC 3339 strings, binary data as base64 strings).
+// The field is written only when true, so records without it keep their
+// bytes.
+template <class Self, class F>
+void VisitTyped(Self& r, F&& f) {
+  if constexpr (std::is_const_v<Self>) {
+    if (!r.Typed) return;
+  }
+  f("Typed", r.Typed);
+}
+
 struct QueryRequest {
   std::string Database;
   std::string Collection;
@@ -49,6 +66,7 @@ struct QueryRequest {
   Bytes Projection;  // absent: no projection
   int32_t Skip = 0;
   int32_t Limit = 0;
+  bool Typed = false;  // the reply's documents in the typed form (VisitTyped)
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
@@ -59,6 +77,7 @@ struct QueryRequest {
     f("Projection", r.Projection);
     f("Skip", r.Skip);
     f("Limit", r.Limit);
+    VisitTyped(r, f);
   }
 };
 
@@ -154,12 +173,14 @@ struct AggregateRequest {
   std::string Database;
   std::string Collection;
   Bytes Pipeline;  // JSON text of an array of stage documents
+  bool Typed = false;  // as QueryRequest's
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
     f("Database", r.Database);
     f("Collection", r.Collection);
     f("Pipeline", r.Pipeline);
+    VisitTyped(r, f);
   }
 };
 

@@ -292,7 +292,7 @@ ReplyResponse Server::HandleAggregate(const protocol::AggregateRequest& req) {
   if (!output.ok()) return ErrorReply(output.status().message());
   std::vector<std::string> texts;
   texts.reserve(output->size());
-  for (const DocumentPtr& doc : *output) texts.push_back(DocValueToJSON(*doc));
+  for (const DocumentPtr& doc : *output) texts.push_back(DocValueToJSON(*doc, ReplyFormOf(req.Typed)));
   const int32_t n = static_cast<int32_t>(texts.size());
   return OkReply(n, std::move(texts));
 }

@@ -141,6 +141,7 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int
   }
   const auto [begin, end] = WindowOf(docs.size(), req);
   const std::optional<Projection> projection = ParseQueryProjection(req);
+  const JSONDateForm form = ReplyFormOf(req.Typed);
   constexpr size_t kAhead = 8;
   protocol::RenderedDocuments rendered;
   // One document's JSON at a time, in a buffer each thread keeps from query
@@ -153,8 +154,8 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int
     if (i + kAhead < end) docs[i + kAhead].data.Prefetch();
     text.clear();
     const StoredDocument& doc = docs[i].data;
-    const Status written = projection ? AppendReplyJSON(*projection->Apply(*doc.Decode()), &text)
-                                      : AppendReplyJSONFromStored(doc.bytes(), &text);
+    const Status written = projection ? AppendJSON(*projection->Apply(*doc.Decode()), &text, form)
+                                      : AppendJSONFromStored(doc.bytes(), form, &text);
     if (!written.ok()) text.clear();
     // The first document's size stands for the others', so that the reply
     // grows once rather than doubling its way up.
