@@ -48,7 +48,11 @@ export class ObjectID {
 }
 
 export interface ClientOptions {
-  host?: string;
+  /**
+   * A host, or the members of a cluster as "host1:port1,host2:port2" or an
+   * array of such strings; a bare host gets `port`.
+   */
+  host?: string | string[];
   port?: number;
   /** false (default), true, or options for tls.connect. */
   tls?: boolean | ConnectionOptions;
@@ -139,6 +143,8 @@ export interface ServerStats {
 
 export class Client {
   constructor(options?: ClientOptions);
+  /** The members' "host:port" addresses, as given. */
+  readonly members: string[];
   /** The number of pooled connections open or opening. */
   readonly poolConnections: number;
   database(name: string): Database;

@@ -7,16 +7,53 @@
 // else queues behind the connection with the fewest waiting requests.
 // Connections that broke leave the pool; the next request opens a fresh one.
 //
+// A Client may name several members of a cluster. It sends to one member at
+// a time, the first that answers; a request refused with "not leader:
+// leader is <address>" is re-sent once to that address, which the client
+// then keeps to. With several members each write carries an operation id
+// ("OpID", fresh per call), and a request whose connection fails, or a write
+// answered "leadership lost", is re-sent once to the next member, a write
+// with the same id, so that the members apply it at most once.
+//
 // Transactions belong to a connection on the server, so each Transaction
 // opens a connection of its own and closes it when it ends. The server keeps
 // transactions as bookkeeping only: a write inside one takes effect at once,
 // and abort does not take it back.
+
+import { randomBytes } from 'node:crypto';
 
 import { Connection, Op } from './connection.js';
 import { ConnectionError, InvalidDocumentError, OperationError } from './errors.js';
 import { ObjectID, decodeDocument, describe, encodeDocument, encodeValue } from './values.js';
 
 const INT32_MAX = 2 ** 31 - 1;
+// How a request may be re-sent after a failure whose outcome is unknown.
+const READ = 'read';
+const WRITE = 'write';
+const LEADER_IS = 'not leader: leader is ';
+const LEADERSHIP_LOST = 'leadership lost';
+
+// The "host:port" addresses of `host`: one, several joined by commas, or an
+// array; a bare host gets `port`.
+function membersOf(host, port) {
+  const entries = Array.isArray(host) ? host : String(host).split(',');
+  const members = [];
+  for (const raw of entries) {
+    const entry = String(raw).trim();
+    if (entry === '') continue;
+    const bare = entry.startsWith('[') ? entry.lastIndexOf(']') > entry.lastIndexOf(':') : !entry.includes(':');
+    members.push(bare ? `${entry}:${port}` : entry);
+  }
+  if (members.length === 0) throw new InvalidDocumentError(`no server address in ${JSON.stringify(host)}`);
+  return members;
+}
+
+function splitAddress(address) {
+  const colon = address.lastIndexOf(':');
+  let host = address.slice(0, colon);
+  if (host.startsWith('[') && host.endsWith(']')) host = host.slice(1, -1);
+  return { host, port: Number(address.slice(colon + 1)) };
+}
 const NULL_TEXT = b64('null');
 
 function b64(text) { return Buffer.from(text).toString('base64'); }
@@ -52,12 +89,12 @@ export class Collection {
     this.name = name;
   }
 
-  #call(op, fields) {
-    return this.#sender.send(op, { Database: this.database, Collection: this.name, ...fields });
+  #call(op, fields, resend) {
+    return this.#sender.send(op, { Database: this.database, Collection: this.name, ...fields }, resend);
   }
 
-  #command(command) {
-    return this.#sender.send(Op.command, { Database: this.database, Command: command, Args: args({ name: this.name }) });
+  #command(command, resend) {
+    return this.#sender.send(Op.command, { Database: this.database, Command: command, Args: args({ name: this.name }) }, resend);
   }
 
   /** Inserts a document and resolves with its _id (made here when missing). */
@@ -88,7 +125,7 @@ export class Collection {
       }
     });
     if (texts.length === 0) return [];
-    const reply = await this.#call(Op.insert, { Documents: texts });
+    const reply = await this.#call(Op.insert, { Documents: texts }, WRITE);
     if (reply.N !== ids.length) {
       throw new OperationError(`the server inserted ${reply.N} of ${ids.length} documents (a document whose _id is already stored is passed over)`);
     }
@@ -103,7 +140,7 @@ export class Collection {
 
   async #update(filter, update, multi) {
     const fields = { Filter: b64(encodeDocument(filter)), Update: b64(encodeDocument(update)), Multi: multi };
-    return (await this.#call(Op.update, fields)).N;
+    return (await this.#call(Op.update, fields, WRITE)).N;
   }
 
   /** Deletes the first match; resolves with the number deleted. */
@@ -113,7 +150,7 @@ export class Collection {
   deleteMany(filter) { return this.#delete(filter, false); }
 
   async #delete(filter, justOne) {
-    return (await this.#call(Op.delete, { Filter: b64(encodeDocument(filter)), JustOne: justOne })).N;
+    return (await this.#call(Op.delete, { Filter: b64(encodeDocument(filter)), JustOne: justOne }, WRITE)).N;
   }
 
   /**
@@ -159,12 +196,12 @@ export class Collection {
     const spec = typeof keys === 'string' ? { [keys]: 1 } : keys;
     const keysText = b64(encodeDocument(spec));
     const indexName = name ?? Object.entries(spec).map(([field, direction]) => `${field}_${direction}`).join('_');
-    await this.#call(Op.createIndex, { Name: indexName, Keys: keysText, Unique: Boolean(unique) });
+    await this.#call(Op.createIndex, { Name: indexName, Keys: keysText, Unique: Boolean(unique) }, WRITE);
     return indexName;
   }
 
   /** Drops the named index. */
-  async dropIndex(name) { await this.#call(Op.dropIndex, { Name: name }); }
+  async dropIndex(name) { await this.#call(Op.dropIndex, { Name: name }, WRITE); }
 
   /** The names of the collection's indexes. */
   async listIndexes() { return firstDocument(await this.#command('listIndexes')).indexes ?? []; }
@@ -173,7 +210,7 @@ export class Collection {
   async stats() { return firstDocument(await this.#command('collectionStats')); }
 
   /** Drops the collection with its documents and indexes. */
-  async drop() { await this.#command('dropCollection'); }
+  async drop() { await this.#command('dropCollection', WRITE); }
 }
 
 /** A database; made by Client.database() or Transaction.database(). */
@@ -196,13 +233,13 @@ export class Database {
 
   /** Creates an empty collection; rejects with OperationError when it exists. */
   async createCollection(name) {
-    await this.#sender.send(Op.command, { Database: this.name, Command: 'createCollection', Args: args({ name }) });
+    await this.#sender.send(Op.command, { Database: this.name, Command: 'createCollection', Args: args({ name }) }, WRITE);
     return this.collection(name);
   }
 
   /** Drops the database with all its collections. */
   async drop() {
-    await this.#sender.send(Op.command, { Database: this.name, Command: 'dropDatabase', Args: NULL_TEXT });
+    await this.#sender.send(Op.command, { Database: this.name, Command: 'dropDatabase', Args: NULL_TEXT }, WRITE);
   }
 }
 
@@ -246,47 +283,79 @@ export class Transaction {
 }
 
 /**
- * A small pool of connections to one server. Options: host, port, tls
- * (false, true, or options for tls.connect), user, password, timeout
- * (milliseconds for connecting and for each reply, 0 for none), poolSize.
+ * A small pool of connections to one server or to the members of a cluster.
+ * Options: host (a host name or address, or several members as
+ * "host1:port1,host2:port2" or an array of such strings; a bare host gets
+ * `port`), port, tls (false, true, or options for tls.connect), user,
+ * password, timeout (milliseconds for connecting and for each reply, 0 for
+ * none), poolSize.
  */
 export class Client {
   #options;
   #poolSize;
-  #slots = []; // {connection, ready} per connection opened or opening
+  #members;
+  #cluster;
+  #address;    // the member requests go to
+  #slots = []; // {address, connection, ready} per connection opened or opening, all to #address
   #closed = false;
 
   constructor({ host = '127.0.0.1', port = 8080, tls = false, user, password, timeout = 10000, poolSize = 4 } = {}) {
     if (!Number.isInteger(poolSize) || poolSize < 1) throw new InvalidDocumentError('poolSize must be at least 1');
-    this.#options = { host, port, tls, user, password, timeout };
+    this.#members = membersOf(host, port);
+    this.#cluster = this.#members.length > 1;
+    this.#address = this.#members[0];
+    this.#options = { tls, user, password, timeout };
     this.#poolSize = poolSize;
   }
+
+  /** The members' addresses, as given. */
+  get members() { return [...this.#members]; }
 
   /** The number of pooled connections open or opening. */
   get poolConnections() { return this.#slots.length; }
 
-  // A connection, or a promise of one while it opens (kept synchronous so
-  // that the usual request takes no extra turn of the event loop).
-  #connection() {
+  // A connection to `address`, or a promise of one while it opens (kept
+  // synchronous so that the usual request takes no extra turn of the event
+  // loop).
+  #connection(address) {
     if (this.#closed) throw new ConnectionError('client is closed');
-    // A connection that broke while idle (the server went away) is dropped here.
-    this.#slots = this.#slots.filter((slot) => slot.connection === null || !slot.connection.broken);
     let best = null;
     for (const slot of this.#slots) {
       const connection = slot.connection;
+      if (slot.address !== address || (connection !== null && connection.broken)) return this.#prune(address);
       if (connection === null) continue;
       if (connection.waiting === 0) return connection;
       if (best === null || connection.waiting < best.waiting) best = connection;
     }
-    if (this.#slots.length < this.#poolSize) return this.#open();
+    if (this.#slots.length < this.#poolSize) return this.#open(address);
     return best ?? this.#slots[0].ready;
   }
 
-  #open() {
-    const slot = { connection: null, ready: null };
-    slot.ready = Connection.open(this.#options).then((connection) => {
+  // Drops the connections that broke (the server went away while they were
+  // idle) and those to another member (closed once their replies are in),
+  // then picks again.
+  #prune(address) {
+    this.#slots = this.#slots.filter((slot) => {
+      const connection = slot.connection;
+      if (connection !== null && connection.broken) return false;
+      if (slot.address === address) return true;
+      if (connection !== null) this.#retire(connection);
+      return false;
+    });
+    return this.#connection(address);
+  }
+
+  #retire(connection) {
+    connection.retired = true;
+    if (connection.waiting === 0) connection.close();
+  }
+
+  #open(address) {
+    const slot = { address, connection: null, ready: null };
+    slot.ready = Connection.open({ ...this.#options, ...splitAddress(address) }).then((connection) => {
       slot.connection = connection;
       if (this.#closed) connection.close();
+      else if (!this.#slots.includes(slot)) connection.retired = true;
       return connection;
     }, (error) => {
       this.#forget(slot);
@@ -301,15 +370,91 @@ export class Client {
     if (index >= 0) this.#slots.splice(index, 1);
   }
 
-  /** Sends one request record on a pooled connection. */
-  async send(op, record) {
-    const picked = this.#connection();
-    const connection = picked instanceof Connection ? picked : await picked;
+  async #requestOn(connection, op, record) {
     try {
       return await connection.request(op, record);
     } finally {
       if (connection.broken) this.#forget(this.#slots.find((slot) => slot.connection === connection));
+      else if (connection.retired && connection.waiting === 0) connection.close();
     }
+  }
+
+  async #sendTo(address, op, record) {
+    const picked = this.#connection(address);
+    return this.#requestOn(picked instanceof Connection ? picked : await picked, op, record);
+  }
+
+  /**
+   * Sends one request record on a pooled connection; `resend` ('read',
+   * 'write' or 'never') says whether it may go again after a failure.
+   */
+  send(op, record, resend = READ) {
+    const body = this.#cluster && resend === WRITE ? { ...record, OpID: randomBytes(16).toString('hex') } : record;
+    const address = this.#address;
+    return this.#sendTo(address, op, body).catch((error) => this.#sendAgain(op, body, resend, error, address));
+  }
+
+  // Re-sends a request that `address` refused or lost, as the file's head says.
+  async #sendAgain(op, body, resend, error, address) {
+    let redirected = false;
+    let retried = false;
+    for (;;) {
+      const message = error instanceof Error ? error.message : '';
+      if (error instanceof OperationError && message.startsWith(LEADER_IS)) {
+        const leader = message.slice(LEADER_IS.length);
+        if (redirected || leader === address) throw error;
+        redirected = true;
+        address = this.#moveTo(leader);
+      } else if (this.#cluster && !retried && resend !== 'never' &&
+                 (error instanceof ConnectionError || (resend === WRITE && error instanceof OperationError &&
+                                                        message.startsWith(LEADERSHIP_LOST)))) {
+        retried = true;
+        address = this.#moveTo(this.#nextMember(address));
+      } else {
+        throw error;
+      }
+      let connection;
+      try {
+        [connection, address] = await this.#openSomewhere(address);
+      } catch (failed) {
+        error = failed;
+        continue;
+      }
+      try {
+        return await this.#requestOn(connection, op, body);
+      } catch (failed) {
+        error = failed;
+      }
+    }
+  }
+
+  // A connection to `address`, else to the first other member that answers.
+  async #openSomewhere(address) {
+    const order = this.#cluster ? [address, ...this.#membersAfter(address)] : [address];
+    let failure;
+    for (const member of order) {
+      try {
+        const picked = this.#connection(member);
+        const connection = picked instanceof Connection ? picked : await picked;
+        return [connection, this.#moveTo(member)];
+      } catch (error) {
+        if (!(error instanceof ConnectionError) || this.#closed) throw error;
+        failure = failure ?? error;
+      }
+    }
+    throw failure;
+  }
+
+  #membersAfter(address) {
+    const at = this.#members.indexOf(address) + 1;
+    return [...this.#members.slice(at), ...this.#members.slice(0, at)].filter((member) => member !== address);
+  }
+
+  #nextMember(address) { return this.#membersAfter(address)[0] ?? address; }
+
+  #moveTo(address) {
+    this.#address = address;
+    return address;
   }
 
   /** The named database (created by its first write). */
@@ -333,7 +478,7 @@ export class Client {
   /** Begins a transaction on a connection of its own; end it with commit() or abort(). */
   async startTransaction(database) {
     if (this.#closed) throw new ConnectionError('client is closed');
-    const connection = await Connection.open(this.#options);
+    const connection = await Connection.open({ ...this.#options, ...splitAddress(this.#address) });
     try {
       const reply = await connection.request(Op.beginTx, { Database: database });
       return new Transaction(connection, database, Number(firstDocument(reply).txID ?? 0));

@@ -58,6 +58,15 @@ export class Server {
     }
   }
 
+  /** Kills the process at once (SIGKILL), as a crash would. */
+  async kill() {
+    const child = this.process;
+    this.process = null;
+    if (child === null || child.exitCode !== null || child.signalCode !== null) return;
+    child.kill('SIGKILL');
+    await this.exited;
+  }
+
   /** SIGTERM, then SIGKILL after 10 s; keeps the directory. */
   async stop() {
     const child = this.process;

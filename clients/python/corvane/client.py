@@ -4,6 +4,14 @@ Every operation encodes its arguments completely (raising InvalidDocument
 before anything is sent), then takes a connection from the pool for one
 request and reply. A Client may be shared by any number of threads.
 
+A Client may name several members of a cluster. It sends to one member at
+a time, the first that answers; a request refused with "not leader: leader
+is <address>" is re-sent once to that address, which the client then keeps
+to. With several members each write carries an operation id ("OpID",
+fresh per call), and a request whose connection fails, or a write answered
+"leadership lost", is re-sent once to the next member, a write with the
+same id, so that the members apply it at most once.
+
 Transactions belong to a connection on the server, so a Transaction keeps
 one connection of the pool for its whole life; the collections it hands out
 send their requests on that connection. The server keeps transactions as
@@ -14,13 +22,15 @@ not take it back.
 from __future__ import annotations
 
 import json
+import os
 import ssl
+import threading
 from collections.abc import Mapping, Sequence
 from types import TracebackType
 from typing import Any, Protocol
 
 from . import wire
-from .errors import InvalidDocument, OperationError
+from .errors import ConnectionError, InvalidDocument, OperationError
 from .pool import Pool
 from .values import ObjectID, decode_document, encode_document, encode_value
 from .wire import Connection, b64, encode_record, reply_documents
@@ -31,10 +41,44 @@ _INT32_MAX = 2**31 - 1
 _NULL_TEXT = b64(b"null")
 
 
-class _Sender(Protocol):
-    def _send(self, op: int, body: bytes) -> dict[str, Any]: ...
+# How a request may be re-sent after a failure whose outcome is unknown.
+_READ, _WRITE, _NEVER = "read", "write", "never"
+_LEADER_IS = "not leader: leader is "
+_LEADERSHIP_LOST = "leadership lost"
 
-    def _call(self, op: int, record: dict[str, Any]) -> dict[str, Any]: ...
+
+class _Sender(Protocol):
+    def _send(self, op: int, body: bytes, resend: str = _READ) -> dict[str, Any]: ...
+
+    def _call(self, op: int, record: dict[str, Any], resend: str = _READ) -> dict[str, Any]: ...
+
+
+def _with_op_id(body: bytes) -> bytes:
+    """The request body (a JSON object) with a fresh "OpID" member."""
+    return b"%s,\"OpID\":\"%s\"}" % (body[:-1], os.urandom(16).hex().encode())
+
+
+def _members(host: str | Sequence[str], port: int) -> list[str]:
+    """The "host:port" addresses of `host`: one, several joined by commas, or
+    a list; a bare host gets `port`."""
+    entries = host.split(",") if isinstance(host, str) else list(host)
+    members = []
+    for entry in entries:
+        entry = entry.strip()
+        if not entry:
+            continue
+        bare = entry.rfind("]") > entry.rfind(":") if entry.startswith("[") else ":" not in entry
+        members.append(f"{entry}:{port}" if bare else entry)
+    if not members:
+        raise ValueError(f"no server address in {host!r}")
+    return members
+
+
+def _split_address(address: str) -> tuple[str, int]:
+    host, _, port = address.rpartition(":")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    return host, int(port)
 
 
 def _documents(reply: dict[str, Any]) -> list[Document]:
@@ -85,6 +129,10 @@ class Collection:
     def _call(self, op: int, **fields: Any) -> dict[str, Any]:
         return self._sender._call(op, {"Database": self.database, "Collection": self.name, **fields})
 
+    def _write(self, op: int, **fields: Any) -> dict[str, Any]:
+        return self._sender._call(op, {"Database": self.database, "Collection": self.name, **fields},
+                                  _WRITE)
+
     # ------------------------------------------------------------ writes
 
     def insert_one(self, document: Mapping[str, Any]) -> Any:
@@ -121,7 +169,7 @@ class Collection:
             ids.append(document["_id"])
         if not ids:
             return []
-        inserted = self._call(wire.OP_INSERT, Documents=texts)["N"]
+        inserted = self._write(wire.OP_INSERT, Documents=texts)["N"]
         if inserted != len(ids):
             raise OperationError(
                 f"the server inserted {inserted} of {len(ids)} documents "
@@ -137,7 +185,7 @@ class Collection:
         return self._update(filter, update, True)
 
     def _update(self, filter: Mapping[str, Any], update: Mapping[str, Any], multi: bool) -> int:
-        reply = self._call(wire.OP_UPDATE, Filter=b64(encode_document(filter)),
+        reply = self._write(wire.OP_UPDATE, Filter=b64(encode_document(filter)),
                            Update=b64(encode_document(update)), Multi=multi)
         return reply["N"]
 
@@ -150,7 +198,7 @@ class Collection:
         return self._delete(filter, False)
 
     def _delete(self, filter: Mapping[str, Any], just_one: bool) -> int:
-        reply = self._call(wire.OP_DELETE, Filter=b64(encode_document(filter)), JustOne=just_one)
+        reply = self._write(wire.OP_DELETE, Filter=b64(encode_document(filter)), JustOne=just_one)
         return reply["N"]
 
     # ------------------------------------------------------------ reads
@@ -210,13 +258,13 @@ class Collection:
             keys = {keys: 1}
         if name is None:
             name = "_".join(f"{field}_{direction}" for field, direction in keys.items())
-        self._call(wire.OP_CREATE_INDEX, Name=name, Keys=b64(encode_document(keys)),
+        self._write(wire.OP_CREATE_INDEX, Name=name, Keys=b64(encode_document(keys)),
                    Unique=bool(unique))
         return name
 
     def drop_index(self, name: str) -> None:
         """Drops the named index."""
-        self._call(wire.OP_DROP_INDEX, Name=name)
+        self._write(wire.OP_DROP_INDEX, Name=name)
 
     def list_indexes(self) -> list[str]:
         """The names of the collection's indexes."""
@@ -236,7 +284,7 @@ class Collection:
         """Drops the collection with its documents and indexes."""
         self._sender._call(wire.OP_COMMAND, {"Database": self.database,
                                              "Command": "dropCollection",
-                                             "Args": _args(name=self.name)})
+                                             "Args": _args(name=self.name)}, _WRITE)
 
 
 class Database:
@@ -264,13 +312,13 @@ class Database:
         """Creates an empty collection; OperationError when it exists."""
         self._sender._call(wire.OP_COMMAND, {"Database": self.name,
                                              "Command": "createCollection",
-                                             "Args": _args(name=name)})
+                                             "Args": _args(name=name)}, _WRITE)
         return self.collection(name)
 
     def drop(self) -> None:
         """Drops the database with all its collections."""
         self._sender._call(wire.OP_COMMAND, {"Database": self.name,
-                                             "Command": "dropDatabase", "Args": _NULL_TEXT})
+                                             "Command": "dropDatabase", "Args": _NULL_TEXT}, _WRITE)
 
 
 class Transaction:
@@ -281,6 +329,7 @@ class Transaction:
     """
 
     def __init__(self, client: Client, database: str) -> None:
+        self._client = client
         self._pool = client._pool
         self.database_name = database
         self.id: int | None = None
@@ -290,7 +339,7 @@ class Transaction:
         """Starts the transaction; the context manager calls this."""
         if self._conn is not None:
             raise OperationError("transaction already begun")
-        self._conn = self._pool.acquire()
+        self._conn = self._pool.acquire(self._client._address)
         try:
             reply = self._conn.call(wire.OP_BEGIN_TX, {"Database": self.database_name})
             self.id = int(_first_document(reply).get("txID", 0))
@@ -328,12 +377,12 @@ class Transaction:
         if conn is not None:
             self._pool.release(conn)
 
-    def _send(self, op: int, body: bytes) -> dict[str, Any]:
+    def _send(self, op: int, body: bytes, resend: str = _NEVER) -> dict[str, Any]:
         if self._conn is None:
             raise OperationError("no active transaction")
         return self._conn.send(op, body)
 
-    def _call(self, op: int, record: dict[str, Any]) -> dict[str, Any]:
+    def _call(self, op: int, record: dict[str, Any], resend: str = _NEVER) -> dict[str, Any]:
         return self._send(op, encode_record(record))
 
     def __enter__(self) -> Transaction:
@@ -353,24 +402,33 @@ class Transaction:
 
 
 class Client:
-    """A connection pool to one server.
+    """A connection pool to one server or to the members of a cluster.
 
-    ``tls`` is False, True (the default context, verifying the server's
-    certificate against ``host``) or an ssl.SSLContext. With ``user``, every
-    new connection authenticates first. ``timeout`` (seconds, None for none)
-    bounds connecting, each send and receive, and the wait for a free
-    connection; ``pool_size`` bounds the connections open at once.
+    ``host`` is one server's host name or address, or several members as
+    "host1:port1,host2:port2" or a list of such texts; a bare host gets
+    ``port``. ``tls`` is False, True (the default context, verifying the
+    server's certificate against its host) or an ssl.SSLContext. With
+    ``user``, every new connection authenticates first. ``timeout``
+    (seconds, None for none) bounds connecting, each send and receive, and
+    the wait for a free connection; ``pool_size`` bounds the connections
+    open at once.
     """
 
-    def __init__(self, host: str = "127.0.0.1", port: int = 8080, *,
+    def __init__(self, host: str | Sequence[str] = "127.0.0.1", port: int = 8080, *,
                  tls: bool | ssl.SSLContext = False, user: str | None = None,
                  password: str | None = None, timeout: float | None = 10.0,
                  pool_size: int = 4) -> None:
-        self.host = host
-        self.port = port
-        self._pool = Pool(
-            lambda: Connection(host, port, tls=tls, timeout=timeout, user=user, password=password),
-            pool_size, timeout)
+        self.members = _members(host, port)
+        self.host, self.port = _split_address(self.members[0])
+        self._cluster = len(self.members) > 1
+        self._address_lock = threading.Lock()
+        self._address = self.members[0]  # where requests go: read without the lock
+
+        def open_connection(address: str) -> Connection:
+            host, port = _split_address(address)
+            return Connection(host, port, tls=tls, timeout=timeout, user=user, password=password)
+
+        self._pool = Pool(open_connection, pool_size, timeout)
 
     def __enter__(self) -> Client:
         return self
@@ -382,15 +440,88 @@ class Client:
         """Closes the pool's connections."""
         self._pool.close()
 
-    def _send(self, op: int, body: bytes) -> dict[str, Any]:
-        conn = self._pool.acquire()
+    def _send(self, op: int, body: bytes, resend: str = _READ) -> dict[str, Any]:
+        address = self._address
+        conn = self._pool.acquire(address) if not self._cluster else self._connection(address)
         try:
             return conn.send(op, body)
+        except (OperationError, ConnectionError) as error:
+            failure = error
         finally:
             self._pool.release(conn)
+        if self._cluster or str(failure).startswith(_LEADER_IS):
+            return self._send_again(op, body, resend, failure, address)
+        raise failure
 
-    def _call(self, op: int, record: dict[str, Any]) -> dict[str, Any]:
-        return self._send(op, encode_record(record))
+    def _send_again(self, op: int, body: bytes, resend: str, error: Exception,
+                    address: str) -> dict[str, Any]:
+        """Re-sends a request that `address` refused or lost, as the module says.
+
+        A write's first sending went without an operation id only when the
+        client has one member, whose writes are never re-sent after a lost
+        connection; a redirected request changes nothing else.
+        """
+        redirected = retried = False
+        while True:
+            message = str(error)
+            if isinstance(error, OperationError) and message.startswith(_LEADER_IS):
+                leader = message[len(_LEADER_IS):]
+                if redirected or leader == address:
+                    raise error
+                redirected = True
+                address = self._move_to(leader)
+            elif (self._cluster and not retried and resend != _NEVER and
+                  (isinstance(error, ConnectionError) or
+                   (resend == _WRITE and message.startswith(_LEADERSHIP_LOST)))):
+                retried = True
+                address = self._move_to(self._next_member(address))
+            else:
+                raise error
+            try:
+                conn = self._connection(address)
+            except ConnectionError as failed:
+                error = failed
+                continue
+            try:
+                return conn.send(op, body)
+            except (OperationError, ConnectionError) as failed:
+                error = failed
+            finally:
+                self._pool.release(conn)
+
+    def _connection(self, address: str) -> Connection:
+        """A pooled connection to `address`, else to the first other member that answers."""
+        try:
+            return self._pool.acquire(address)
+        except ConnectionError:
+            if not self._cluster:
+                raise
+        for other in self._members_after(address):
+            try:
+                conn = self._pool.acquire(other)
+            except ConnectionError:
+                continue
+            self._move_to(other)
+            return conn
+        return self._pool.acquire(address)  # every member failed: this one's error
+
+    def _members_after(self, address: str) -> list[str]:
+        at = self.members.index(address) + 1 if address in self.members else 0
+        return [m for m in self.members[at:] + self.members[:at] if m != address]
+
+    def _next_member(self, address: str) -> str:
+        others = self._members_after(address)
+        return others[0] if others else address
+
+    def _move_to(self, address: str) -> str:
+        with self._address_lock:
+            self._address = address
+        return address
+
+    def _call(self, op: int, record: dict[str, Any], resend: str = _READ) -> dict[str, Any]:
+        body = encode_record(record)
+        return self._send(op, _with_op_id(body) if self._cluster and resend == _WRITE else body,
+                          resend)
 
     def database(self, name: str) -> Database:
         """The named database (created by its first write)."""

@@ -72,6 +72,7 @@ class Connection:
         self._request_id = 0
         self._buffer = bytearray()
         where = f"{host}:{port}"
+        self.address = where
         try:
             sock = socket.create_connection((host, port), timeout=timeout)
         except OSError as error:

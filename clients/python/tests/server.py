@@ -29,9 +29,9 @@ def free_port() -> int:
 class Server:
     """One server process; start() waits until it listens."""
 
-    def __init__(self, extra_config: str = "") -> None:
+    def __init__(self, extra_config: str = "", port: int | None = None) -> None:
         self.dir = Path(tempfile.mkdtemp(prefix="corvane-py-"))
-        self.port = free_port()
+        self.port = port or free_port()
         (self.dir / "config.ini").write_text(
             f"[server]\nlisten_addr = 127.0.0.1:{self.port}\nmax_connections = 100\n"
             f"[storage]\ndata_dir = {self.dir / 'data'}\n{extra_config}")
@@ -51,6 +51,13 @@ class Server:
                 raise RuntimeError(f"server did not start:\n{log.read_text()}")
             time.sleep(0.01)
         return self
+
+    def kill(self) -> None:
+        """Kills the process at once (SIGKILL), as a crash would."""
+        process, self._process = self._process, None
+        if process is not None:
+            process.kill()
+            process.wait()
 
     def stop(self) -> None:
         """Stops the process (SIGTERM, then SIGKILL after 10 s); keeps the directory."""
