@@ -15,10 +15,10 @@
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/json/relaxed_json.h"
 #include "corvane/json/value_text.h"
 #include "corvane/shell/arguments.h"
 #include "corvane/shell/line_reader.h"
-#include "corvane/shell/relaxed_json.h"
 #include "corvane/shell/repl.h"
 #include "corvane/shell/shell_client.h"
 #include "corvane/shell/text.h"

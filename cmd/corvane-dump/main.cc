@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane/shell/relaxed_json.h"
+#include "corvane/json/relaxed_json.h"
 #include "corvane/tools/dumper.h"
 #include "corvane/tools/tool_connection.h"
 

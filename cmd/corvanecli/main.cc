@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "corvane/base/version.h"
+#include "corvane/client/password_prompt.h"
+#include "corvane/client/server_address.h"
 #include "corvane/config/config.h"
 #include "corvane/shell/client_connection.h"
 #include "corvane/shell/line_reader.h"
@@ -25,7 +27,6 @@
 #include "corvane/shell/repl.h"
 #include "line_editor.h"
 #include "pager.h"
-#include "corvane/shell/password_prompt.h"
 
 namespace corvane {
 namespace {
@@ -61,7 +62,7 @@ int Main(int argc, char** argv) {
                               : Config::Load(config_path);
   std::string address;
   if (!config.ok() || !options->host.empty() || options->port != 0) {
-    address = AddressFromOptions(*options);
+    address = ServerAddress(options->host, options->port);
     if (named_file_missing) {
       std::cout << "Config file " << config_path << " not found (not created); using "
                 << address << '\n';

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "corvane/json/json_writer.h"
+#include "corvane/json/relaxed_json.h"
 #include "corvane/shell/arguments.h"
 #include "corvane/shell/float_notation.h"
-#include "corvane/shell/relaxed_json.h"
 
 namespace corvane {
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvane/client/server_address.h"
 #include "corvane/shell/options.h"
 
 namespace corvane {
@@ -115,27 +116,19 @@ TEST(ShellOptionsTest, Errors) {
   }
 }
 
-TEST(ShellOptionsTest, AddressFromOptions) {
-  ShellOptions options;
-  options.port = 9000;
-  EXPECT_EQ(AddressFromOptions(options), "localhost:9000");
-  options.port = 0;
-  options.host = "db1";
-  EXPECT_EQ(AddressFromOptions(options), "db1:8080");
-  options.host = "::1";
-  EXPECT_EQ(AddressFromOptions(options), "[::1]:8080");
-  options.host = "[::1]";
-  EXPECT_EQ(AddressFromOptions(options), "[::1]:8080");
+TEST(ServerAddressTest, FromHostAndPort) {
+  EXPECT_EQ(ServerAddress("", 9000), "localhost:9000");
+  EXPECT_EQ(ServerAddress("db1", 0), "db1:8080");
+  EXPECT_EQ(ServerAddress("::1", 0), "[::1]:8080");
+  EXPECT_EQ(ServerAddress("[::1]", 0), "[::1]:8080");
   // The members of a cluster: each with its own port, or the -port.
-  options.host = "db1:8001,db2,,[::1]:8003";
-  options.port = 9000;
-  EXPECT_EQ(AddressFromOptions(options), "db1:8001,db2:9000,[::1]:8003");
+  EXPECT_EQ(ServerAddress("db1:8001,db2,,[::1]:8003", 9000), "db1:8001,db2:9000,[::1]:8003");
   EXPECT_TRUE(CheckAddressList("db1:8001,db2:9000,[::1]:8003").ok());
   EXPECT_FALSE(CheckAddressList("db1:8001,db2").ok());
   EXPECT_FALSE(CheckAddressList("db1:8001,").ok());
 }
 
-TEST(ShellOptionsTest, CheckHostPort) {
+TEST(ServerAddressTest, CheckHostPort) {
   for (std::string_view good : {"0.0.0.0:8080", "localhost:1", "[::1]:80", ":80", "host:", "[]:1"}) {
     EXPECT_TRUE(CheckHostPort(good).ok()) << good;
   }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "corvane/json/json_reader.h"
+#include "corvane/json/relaxed_json.h"
 #include "corvane/shell/float_notation.h"
-#include "corvane/shell/relaxed_json.h"
 #include "corvane/shell/text.h"
 
 namespace corvane {

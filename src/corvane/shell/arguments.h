@@ -17,7 +17,7 @@ namespace corvane {
 // read". Two forms: positional ("('alice', 30)" gives {"_0": "alice",
 // "_1": 30}: numbers per ParseFloatNotation, other pieces as strings with
 // their surrounding quotes removed), used when the inner text holds no brace;
-// and one JSON object ("({\"a\": 1})"), strict or relaxed (relaxed_json.h).
+// and one JSON object ("({\"a\": 1})"), strict or relaxed (json/relaxed_json.h).
 // When the inner text begins with "{" and is not one object that reads,
 // "JSON parse error: <reason>\n" is appended to `out` and nothing is read.
 // A text that is "()", empty, or not wrapped in parentheses reads nothing.

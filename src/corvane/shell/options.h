@@ -1,4 +1,5 @@
-// The shell program's command line and the choice of the server address.
+// The shell program's command line (the server address it gives:
+// client/server_address.h).
 //
 // Options take one or two leading dashes and their value either after "="
 // or as the next argument ("-port 9000", "--port=9000"). Parsing stops at
@@ -36,18 +37,5 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
 
 // The option list with the usage texts, one option per line.
 std::string ShellOptionsUsage();
-
-// The address given by -host and -port: the host (default "localhost",
-// bracketed when it holds a colon) and the port (default 8080). A -host
-// holding commas lists the members of a cluster: the result lists them
-// comma-separated, each "host:port" as given and a bare host with the port.
-std::string AddressFromOptions(const ShellOptions& options);
-
-// Checks that `address` splits into a host and a port ("host:port",
-// "[v6-host]:port"); the error gives the reason, such as
-// "address localhost: missing port in address".
-Status CheckHostPort(std::string_view address);
-// CheckHostPort for each element of a comma-separated list.
-Status CheckAddressList(std::string_view addresses);
 
 }  // namespace corvane

@@ -1,31 +1,30 @@
 #include "corvane/tools/tool_connection.h"
 
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
 
+#include "corvane/client/password_prompt.h"
+#include "corvane/client/server_address.h"
 #include "corvane/config/config.h"
-#include "corvane/shell/options.h"
-#include "corvane/shell/password_prompt.h"
 
 namespace corvane {
 
 Result<std::string> ToolServerAddress(const ToolArguments& args) {
   std::string address;
   if (args.Has("host") || args.Has("port")) {
-    ShellOptions options;
-    options.host = args.Get("host");
+    int64_t port = 0;
     if (args.Has("port")) {
-      const std::string port = args.Get("port");
-      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), options.port);
-      if (ec != std::errc() || end != port.data() + port.size() || options.port <= 0 ||
-          options.port > 65535) {
-        return Status::Error(fmt::format("invalid value \"{}\" for option -port", port));
+      const std::string text = args.Get("port");
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+      if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
+        return Status::Error(fmt::format("invalid value \"{}\" for option -port", text));
       }
     }
-    address = AddressFromOptions(options);
+    address = ServerAddress(args.Get("host"), port);
   } else {
     const std::string path = args.Get("config", kDefaultConfigPath);
     std::error_code ec;
@@ -36,7 +35,7 @@ Result<std::string> ToolServerAddress(const ToolArguments& args) {
     } else if (args.Has("config")) {
       return Status::Error(fmt::format("config file {} not found", path));
     } else {
-      address = AddressFromOptions(ShellOptions{});
+      address = ServerAddress("", 0);
     }
   }
   CORVANE_RETURN_IF_ERROR(CheckHostPort(address));

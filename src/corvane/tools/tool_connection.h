@@ -2,7 +2,7 @@
 // -port, else from the listen_addr of the configuration file (never created
 // by a tool: a missing file means localhost:8080), then a connection that
 // answered a ping and, with -user, authenticated with the password read
-// like the shell reads it (password_prompt.h).
+// like the shell reads it (client/password_prompt.h).
 #pragma once
 
 #include <memory>

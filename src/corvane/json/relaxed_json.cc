@@ -1,6 +1,6 @@
-#include "corvane/shell/relaxed_json.h"
+#include "corvane/json/relaxed_json.h"
 
-#include "corvane/shell/text.h"
+#include "corvane/base/text.h"
 
 namespace corvane {
 

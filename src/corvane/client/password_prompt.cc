@@ -1,4 +1,4 @@
-#include "corvane/shell/password_prompt.h"
+#include "corvane/client/password_prompt.h"
 
 #include <termios.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// The relaxed JSON the shell accepts in method arguments, and nowhere else.
+// The relaxed JSON the shell accepts in method arguments and corvane-dump
+// in -filter, and nowhere else.
 //
 // Typed commands are easier to write with three liberties that strict JSON
 // refuses: member names that are identifiers need no quotes ({name: "x"},
