@@ -169,9 +169,6 @@ void StorageEngine::TrimLogBehind(uint64_t lsn) {
   }
 }
 
-namespace {
-
-// Writes `state` into a new snapshot file at `path`.
 Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const CapturedState& state) {
   Result<SnapshotWriter> writer = SnapshotWriter::Create(path, state.lsn, NowNanos());
   if (!writer.ok()) return writer.status();
@@ -193,8 +190,6 @@ Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const Capture
   }
   return writer->Finish();
 }
-
-}  // namespace
 
 Status StorageEngine::WriteSnapshot() {
   const auto start = std::chrono::steady_clock::now();

@@ -79,6 +79,11 @@ struct CapturedState {
   std::vector<CapturedCollection> collections;  // grouped by database, in its order
 };
 
+// Writes `state` into a new snapshot file at `path` (replacing any file of
+// that name), synced, and returns what it holds. On failure the caller
+// removes the file.
+Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const CapturedState& state);
+
 // Captures the state for a checkpoint: calls StorageEngine::MarkSnapshotCut
 // exactly once, while no change can be made, and returns the state as of
 // that cut, `lsn` set to what MarkSnapshotCut returned.
