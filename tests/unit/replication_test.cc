@@ -1,5 +1,5 @@
-// The member list, the replicated log entry layout and the applied-ids
-// table.
+// The member list, the replicated log entry layout, the applied-ids table
+// and the Raft snapshot layout.
 
 #include <string>
 #include <vector>
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane/replication/applied_ops.h"
+#include "corvane/replication/fsm_snapshot.h"
 #include "corvane/replication/log_entry.h"
 #include "corvane/replication/members.h"
 
@@ -96,6 +97,54 @@ TEST(AppliedOpsTest, RemembersTheLatestIdsUpToItsCapacity) {
   EXPECT_NE(ops.Find("b"), nullptr);
   EXPECT_NE(ops.Find("d"), nullptr);
   EXPECT_EQ(ops.size(), 3u);
+}
+
+// A Raft snapshot of a table that already forgot its oldest id, two
+// recorded addresses and a stand-in for the state file.
+std::string SampleSnapshot(std::string_view padding = "") {
+  AppliedOps ops(4);
+  const char* ids[] = {"a", "b", "c", "d", "e"};
+  for (int i = 0; i < 5; ++i) ops.Record(ids[i], {1, i, i == 2 ? "duplicate key error" : ""});
+  const std::string meta = EncodeFsmMeta(ops, {{1, "127.0.0.1:8001"}, {7, "10.0.0.7:8007"}});
+  const std::string state = "state-file";
+  return EncodeFsmHead(meta, Manifest{42, state.size(), 0xabcd1234}) + meta + state +
+         std::string(padding);
+}
+
+TEST(FsmSnapshotTest, KeepsTheAppliedIdsInOrderAndTheAddresses) {
+  Result<FsmSnapshot> decoded = DecodeFsmSnapshot(SampleSnapshot(std::string(6, '\0')));
+  ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+  std::vector<std::string> order;
+  decoded->applied.ForEach([&](const std::string& id, const AppliedResult&) { order.push_back(id); });
+  EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "d", "e"}));
+  EXPECT_EQ(decoded->applied.Find("a"), nullptr);
+  EXPECT_EQ(decoded->applied.Find("c")->n, 2);
+  EXPECT_EQ(decoded->applied.Find("c")->error, "duplicate key error");
+  EXPECT_EQ(decoded->directory.at(7), "10.0.0.7:8007");
+  EXPECT_EQ(decoded->directory.size(), 2u);
+  EXPECT_EQ(decoded->state_manifest.lsn, 42u);
+  EXPECT_EQ(decoded->state_manifest.footer_crc, 0xabcd1234u);
+  EXPECT_EQ(decoded->state, "state-file");
+}
+
+TEST(FsmSnapshotTest, RefusesDamagedSnapshots) {
+  const std::string good = SampleSnapshot();
+  const size_t meta_at = kFsmSnapshotHeadSize;
+  auto changed = [&](size_t at, char to) {
+    std::string bytes = good;
+    bytes[at] = to;
+    return bytes;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"wrong magic", changed(0, 'x')},
+      {"unknown format", changed(4, 9)},
+      {"meta bit flipped", changed(meta_at + 5, static_cast<char>(good[meta_at + 5] ^ 1))},
+      {"state cut short", good.substr(0, good.size() - 1)},
+      {"head cut short", good.substr(0, kFsmSnapshotHeadSize - 1)},
+      {"bytes after the state", good + "x"},
+      {"padding too long", good + std::string(8, '\0')},
+  };
+  for (const auto& [what, bytes] : cases) EXPECT_FALSE(DecodeFsmSnapshot(bytes).ok()) << what;
 }
 
 }  // namespace

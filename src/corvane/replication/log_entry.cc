@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "corvane/base/endian.h"
+#include "corvane/replication/byte_reader.h"
 
 namespace corvane {
 
@@ -10,49 +10,17 @@ namespace {
 
 constexpr size_t kHeaderSize = 1 + 4;
 
-template <typename T>
-void Append(std::string* out, T value) {
-  char bytes[sizeof(T)];
-  PutLE<T>(bytes, value);
-  out->append(bytes, sizeof(T));
-}
-
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  template <typename T>
-  bool Get(T* value) {
-    if (in_.size() < sizeof(T)) return false;
-    *value = GetLE<T>(in_.data());
-    in_.remove_prefix(sizeof(T));
-    return true;
-  }
-  bool Bytes(size_t n, std::string* out) {
-    if (in_.size() < n) return false;
-    out->assign(in_.data(), n);
-    in_.remove_prefix(n);
-    return true;
-  }
-  // True when what is left is padding: fewer than 8 bytes, all zero.
-  bool Padding() const {
-    return in_.size() < 8 && in_.find_first_not_of('\0') == std::string_view::npos;
-  }
-
- private:
-  std::string_view in_;
-};
-
 }  // namespace
 
 EntryBuilder::EntryBuilder() { bytes_.resize(kHeaderSize); }
 
 void EntryBuilder::Add(const LogCommand& command) {
-  Append<uint16_t>(&bytes_, static_cast<uint16_t>(command.op_id.size()));
+  AppendLE<uint16_t>(&bytes_, static_cast<uint16_t>(command.op_id.size()));
   bytes_ += command.op_id;
-  Append<uint8_t>(&bytes_, command.retryable ? 1 : 0);
-  Append<int64_t>(&bytes_, command.time_ms);
-  Append<int32_t>(&bytes_, command.op);
-  Append<uint32_t>(&bytes_, static_cast<uint32_t>(command.body.size()));
+  AppendLE<uint8_t>(&bytes_, command.retryable ? 1 : 0);
+  AppendLE<int64_t>(&bytes_, command.time_ms);
+  AppendLE<int32_t>(&bytes_, command.op);
+  AppendLE<uint32_t>(&bytes_, static_cast<uint32_t>(command.body.size()));
   bytes_ += command.body;
   ++count_;
 }
@@ -67,7 +35,7 @@ std::string EntryBuilder::Finish() {
 }
 
 Result<std::vector<LogCommand>> DecodeEntry(std::string_view entry) {
-  Reader in(entry);
+  ByteReader in(entry);
   uint8_t format = 0;
   uint32_t count = 0;
   if (!in.Get(&format) || !in.Get(&count)) return Status::Error("log entry: short header");
