@@ -182,6 +182,12 @@ int main(int argc, char** argv) {
     options.election_timeout_ms =
         static_cast<unsigned>(replication.ElectionTimeoutMs > 0 ? replication.ElectionTimeoutMs : 1000);
     options.segment_bytes = static_cast<size_t>(std::max(replication.SegmentBytes, 0));
+    if (replication.SnapshotThreshold > 0) {
+      options.snapshot_threshold = static_cast<unsigned>(replication.SnapshotThreshold);
+    }
+    if (replication.SnapshotTrailing > 0) {
+      options.snapshot_trailing = static_cast<unsigned>(replication.SnapshotTrailing);
+    }
     options.bootstrap = !replication.Join;
     Say(fmt::format("  Replication: node_id={}, members={}, election_timeout_ms={}{}",
                     replication.NodeID, options.members.size(), options.election_timeout_ms,

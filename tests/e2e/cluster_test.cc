@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -415,6 +416,158 @@ TEST(ClusterTest, AddedMemberCatchesUpAndVotes) {
   Command(cluster, leader, "removeMember", "{\"id\":\"" + std::to_string(joiner) + "\"}", &removed);
   EXPECT_EQ(removed.ok, 1) << removed.error;
   EXPECT_EQ(Command(cluster, leader, "clusterStatus").find("\"id\":4,"), std::string::npos);
+}
+
+// A Raft snapshot every 32 entries, 8 kept in the log behind it.
+constexpr char kFrequentSnapshots[] = "snapshot_threshold = 32\nsnapshot_trailing = 8\n";
+
+std::string RaftDir(Cluster& cluster, int id) { return cluster.member(id).data_dir() + "/raft"; }
+
+// libraft names its snapshots "snapshot-<term>-<index>-<time>" (and a
+// ".meta" beside each).
+int RaftSnapshots(const std::string& dir) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("snapshot-", 0) == 0 && !name.ends_with(".meta")) ++count;
+  }
+  return count;
+}
+
+uint64_t DirectoryBytes(const std::string& dir) {
+  uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  }
+  return bytes;
+}
+
+TEST(ClusterTest, RestartFromRaftSnapshotsKeepsAcknowledgedWritesAndRefusesRepeats) {
+  Cluster cluster(3, kFrequentSnapshots);
+  cluster.StartAll();
+  std::optional<int> first = cluster.WaitForLeader();
+  ASSERT_TRUE(first.has_value());
+  // Applied long before the last snapshot: after a restart its entry is
+  // not applied again, only the applied-ids table can know it.
+  const std::string early = WithField(
+      UpdateBody("snap", "counter", R"({"_id":1})", R"({"$inc":{"n":1}})", false), "OpID",
+      "\"early\"");
+  {
+    WireClient w(cluster.member(*first).port());
+    ASSERT_EQ(w.Call(kOpInsert, InsertBody("snap", "counter", {R"({"_id":1,"n":0})"})).n, 1);
+    ASSERT_EQ(w.Call(kOpUpdate, early).n, 1);
+  }
+  Writers writers(cluster);
+  writers.Start(8);
+  ASSERT_TRUE(WaitForAcks(writers, 1500, seconds(60)));
+  writers.Stop();
+  EXPECT_TRUE(writers.failures().empty()) << writers.failures().front();
+  WaitForCatchUp(cluster, *first, {1, 2, 3});
+  const std::vector<int> all = {1, 2, 3};
+  for (int id : all) EXPECT_GE(RaftSnapshots(RaftDir(cluster, id)), 1) << "member " << id;
+
+  std::vector<size_t> log_sizes;
+  for (int id : all) {
+    log_sizes.push_back(cluster.member(id).Log().size());
+    cluster.member(id).Kill();
+  }
+  cluster.StartAll();
+  for (int id : all) {
+    EXPECT_TRUE(cluster.member(id).WaitForLog("Restored the snapshot at index", log_sizes[id - 1]))
+        << "member " << id << " did not start from its snapshot";
+  }
+  ASSERT_EQ(WriteToLeader(cluster, kOpInsert, InsertBody("load", "after", {R"({"_id":1})"})).n, 1);
+  std::optional<int> leader = cluster.WaitForLeader();
+  ASSERT_TRUE(leader.has_value());
+  WaitForCatchUp(cluster, *leader, all);
+  const std::vector<std::string> expected = Docs(cluster, *leader, "load", "docs");
+  for (int id : all) ExpectHoldsTheLoad(cluster, id, writers.acked(), writers.sent(), expected);
+
+  // The early operation, retried, is answered as before and not applied.
+  Reply retried = WriteToLeader(cluster, kOpUpdate, early);
+  EXPECT_EQ(retried.ok, 1) << retried.error;
+  EXPECT_EQ(retried.n, 1);
+  leader = cluster.WaitForLeader();
+  ASSERT_TRUE(leader.has_value());
+  WaitForCatchUp(cluster, *leader, all);
+  for (int id : all) {
+    const std::vector<std::string> counter = Docs(cluster, id, "snap", "counter");
+    ASSERT_EQ(counter.size(), 1u);
+    EXPECT_EQ(JSONField(counter[0], "n"), "1") << "member " << id << " applied a repeat";
+  }
+}
+
+TEST(ClusterTest, RaftLogStaysBoundedUnderWrites) {
+  Cluster cluster(3, kFrequentSnapshots);
+  cluster.StartAll();
+  std::optional<int> found = cluster.WaitForLeader();
+  ASSERT_TRUE(found.has_value());
+  WireClient w(cluster.member(*found).port());
+  // The same ten documents rewritten: the state stays small while the log
+  // takes about 6.5 MB of updates, 25 of its 256 KiB segments.
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(w.Call(kOpInsert, InsertBody("churn", "docs", {fmt::format(R"({{"_id":{}}})", i)})).n,
+              1);
+  }
+  const std::string pad(8192, 'x');
+  for (int i = 0; i < 800; ++i) {
+    const std::string update = fmt::format(R"({{"$set":{{"i":{},"pad":"{}"}}}})", i, pad);
+    ASSERT_EQ(w.Call(kOpUpdate, UpdateBody("churn", "docs", fmt::format(R"({{"_id":{}}})", i % 10),
+                                           update, false))
+                  .n,
+              1);
+  }
+  WaitForCatchUp(cluster, *found, {1, 2, 3});
+  for (int id = 1; id <= 3; ++id) {
+    // Three preallocated segments, a few closed ones behind the last
+    // snapshot and two small snapshots.
+    EXPECT_LT(DirectoryBytes(RaftDir(cluster, id)), 2u << 20) << "member " << id;
+    
+  }
+}
+
+TEST(ClusterTest, MemberAddedAfterCompactionCatchesUpFromASnapshotAndVotes) {
+  Cluster cluster(3, kFrequentSnapshots);
+  cluster.StartAll();
+  std::optional<int> found = cluster.WaitForLeader();
+  ASSERT_TRUE(found.has_value());
+  const int leader = *found;
+  WireClient w(cluster.member(leader).port());
+  // 300 entries of 2 KiB: the first segments are behind the snapshots and
+  // gone, so the new member can only start from a snapshot.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_EQ(w.Call(kOpInsert, InsertBody("grow", "docs",
+                                           {fmt::format(R"({{"_id":{},"pad":"{}"}})", i,
+                                                        std::string(2048, 'x'))}))
+                  .n,
+              1);
+  }
+  const int joiner = cluster.AddJoiner();
+  cluster.member(joiner).Start();
+  Reply added;
+  Command(cluster, leader, "addMember",
+          fmt::format(R"({{"id":{},"raft":"{}","client":"{}"}})", joiner,
+                      cluster.raft_address(joiner), cluster.client_address(joiner)),
+          &added);
+  ASSERT_EQ(added.ok, 1) << added.error;
+  EXPECT_TRUE(cluster.member(joiner).WaitForLog("Restored the snapshot at index"));
+  WaitForCatchUp(cluster, leader, {joiner});
+  EXPECT_EQ(Docs(cluster, joiner, "grow", "docs"), Docs(cluster, leader, "grow", "docs"));
+
+  // It votes: with one of the first followers removed and the other
+  // stopped, only the new member can make a majority with the leader.
+  const int removed = leader % 3 + 1;
+  const int stopped = removed % 3 + 1;
+  Reply gone;
+  Command(cluster, leader, "removeMember", fmt::format(R"({{"id":{}}})", removed), &gone);
+  ASSERT_EQ(gone.ok, 1) << gone.error;
+  ::kill(cluster.member(stopped).pid(), SIGSTOP);
+  w.Send(kOpInsert, InsertBody("grow", "docs", {R"({"_id":"with-the-new-member"})"}));
+  std::optional<Frame> frame = w.Receive(seconds(10));
+  ::kill(cluster.member(stopped).pid(), SIGCONT);
+  ASSERT_TRUE(frame.has_value());
+  Reply write = DecodeReply(*frame);
+  EXPECT_EQ(write.n, 1) << write.error;
 }
 
 TEST(ClusterTest, MembersCheckAccessBeforeReplicating) {

@@ -192,13 +192,17 @@ TEST_F(ConfigTest, ReplicationSection) {
       "members = 1@127.0.0.1:7001/127.0.0.1:8001,2@127.0.0.1:7002/127.0.0.1:8002\n"
       "election_timeout_ms = 300\n"
       "join = true\n"
-      "segment_bytes = 65536\n");
+      "segment_bytes = 65536\n"
+      "snapshot_threshold = 64\n"
+      "snapshot_trailing = 16\n");
   EXPECT_EQ(c.Replication.NodeID, 2);
   EXPECT_EQ(c.Replication.Members,
             "1@127.0.0.1:7001/127.0.0.1:8001,2@127.0.0.1:7002/127.0.0.1:8002");
   EXPECT_EQ(c.Replication.ElectionTimeoutMs, 300);
   EXPECT_TRUE(c.Replication.Join);
   EXPECT_EQ(c.Replication.SegmentBytes, 65536);
+  EXPECT_EQ(c.Replication.SnapshotThreshold, 64);
+  EXPECT_EQ(c.Replication.SnapshotTrailing, 16);
 }
 
 TEST_F(ConfigTest, MaxConnectionsParsing) {

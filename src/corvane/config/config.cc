@@ -89,6 +89,8 @@ void ApplySetting(std::string_view section, std::string_view key, std::string_vi
     if (key == "election_timeout_ms") ParseInt32(value, &config->Replication.ElectionTimeoutMs);
     if (key == "join") config->Replication.Join = ParseBool(value);
     if (key == "segment_bytes") ParseInt32(value, &config->Replication.SegmentBytes);
+    if (key == "snapshot_threshold") ParseInt32(value, &config->Replication.SnapshotThreshold);
+    if (key == "snapshot_trailing") ParseInt32(value, &config->Replication.SnapshotTrailing);
   }
 }
 

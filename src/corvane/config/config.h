@@ -86,6 +86,10 @@ struct ReplicationConfig {
   // instead of bootstrapping the listed members.
   bool Join = false;
   int32_t SegmentBytes = 0;  // segment_bytes: the Raft log's segment size; 0: the default
+  // snapshot_threshold: a Raft snapshot every this many entries;
+  // snapshot_trailing: entries the log keeps behind one; 0: the defaults.
+  int32_t SnapshotThreshold = 0;
+  int32_t SnapshotTrailing = 0;
 };
 
 struct Config {

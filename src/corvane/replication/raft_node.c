@@ -1,7 +1,6 @@
 /* The libraft calls, on the loop thread (raft_node.h). */
 #include "corvane/replication/raft_node.h"
 
-#include <limits.h>
 #include <stddef.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -20,6 +19,13 @@
 enum { kConnectRetryMs = 100 };
 /* The longest interval between heartbeats, whatever the election timeout. */
 enum { kMaxHeartbeatMs = 30 };
+/* How long the leader waits for a member to store and restore a snapshot
+ * it was sent before sending it again, and how long one round of a new
+ * member's catch-up may take before its promotion is given up (libraft's
+ * 30 s and 5 s are too short for a large state: a member restoring a
+ * million documents, or replaying them from the log, takes longer, and the
+ * promotion then failed with "no connection to remote server available"). */
+enum { kInstallSnapshotTimeoutMs = 5 * 60 * 1000, kCatchUpRoundMs = 10 * 60 * 1000 };
 
 struct raft_node {
   uv_loop_t loop;
@@ -174,6 +180,55 @@ static int FsmApply(struct raft_fsm *fsm, const struct raft_buffer *buf, void **
   return 0;
 }
 
+/* Snapshots (raft_node.h). libraft calls snapshot on the loop thread,
+ * snapshot_async on a worker, then stores the buffers and calls
+ * snapshot_finalize on the loop thread, which frees them. */
+
+static int FsmSnapshot(struct raft_fsm *fsm, struct raft_buffer *bufs[], unsigned *n_bufs) {
+  struct raft_node *node = fsm->data;
+  struct raft_buffer *buf = raft_calloc(1, sizeof *buf);
+  if (buf == NULL) return RAFT_NOMEM;
+  /* RAFT_BUSY: libraft tries again at a later apply. */
+  if (node->hooks.capture(node->hooks.ctx, raft_last_applied(&node->raft)) != 0) {
+    raft_free(buf);
+    return RAFT_BUSY;
+  }
+  *bufs = buf;
+  *n_bufs = 1;
+  return 0;
+}
+
+static int FsmSnapshotAsync(struct raft_fsm *fsm, struct raft_buffer *bufs[], unsigned *n_bufs) {
+  struct raft_node *node = fsm->data;
+  (void)n_bufs;
+  void *data = NULL;
+  size_t len = 0;
+  if (node->hooks.write(node->hooks.ctx, &data, &len) != 0) return RAFT_IOERR;
+  (*bufs)[0].base = data;
+  (*bufs)[0].len = len;
+  return 0;
+}
+
+static int FsmSnapshotFinalize(struct raft_fsm *fsm, struct raft_buffer *bufs[],
+                               unsigned *n_bufs) {
+  (void)fsm;
+  if (*bufs != NULL) {
+    for (unsigned i = 0; i < *n_bufs; ++i) free((*bufs)[i].base);
+    raft_free(*bufs);
+  }
+  *bufs = NULL;
+  *n_bufs = 0;
+  return 0;
+}
+
+/* Once it succeeds the buffer is the FSM's to free. */
+static int FsmRestore(struct raft_fsm *fsm, struct raft_buffer *buf) {
+  struct raft_node *node = fsm->data;
+  if (node->hooks.restore(node->hooks.ctx, buf->base, buf->len) != 0) return RAFT_CORRUPT;
+  raft_free(buf->base);
+  return 0;
+}
+
 /* The loop. */
 
 static void OnRaftClosed(struct raft *raft) {
@@ -255,9 +310,13 @@ struct raft_node *raft_node_open(const struct raft_node_options *options,
   if (options->segment_size > 0) raft_uv_set_segment_size(&node->io, options->segment_size);
   raft_uv_set_connect_retry_delay(&node->io, kConnectRetryMs);
 
-  node->fsm.version = 1;
+  node->fsm.version = 3;
   node->fsm.data = node;
   node->fsm.apply = FsmApply;
+  node->fsm.snapshot = FsmSnapshot;
+  node->fsm.snapshot_async = FsmSnapshotAsync;
+  node->fsm.snapshot_finalize = FsmSnapshotFinalize;
+  node->fsm.restore = FsmRestore;
   rv = raft_init(&node->raft, &node->io, &node->fsm, options->id, options->address);
   if (rv != 0) return OpenFailed(node, 2, err, err_len, "raft", rv);
   node->raft.data = node;
@@ -275,8 +334,14 @@ struct raft_node *raft_node_open(const struct raft_node_options *options,
    * reports against (its capacity stays 0), which refuses every entry with
    * RAFT_NOSPACE: the check is off. */
   raft_set_capacity_threshold(&node->raft, 0);
-  /* No snapshots yet: the whole log is kept and replayed. */
-  raft_set_snapshot_threshold(&node->raft, UINT_MAX);
+  if (options->snapshot_threshold > 0) {
+    raft_set_snapshot_threshold(&node->raft, options->snapshot_threshold);
+  }
+  if (options->snapshot_trailing > 0) {
+    raft_set_snapshot_trailing(&node->raft, options->snapshot_trailing);
+  }
+  raft_set_install_snapshot_timeout(&node->raft, kInstallSnapshotTimeoutMs);
+  raft_set_max_catch_up_round_duration(&node->raft, kCatchUpRoundMs);
   raft_seed(&node->raft, (unsigned)getpid() ^ (unsigned)time(NULL) ^ (unsigned)options->id);
 
   if (options->n_bootstrap > 0) {

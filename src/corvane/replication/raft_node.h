@@ -17,6 +17,27 @@
  *   done(ctx, token, status)   a proposal, barrier or membership change
  *                              ended; status 0 or a RAFT_NODE_* code.
  *
+ * Snapshots. Once snapshot_threshold entries were applied since the last
+ * snapshot, the node takes one in three steps, while appends and applies
+ * go on:
+ *   capture(ctx, index)        loop thread, between two applies: keep the
+ *                              state as of entry `index` (the last
+ *                              applied), cheaply; 0, or non-zero to try
+ *                              again later.
+ *   write(ctx, &data, &len)    a worker thread, once after each successful
+ *                              capture: the captured state as bytes in a
+ *                              buffer from malloc, which the node frees
+ *                              once libraft has stored it; 0 or non-zero.
+ *   restore(ctx, data, len)    loop thread (or raft_node_open's caller, at
+ *                              start): replace the whole state with the one
+ *                              of a snapshot; bytes borrowed for the call.
+ *                              0, or non-zero when they do not decode, and
+ *                              then the state must be left as it was.
+ * The log keeps snapshot_trailing entries behind the snapshot, so a member
+ * slightly behind catches up from the log; one further behind (or a new
+ * one) is sent the snapshot. A restart restores the latest snapshot and
+ * applies only the entries after it.
+ *
  * Each proposal is one log entry holding one buffer: with several buffers
  * per call libraft calls back once the first is applied.
  */
@@ -58,6 +79,8 @@ struct raft_node_options {
   const char *dir;     /* an existing directory for the log and metadata */
   unsigned election_timeout_ms;
   size_t segment_size; /* bytes per preallocated log segment; 0: default */
+  unsigned snapshot_threshold; /* entries applied between snapshots */
+  unsigned snapshot_trailing;  /* entries kept in the log behind one */
   /* When non-zero, a pristine directory is bootstrapped with these voters;
    * an already used one keeps its own state. */
   const struct raft_node_member *bootstrap;
@@ -69,6 +92,9 @@ struct raft_node_hooks {
   void (*apply)(void *ctx, const void *data, size_t len);
   void (*drain)(void *ctx);
   void (*done)(void *ctx, void *token, int status);
+  int (*capture)(void *ctx, uint64_t index);
+  int (*write)(void *ctx, void **data, size_t *len);
+  int (*restore)(void *ctx, const void *data, size_t len);
 };
 
 struct raft_node;

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -9,6 +13,7 @@
 
 #include "corvane/base/logger.h"
 #include "corvane/replication/raft_node.h"
+#include "corvane/storage/file.h"
 
 namespace corvane {
 
@@ -60,8 +65,22 @@ struct Replicator::InFlight {
   Waiter* waiter = nullptr;
 };
 
+namespace {
+
+// "<dir><suffix>", beside the directory whatever slashes end its name.
+std::string Beside(std::string dir, std::string_view suffix) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir + std::string(suffix);
+}
+
+}  // namespace
+
 Replicator::Replicator(const ReplicationOptions& options, StateMachine* machine)
-    : node_id_(options.node_id), configured_(options.members), machine_(machine) {}
+    : node_id_(options.node_id),
+      capture_path_(Beside(options.dir, ".capture.tmp")),
+      restore_path_(Beside(options.dir, ".restore.tmp")),
+      configured_(options.members),
+      machine_(machine) {}
 
 Result<std::unique_ptr<Replicator>> Replicator::Open(ReplicationOptions options,
                                                      StateMachine* machine) {
@@ -86,9 +105,12 @@ Result<std::unique_ptr<Replicator>> Replicator::Open(ReplicationOptions options,
   raft_options.dir = options.dir.c_str();
   raft_options.election_timeout_ms = options.election_timeout_ms;
   raft_options.segment_size = options.segment_bytes;
+  raft_options.snapshot_threshold = options.snapshot_threshold;
+  raft_options.snapshot_trailing = options.snapshot_trailing;
   raft_options.bootstrap = voters.data();
   raft_options.n_bootstrap = static_cast<unsigned>(voters.size());
-  raft_node_hooks hooks{replicator.get(), HookApply, HookDrain, HookDone};
+  raft_node_hooks hooks{replicator.get(), HookApply,   HookDrain,  HookDone,
+                        HookCapture,      HookWrite,   HookRestore};
   char message[256] = {0};
   replicator->node_ = raft_node_open(&raft_options, &hooks, message, sizeof message);
   if (replicator->node_ == nullptr) return Status::Error(message);
@@ -207,6 +229,107 @@ void Replicator::HookDrain(void* ctx) { static_cast<Replicator*>(ctx)->Drain(); 
 
 void Replicator::HookDone(void* ctx, void* token, int status) {
   static_cast<Replicator*>(ctx)->Done(static_cast<InFlight*>(token), status);
+}
+
+int Replicator::HookCapture(void* ctx, uint64_t index) {
+  auto* self = static_cast<Replicator*>(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  Result<CapturedState> state = self->machine_->CaptureState();
+  if (!state.ok()) {
+    Log("[Replication] Snapshot at index {} put off: {}", index, state.status().message());
+    return 1;
+  }
+  auto capture = std::make_unique<Capture>();
+  capture->state = std::move(*state);
+  capture->state.lsn = index;
+  {
+    std::lock_guard lock(self->directory_mu_);
+    capture->meta = EncodeFsmMeta(self->applied_, self->directory_);
+  }
+  capture->held_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  self->capture_ = std::move(capture);
+  return 0;
+}
+
+int Replicator::HookWrite(void* ctx, void** data, size_t* len) {
+  auto* self = static_cast<Replicator*>(ctx);
+  if (Status written = self->WriteCapture(data, len); !written.ok()) {
+    Log("[Replication] Snapshot not written: {}", written.message());
+    return 1;
+  }
+  return 0;
+}
+
+int Replicator::HookRestore(void* ctx, const void* data, size_t len) {
+  auto* self = static_cast<Replicator*>(ctx);
+  if (Status restored = self->Restore(std::string_view(static_cast<const char*>(data), len));
+      !restored.ok()) {
+    Log("[Replication] Snapshot not restored: {}", restored.message());
+    return 1;
+  }
+  return 0;
+}
+
+Status Replicator::WriteCapture(void** data, size_t* len) {
+  std::unique_ptr<Capture> capture = std::move(capture_);
+  if (capture == nullptr) return Status::Error("nothing was captured");
+  const uint64_t index = capture->state.lsn;
+  Result<SnapshotSummary> summary = WriteSnapshotFile(capture_path_, capture->state);
+  capture->state = CapturedState();  // the records' bytes are no longer held
+  if (!summary.ok()) {
+    std::remove(capture_path_.c_str());
+    return summary.status();
+  }
+  const std::string head = EncodeFsmHead(
+      capture->meta, Manifest{summary->lsn, summary->file_size, summary->footer_crc});
+  const size_t used = head.size() + capture->meta.size() + summary->file_size;
+  const size_t padded = (used + 7) / 8 * 8;
+  char* out = static_cast<char*>(std::malloc(padded));
+  if (out == nullptr) {
+    std::remove(capture_path_.c_str());
+    return Status::Error("out of memory");
+  }
+  std::memcpy(out, head.data(), head.size());
+  std::memcpy(out + head.size(), capture->meta.data(), capture->meta.size());
+  Status read = Status::Error("open " + capture_path_ + ": not found");
+  if (Result<std::optional<File>> file = File::OpenForReading(capture_path_); !file.ok()) {
+    read = file.status();
+  } else if (file->has_value()) {
+    read = (*file)->ReadAt(0, summary->file_size, out + head.size() + capture->meta.size());
+  }
+  std::remove(capture_path_.c_str());
+  if (!read.ok()) {
+    std::free(out);
+    return read;
+  }
+  std::memset(out + used, 0, padded - used);
+  *data = out;
+  *len = padded;
+  Log("[Replication] Snapshot at index {}: {} documents in {} collections, {} bytes, applies "
+      "held {:.1f} ms",
+      index, summary->records, summary->collections, padded, capture->held_seconds * 1000);
+  return Status::OK();
+}
+
+Status Replicator::Restore(std::string_view bytes) {
+  Result<FsmSnapshot> snapshot = DecodeFsmSnapshot(bytes);
+  if (!snapshot.ok()) return snapshot.status();
+  Status restored;
+  {
+    Result<File> file = File::OpenOrCreate(restore_path_, File::Mode::kReadWrite);
+    if (!file.ok()) return file.status();
+    restored = file->Truncate(0);
+    if (restored.ok()) restored = file->WriteAt(0, snapshot->state);
+    if (restored.ok()) restored = file->Close();
+  }
+  if (restored.ok()) restored = machine_->RestoreState(restore_path_, snapshot->state_manifest);
+  std::remove(restore_path_.c_str());
+  if (!restored.ok()) return restored;
+  applied_ = std::move(snapshot->applied);
+  std::lock_guard lock(directory_mu_);
+  directory_ = std::move(snapshot->directory);
+  return Status::OK();
 }
 
 void Replicator::Apply(std::string_view entry) {

@@ -11,6 +11,15 @@
 // writes arriving meanwhile wait and go out together when one is answered
 // (group commit over the cluster).
 //
+// Snapshots. Every snapshot_threshold entries the loop thread captures the
+// StateMachine's state (StateMachine::CaptureState), the applied-ids table
+// and the recorded client addresses, between two applies; a libuv worker
+// writes them out in the snapshot file format (storage/snapshot.h) inside a
+// Raft snapshot (fsm_snapshot.h), which libraft stores and then trims the
+// log behind it, keeping snapshot_trailing entries. Restoring one (at start,
+// or when the leader sends it to a member too far behind) replaces all
+// three; a restart then applies only the entries after it.
+//
 // Committed entries are applied on the loop thread, on every member, in log
 // order, by the StateMachine. A write's caller gets the reply that its
 // command produced when the leader applied it, that is once a majority
@@ -37,8 +46,11 @@
 #include "corvane/base/status.h"
 #include "corvane/protocol/records.h"
 #include "corvane/replication/applied_ops.h"
+#include "corvane/replication/fsm_snapshot.h"
 #include "corvane/replication/log_entry.h"
 #include "corvane/replication/members.h"
+#include "corvane/storage/storage_engine.h"
+#include "corvane/storage/snapshot.h"
 
 struct raft_node;
 
@@ -51,7 +63,20 @@ class StateMachine {
  public:
   virtual ~StateMachine() = default;
   virtual protocol::ReplyResponse Apply(const LogCommand& command) = 0;
+  // The state as of the last command applied, cheaply (records shared,
+  // not copied); written out afterwards on another thread.
+  virtual Result<CapturedState> CaptureState() = 0;
+  // Replaces the whole state with the one of the snapshot file at `path`,
+  // which `manifest` describes; on failure the state stays as it was.
+  virtual Status RestoreState(const std::string& path, const Manifest& manifest) = 0;
 };
+
+// An entry holds the writes of one wake-up of the loop thread, a few to a
+// few hundred: a snapshot every 8,192 entries keeps the log to tens of MB
+// under a steady load, and 4,096 trailing entries let a member that was
+// away for seconds catch up from the log rather than from a snapshot.
+inline constexpr unsigned kDefaultSnapshotThreshold = 8192;
+inline constexpr unsigned kDefaultSnapshotTrailing = 4096;
 
 struct ReplicationOptions {
   uint64_t node_id = 0;
@@ -61,6 +86,10 @@ struct ReplicationOptions {
   std::string dir;  // the Raft log's directory; created when missing
   unsigned election_timeout_ms = 1000;
   size_t segment_bytes = 0;  // 0: libraft's default
+  // A snapshot every snapshot_threshold applied entries; the log keeps
+  // snapshot_trailing entries behind it.
+  unsigned snapshot_threshold = kDefaultSnapshotThreshold;
+  unsigned snapshot_trailing = kDefaultSnapshotTrailing;
   // Bootstrap a pristine log with `members` as voters (else wait to be
   // added by the cluster).
   bool bootstrap = true;
@@ -138,6 +167,11 @@ class Replicator {
   static void HookApply(void* ctx, const void* data, size_t len);
   static void HookDrain(void* ctx);
   static void HookDone(void* ctx, void* token, int status);
+  static int HookCapture(void* ctx, uint64_t index);
+  static int HookWrite(void* ctx, void** data, size_t* len);
+  static int HookRestore(void* ctx, const void* data, size_t len);
+  Status WriteCapture(void** data, size_t* len);
+  Status Restore(std::string_view bytes);
   void Apply(std::string_view entry);
   void Drain();
   // Proposes waiting writes while fewer than kMaxEntriesInFlight entries
@@ -152,6 +186,10 @@ class Replicator {
   std::string ClientAddress(uint64_t id);
 
   const uint64_t node_id_;
+  // Where a captured state is written, and a received one read, as a
+  // snapshot file: beside the Raft directory.
+  const std::string capture_path_;
+  const std::string restore_path_;
   const std::vector<Member> configured_;
   StateMachine* const machine_;
   raft_node* node_ = nullptr;
@@ -162,13 +200,22 @@ class Replicator {
 
   // Client addresses recorded in the log (kOpMemberAddress).
   std::mutex directory_mu_;
-  std::unordered_map<uint64_t, std::string> directory_;  // guarded by directory_mu_
+  MemberDirectory directory_;  // guarded by directory_mu_
 
   // Loop thread only: the writes proposed here and not yet answered, by
   // operation id, and the applied-ids table.
   std::unordered_map<std::string, std::vector<Waiter*>> pending_;
   AppliedOps applied_;
   std::vector<Task> waiting_writes_;  // taken from the queue, not yet proposed
+
+  // Set by HookCapture on the loop thread, taken by HookWrite on the worker
+  // libraft runs next (libraft orders the two, one snapshot at a time).
+  struct Capture {
+    std::string meta;  // fsm_snapshot.h
+    CapturedState state;
+    double held_seconds = 0;  // how long the capture held applies off
+  };
+  std::unique_ptr<Capture> capture_;
   int entries_in_flight_ = 0;         // proposed entries not yet answered
 };
 

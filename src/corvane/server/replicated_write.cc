@@ -39,6 +39,7 @@
 #include "corvane/protocol/dial.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
+#include "corvane/recovery/snapshot_load.h"
 #include "corvane/server/access.h"
 #include "corvane/server/reply.h"
 #include "corvane/server/server.h"
@@ -288,6 +289,25 @@ ReplyResponse Server::Apply(const LogCommand& command) {
     default:
       return ErrorReply(fmt::format("not a replicated operation: {}", command.op));
   }
+}
+
+Result<CapturedState> Server::CaptureState() {
+  std::unique_lock defining(definitions_mu_);
+  std::shared_lock lock(mu_);
+  return CaptureDatabases(databases_);
+}
+
+Status Server::RestoreState(const std::string& path, const Manifest& manifest) {
+  Result<LoadedSnapshot> loaded = LoadSnapshot(path, manifest);
+  if (!loaded.ok()) return loaded.status();
+  {
+    std::unique_lock defining(definitions_mu_);
+    std::unique_lock lock(mu_);
+    databases_.swap(loaded->databases);
+  }
+  Log("[Replication] Restored the snapshot at index {}: {} documents in {} collections",
+      manifest.lsn, loaded->documents, loaded->collections);
+  return Status::OK();  // the replaced registry goes here, outside the locks
 }
 
 ReplyResponse Server::HandleClusterCommand(const protocol::CommandRequest& req) {

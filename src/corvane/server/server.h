@@ -291,6 +291,11 @@ class Server : private LogWaiter, private StateMachine {
   protocol::ReplyResponse ClusterStatus();
   // StateMachine: applies a committed write on the Raft loop thread.
   protocol::ReplyResponse Apply(const LogCommand& command) override;
+  // StateMachine: the registry for a Raft snapshot, and one restored from
+  // a snapshot, both on the Raft loop thread (the only writer), holding
+  // definitions_mu_ exclusively like a checkpoint's capture.
+  Result<CapturedState> CaptureState() override;
+  Status RestoreState(const std::string& path, const Manifest& manifest) override;
 
   // Recovery and checkpointing (recovery.cc).
   // Queues the log record of a document change (StorageEngine::SubmitWAL); with
