@@ -194,14 +194,19 @@ class BadInputTest(DriverTest):
 
 class TransactionTest(DriverTest):
     def test_commit_and_abort_on_a_pinned_connection(self) -> None:
-        client = Client("127.0.0.1", server.port, pool_size=1, timeout=0.5)
+        # The client's timeout also bounds each reply, and a write's reply
+        # waits for the log sync, so it stays generous; only the wait for a
+        # free connection below is cut short, to fail fast.
+        client = Client("127.0.0.1", server.port, pool_size=1, timeout=10)
         self.addCleanup(client.close)
         with client.transaction(self.db.name) as tx:
             self.assertGreater(tx.id, 0)
             tx.collection("items").insert_one({"in": "tx"})
             # The pool's only connection belongs to the transaction.
+            client._pool._wait = 0.2
             with self.assertRaisesRegex(corvane.ConnectionError, "free"):
                 client.ping()
+            client._pool._wait = 10
         with self.assertRaises(RuntimeError):
             with client.transaction(self.db.name):
                 raise RuntimeError("block failed")
