@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -46,12 +47,13 @@ class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Start();
-    ASSERT_TRUE(client_.Connect().ok());
+    client_.emplace("127.0.0.1:" + std::to_string(server_.port()));
+    ASSERT_TRUE(client_->Connect().ok());
   }
   void TearDown() override { EXPECT_EQ(server_.Stop(SIGTERM), 0); }
 
   ServerProcess server_;
-  Client client_{"127.0.0.1:" + std::to_string(server_.port())};
+  std::optional<Client> client_;  // made once the server listens
 };
 
 TEST_F(ScanTest, PagesHoldEveryLastingDocumentOnceInRecordOrder) {
@@ -64,8 +66,8 @@ TEST_F(ScanTest, PagesHoldEveryLastingDocumentOnceInRecordOrder) {
   for (int i = 0; i < 300; ++i) {
     docs.push_back(R"({"_id":)" + std::to_string(i) + R"(.5,"k":)" + std::to_string(i) + "}");
   }
-  ASSERT_EQ(*client_.InsertTexts("db", "c", docs), static_cast<int32_t>(docs.size()));
-  Result<ScanPage> all = client_.Scan("db", "c", std::nullopt, std::nullopt, 100000);
+  ASSERT_EQ(*client_->InsertTexts("db", "c", docs), static_cast<int32_t>(docs.size()));
+  Result<ScanPage> all = client_->Scan("db", "c", std::nullopt, std::nullopt, 100000);
   ASSERT_TRUE(all.ok()) << all.status().message();
   ASSERT_EQ(all->N, 1800);
   ASSERT_EQ(all->Documents.size(), 1800u);
@@ -87,7 +89,7 @@ TEST_F(ScanTest, PagesHoldEveryLastingDocumentOnceInRecordOrder) {
   std::optional<ObjectID> last;
   size_t next_doomed = 0;
   for (int page_no = 0;; ++page_no) {
-    Result<ScanPage> page = client_.Scan("db", "c", std::nullopt, after, 250);
+    Result<ScanPage> page = client_->Scan("db", "c", std::nullopt, after, 250);
     ASSERT_TRUE(page.ok()) << page.status().message();
     ASSERT_LE(page->Documents.size(), 250u);
     for (const std::string& text : page->Documents) {
@@ -114,29 +116,29 @@ TEST_F(ScanTest, PagesHoldEveryLastingDocumentOnceInRecordOrder) {
 }
 
 TEST_F(ScanTest, TypedFormsFiltersAndErrors) {
-  ASSERT_EQ(*client_.InsertTexts(
+  ASSERT_EQ(*client_->InsertTexts(
                 "db", "t",
                 {R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
                  R"("bin":{"$binary":"AP8="},"n":1,"s":"x"})",
                  R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f7"},"n":2})"}),
             2);
   // Scans write dates and binary data in the forms the insert reads back.
-  Result<ScanPage> page = client_.Scan("db", "t", std::nullopt, std::nullopt, 0);
+  Result<ScanPage> page = client_->Scan("db", "t", std::nullopt, std::nullopt, 0);
   ASSERT_TRUE(page.ok()) << page.status().message();
   ASSERT_EQ(page->Documents.size(), 2u);
   EXPECT_EQ(page->Documents[0],
             R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
             R"("bin":{"$binary":"AP8="},"n":1,"s":"x"})");
   // Queries keep the reply forms.
-  Result<QueryResult> queried = client_.Query("db", "t", nullptr, nullptr, nullptr, 0, 1);
+  Result<QueryResult> queried = client_->Query("db", "t", nullptr, nullptr, nullptr, 0, 1);
   ASSERT_TRUE(queried.ok());
 
-  page = client_.Scan("db", "t", R"({"n":{"$gt":1}})", std::nullopt, 0);
+  page = client_->Scan("db", "t", R"({"n":{"$gt":1}})", std::nullopt, 0);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->N, 1);
   ASSERT_EQ(page->Documents.size(), 1u);
   EXPECT_EQ(page->Documents[0], R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f7"},"n":2})");
-  page = client_.Scan("db", "t", std::nullopt, R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})",
+  page = client_->Scan("db", "t", std::nullopt, R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})",
                       0);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->N, 1);
@@ -152,14 +154,14 @@ TEST_F(ScanTest, TypedFormsFiltersAndErrors) {
            {"db", "t", std::nullopt, R"({"x":1})", "server error: scan: After has no _id"},
            {"db", "t", R"({"n":)", std::nullopt, ""},
        }) {
-    Result<ScanPage> failed = client_.Scan(c.db, c.coll, c.filter, c.after, 0);
+    Result<ScanPage> failed = client_->Scan(c.db, c.coll, c.filter, c.after, 0);
     ASSERT_FALSE(failed.ok()) << c.coll;
     if (!c.error.empty()) {
       EXPECT_EQ(failed.status().message(), c.error);
     }
   }
   // A scan creates nothing.
-  Result<CommandResult> dbs = client_.SendCommand("admin", "listDatabases", nullptr);
+  Result<CommandResult> dbs = client_->SendCommand("admin", "listDatabases", nullptr);
   ASSERT_TRUE(dbs.ok());
   EXPECT_EQ(*dbs->Data, R"({"databases":["db"]})");
 }
@@ -211,12 +213,12 @@ TEST_F(ScanTest, QueriesAndAggregationsAnswerTypedWhenAsked) {
 
 TEST_F(ScanTest, IndexDefinitionsAsCreated) {
   auto keys = *ParseJSONDocument(R"({"b":-1,"a":1})");
-  ASSERT_TRUE(client_.CreateIndex("db", "c", "ab", keys, true).ok());
-  ASSERT_TRUE(client_.CreateIndex("db", "c", "age_idx", *ParseJSONDocument(R"({"age":1})"),
+  ASSERT_TRUE(client_->CreateIndex("db", "c", "ab", keys, true).ok());
+  ASSERT_TRUE(client_->CreateIndex("db", "c", "age_idx", *ParseJSONDocument(R"({"age":1})"),
                                   false)
                   .ok());
   auto args = *ParseJSONDocument(R"({"name":"c"})");
-  Result<CommandResult> defs = client_.SendCommand("db", "indexDefinitions", args);
+  Result<CommandResult> defs = client_->SendCommand("db", "indexDefinitions", args);
   ASSERT_TRUE(defs.ok()) << defs.status().message();
   EXPECT_EQ(*defs->Data, R"({"indexes":[{"keys":{"a":1,"b":-1},"name":"ab","unique":true},)"
                          R"({"keys":{"age":1},"name":"age_idx","unique":false}]})");

@@ -21,16 +21,21 @@
 namespace corvane::e2e {
 namespace {
 
-std::string StartupLines(const ServerProcess& server) {
+// The console lines up to the listener, for a config that names `port`.
+std::string StartupLines(const ServerProcess& server, uint16_t port) {
   return "CORVANE Server Starting...\nVersion: 1.0.0\nLoading config from: " +
-         server.config_path() + "...\n  Server: listen=127.0.0.1:" + std::to_string(server.port()) +
+         server.config_path() + "...\n  Server: listen=127.0.0.1:" + std::to_string(port) +
          ", max_conns=1000\n  Storage: data_dir=" + server.data_dir() +
          "\nRecovering from WAL...\nRecovery complete.\n";
 }
+std::string StartupLines(const ServerProcess& server) { return StartupLines(server, server.port()); }
+
+// A config that names a free port, so that the lines can be known up front.
+ServerOptions PortBeforeStart() { return {.extra_config = "", .port_before_start = true}; }
 
 TEST(ServerProcessTest, ConsoleLinesAndExitStatusForEachSignal) {
   for (auto [signal, name] : {std::pair{SIGTERM, "terminated"}, std::pair{SIGINT, "interrupt"}}) {
-    ServerProcess server;
+    ServerProcess server(PortBeforeStart());
     server.Start();
     EXPECT_EQ(server.Stdout(), StartupLines(server));
     EXPECT_NE(server.Log().find("[Recover] Last checkpoint LSN: 0"), std::string::npos);
@@ -44,6 +49,23 @@ TEST(ServerProcessTest, ConsoleLinesAndExitStatusForEachSignal) {
                                    ", shutting down...\nCORVANE Server stopped.\n");
     EXPECT_NE(server.Log().find("[Server] Shutting down storage engine..."), std::string::npos);
   }
+}
+
+// Port 0 asks the system for a port: the listening line names the port the
+// server got, clients reach it there, and the config's own line stays as
+// written.
+TEST(ServerProcessTest, PortZeroListensOnThePortTheSystemGives) {
+  ServerProcess server;
+  server.Start();  // reads the port from the listening line
+  ASSERT_NE(server.port(), 0);
+  EXPECT_EQ(server.Stdout(), StartupLines(server, 0));
+  EXPECT_NE(server.Log().find("[Server] Listening on 127.0.0.1:" + std::to_string(server.port()) +
+                              " (max connections: 1000)\n"),
+            std::string::npos)
+      << server.Log();
+  WireClient client(server.port());
+  EXPECT_EQ(client.Call(kOpCommand, CommandBody("", "ping")).ok, 1);
+  EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
 TEST(ServerProcessTest, LogLinesCarryTheDateAndTimePrefix) {
@@ -110,7 +132,7 @@ TEST(ServerProcessTest, HelpVersionAndBadOptions) {
 // A server that cannot listen serves nothing: it stops storage in order and
 // exits non-zero instead of running on.
 TEST(ServerProcessTest, PortAlreadyTakenStopsWithNonZeroStatus) {
-  ServerProcess server;
+  ServerProcess server(PortBeforeStart());
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

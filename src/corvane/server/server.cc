@@ -69,6 +69,11 @@ Status Server::Listen() {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Status::Error(fmt::format("failed to listen on {}: {}", addr_, ec.message()));
+  if (endpoint.port() == 0) {
+    const asio::ip::tcp::endpoint bound = acceptor.local_endpoint(ec);
+    if (ec) return Status::Error(fmt::format("failed to listen on {}: {}", addr_, ec.message()));
+    addr_ = fmt::format("{}:{}", addr_.substr(0, addr_.rfind(':')), bound.port());
+  }
   acceptor_.emplace(std::move(acceptor));
   return Status::OK();
 }

@@ -219,6 +219,9 @@ class Server : private LogWaiter, private StateMachine {
   std::optional<protocol::ReplyResponse> Authorize(const Access& access, int32_t conn_id);
 
   // Lifecycle (server.cc).
+  // Binds the listener. An address with port 0 gets a port from the
+  // system, and addr_ then names that port, so that the listening line
+  // says where clients can reach the server.
   Status Listen();
 
   // Registry (server.cc).
@@ -318,7 +321,7 @@ class Server : private LogWaiter, private StateMachine {
   // a cut, taken holding definitions_mu_ exclusively.
   Result<CapturedState> CaptureSnapshot();
 
-  const std::string addr_;
+  std::string addr_;  // changed only by Listen, before the accept loop runs
   const std::string data_dir_;
   StorageEngineOptions engine_options_;
   std::atomic<bool> require_auth_{false};

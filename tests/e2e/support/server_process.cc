@@ -80,10 +80,13 @@ uint16_t FreePort() {
 }
 
 ServerProcess::ServerProcess(ServerOptions options, ServerPlace place)
-    : dir_(MakeTempDir()), command_prefix_(std::move(place.command_prefix)), port_(FreePort()) {
+    : dir_(MakeTempDir()),
+      command_prefix_(std::move(place.command_prefix)),
+      listen_host_(std::move(place.listen_host)),
+      port_(options.port_before_start || !options.write_config ? FreePort() : 0) {
   if (!options.write_config) return;
   std::ofstream config(config_path());
-  config << "[server]\nlisten_addr = " << place.listen_host << ":" << port_ << "\nmax_connections = 1000\n"
+  config << "[server]\nlisten_addr = " << listen_host_ << ":" << port_ << "\nmax_connections = 1000\n"
          << "[storage]\ndata_dir = " << data_dir() << "\n"
          << options.extra_config;
 }
@@ -128,6 +131,35 @@ void ServerProcess::Start() {
     ADD_FAILURE() << "server did not start; stderr:\n" << Log() << "\nstdout:\n" << Stdout();
     throw std::runtime_error("server did not start");
   }
+  if (port_ == 0) LearnPort(from);
+}
+
+void ServerProcess::LearnPort(size_t from) {
+  // "[Server] Listening on HOST:PORT (max connections: N)", maybe inside a
+  // JSON log record: the port is the digits after the last colon.
+  const std::string log = Log();
+  const size_t line = log.find("[Server] Listening on ", from);
+  const size_t end = line == std::string::npos ? line : log.find(" (", line);
+  const size_t colon = end == std::string::npos ? end : log.rfind(':', end);
+  const int port = colon == std::string::npos || colon < line
+                       ? 0
+                       : std::atoi(log.substr(colon + 1, end - colon - 1).c_str());
+  if (port <= 0 || port > 65535) {
+    ADD_FAILURE() << "no port in the listening line; stderr:\n" << log;
+    throw std::runtime_error("no port in the listening line");
+  }
+  port_ = static_cast<uint16_t>(port);
+  std::string config = ReadFile(config_path());
+  const std::string asked = "listen_addr = " + listen_host_ + ":0\n";
+  if (size_t at = config.find(asked); at != std::string::npos) {
+    config.replace(at, asked.size(), "listen_addr = " + listen_host_ + ":" + std::to_string(port_) + "\n");
+    std::ofstream(config_path(), std::ios::trunc) << config;
+  }
+}
+
+uint16_t ServerProcess::port() const {
+  if (port_ == 0) ADD_FAILURE() << "port() before the server listened: Start it first";
+  return port_;
 }
 
 bool ServerProcess::WaitForLog(std::string_view text, size_t from,

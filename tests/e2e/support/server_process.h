@@ -1,13 +1,16 @@
 // ServerProcess: runs the real build/bin/corvane for an end-to-end test.
 //
 // Each instance owns a fresh temporary directory holding a generated
-// config.ini (listening on a free 127.0.0.1 port) and the data directory.
-// Start launches the program with that directory as its working directory,
-// standard output and standard error going to files there, and returns once
-// the server logged that it listens. The process can be stopped with a
-// signal, killed with SIGKILL and started again on the same directory. The
-// destructor kills a process still running and removes the directory
-// (kept when the environment variable CORVANE_E2E_KEEP is set).
+// config.ini and the data directory. Start launches the program with that
+// directory as its working directory, standard output and standard error
+// going to files there, and returns once the server logged that it listens.
+// The generated config asks for port 0, so the server takes a port from the
+// system (no other process can take it first); Start reads the port from
+// the listening line and writes it into config.ini, so that a restart and
+// a shell given the config use the same address. The process can be
+// stopped with a signal, killed with SIGKILL and started again on the same
+// directory. The destructor kills a process still running and removes the
+// directory (kept when the environment variable CORVANE_E2E_KEEP is set).
 //
 // Every wait is bounded (a few seconds); a server that does not come up or
 // does not stop in time fails the test instead of hanging it.
@@ -37,8 +40,13 @@ bool ResetPeakRss(pid_t pid);
 struct ServerOptions {
   // Extra lines appended to the generated config.ini (e.g. "[auth]\n...").
   std::string extra_config;
-  // When false, Start does not write config.ini (the test writes its own).
+  // When false, Start does not write config.ini (the test writes its own,
+  // naming port()).
   bool write_config = true;
+  // When true (or when write_config is false), port() is a free port chosen
+  // up front and named in the config, for a test that needs the port before
+  // the server listens.
+  bool port_before_start = false;
 };
 
 // Where the server runs: by default on this machine's loopback address.
@@ -78,7 +86,9 @@ class ServerProcess {
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  uint16_t port() const { return port_; }
+  // The port the server listens on; known once Start returned (or from
+  // the start with port_before_start).
+  uint16_t port() const;
   const std::string& dir() const { return dir_; }
   std::string data_dir() const { return dir_ + "/data"; }
   std::string config_path() const { return dir_ + "/config.ini"; }
@@ -87,8 +97,13 @@ class ServerProcess {
   std::string Log() const;  // standard error
 
  private:
+  // Reads the port from the listening line logged after `from` bytes and
+  // puts it in config.ini in place of port 0.
+  void LearnPort(size_t from);
+
   std::string dir_;
   std::vector<std::string> command_prefix_;
+  std::string listen_host_;
   uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
