@@ -6,11 +6,8 @@
 // CORVANE_IDLE_CONNECTIONS sets the number of idle connections (default
 // 2000, the short version CI runs; 10000 for the full measurement).
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,22 +21,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 
 namespace corvane::e2e {
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
-
-// The memory bounds below are for a plain build. Under ThreadSanitizer
-// (`make test-tsan`) shadow memory multiplies the server's footprint, so
-// the bounds scale with it.
-#if defined(__SANITIZE_THREAD__)
-constexpr int64_t kMemoryBoundScale = 8;
-#else
-constexpr int64_t kMemoryBoundScale = 1;
-#endif
 constexpr int kStalled = 200;
 
 int IdleConnections() {
@@ -48,30 +36,6 @@ int IdleConnections() {
   return count > 0 ? count : 2000;
 }
 
-// A socket connected to the server; closed with the object.
-class Socket {
- public:
-  explicit Socket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  Socket(Socket&& other) noexcept : fd_(other.fd_), connected_(other.connected_) { other.fd_ = -1; }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 // This process needs a descriptor per connection too.
 void RaiseDescriptorLimit() {
   rlimit limit{};
@@ -79,15 +43,6 @@ void RaiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-}
-
-// The server's open connections, as its statistics count them.
-int64_t OpenConnections(WireClient& client) {
-  Reply stats = client.Call(kOpStats, "{}");
-  if (stats.documents.size() != 1) return -1;
-  const std::string& s = stats.documents[0];
-  const size_t at = s.find("\"connection_count\":");
-  return at == std::string::npos ? -1 : std::atoll(s.c_str() + at + 19);
 }
 
 // Runs `count` insert-and-find round trips; returns the mean time of one
@@ -114,7 +69,7 @@ TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
   const int64_t base_rss = ProcStatus(server.pid(), "VmRSS");
   const int64_t base_threads = ProcStatus(server.pid(), "Threads");
 
-  std::vector<Socket> sockets;
+  std::vector<RawSocket> sockets;
   sockets.reserve(idle_count + kStalled);
   for (int i = 0; i < idle_count; ++i) {
     sockets.emplace_back(server.port());

@@ -7,18 +7,13 @@
 // CORVANE_SOAK_SECONDS sets how long the busy connections run (default 3,
 // the short version CI runs).
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -29,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_socket.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 
@@ -38,16 +34,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr int64_t kMiB = 1 << 20;
-
-// The memory bounds below are for a plain build. Under ThreadSanitizer
-// (`make test-tsan`) the server's shadow memory multiplies its footprint
-// several times over, so the bounds scale with it.
-#if defined(__SANITIZE_THREAD__)
-constexpr int64_t kMemoryBoundScale = 8;
-#else
-constexpr int64_t kMemoryBoundScale = 1;
-#endif
 
 int SoakSeconds() {
   const char* text = std::getenv("CORVANE_SOAK_SECONDS");
@@ -88,45 +74,6 @@ class RssSampler {
   std::thread thread_;
 };
 
-// A raw socket for clients that misbehave; sends give up after a second
-// instead of blocking on a server that stopped reading.
-class RawSocket {
- public:
-  explicit RawSocket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval timeout{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~RawSocket() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  // Sends all of `bytes`; false when the peer is gone or the send timed out.
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
-std::string Header(int32_t length, int32_t op_code) {
-  int32_t fields[4] = {length, 1, 0, op_code};
-  return std::string(reinterpret_cast<const char*>(fields), sizeof(fields));
-}
-
-std::string Frame(int32_t op_code, std::string_view body) {
-  return Header(static_cast<int32_t>(16 + body.size()), op_code) + std::string(body);
-}
-
 // A well-behaved client's round trip: insert a document, read it back.
 void RoundTrip(WireClient& client, const std::string& coll, int i) {
   std::string doc = R"({"i":)" + std::to_string(i) + "}";
@@ -147,14 +94,14 @@ TEST(LoadHostileTest, MisbehavingClientsDoNotHoldUpOthersOrGrowMemory) {
   // Half a header, then nothing.
   RawSocket stalled(port);
   ASSERT_TRUE(stalled.connected());
-  ASSERT_TRUE(stalled.Send(Header(100, kOpQuery).substr(0, 8)));
+  ASSERT_TRUE(stalled.Send(FrameHeader(100, kOpQuery).substr(0, 8)));
 
   // A frame of the largest allowed size, sent in slow pieces.
   std::atomic<bool> big_sent{false};
   hostile.emplace_back([&] {
     RawSocket big(port);
     const std::string chunk(kMiB, 'x');
-    bool ok = big.Send(Header(0x3000000, kOpInsert));
+    bool ok = big.Send(FrameHeader(0x3000000, kOpInsert));
     for (int64_t sent = 16; ok && sent < 0x3000000; sent += kMiB) {
       ok = big.Send(std::string_view(chunk).substr(0, std::min<int64_t>(kMiB, 0x3000000 - sent)));
       std::this_thread::sleep_for(milliseconds(5));
@@ -167,7 +114,7 @@ TEST(LoadHostileTest, MisbehavingClientsDoNotHoldUpOthersOrGrowMemory) {
   hostile.emplace_back([&] {
     while (!done) {
       RawSocket s(port);
-      if (churned % 2 == 0) s.Send(Frame(kOpCommand, CommandBody("load", "ping")));
+      if (churned % 2 == 0) s.Send(FrameBytes(kOpCommand, CommandBody("load", "ping")));
       ++churned;
     }
   });
@@ -179,7 +126,7 @@ TEST(LoadHostileTest, MisbehavingClientsDoNotHoldUpOthersOrGrowMemory) {
     std::vector<std::string> docs(20, R"({"pad":")" + std::string(10000, 'p') + "\"}");
     ASSERT_EQ(filler.Call(kOpInsert, InsertBody("load", "big", docs)).n, 20);
     RawSocket deaf(port);
-    const std::string query = Frame(kOpQuery, QueryBody("load", "big"));
+    const std::string query = FrameBytes(kOpQuery, QueryBody("load", "big"));
     while (!done && deaf.Send(query)) ++unread;
   });
 

@@ -23,14 +23,7 @@
 namespace corvane::e2e {
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kDefaultLimit = 256 * kMiB;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr int64_t kMemoryBoundScale = 8;  // ThreadSanitizer's shadow memory
-#else
-constexpr int64_t kMemoryBoundScale = 1;
-#endif
 
 // Samples the server's resident memory and keeps the peak. A server that
 // passes `cap` is killed, so that a pipeline without a bound fails the test

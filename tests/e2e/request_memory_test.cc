@@ -20,16 +20,6 @@
 namespace corvane::e2e {
 namespace {
 
-constexpr int64_t kMiB = 1 << 20;
-
-// The memory bounds below are for a plain build. Under ThreadSanitizer
-// (`make test-tsan`) shadow memory multiplies the server's footprint, so
-// the bounds scale with it.
-#if defined(__SANITIZE_THREAD__)
-constexpr int64_t kMemoryBoundScale = 8;
-#else
-constexpr int64_t kMemoryBoundScale = 1;
-#endif
 
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 

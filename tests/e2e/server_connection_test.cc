@@ -13,45 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/raw_socket.h"
 #include "support/server_process.h"
+#include "support/shared_server.h"
 #include "support/wire_client.h"
 
 namespace corvane::e2e {
 namespace {
 
-std::string LengthOnlyHeader(int32_t length) {
-  std::string frame;
-  for (int32_t v : {length, 1, 0, kOpQuery}) {
-    uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) frame.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
-  }
-  return frame;
-}
-
-class ServerConnectionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess();
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(SIGTERM), 0);
-    delete server_;
-  }
-  static ServerProcess* server_;
-};
-
-ServerProcess* ServerConnectionTest::server_ = nullptr;
-
-// The number of connections the server has open, this one's included.
-int OpenConnections(WireClient& client) {
-  Reply stats = client.Call(kOpStats, "{}");
-  if (stats.documents.size() != 1) return -1;
-  const std::string& text = stats.documents[0];
-  const std::string key = "\"connection_count\":";
-  size_t at = text.find(key);
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + key.size());
-}
+class ServerConnectionTest : public SharedServerTest<ServerConnectionTest> {};
 
 // Waits until the connection with id `conn_id` has been served to its end:
 // opened (its line is out), then closed, so that `observer`'s connection is
@@ -103,7 +73,7 @@ TEST(ServerConnectionIdTest, ConnectionIdsAnswerEveryRequestInOrder) {
 }
 
 TEST_F(ServerConnectionTest, UnknownOpcodesAndUndecodableBodiesKeepTheConnection) {
-  WireClient client(server_->port());
+  WireClient client(server().port());
   for (int32_t op : {kOpReply, kOpMsg, 2011, 0, -5, 3000}) {
     Reply reply = client.Call(op, "{}");
     EXPECT_EQ(reply.ok, 0);
@@ -133,21 +103,21 @@ TEST_F(ServerConnectionTest, UnknownOpcodesAndUndecodableBodiesKeepTheConnection
 
 TEST_F(ServerConnectionTest, BadLengthsCloseTheConnectionWithoutReply) {
   for (int32_t length : {15, 50331649, -1, 0}) {
-    WireClient client(server_->port());
-    size_t from = server_->Log().size();
-    client.SendRaw(LengthOnlyHeader(length));
+    WireClient client(server().port());
+    size_t from = server().Log().size();
+    client.SendRaw(FrameHeader(length, kOpQuery));
     EXPECT_TRUE(client.ClosedByPeer()) << length;
-    EXPECT_TRUE(server_->WaitForLog(
+    EXPECT_TRUE(server().WaitForLog(
         "[Server] Read error: invalid message length: " + std::to_string(length), from));
   }
   // The largest length is accepted: the server waits for the body.
-  WireClient big(server_->port());
-  big.SendRaw(LengthOnlyHeader(50331648));
+  WireClient big(server().port());
+  big.SendRaw(FrameHeader(50331648, kOpQuery));
   big.SendRaw("{}");
   EXPECT_FALSE(big.Receive(std::chrono::milliseconds(300)));
-  size_t from = server_->Log().size();
+  size_t from = server().Log().size();
   big.Close();
-  EXPECT_TRUE(server_->WaitForLog("[Server] Read error: unexpected end of stream", from));
+  EXPECT_TRUE(server().WaitForLog("[Server] Read error: unexpected end of stream", from));
 }
 
 // A stream may end between two frames, or after a whole header before the
@@ -165,13 +135,13 @@ TEST(ServerConnectionEndTest, CleanEndsLogNothingButATruncatedFrameIsLogged) {
   ASSERT_TRUE(WaitUntilServed(server, 2, observer));
   {
     WireClient client(server.port());
-    client.SendRaw(LengthOnlyHeader(40));
+    client.SendRaw(FrameHeader(40, kOpQuery));
   }
   ASSERT_TRUE(WaitUntilServed(server, 3, observer));
   EXPECT_EQ(server.Log().find("Read error"), std::string::npos) << server.Log();
 
   int conn_id = 3;
-  for (const std::string& cut : {LengthOnlyHeader(40).substr(0, 7), LengthOnlyHeader(40) + "{"}) {
+  for (const std::string& cut : {FrameHeader(40, kOpQuery).substr(0, 7), FrameHeader(40, kOpQuery) + "{"}) {
     const size_t before = server.Log().size();
     {
       WireClient client(server.port());
@@ -190,15 +160,15 @@ TEST(ServerConnectionEndTest, CleanEndsLogNothingButATruncatedFrameIsLogged) {
 TEST_F(ServerConnectionTest, StalledClientsDoNotDelayOthers) {
   // One client stops in the middle of a header, another never reads its
   // replies (its socket buffers fill up and the server blocks writing).
-  WireClient half(server_->port());
-  half.SendRaw(LengthOnlyHeader(100).substr(0, 9));
-  WireClient deaf(server_->port());
+  WireClient half(server().port());
+  half.SendRaw(FrameHeader(100, kOpQuery).substr(0, 9));
+  WireClient deaf(server().port());
   std::string big_doc = R"({"pad":")" + std::string(200000, 'x') + R"("})";
   ASSERT_EQ(deaf.Call(kOpInsert, InsertBody("stall", "c", {big_doc})).ok, 1);
   // About 30 KB of requests, which the socket buffers hold; the replies
   // (about 50 MB) do not fit.
   for (int i = 0; i < 200; ++i) deaf.Send(kOpQuery, QueryBody("stall", "c"));
-  WireClient live(server_->port());
+  WireClient live(server().port());
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(live.Call(kOpInsert, InsertBody("stall", "d", {R"({"i":1})"})).ok, 1);
   }
@@ -208,7 +178,7 @@ TEST_F(ServerConnectionTest, AThousandConcurrentConnections) {
   constexpr int kConnections = 1000;
   std::vector<WireClient> clients;
   clients.reserve(kConnections);
-  for (int i = 0; i < kConnections; ++i) clients.emplace_back(server_->port());
+  for (int i = 0; i < kConnections; ++i) clients.emplace_back(server().port());
   for (WireClient& c : clients) c.Send(kOpCommand, CommandBody("", "ping"));
   int answered = 0;
   for (WireClient& c : clients) {

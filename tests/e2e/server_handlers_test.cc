@@ -16,6 +16,7 @@
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
 #include "support/server_process.h"
+#include "support/shared_server.h"
 #include "support/wire_client.h"
 
 namespace corvane::e2e {
@@ -40,17 +41,9 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
   return v;
 }
 
-class ServerHandlersTest : public ::testing::Test {
+class ServerHandlersTest : public SharedServerTest<ServerHandlersTest> {
  protected:
-  static void SetUpTestSuite() {
-    server_ = new ServerProcess();
-    server_->Start();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(server_->Stop(SIGTERM), 0);
-    delete server_;
-  }
-  void SetUp() override { client_.emplace(server_->port()); }
+  void SetUp() override { client_.emplace(server().port()); }
 
   Reply Call(int32_t op, const std::string& body) { return client_->Call(op, body); }
   Reply Command(std::string_view db, std::string_view command,
@@ -61,11 +54,8 @@ class ServerHandlersTest : public ::testing::Test {
     return Call(kOpQuery, QueryBody(db, coll)).documents;
   }
 
-  static ServerProcess* server_;
   std::optional<WireClient> client_;
 };
-
-ServerProcess* ServerHandlersTest::server_ = nullptr;
 
 TEST_F(ServerHandlersTest, QueryCreatesWhatItNames) {
   Reply reply = Call(kOpQuery, QueryBody("qdb", "qc"));
@@ -207,7 +197,7 @@ TEST_F(ServerHandlersTest, WritesApplyOnlyWhileTheirFilterStillMatches) {
   std::vector<std::vector<int>> counts(kWriters, std::vector<int>(kRounds, 0));
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      WireClient client(server_->port());
+      WireClient client(server().port());
       for (int r = 0; r < kRounds; ++r) {
         gather.arrive_and_wait();
         const std::string filter = unchanged(r);
@@ -357,7 +347,7 @@ TEST_F(ServerHandlersTest, Transactions) {
   // A begin replaces the open transaction.
   EXPECT_EQ(Call(kOpBeginTx, TxBody("tdb", 0)).documents.at(0), R"({"txID":2})");
   {
-    WireClient other(server_->port());
+    WireClient other(server().port());
     EXPECT_EQ(other.Call(kOpCommitTx, TxBody("tdb", 2)).error, "no active transaction");
   }
   // Data requests act at once: an aborted transaction undoes nothing.
@@ -372,7 +362,7 @@ TEST_F(ServerHandlersTest, Authentication) {
   EXPECT_EQ(Call(kOpAuth, AuthBody("admin", "wrong")).error, "authentication failed");
   EXPECT_EQ(Call(kOpAuth, AuthBody("Admin", "quill472")).error, "authentication failed");
   EXPECT_EQ(Call(kOpAuth, AuthBody("", "")).error, "authentication failed");
-  EXPECT_EQ(server_->Log().find("quill472"), std::string::npos);
+  EXPECT_EQ(server().Log().find("quill472"), std::string::npos);
 }
 
 TEST(ServerStatsTest, CountsQueriesAndInsertsFailedOnesToo) {

@@ -15,7 +15,6 @@
 namespace corvane::e2e {
 namespace {
 
-constexpr size_t kMiB = 1 << 20;
 constexpr const char* kTooLarge = "document too large, max 16MB";
 
 // The bytes of every file under `dir`.

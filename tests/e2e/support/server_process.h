@@ -30,6 +30,17 @@ namespace corvane::e2e {
 // the tests against another build), else this build's.
 std::string BinDir();
 
+inline constexpr int64_t kMiB = 1 << 20;
+
+// The memory bounds the tests set are for a plain build. Under
+// ThreadSanitizer (`make test-tsan`) shadow memory multiplies the server's
+// footprint several times over, so the bounds scale with this.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int64_t kMemoryBoundScale = 8;
+#else
+inline constexpr int64_t kMemoryBoundScale = 1;
+#endif
+
 // A figure of /proc/<pid>/status ("VmRSS", "VmHWM", "Threads") as a
 // number, kB figures in bytes; 0 when absent.
 int64_t ProcStatus(pid_t pid, std::string_view key);

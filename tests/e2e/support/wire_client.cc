@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -151,6 +152,15 @@ Reply DecodeReply(const Frame& frame) {
     }
   }
   return reply;
+}
+
+int64_t OpenConnections(WireClient& client) {
+  Reply stats = client.Call(kOpStats, "{}");
+  if (stats.documents.size() != 1) return -1;
+  const std::string& text = stats.documents[0];
+  const std::string key = "\"connection_count\":";
+  const size_t at = text.find(key);
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
 }
 
 std::string Quote(std::string_view text) {

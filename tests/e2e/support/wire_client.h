@@ -65,6 +65,10 @@ class WireClient {
 // Decodes a reply body; throws on malformed JSON.
 Reply DecodeReply(const Frame& frame);
 
+// The number of connections the server has open (the asking one
+// included), from its statistics; -1 when the reply has no such figure.
+int64_t OpenConnections(WireClient& client);
+
 // Operation codes.
 inline constexpr int32_t kOpReply = 1;
 inline constexpr int32_t kOpMsg = 1000;
