@@ -69,6 +69,24 @@ bool IsWrapped(const DocumentPtr& doc, std::string_view name) {
   return doc->FieldCount() == 1 && member != nullptr && member->IsDocument();
 }
 
+// Appends the error of a failed write, or "<done> <n> document(s)".
+void PrintWritten(const Result<int32_t>& written, std::string_view done, std::string* out) {
+  if (!written.ok()) {
+    PrintError(written.status(), out);
+    return;
+  }
+  AppendFormat(out, "{} {} document(s)\n", done, *written);
+}
+
+// Appends the error of a failed read, or the documents found.
+void PrintFound(const Result<QueryResult>& found, std::string* out) {
+  if (!found.ok()) {
+    PrintError(found.status(), out);
+    return;
+  }
+  PrintDocuments(found->N, found->Documents, out);
+}
+
 }  // namespace
 
 // db.runCommand({name: {arguments}}): any server command, sent to the
@@ -172,13 +190,18 @@ void Session::ProcessCreateCollection(std::string_view line, std::string* out) {
     *out += kCreateCollectionUsage;
     return;
   }
+  (void)CreateCollection(name, out);
+}
+
+bool Session::CreateCollection(const std::string& name, std::string* out) {
   Result<CommandResult> reply = client_->SendCommand(db_name_, "createCollection",
                                                     NameArgument(name));
   if (!reply.ok()) {
     PrintError(reply.status(), out);
-    return;
+    return false;
   }
   AppendFormat(out, "Created collection '{}'\n", name);
+  return true;
 }
 
 Session::Method Session::FindMethod(std::string_view name) {
@@ -219,12 +242,7 @@ void Session::Find(std::string_view coll, std::string_view args, std::string* ou
     return;
   }
   DocumentPtr filter = read.first ? read.first : DocumentValue::Make();
-  Result<QueryResult> found = client_->Query(db_name_, coll, filter, options);
-  if (!found.ok()) {
-    PrintError(found.status(), out);
-    return;
-  }
-  PrintDocuments(found->N, found->Documents, out);
+  PrintFound(client_->Query(db_name_, coll, filter, options), out);
 }
 
 void Session::InsertOne(std::string_view coll, std::string_view args, std::string* out) {
@@ -233,12 +251,7 @@ void Session::InsertOne(std::string_view coll, std::string_view args, std::strin
     *out += "Error: document required\n";
     return;
   }
-  Result<int32_t> inserted = client_->Insert(db_name_, coll, {document});
-  if (!inserted.ok()) {
-    PrintError(inserted.status(), out);
-    return;
-  }
-  AppendFormat(out, "Inserted {} document(s)\n", *inserted);
+  PrintWritten(client_->Insert(db_name_, coll, {document}), "Inserted", out);
 }
 
 void Session::InsertMany(std::string_view coll, std::string_view args, std::string* out) {
@@ -258,12 +271,7 @@ void Session::InsertMany(std::string_view coll, std::string_view args, std::stri
     *out += "Error: {documents: [...]} required\n";
     return;
   }
-  Result<int32_t> inserted = client_->Insert(db_name_, coll, documents);
-  if (!inserted.ok()) {
-    PrintError(inserted.status(), out);
-    return;
-  }
-  AppendFormat(out, "Inserted {} document(s)\n", *inserted);
+  PrintWritten(client_->Insert(db_name_, coll, documents), "Inserted", out);
 }
 
 void Session::UpdateOne(std::string_view coll, std::string_view args, std::string* out) {
@@ -293,12 +301,7 @@ void Session::UpdateDocuments(std::string_view coll, std::string_view args, bool
     *out += "Error: filter and update required\n";
     return;
   }
-  Result<int32_t> updated = client_->Update(db_name_, coll, filter, update, multi);
-  if (!updated.ok()) {
-    PrintError(updated.status(), out);
-    return;
-  }
-  AppendFormat(out, "Updated {} document(s)\n", *updated);
+  PrintWritten(client_->Update(db_name_, coll, filter, update, multi), "Updated", out);
 }
 
 void Session::DeleteOne(std::string_view coll, std::string_view args, std::string* out) {
@@ -316,12 +319,7 @@ void Session::DeleteDocuments(std::string_view coll, std::string_view args, bool
     *out += "Error: filter required\n";
     return;
   }
-  Result<int32_t> deleted = client_->Delete(db_name_, coll, filter, just_one);
-  if (!deleted.ok()) {
-    PrintError(deleted.status(), out);
-    return;
-  }
-  AppendFormat(out, "Deleted {} document(s)\n", *deleted);
+  PrintWritten(client_->Delete(db_name_, coll, filter, just_one), "Deleted", out);
 }
 
 void Session::CreateIndex(std::string_view coll, std::string_view args, std::string* out) {
@@ -370,12 +368,7 @@ void Session::Aggregate(std::string_view coll, std::string_view args, std::strin
     *out += "Usage: db.<coll>.aggregate({pipeline: [...]})\n";
     return;
   }
-  Result<QueryResult> found = client_->Aggregate(db_name_, coll, pipeline);
-  if (!found.ok()) {
-    PrintError(found.status(), out);
-    return;
-  }
-  PrintDocuments(found->N, found->Documents, out);
+  PrintFound(client_->Aggregate(db_name_, coll, pipeline), out);
 }
 
 void Session::Stats(std::string_view coll, std::string_view, std::string* out) {
@@ -407,14 +400,7 @@ void Session::Create(std::string_view, std::string_view args, std::string* out) 
     *out += kCreateCollectionUsage;
     return;
   }
-  Result<CommandResult> reply = client_->SendCommand(db_name_, "createCollection",
-                                                    NameArgument(name));
-  if (!reply.ok()) {
-    PrintError(reply.status(), out);
-    return;
-  }
-  coll_name_ = name;
-  AppendFormat(out, "Created collection '{}'\n", name);
+  if (CreateCollection(name, out)) coll_name_ = name;
 }
 
 }  // namespace corvane

@@ -57,6 +57,8 @@ class Session {
   void ProcessDB(std::string_view line, std::string* out);
   void ProcessRunCommand(std::string_view args, std::string* out);
   void ProcessCreateCollection(std::string_view line, std::string* out);
+  // Sends createCollection for `name`; prints the outcome; true when made.
+  bool CreateCollection(const std::string& name, std::string* out);
   static Method FindMethod(std::string_view name);
   void Find(std::string_view coll, std::string_view args, std::string* out);
   void InsertOne(std::string_view coll, std::string_view args, std::string* out);
