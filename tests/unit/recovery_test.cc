@@ -19,15 +19,10 @@
 namespace corvane {
 namespace {
 
+using test::IDOf;
 using test::ReadAll;
 using test::TempDir;
 using test::WriteAll;
-
-ObjectID IDOf(uint32_t n) {
-  std::array<uint8_t, ObjectID::kSize> bytes{};
-  for (size_t i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(n >> (8 * i));
-  return ObjectID(bytes);
-}
 
 struct Record {
   uint8_t op;

@@ -1,6 +1,7 @@
 // A new index becomes visible only once its log record is durable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -19,12 +20,8 @@ namespace {
 using test::TempDir;
 
 bool LogHolds(const std::string& dir, uint8_t op) {
-  WALReader reader(dir + "/wal");
-  for (;;) {
-    Result<std::optional<WALEntry>> entry = reader.Next();
-    if (!entry.ok() || !entry->has_value()) return false;
-    if ((*entry)->Op == op) return true;
-  }
+  return std::ranges::any_of(test::ReadLog(dir + "/wal"),
+                             [op](const WALEntry& entry) { return entry.Op == op; });
 }
 
 protocol::Message Message(int32_t op, std::string body) {

@@ -2,6 +2,7 @@
 // durable, whichever phase of the stop the reply meets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,14 +22,8 @@ using test::TempDir;
 
 // The insert records of the log in `dir`, as far as they are on disk.
 int InsertRecords(const std::string& dir) {
-  WALReader reader(dir + "/wal");
-  int inserts = 0;
-  for (;;) {
-    Result<std::optional<WALEntry>> entry = reader.Next();
-    EXPECT_TRUE(entry.ok());
-    if (!entry.ok() || !entry->has_value()) return inserts;
-    if ((*entry)->Op == wal::OpInsert) ++inserts;
-  }
+  return static_cast<int>(std::ranges::count_if(
+      test::ReadLog(dir + "/wal"), [](const WALEntry& entry) { return entry.Op == wal::OpInsert; }));
 }
 
 // The records of the current snapshot in `dir`.

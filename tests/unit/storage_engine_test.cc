@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -99,17 +100,12 @@ TEST(EngineTest, NumbersAboveTheCheckpointAndTheLog) {
   EXPECT_EQ(*Insert(*engine), 143u);
   ASSERT_TRUE(engine->Shutdown().ok());
 
-  WALReader reader(dir / "wal");
-  std::vector<uint64_t> lsns;
-  for (;;) {
-    Result<std::optional<WALEntry>> next = reader.Next();
-    ASSERT_TRUE(next.ok());
-    if (!next->has_value()) break;
-    lsns.push_back((*next)->LSN);
-    EXPECT_EQ((*next)->NewData, R"({"a":1})");
-    EXPECT_GT((*next)->Timestamp, 0);
+  const std::vector<WALEntry> log = test::ReadLog(dir / "wal");
+  EXPECT_EQ(test::LSNs(log), (std::vector<uint64_t>{101, 102, 142, 143}));
+  for (const WALEntry& entry : log) {
+    EXPECT_EQ(entry.NewData, R"({"a":1})");
+    EXPECT_GT(entry.Timestamp, 0);
   }
-  EXPECT_EQ(lsns, (std::vector<uint64_t>{101, 102, 142, 143}));
 }
 
 TEST(EngineTest, ShortCheckpointFileMeansNoCheckpoint) {
@@ -235,15 +231,9 @@ TEST(EngineTest, ConcurrentAppendsGetDistinctLSNsInFileOrder) {
   }
   for (std::thread& t : threads) t.join();
   ASSERT_TRUE(engine->Shutdown().ok());
-  WALReader reader(dir / "wal");
-  uint64_t expected = 1;
-  for (;;) {
-    Result<std::optional<WALEntry>> next = reader.Next();
-    ASSERT_TRUE(next.ok());
-    if (!next->has_value()) break;
-    EXPECT_EQ((*next)->LSN, expected++);
-  }
-  EXPECT_EQ(expected, kThreads * kPerThread + 1u);
+  std::vector<uint64_t> expected(kThreads * kPerThread);
+  std::iota(expected.begin(), expected.end(), uint64_t{1});
+  EXPECT_EQ(test::LSNs(test::ReadLog(dir / "wal")), expected);
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 namespace corvane {
 namespace {
 
+using test::LSNs;
 using test::ReadAll;
+using test::ReadLog;
 using test::TempDir;
 using test::WriteAll;
 
@@ -53,23 +55,6 @@ std::unique_ptr<WALWriter> OpenWriter(const std::string& dir, WALWriterOptions o
   Result<std::unique_ptr<WALWriter>> writer = NewWALWriter(dir, options);
   EXPECT_TRUE(writer.ok()) << writer.status().message();
   return writer.ok() ? std::move(*writer) : nullptr;
-}
-
-std::vector<WALEntry> ReadLog(const std::string& dir) {
-  WALReader reader(dir);
-  std::vector<WALEntry> entries;
-  for (;;) {
-    Result<std::optional<WALEntry>> next = reader.Next();
-    EXPECT_TRUE(next.ok()) << next.status().message();
-    if (!next.ok() || !next->has_value()) return entries;
-    entries.push_back(std::move(**next));
-  }
-}
-
-std::vector<uint64_t> LSNs(const std::vector<WALEntry>& entries) {
-  std::vector<uint64_t> lsns;
-  for (const WALEntry& e : entries) lsns.push_back(e.LSN);
-  return lsns;
 }
 
 // The LSNs of the records in file `number`, which must end in free room.
@@ -263,14 +248,7 @@ TEST(WALReaderTest, TornLastRecordIsDroppedAtEveryCutOffset) {
     TempDir dir;
     WriteAll(WALFileName(dir.path(), 0), whole.substr(0, cut));
     WALReader reader(dir.path());
-    std::vector<uint64_t> lsns;
-    for (;;) {
-      Result<std::optional<WALEntry>> next = reader.Next();
-      ASSERT_TRUE(next.ok());
-      if (!next->has_value()) break;
-      lsns.push_back((*next)->LSN);
-    }
-    EXPECT_EQ(lsns, (std::vector<uint64_t>{1, 2, 3})) << "cut at " << cut;
+    EXPECT_EQ(LSNs(ReadLog(reader)), (std::vector<uint64_t>{1, 2, 3})) << "cut at " << cut;
     if (cut > last_start) {
       ASSERT_EQ(reader.skipped_tails().size(), 1u) << "cut at " << cut;
       EXPECT_EQ(reader.skipped_tails()[0].offset, last_start);
@@ -313,14 +291,7 @@ TEST(WALWriterTest, ZeroTailIsFreeSpaceAndAnyOtherTailIsDamage) {
     TempDir dir;
     WriteAll(WALFileName(dir.path(), 0), records + c.tail);
     WALReader reader(dir.path());
-    std::vector<uint64_t> lsns;
-    for (;;) {
-      Result<std::optional<WALEntry>> next = reader.Next();
-      ASSERT_TRUE(next.ok()) << c.name;
-      if (!next->has_value()) break;
-      lsns.push_back((*next)->LSN);
-    }
-    EXPECT_EQ(lsns, (std::vector<uint64_t>{1, 2, 3})) << c.name;
+    EXPECT_EQ(LSNs(ReadLog(reader)), (std::vector<uint64_t>{1, 2, 3})) << c.name;
     EXPECT_EQ(reader.skipped_tails().size(), c.damaged ? 1u : 0u) << c.name;
 
     auto writer = OpenWriter(dir.path());
@@ -399,14 +370,7 @@ TEST(WALReaderTest, RecordsAndTailsAcrossChunks) {
   WriteAll(WALFileName(dir.path(), 2), file2 + std::string(kLongerThanAChunk, '\0') + "x");
 
   WALReader reader(dir.path());
-  for (const WALEntry& want : written) {
-    Result<std::optional<WALEntry>> got = reader.Next();
-    ASSERT_TRUE(got.ok() && got->has_value()) << "LSN " << want.LSN;
-    ASSERT_EQ(**got, want);
-  }
-  Result<std::optional<WALEntry>> end = reader.Next();
-  ASSERT_TRUE(end.ok());
-  EXPECT_FALSE(end->has_value());
+  ASSERT_EQ(ReadLog(reader), written);
   ASSERT_EQ(reader.skipped_tails().size(), 2u);
   EXPECT_EQ(reader.skipped_tails()[0].file_number, 0);
   EXPECT_EQ(reader.skipped_tails()[0].offset, torn_at);
