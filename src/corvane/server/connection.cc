@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -41,6 +42,31 @@ constexpr size_t kLargeRequest = 256 * 1024;
 // A connection thread's stack: ample for the deepest documents and filters
 // the readers accept, a quarter of the usual default.
 constexpr size_t kConnectionStackSize = 2 << 20;
+
+// Starts a detached thread, with a connection thread's stack, that runs
+// (*task)() and then deletes the task. On success the thread owns the task
+// and *task is null; on failure the task stays with the caller, never run,
+// and the status says why.
+template <typename Task>
+Status StartDetachedThread(std::unique_ptr<Task>* task) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnectionStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int err = ::pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<Task> owned(static_cast<Task*>(arg));
+        (*owned)();
+        return nullptr;
+      },
+      task->get());
+  pthread_attr_destroy(&attr);
+  if (err != 0) return Status::Error(std::strerror(err));
+  (void)task->release();  // the thread owns it now
+  return Status::OK();
+}
 
 // Connection ids: 1, 2, 3, … per run, never reused.
 std::atomic<int32_t> connection_id_counter{0};
@@ -120,48 +146,36 @@ void Server::ParkNew(int fd, int32_t conn_id, bool refused) {
 }
 
 void Server::OpenTlsConnection(asio::ip::tcp::socket socket, int32_t conn_id, bool refused) {
-  struct Start {
+  struct Handshake {
     Server* server;
     asio::ip::tcp::socket socket;
     int32_t conn_id;
     bool refused;
+
+    void operator()() {
+      const std::string peer = PeerAddress(socket);
+      bool handed_over = false;
+      Status served = server->tls_->Serve(std::move(socket), [&](int fd) {
+        handed_over = true;
+        server->ParkNew(fd, conn_id, refused);
+      });
+      if (!served.ok()) Log("[Server] TLS handshake with {} failed: {}", peer, served.message());
+      // Until the hand-over, the connection was this thread's alone.
+      if (!handed_over) {
+        server->ForgetConnection(conn_id);
+        server->monitor_.ConnectionClosed();
+      }
+    }
   };
-  auto start = std::make_unique<Start>(Start{this, std::move(socket), conn_id, refused});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int err = ::pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<Start> start(static_cast<Start*>(arg));
-        Server* server = start->server;
-        const std::string peer = PeerAddress(start->socket);
-        bool handed_over = false;
-        Status served = server->tls_->Serve(std::move(start->socket), [&](int fd) {
-          handed_over = true;
-          server->ParkNew(fd, start->conn_id, start->refused);
-        });
-        if (!served.ok()) Log("[Server] TLS handshake with {} failed: {}", peer, served.message());
-        // Until the hand-over, the connection was this thread's alone.
-        if (!handed_over) {
-          server->ForgetConnection(start->conn_id);
-          server->monitor_.ConnectionClosed();
-        }
-        return nullptr;
-      },
-      start.get());
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    Log("[Server] Connection {} closed: cannot start a thread: {}", conn_id, std::strerror(err));
+  auto handshake =
+      std::make_unique<Handshake>(Handshake{this, std::move(socket), conn_id, refused});
+  if (Status started = StartDetachedThread(&handshake); !started.ok()) {
+    Log("[Server] Connection {} closed: cannot start a thread: {}", conn_id, started.message());
     asio::error_code ignored;
-    start->socket.close(ignored);
+    handshake->socket.close(ignored);
     ForgetConnection(conn_id);
     monitor_.ConnectionClosed();
-    return;
   }
-  (void)start.release();  // the thread owns it now
 }
 
 bool Server::RefusedByProtectedMode(const asio::ip::address& peer) {
@@ -194,31 +208,16 @@ void Server::Resume(std::unique_ptr<Connection> connection) {
 }
 
 Status Server::StartConnectionThread(std::unique_ptr<Connection>* connection) {
-  struct Start {
+  struct Serve {
     Server* server;
     std::unique_ptr<Connection> connection;
+
+    void operator()() { server->ServeConnection(std::move(connection)); }
   };
-  auto start = std::make_unique<Start>(Start{this, std::move(*connection)});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnectionStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const int err = ::pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<Start> start(static_cast<Start*>(arg));
-        start->server->ServeConnection(std::move(start->connection));
-        return nullptr;
-      },
-      start.get());
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    *connection = std::move(start->connection);
-    return Status::Error(std::strerror(err));
-  }
-  (void)start.release();  // the thread owns it now
-  return Status::OK();
+  auto serve = std::make_unique<Serve>(Serve{this, std::move(*connection)});
+  Status started = StartDetachedThread(&serve);
+  if (!started.ok()) *connection = std::move(serve->connection);
+  return started;
 }
 
 void Server::ServeConnection(std::unique_ptr<Connection> connection) {
