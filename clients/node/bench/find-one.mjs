@@ -38,7 +38,8 @@ try {
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
   const used = process.cpuUsage(cpu);
   console.log(`node findOne by indexed name: ${Math.round(loops / seconds)} ops/s (${loops} calls in ${seconds.toFixed(2)} s, ${docs} documents; ` +
-    `client CPU ${((used.user + used.system) / loops).toFixed(1)} µs per call)`);
+    `client CPU per call ${((used.user + used.system) / loops).toFixed(1)} µs: user ${(used.user / loops).toFixed(1)}, ` +
+    `system ${(used.system / loops).toFixed(1)})`);
 } finally {
   client.close();
   await server.close();

@@ -79,8 +79,8 @@ export class Connection {
    */
   request(op, record) {
     if (this.broken) return Promise.reject(new ConnectionError('connection is closed'));
-    const body = Buffer.from(JSON.stringify(record));
-    const total = HEADER_SIZE + body.length;
+    const body = JSON.stringify(record);
+    const total = HEADER_SIZE + Buffer.byteLength(body);
     if (total > MAX_MESSAGE_SIZE) return Promise.reject(new OperationError(`message too large: ${total}`));
     const frame = Buffer.allocUnsafe(total);
     this.#requestId = (this.#requestId + 1) & 0x7fffffff;
@@ -88,7 +88,7 @@ export class Connection {
     frame.writeInt32LE(this.#requestId, 4);
     frame.writeInt32LE(0, 8);
     frame.writeInt32LE(op, 12);
-    body.copy(frame, HEADER_SIZE);
+    frame.write(body, HEADER_SIZE);
     return new Promise((resolve, reject) => {
       this.#pending.push({ resolve, reject });
       this.#socket.write(frame);

@@ -55,9 +55,10 @@ test('every kind of value comes back as it went', () => withDatabase('roundtrip'
   assert.deepEqual(await items.find(null, { projection: { bytes: 1, _id: 0 } }), [{ bytes: Buffer.from([0, 255, 16]) }]);
   assert.deepEqual(await items.aggregate([{ $project: { noBytes: 1 } }]), [{ _id: document._id, noBytes: Buffer.alloc(0) }]);
   // An update can leave ordinary objects shaped like typed values; they read back as the objects they are.
-  await items.updateOne({}, { $set: { 'look.$oid': friend.toHexString(), 'when.$date': 'soon' } });
+  await items.updateOne({}, { $set: { 'look.$oid': friend.toHexString(), 'when.$date': 'soon', 'deep.$doc.$binary': 'AA==' } });
   const updated = await items.findOne({ bytes: new Uint8Array([0, 255, 16]) });
-  assert.deepEqual([updated.look, updated.when], [{ $oid: friend.toHexString() }, { $date: 'soon' }]);
+  assert.deepEqual([updated.look, updated.when, updated.deep],
+    [{ $oid: friend.toHexString() }, { $date: 'soon' }, { $doc: { $binary: 'AA==' } }]);
   assert.equal(await items.count({ friend }), 1);
   assert.equal(await items.count({ at: { $gt: new Date('2024-05-01T00:00:00Z') } }), 1);
   const made = await items.insertOne({ name: 'a' });

@@ -11,6 +11,7 @@ Compare with `build/bin/corvane-bench -only W3 -conns 1 -docs DOCS`.
 
 from __future__ import annotations
 
+import os
 import random
 import sys
 import time
@@ -39,16 +40,18 @@ def main() -> None:
             names = [f"user{random.randrange(docs)}" for _ in range(loops)]
             for name in names[:1000]:  # warm-up
                 coll.find_one({"name": name})
-            cpu = time.process_time()
+            cpu = os.times()
             started = time.perf_counter()
             for name in names:
                 if coll.find_one({"name": name}) is None:
                     raise SystemExit(f"{name} not found")
             elapsed = time.perf_counter() - started
-            cpu = time.process_time() - cpu
+            now = os.times()
+            user, system = now.user - cpu.user, now.system - cpu.system
         print(f"python find_one by indexed name: {loops / elapsed:,.0f} ops/s "
-              f"({loops} calls in {elapsed:.2f} s, {docs} documents; "
-              f"client CPU {cpu / loops * 1e6:.1f} µs per call)")
+              f"({loops} calls in {elapsed:.2f} s, {docs} documents; client CPU per call "
+              f"{(user + system) / loops * 1e6:.1f} µs: user {user / loops * 1e6:.1f}, "
+              f"system {system / loops * 1e6:.1f})")
     finally:
         server.close()
 

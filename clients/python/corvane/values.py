@@ -25,7 +25,8 @@ which identifiers, dates and binary data are {"$oid": ...}, {"$date": ...}
 and {"$binary": ...} and an ordinary document of one of those shapes comes
 wrapped as {"$doc": <document>}; so every value reads back with its type:
 dates as timezone-aware UTC ``datetime`` values, binary data as ``bytes``,
-and strings as strings, whatever they hold. (The server reads such shapes
+and strings as strings, whatever they hold (a date of year 0, which no
+``datetime`` holds, stays {"$date": "<text>"}). (The server reads such shapes
 in what it is sent as typed values, so a dict such as {"$oid": "<24 hex>"}
 is stored as an identifier.) Every other type is refused.
 """
@@ -197,9 +198,21 @@ def _at(error: InvalidDocument, step: str) -> InvalidDocument:
     return InvalidDocument(error.reason, f"{step}.{error.path}" if error.path else step)
 
 
-_dumps = json.JSONEncoder(
-    ensure_ascii=False, allow_nan=False, check_circular=False, separators=(",", ":")
-).encode
+def _json_writer() -> Any:
+    """The JSON text of a value that _plain has checked (or that holds only
+    str, int, float, bool, None, dict and list values the checks pass)."""
+    make = json.encoder.c_make_encoder
+    if make is None:  # a Python without the C accelerator
+        return json.JSONEncoder(ensure_ascii=False, allow_nan=False, check_circular=False,
+                                separators=(",", ":")).encode
+    # What JSONEncoder.encode sets up on every call, made once: no cycle
+    # markers, no default, ensure_ascii off, no indent, ":" and ",", no key
+    # sorting or skipping, NaN refused.
+    chunks = make(None, None, json.encoder.encode_basestring, None, ":", ",", False, False, False)
+    return lambda value: "".join(chunks(value, 0))
+
+
+_dumps = _json_writer()
 
 
 def encode_document(value: Mapping[str, Any]) -> bytes:
@@ -208,6 +221,12 @@ def encode_document(value: Mapping[str, Any]) -> bytes:
     Raises InvalidDocument when `value` is not a mapping or holds anything
     the server cannot store.
     """
+    if type(value) is dict:  # the usual filter: string values only, nothing to check
+        for key, item in value.items():
+            if type(key) is not str or type(item) is not str:
+                break
+        else:
+            return _dumps(value).encode()
     if not isinstance(value, Mapping):
         raise InvalidDocument(f"a document must be a dict, got {type(value).__name__}")
     return _dumps(_plain_object(value, set())).encode()
@@ -225,106 +244,128 @@ def encode_value(value: Any) -> bytes:
 _DATE = re.compile(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,3}))?Z")
 
 
-def _date(text: Any) -> datetime:
+def _date(text: Any) -> datetime | None:
+    """The datetime of a {"$date"} text; None when it is not one (or year 0,
+    which no datetime holds)."""
     match = _DATE.fullmatch(text) if type(text) is str else None
     if match is None:
-        raise ValueError(f"unreadable date {text!r}")
+        return None
     year, month, day, hour, minute, second, fraction = match.groups()
     try:
         moment = datetime(int(year), int(month), int(day), int(hour), int(minute), int(second),
                           tzinfo=timezone.utc)
-    except ValueError:  # year 0, which no datetime holds
-        raise ValueError(f"the date {text} is outside the years datetime holds") from None
+    except ValueError:
+        return None
     if fraction:
         moment += timedelta(milliseconds=int(fraction.ljust(3, "0")))
     return moment
 
 
-def _identifier(hex_text: Any) -> ObjectID:
-    raw = bytes.fromhex(hex_text) if type(hex_text) is str and len(hex_text) == 24 else b""
+def _identifier(hex_text: Any) -> ObjectID | None:
+    """The ObjectID of a {"$oid"} text; None when it is not one."""
+    if type(hex_text) is not str or len(hex_text) != 24:
+        return None
+    try:
+        raw = bytes.fromhex(hex_text)
+    except ValueError:
+        return None
     if len(raw) != 12:  # fromhex skips blanks
-        raise ValueError(f"unreadable identifier {hex_text!r}")
+        return None
     oid = ObjectID.__new__(ObjectID)
     oid._bytes = raw
     return oid
 
 
-def _typed(value: dict[str, Any]) -> Any:
-    """What a one-member object of the typed form stands for."""
-    for key, inner in value.items():
-        if key == "$oid":
-            return _identifier(inner)
-        if key == "$date":
-            return _date(inner)
-        if key == "$binary":
-            if type(inner) is not str:
-                raise ValueError(f"unreadable binary data {inner!r}")
-            return binascii.a2b_base64(inner, strict_mode=True)
-        if key == "$doc" and type(inner) is dict:  # an ordinary document of a typed shape
-            _map_object(inner)
-            return inner
-    _map_object(value)
-    return value
+def _binary(text: Any) -> bytes | None:
+    """The bytes of a {"$binary"} text; None when it is not base64."""
+    if type(text) is not str:
+        return None
+    try:
+        return binascii.a2b_base64(text, strict_mode=True)
+    except binascii.Error:
+        return None
 
 
-# Each walk maps, in place, the typed forms and whole numbers beyond 2**53
-# (which read back as int and must be float).
-def _map_object(obj: dict[str, Any]) -> None:
-    for key, item in obj.items():
-        kind = type(item)
-        if kind is dict:
-            if len(item) == 1:
-                obj[key] = _typed(item)
+_FORMS = {"$oid": _identifier, "$date": _date, "$binary": _binary}
+
+
+def _typed_forms_hook() -> Any:
+    """An object hook for the JSON reader that maps the typed forms.
+
+    The reader calls it for every object, innermost first, so it meets the
+    content of an escape {"$doc": <document>} before the escape, and maps
+    that content as if it stood for a value too. The escape then takes the
+    content as it was instead (with its members mapped): the escape's only
+    member is that content, so the mapping just before is the one to undo.
+    One hook per thread: it keeps that last mapping between calls.
+    """
+    last_result: Any = None
+    last_source: Any = None
+
+    def hook(obj: dict[str, Any]) -> Any:
+        nonlocal last_result, last_source
+        if len(obj) != 1:
+            return obj
+        for key, inner in obj.items():
+            pass
+        if key == "$doc":  # an escape: its content is the object it stands for
+            if inner is last_result and inner is not None:
+                result = last_source
+            elif type(inner) is dict:
+                result = inner
             else:
-                _map_object(item)
-        elif kind is int:
-            if not -MAX_EXACT_INTEGER <= item <= MAX_EXACT_INTEGER:
-                obj[key] = float(item)
-        elif kind is list:
-            _map_array(item)
+                return obj
+        else:
+            read = _FORMS.get(key)
+            if read is None:
+                return obj
+            result = read(inner)
+            if result is None:  # not a typed form: left as the object it is
+                return obj
+        last_result, last_source = result, obj
+        return result
+
+    return hook
 
 
-def _map_array(items: list[Any]) -> None:
-    for index, item in enumerate(items):
-        kind = type(item)
-        if kind is dict:
-            if len(item) == 1:
-                items[index] = _typed(item)
-            else:
-                _map_object(item)
-        elif kind is int:
-            if not -MAX_EXACT_INTEGER <= item <= MAX_EXACT_INTEGER:
-                items[index] = float(item)
-        elif kind is list:
-            _map_array(item)
+def _number(text: str) -> int | float:
+    """An integer literal: an int within +-2**53, else a float; "-0" stays -0.0."""
+    value = int(text)
+    if value == 0 and text[0] == "-":
+        return -0.0
+    return value if -MAX_EXACT_INTEGER <= value <= MAX_EXACT_INTEGER else float(value)
 
 
-def _signed_zero(text: str) -> int | float:
-    return -0.0 if text == "-0" else int(text)
+# Integer literals of 16 digits or more may lie beyond 2**53, and only "-0"
+# can be the integer literal -0; texts with neither skip the per-integer hook.
+_careful = re.compile(r"-0|\d{16}").search
+_readers = threading.local()
 
 
-# raw_decode: the server writes no blanks around a document, so the
-# reader's blank-skipping is left out (the end is checked instead).
-_decode = json.JSONDecoder().raw_decode
-# Only a text holding "-0" can hold the integer literal -0, which must stay
-# a float to keep its sign; the others skip the per-integer hook.
-_decode_signed_zero = json.JSONDecoder(parse_int=_signed_zero).raw_decode
+def _make_readers() -> tuple[Any, Any]:
+    hook = _typed_forms_hook()
+    # raw_decode: the server writes no blanks around a document, so the
+    # reader's blank-skipping is left out (the end is checked instead).
+    readers = (json.JSONDecoder(object_hook=hook).raw_decode,
+               json.JSONDecoder(object_hook=hook, parse_int=_number).raw_decode)
+    _readers.pair = readers
+    return readers
 
 
 def decode_document(text: bytes | str) -> dict[str, Any]:
     """A document the server sent in the typed form, its values mapped.
 
-    Raises ValueError when the text is not such a document.
+    Raises ValueError when the text is not a JSON object.
     """
     if type(text) is bytes:
         text = text.decode()
-    document, end = (_decode_signed_zero if "-0" in text else _decode)(text)
+    try:
+        plain, careful = _readers.pair
+    except AttributeError:
+        plain, careful = _make_readers()
+    document, end = (careful if _careful(text) else plain)(text)
     if end != len(text):
         raise ValueError("extra data after the reply document")
     if type(document) is not dict:
         raise ValueError("reply document is not a JSON object")
-    if len(document) == 1 and type(document.get("$doc")) is dict:
-        document = document["$doc"]
-    _map_object(document)
     return document
-

@@ -13,7 +13,6 @@ thread at a time. After any transport failure it is closed and reports
 
 from __future__ import annotations
 
-import base64
 import binascii
 import json
 import socket
@@ -39,6 +38,10 @@ OP_STATS = 2019
 
 HEADER = struct.Struct("<iiii")
 HEADER_SIZE = HEADER.size
+_LENGTH = struct.Struct("<i")  # a frame's first field, its total length
+# Bytes asked of each read: a typical reply and more, yet small enough that
+# the read's buffer comes from the heap rather than a fresh mapping.
+_READ_SIZE = 65536
 MAX_MESSAGE_SIZE = 50_331_648  # the largest frame either side accepts, header included
 
 _body_encoder = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
@@ -52,7 +55,7 @@ def encode_record(record: dict[str, Any]) -> bytes:
 
 def b64(text: bytes) -> str:
     """A byte field's wire form."""
-    return base64.b64encode(text).decode("ascii")
+    return binascii.b2a_base64(text, newline=False).decode("ascii")
 
 
 class Connection:
@@ -148,6 +151,15 @@ class Connection:
 
     def _read_frame(self) -> bytes:
         buffer = self._buffer
+        if not buffer:
+            # The usual reply comes whole in one read: its body is cut from
+            # the read's bytes, with no buffer in between.
+            chunk = self._sock.recv(_READ_SIZE)
+            if not chunk:
+                raise OSError("connection closed by the server")
+            if len(chunk) >= HEADER_SIZE and _LENGTH.unpack_from(chunk)[0] == len(chunk):
+                return chunk[HEADER_SIZE:]
+            buffer += chunk
         while len(buffer) < HEADER_SIZE:
             self._receive()
         length = HEADER.unpack_from(buffer)[0]
@@ -160,7 +172,7 @@ class Connection:
         return body
 
     def _receive(self) -> None:
-        chunk = self._sock.recv(262144)
+        chunk = self._sock.recv(_READ_SIZE)
         if not chunk:
             raise OSError("connection closed by the server")
         self._buffer += chunk

@@ -67,9 +67,11 @@ class ValueRoundTripTest(DriverTest):
                          [{"_id": document["_id"], "no_bytes": b""}])
         # An update can leave ordinary documents shaped like typed values;
         # they read back as the documents they are.
-        self.coll.update_one({}, {"$set": {"look.$oid": str(friend), "when.$date": "soon"}})
+        self.coll.update_one({}, {"$set": {"look.$oid": str(friend), "when.$date": "soon",
+                                           "deep.$doc.$binary": "AA=="}})
         found = self.coll.find_one({"bytes": b"\x00\xff\x10"})
-        self.assertEqual((found["look"], found["when"]), ({"$oid": str(friend)}, {"$date": "soon"}))
+        self.assertEqual((found["look"], found["when"], found["deep"]),
+                         ({"$oid": str(friend)}, {"$date": "soon"}, {"$doc": {"$binary": "AA=="}}))
         # Identifiers and dates also work as filter values.
         self.assertEqual(self.coll.count({"friend": friend}), 1)
         self.assertEqual(self.coll.count({"at": {"$gt": datetime(2024, 5, 1, tzinfo=timezone.utc)}}), 1)

@@ -96,12 +96,33 @@ class ReplyReadingTest(unittest.TestCase):
         # A whole document of a typed shape comes wrapped too.
         self.assertEqual(decode_document('{"$doc":{"$date":"x"}}'), {"$date": "x"})
 
-    def test_unreadable_typed_forms(self) -> None:
+    def test_escapes_nest(self) -> None:
+        # Each ordinary document with a single field named "$doc" (or like a
+        # typed form) comes wrapped once more.
+        cases = [
+            ('{"a":{"$doc":{"$doc":{"$doc":{"$doc":{"q":1}}}}}}', {"a": {"$doc": {"$doc": {"q": 1}}}}),
+            ('{"a":{"$doc":{"$doc":{"$doc":{"$oid":"ABCDEFABCDEFABCDEFABCDEF"}}}}}',
+             {"a": {"$doc": {"$oid": "ABCDEFABCDEFABCDEFABCDEF"}}}),
+            ('{"a":[{"$doc":{"$date":"2024-05-01T10:20:30Z"}},{"$date":"2024-05-01T10:20:30Z"}]}',
+             {"a": [{"$date": "2024-05-01T10:20:30Z"},
+                    datetime(2024, 5, 1, 10, 20, 30, tzinfo=timezone.utc)]}),
+            ('{"$doc":{"$doc":{"$binary":"AA=="}}}', {"$doc": b"\x00"}),
+            ('{"$doc":{"$doc":{"$doc":{"$binary":"AA=="}}}}', {"$doc": {"$binary": "AA=="}}),
+        ]
+        for text, document in cases:
+            with self.subTest(text=text):
+                self.assertEqual(decode_document(text), document)
+
+    def test_unreadable_typed_forms_stay_objects(self) -> None:
+        # The server writes none of these; a date of year 0 is valid there
+        # but no datetime holds it.
         for text in ('{"v":{"$oid":"xyz"}}', '{"v":{"$date":"2024-05-01"}}',
                      '{"v":{"$date":"0000-01-01T00:00:00Z"}}', '{"v":{"$binary":"A"}}',
-                     '{"v":{"$binary":7}}'):
-            with self.subTest(text=text), self.assertRaises(ValueError):
-                decode_document(text)
+                     '{"v":{"$binary":7}}', '{"v":{"$doc":7}}'):
+            with self.subTest(text=text):
+                self.assertEqual(decode_document(text), json.loads(text))
+        with self.assertRaises(ValueError):
+            decode_document('[1]')
 
 
 class ObjectIDTest(unittest.TestCase):
