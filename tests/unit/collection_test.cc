@@ -446,6 +446,7 @@ TEST(CollectionStorageTest, MatchesAModelThroughInsertsUpdatesAndDeletes) {
   std::map<ObjectID, double> model;
   std::vector<ObjectID> ids;
   std::mt19937 rng(7);
+  std::vector<std::pair<Collection::Records, std::map<ObjectID, double>>> versions;
   auto check = [&] {
     std::map<ObjectID, double> stored;
     coll.ScanDocuments([&](const Collection::StoredRecord& r) {
@@ -474,9 +475,18 @@ TEST(CollectionStorageTest, MatchesAModelThroughInsertsUpdatesAndDeletes) {
       ids[at] = ids.back();
       ids.pop_back();
     }
-    if (i % 250 == 0) check();
+    if (i % 250 == 0) {
+      check();
+      versions.emplace_back(coll.CopyRecords(), model);
+    }
   }
   check();
+  // Each version taken on the way still holds the records as they were.
+  for (const auto& [records, then] : versions) {
+    std::map<ObjectID, double> held;
+    for (const Collection::StoredRecord& r : records) held[r.id] = r.data.Decode()->Find("v")->AsDouble();
+    EXPECT_EQ(held, then);
+  }
   std::shuffle(ids.begin(), ids.end(), rng);
   for (const ObjectID& id : ids) ASSERT_TRUE(coll.DeleteDocument(id).ok());
   EXPECT_EQ(coll.DocumentCount(), 0);

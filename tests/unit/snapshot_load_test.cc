@@ -61,7 +61,7 @@ TEST(SnapshotLoadTest, EveryRecordComesBackWithItsFieldsAndIndex) {
   for (const char* name : {"a", "b"}) {
     std::shared_ptr<Collection> coll = *db->GetCollection(name);
     EXPECT_EQ(coll->ListIndexes(), std::vector<std::string>{"n_1"});
-    std::vector<Collection::StoredRecord> records = coll->CopyRecords();
+    const Collection::Records records = coll->CopyRecords();
     ASSERT_EQ(records.size(), 7000u);
     for (const Collection::StoredRecord& r : records) {
       ASSERT_EQ(r.id, IDOf(n)) << "out of file order";

@@ -147,7 +147,7 @@ void Collection::installLocked(const ObjectID& id, PreparedData prepared,
     summaries_.push_back(summary);
     count_.fetch_add(1, std::memory_order_relaxed);
   } else {
-    records_[*place] = std::move(stored);
+    records_.Mutable(*place) = std::move(stored);
     summaries_[*place] = summary;
   }
 }
@@ -159,7 +159,7 @@ void Collection::eraseLocked(const ObjectID& id) {
   const uint32_t freed = *erased;
   if (opts_.Capped) by_age_.erase({records_[freed].created_at, id});
   if (freed + 1 != records_.size()) {
-    records_[freed] = std::move(records_.back());
+    records_.Mutable(freed) = records_.back();
     summaries_[freed] = summaries_.back();
     *places_.Find(records_[freed].id) = freed;
   }
@@ -193,7 +193,7 @@ Status Collection::RestoreRecord(const ObjectID& id, PreparedData prepared, int6
   return insert(id, std::move(prepared), &times, nullptr);
 }
 
-std::vector<Collection::StoredRecord> Collection::CopyRecords() const {
+Collection::Records Collection::CopyRecords() const {
   std::shared_lock lock(mu_);
   return records_;
 }

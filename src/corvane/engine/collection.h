@@ -17,7 +17,9 @@
 //
 // Storage: the live records sit in one array (in insertion order until a
 // delete moves the last record into the freed place) beside a map from ID to
-// place, so that a scan walks memory in order. Deleted records leave at
+// place, so that a scan walks memory in order. The array is chunked and
+// copied on write (chunked_array.h): CopyRecords takes the current version
+// in one reference per 1,024 records. Deleted records leave at
 // once; there are no tombstones. A second array, in the same order, holds
 // each record's summary (record_summary.h), kept right by every change, so
 // that a scan with a SummaryProbe passes over records that cannot match
@@ -52,6 +54,7 @@
 #include <vector>
 
 #include "corvane/base/status.h"
+#include "corvane/engine/chunked_array.h"
 #include "corvane/engine/document.h"
 #include "corvane/engine/place_table.h"
 #include "corvane/engine/record_summary.h"
@@ -189,10 +192,11 @@ class Collection {
                                                    bool ascending, size_t count,
                                                    const RecordPredicate& predicate = nullptr) const;
 
-  // Every live record, copied under the read lock in storage order; the
-  // copies share the records' bytes, so this costs a pointer copy per
-  // record, not a copy of the documents.
-  std::vector<StoredRecord> CopyRecords() const;
+  // Every live record as of the call, in storage order: a version of the
+  // record array that later changes leave alone. Taken under the read lock
+  // in one reference per chunk; it shares the records and their bytes.
+  using Records = ChunkedArray<StoredRecord>;
+  Records CopyRecords() const;
 
   // The definition of every index: its name, the key document it was made
   // with (shared, not to be changed) and whether it is unique.
@@ -260,7 +264,7 @@ class Collection {
   const CollectionOptions opts_;
 
   mutable std::shared_mutex mu_;  // guards records_, places_, the indexes and by_age_
-  std::vector<StoredRecord> records_;
+  Records records_;
   std::vector<SummaryBits> summaries_;  // summaries_[i] summarizes records_[i]
   PlaceTable places_;  // ID -> index into records_
   std::unordered_map<std::string, Index> indexes_;
@@ -278,13 +282,13 @@ void Collection::ScanDocuments(Visitor&& visit) const {
   // record's bytes have arrived by the time it is visited.
   constexpr size_t kAhead = 8;
   std::shared_lock lock(mu_);
-  const StoredRecord* records = records_.data();
-  const size_t n = records_.size();
-  for (size_t i = 0; i < std::min(n, kAhead); ++i) records[i].data.Prefetch();
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) records[i + kAhead].data.Prefetch();
-    visit(records[i]);
-  }
+  records_.ForEachSpan([&](const StoredRecord* records, size_t n) {
+    for (size_t i = 0; i < std::min(n, kAhead); ++i) records[i].data.Prefetch();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) records[i + kAhead].data.Prefetch();
+      visit(records[i]);
+    }
+  });
 }
 
 template <class Visitor>
@@ -300,7 +304,7 @@ void Collection::ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const
   // loads of a group overlap.
   constexpr size_t kGroup = 16;
   std::shared_lock lock(mu_);
-  const StoredRecord* records = records_.data();
+  const Records& records = records_;
   const SummaryBits* summaries = summaries_.data();
   const size_t n = summaries_.size();
   uint32_t group[kGroup];

@@ -31,7 +31,8 @@ Result<LoadedSnapshot> LoadSnapshot(const std::string& path, const Manifest& man
 
 // The databases, collections (with options and index definitions) and
 // records of `databases`, for a snapshot. The caller holds off every change
-// meanwhile; the records are copied by reference (Collection::CopyRecords).
+// meanwhile; each collection's records are taken as a version of its record
+// array, one reference per chunk (Collection::CopyRecords).
 CapturedState CaptureDatabases(const DatabaseRegistry& databases);
 
 }  // namespace corvane

@@ -61,17 +61,18 @@ namespace corvane {
 
 struct StorageEngineOptions {
   std::chrono::milliseconds checkpoint_interval = std::chrono::seconds(30);
-  // The periodic checkpoint writes a snapshot only once the log has grown
-  // by this many bytes since the last one.
+  // A checkpoint writes a snapshot once the log has grown by this many
+  // bytes since the last one.
   uint64_t checkpoint_log_bytes = 64ull << 20;
   WALWriterOptions wal;
 };
 
 // The state a snapshot is written from, captured at one cut. The records
-// share their bytes with the collections, which never change them.
+// are a version of each collection's record array, which later changes
+// leave alone (Collection::CopyRecords).
 struct CapturedCollection {
   SnapshotCollection info;
-  std::vector<Collection::StoredRecord> records;
+  Collection::Records records;
 };
 struct CapturedState {
   uint64_t lsn = 0;
