@@ -150,6 +150,7 @@ Status WALWriter::WaitDurable(uint64_t lsn) {
 }
 
 void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
+  TakeNewCutLocked();
   const uint64_t cut = cut_lsn_;
   lock.unlock();
   // Records go out in chunks, one per file the batch touches.
@@ -263,11 +264,19 @@ Status WALWriter::Rotate() {
 }
 
 void WALWriter::CutAfter(uint64_t lsn) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ClaimFile(lock);
+  // Without the file claim, so that the caller, who holds every change
+  // off, never waits for a sync in progress: a batch being written holds
+  // only records at or below `lsn`, and the next holder of the claim
+  // starts looking for the first file above the new cut.
+  std::lock_guard<std::mutex> lock(mu_);
   cut_lsn_ = lsn;
+  cut_moved_ = true;
+}
+
+void WALWriter::TakeNewCutLocked() {
+  if (!cut_moved_) return;
+  cut_moved_ = false;
   first_file_above_cut_ = -1;
-  ReleaseFile(lock);
 }
 
 Result<int64_t> WALWriter::SealAt(uint64_t lsn) {
@@ -276,6 +285,7 @@ Result<int64_t> WALWriter::SealAt(uint64_t lsn) {
   if (!broken_.ok()) return broken_;
   if (cut_lsn_ != lsn) return Status::Error("no log cut at this LSN");
   ClaimFile(lock);
+  TakeNewCutLocked();
   lock.unlock();
   Status rotated;
   if (first_file_above_cut_ < 0 && file_max_lsn_ != 0) {

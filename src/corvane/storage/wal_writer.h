@@ -150,6 +150,9 @@ class WALWriter {
   // the room the records extend the file as they are written. Fails only
   // when the sync fails.
   Status Reserve(uint64_t end);
+  // For the holder of the file claim, under mu_: after a new cut, no file
+  // has yet taken a record above it.
+  void TakeNewCutLocked();
   Status Rotate();
   // Marks the writer unusable after `cause` and returns `cause`.
   Status Break(const Status& cause);
@@ -184,8 +187,11 @@ class WALWriter {
   std::string buffer_;          // reused for encoding
 
   // The last cut (CutAfter), guarded by mu_; kNoCut before the first.
+  // cut_moved_: set by CutAfter, until a holder of the file claim takes
+  // the new cut on (TakeNewCutLocked).
   static constexpr uint64_t kNoCut = ~uint64_t{0};
   uint64_t cut_lsn_ = kNoCut;
+  bool cut_moved_ = false;
   // Owned by the holder of the file claim: the highest LSN in the open
   // file (0 when it holds none), and the file that took the first record
   // above the last cut (-1 while none did).
