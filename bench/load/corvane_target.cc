@@ -354,6 +354,19 @@ int64_t CorvaneServer::ResidentBytes() const {
   return 0;
 }
 
+std::vector<double> CorvaneServer::SnapshotPauses() const {
+  std::ifstream log(dir_ + "/server.log");
+  std::vector<double> pauses;
+  const std::string marker = "writes held ";
+  std::string line;
+  while (std::getline(log, line)) {
+    if (line.find("[Checkpoint] Snapshot at LSN") == std::string::npos) continue;
+    const size_t at = line.rfind(marker);
+    if (at != std::string::npos) pauses.push_back(std::atof(line.c_str() + at + marker.size()));
+  }
+  return pauses;
+}
+
 void CorvaneTarget::Load(int64_t docs) {
   server_->Stop();
   server_->WriteLog("docs", 0, docs);

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "workload.h"
 
@@ -44,6 +46,9 @@ class CorvaneServer {
   void Stop();
   // The server's resident set size in bytes.
   int64_t ResidentBytes() const;
+  // The writers' pause (milliseconds) of every snapshot the server has
+  // written so far, from its "writes held" log lines, in order.
+  std::vector<double> SnapshotPauses() const;
   int port() const { return port_; }
   // The certificate sessions check the server against; empty: plain TCP.
   const std::string& tls_cert() const { return tls_cert_; }
@@ -65,13 +70,15 @@ std::string DocumentIDHex(int64_t i);
 
 class CorvaneTarget : public Target {
  public:
-  explicit CorvaneTarget(CorvaneServer* server) : server_(server) {}
-  std::string Name() const override { return "corvane"; }
+  explicit CorvaneTarget(CorvaneServer* server, std::string name = "corvane")
+      : server_(server), name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
   void Load(int64_t docs) override;
   std::unique_ptr<Session> Open() override;
 
  private:
   CorvaneServer* server_;
+  std::string name_;
 };
 
 }  // namespace corvane::bench

@@ -36,7 +36,12 @@
 // updates. -server-config TEXT appends lines ("\n" for a line break) to the
 // server's configuration, e.g. "[storage]\ncheckpoint_interval = 1\n
 // checkpoint_log_bytes = 1" to run the workloads while snapshots are
-// written back to back. The raw sync rate of DIR's disk (one
+// written back to back. -compare-server PATH and -compare-server-config
+// TEXT start a second server ("compared": another program, or the same
+// with other configuration lines) that takes turns with the first on every
+// workload, its ratio to the first printed: a before/after of two builds,
+// or the workloads with and without snapshots, in one run. The writers'
+// pause of every snapshot each server wrote is summed up at the end. The raw sync rate of DIR's disk (one
 // small append and fdatasync at a time), probed before each W1 run, is
 // printed beside W1 with its median. -conns C runs every workload with C
 // connections instead of its own number (-only W3 -conns 1: the rate one
@@ -79,6 +84,11 @@ struct Options {
   int conns = 0;  // 0: each workload's own number of connections
   int64_t restart_updates = 0;
   std::string server_config;
+  // A second server to set beside the first, taking turns with it: another
+  // program, or other configuration lines, or both; empty: none.
+  std::string compare_server;
+  std::string compare_config;
+  bool compare = false;
   std::string postgres;  // conninfo, empty when not comparing
   bool tls = false;      // the server speaks TLS, with a certificate made for the run
   int cluster = 0;       // members of the cluster to compare with; 0: none
@@ -175,19 +185,22 @@ struct ClusterTargets {
   Target* spread = nullptr;
 };
 
-void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Target* postgres,
-                  ClusterTargets cluster) {
+void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Target* compared,
+                  Target* postgres, ClusterTargets cluster) {
   const auto duration = std::chrono::duration<double>(o.seconds);
   constexpr int64_t kMaxOpsPerConnection = 10'000'000;
   for (const Workload& w : Workloads(o.docs)) {
     if (!o.only.empty() && ("," + o.only + ",").find("," + w.id + ",") == std::string::npos) continue;
     const int conns = o.conns > 0 ? o.conns : w.conns;
-    std::vector<Measurement> ours, theirs, replicated, spread;
+    std::vector<Measurement> ours, other, theirs, replicated, spread;
     std::vector<double> sync_rates;
     Target* spread_target = w.writes ? nullptr : cluster.spread;
     for (int r = 0; r < o.runs; ++r) {
       if (w.beside_raw_sync) sync_rates.push_back(RawSyncRate(dir, duration));
       ours.push_back(RunWorkload(corvane, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+      if (compared) {
+        other.push_back(RunWorkload(*compared, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+      }
       if (postgres) {
         theirs.push_back(RunWorkload(*postgres, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       }
@@ -209,6 +222,15 @@ void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Tar
       const double raw = sync_rates[(sync_rates.size() - 1) / 2];
       std::printf("    raw sync  %10.0f syncs/s (one small append and fdatasync at a time)\n", raw);
       std::printf("    ratio     %.2fx the raw sync rate\n", a.OpsPerSecond() / raw);
+    }
+    if (compared) {
+      Measurement c = Median(other, w.latency);
+      PrintMeasurement(compared->Name().c_str(), c);
+      if (w.latency) {
+        std::printf("    ratio     %.3fx corvane's median latency\n", c.p50_ms / a.p50_ms);
+      } else {
+        std::printf("    ratio     %.2fx corvane's rate\n", c.OpsPerSecond() / a.OpsPerSecond());
+      }
     }
     for (auto [target, runs] : {std::pair{cluster.leader, &replicated}, std::pair{spread_target, &spread}}) {
       if (target == nullptr) continue;
@@ -374,6 +396,7 @@ constexpr char kUsage[] =
     "Usage: corvane-bench [-docs N] [-seconds S] [-runs R] [-restart-docs M]\n"
     "                     [-server PATH] [-dir DIR] [-only W1,W3,...] [-conns C]\n"
     "                     [-restart-updates U] [-server-config TEXT]\n"
+    "                     [-compare-server PATH] [-compare-server-config TEXT]\n"
     "                     [--compare-postgres CONNINFO] [-cluster N [-election-ms E]\n"
     "                     [-catchup-docs M]]\n"
     "  -docs N           documents loaded before the workloads (default 100000)\n"
@@ -388,6 +411,10 @@ constexpr char kUsage[] =
     "                    sessions check it\n"
     "  -restart-updates U  update records appended above the snapshot before a last restart\n"
     "  -server-config TEXT  lines appended to the server's configuration (\\n: line break)\n"
+    "  -compare-server PATH  also run the workloads, taking turns, on a second server\n"
+    "                    started from PATH (\"compared\"; default: the same program)\n"
+    "  -compare-server-config TEXT  the second server's configuration lines instead\n"
+    "                    of -server-config's (either flag starts the second server)\n"
     "  --compare-postgres CONNINFO  also run the workloads on PostgreSQL at 127.0.0.1\n"
     "  -cluster N        also run them on an N-member replicated cluster, then time\n"
     "                    failovers and the catch-up of an added member\n"
@@ -395,6 +422,26 @@ constexpr char kUsage[] =
     "  -catchup-docs M   documents the cluster holds when a member is added\n"
     "                    (default 1000000; 0: no catch-up)\n"
     "  -h, -help         print this text\n";
+
+// `value` with each "\n" (backslash, n) turned into a line break.
+std::string ConfigLines(const std::string& value) {
+  std::string lines;
+  for (size_t at = 0; at < value.size(); ++at) {
+    const bool escape = value[at] == '\\' && at + 1 < value.size() && value[at + 1] == 'n';
+    lines.push_back(escape ? '\n' : value[at]);
+    if (escape) ++at;
+  }
+  return lines;
+}
+
+// The writers' pauses of a server's snapshots so far: count, median, most.
+void PrintSnapshotPauses(const char* target, const CorvaneServer& server) {
+  std::vector<double> pauses = server.SnapshotPauses();
+  if (pauses.empty()) return;
+  std::sort(pauses.begin(), pauses.end());
+  std::printf("%s: %zu snapshots written, writers held %.2f ms (median), %.2f ms (most)\n", target,
+              pauses.size(), pauses[(pauses.size() - 1) / 2], pauses.back());
+}
 
 Options Parse(int argc, char** argv) {
   Options o;
@@ -420,13 +467,13 @@ Options Parse(int argc, char** argv) {
     else if (flag == "-only") o.only = value;
     else if (flag == "-conns") o.conns = std::atoi(value.c_str());
     else if (flag == "-restart-updates") o.restart_updates = std::atoll(value.c_str());
-    else if (flag == "-server-config") {
-      o.server_config.clear();
-      for (size_t at = 0; at < value.size(); ++at) {
-        const bool escape = value[at] == '\\' && at + 1 < value.size() && value[at + 1] == 'n';
-        o.server_config.push_back(escape ? '\n' : value[at]);
-        if (escape) ++at;
-      }
+    else if (flag == "-server-config") o.server_config = ConfigLines(value);
+    else if (flag == "-compare-server") {
+      o.compare_server = std::filesystem::absolute(value).string();
+      o.compare = true;
+    } else if (flag == "-compare-server-config") {
+      o.compare_config = ConfigLines(value);
+      o.compare = true;
     }
     else if (flag == "--compare-postgres" || flag == "-compare-postgres") o.postgres = value;
     else if (flag == "-cluster") o.cluster = std::atoi(value.c_str());
@@ -443,6 +490,8 @@ Options Parse(int argc, char** argv) {
       o.catchup_docs < 0) {
     Die("need 2 <= -cluster <= 9 (or 0), -election-ms >= 10 and -catchup-docs >= 0");
   }
+  if (o.compare && o.compare_server.empty()) o.compare_server = o.server;
+  if (o.compare && o.compare_config.empty()) o.compare_config = o.server_config;
   if (!o.postgres.empty() && !LoopbackOnly(o.postgres)) {
     Die("--compare-postgres must name host=127.0.0.1 (this tool talks to the loopback only)");
   }
@@ -459,6 +508,14 @@ int Main(int argc, char** argv) {
     CorvaneServer server(o.server, dir + "/workloads", o.tls, o.server_config);
     CorvaneTarget corvane(&server);
     corvane.Load(o.docs);
+    std::unique_ptr<CorvaneServer> compared_server;
+    std::unique_ptr<CorvaneTarget> compared;
+    if (o.compare) {
+      compared_server = std::make_unique<CorvaneServer>(o.compare_server, dir + "/compared", o.tls,
+                                                        o.compare_config);
+      compared = std::make_unique<CorvaneTarget>(compared_server.get(), "compared");
+      compared->Load(o.docs);
+    }
     std::unique_ptr<PostgresTarget> postgres;
     if (!o.postgres.empty()) {
       postgres = std::make_unique<PostgresTarget>(o.postgres);
@@ -475,7 +532,9 @@ int Main(int argc, char** argv) {
     }
     std::printf("%lld documents loaded; %.0f s per workload and run\n",
                 static_cast<long long>(o.docs), o.seconds);
-    RunWorkloads(o, dir, corvane, postgres.get(), {leader.get(), spread.get()});
+    RunWorkloads(o, dir, corvane, compared.get(), postgres.get(), {leader.get(), spread.get()});
+    PrintSnapshotPauses("corvane", server);
+    if (compared_server) PrintSnapshotPauses("compared", *compared_server);
   }
   if (o.cluster > 0) {
     RunFailover(o, dir);
