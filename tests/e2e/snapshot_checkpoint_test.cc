@@ -41,10 +41,16 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The bytes of the files under `dir`; files deleted meanwhile count 0.
 uint64_t DirBytes(const std::string& dir) {
   uint64_t bytes = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.is_regular_file()) bytes += entry.file_size();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const uintmax_t size = it->file_size(size_ec);
+      if (!size_ec) bytes += size;
+    }
   }
   return bytes;
 }
@@ -76,6 +82,20 @@ bool WaitForSnapshots(const ServerProcess& server, size_t count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// The snapshot directory's files once no checkpoint is in progress: the
+// same listing twice, half a second apart, with no manifest being written.
+std::vector<std::string> SettledSnapshotFiles(const ServerProcess& server) {
+  std::vector<std::string> files = FilesIn(server.data_dir() + "/snapshot");
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<std::string> again = FilesIn(server.data_dir() + "/snapshot");
+    const bool writing = std::find(again.begin(), again.end(), "CURRENT.tmp") != again.end();
+    if (again == files && !writing) break;
+    files = std::move(again);
+  }
+  return files;
 }
 
 // Names, value kinds and record fields that must survive a snapshot: -0.0,
@@ -145,37 +165,78 @@ TEST(SnapshotCheckpointTest, KillAfterSnapshotsComesBackFromSnapshotAndTail) {
   }
 }
 
-// One document updated many times: the data directory stays about the size
-// of the live data plus the log's threshold, not of the history.
+// Documents updated many times: the data directory stays within three
+// times the live documents' JSON plus checkpoint_log_bytes, whatever the
+// history. The interval is an hour, so only the log's growth past the
+// threshold starts the checkpoints; the bound also holds the log writer's
+// room reserved ahead in each file. It is sampled every few milliseconds,
+// so that the moment a new snapshot is written beside the old one, and
+// the log not yet trimmed, is seen.
 TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
-  ServerProcess server(ServerOptions{.extra_config = kFrequentCheckpoints});
+  constexpr uint64_t kLogBytes = 65536;
+  constexpr int kDocs = 1000;
+  constexpr int kConns = 4;
+  constexpr int kUpdates = 4000;  // some 2.8 MB of log untrimmed
+  ServerProcess server(ServerOptions{
+      .extra_config = "[storage]\ncheckpoint_interval = 3600\ncheckpoint_log_bytes = " +
+                      std::to_string(kLogBytes) + "\n"});
   server.Start();
-  WireClient c(server.port());
-  ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "counter", {R"({"_id":"k","n":0,"pad":")" +
-                                                            std::string(2000, 'x') + "\"}"}))
-                .n,
-            1);
-  uint64_t most = 0;
-  for (int i = 1; i <= 2500; ++i) {
-    ASSERT_EQ(c.Call(kOpUpdate, UpdateBody("db", "counter", R"({"_id":"k"})",
-                                           R"({"$inc":{"n":1}})", false))
-                  .n,
-              1);
-    if (i % 500 == 0) {
-      ASSERT_TRUE(WaitForSnapshots(server, static_cast<size_t>(i / 500))) << server.Log();
-      most = std::max(most, DirBytes(server.data_dir()));
+  uint64_t live_json = 0;
+  {
+    WireClient c(server.port());
+    std::vector<std::string> batch;
+    for (int k = 0; k < kDocs; ++k) {
+      batch.push_back(R"({"_id":)" + std::to_string(k) + R"(,"n":0,"pad":")" +
+                      std::string(300, 'p') + "\"}");
+      live_json += batch.back().size();
+      if (batch.size() == 100) {
+        ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "counter", batch)).n, 100);
+        batch.clear();
+      }
     }
   }
-  // Without trimming, 2500 updates of a 2 KB document leave over 10 MB of
-  // log. With it: a snapshot, the log of the last second or two, and at
-  // most two log files' worth of the writer's 1 MiB of room reserved ahead.
-  EXPECT_LT(most, 5u << 20) << "data directory grew with the history";
+  const uint64_t bound = 3 * live_json + kLogBytes;
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> most{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const uint64_t bytes = DirBytes(server.data_dir());
+      most.store(std::max(most.load(), bytes));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kConns; ++w) {
+    writers.emplace_back([&, w] {
+      WireClient c(server.port());
+      for (int i = next.fetch_add(1); i < kUpdates && !failed.load(); i = next.fetch_add(1)) {
+        const std::string filter = R"({"_id":)" + std::to_string((i * 7 + w) % kDocs) + "}";
+        if (c.Call(kOpUpdate, UpdateBody("db", "counter", filter, R"({"$inc":{"n":1}})", false))
+                .n != 1) {
+          failed.store(true);
+        }
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done.store(true);
+  sampler.join();
+  ASSERT_FALSE(failed.load());
+  std::printf("%zu snapshots, data directory at most %llu bytes, bound %llu\n", Snapshots(server),
+              static_cast<unsigned long long>(most.load()), static_cast<unsigned long long>(bound));
+  EXPECT_GT(Snapshots(server), 3u);
+  EXPECT_LE(most.load(), bound) << "data directory beyond 3x the live JSON (" << live_json
+                                << " bytes) plus the log threshold";
   server.Kill();
   server.Start();
   WireClient d(server.port());
   std::vector<std::string> docs = Query(d, "db", "counter");
-  ASSERT_EQ(docs.size(), 1u);
-  EXPECT_NE(docs[0].find(R"("n":2500)"), std::string::npos) << docs[0];
+  ASSERT_EQ(docs.size(), static_cast<size_t>(kDocs));
+  int64_t total = 0;
+  for (const std::string& doc : docs) total += std::atoll(doc.c_str() + doc.find(R"("n":)") + 4);
+  EXPECT_EQ(total, kUpdates);
 }
 
 // A snapshot that cannot be written leaves the previous one and the whole
@@ -196,7 +257,7 @@ TEST(SnapshotCheckpointTest, FailedSnapshotWriteKeepsTheOldStateAndIsRetried) {
       ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":)" + std::to_string(i) + "}"})).n, 1);
     }
     ASSERT_TRUE(WaitForSnapshots(server, 1)) << server.Log();
-    const std::vector<std::string> snapshot_files = FilesIn(server.data_dir() + "/snapshot");
+    const std::vector<std::string> snapshot_files = SettledSnapshotFiles(server);
 
     WriteFile(control, fault);
     for (int i = 40; i < 80; ++i) {
@@ -295,13 +356,7 @@ TEST(SnapshotCheckpointTest, LongHistoryStaysBoundedAndEveryUpdateComesBack) {
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done.load()) {
-      uint64_t bytes = 0;
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(server.data_dir(), ec), end; !ec && it != end;
-           it.increment(ec)) {
-        std::error_code size_ec;
-        if (it->is_regular_file(size_ec)) bytes += it->file_size(size_ec);
-      }
+      const uint64_t bytes = DirBytes(server.data_dir());
       most_bytes.store(std::max(most_bytes.load(), bytes));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -333,9 +388,9 @@ TEST(SnapshotCheckpointTest, LongHistoryStaysBoundedAndEveryUpdateComesBack) {
               static_cast<unsigned long long>(most_bytes.load()));
   EXPECT_GT(snapshots, 0u);
   // Live data: 3000 documents of about 150 bytes (450 KB). The log between
-  // checkpoints: the 1 MiB threshold plus a second of updates, and the
-  // writer's room reserved ahead in up to two files. Without trimming the
-  // history alone (about 250 bytes of log per update) would be far larger.
+  // checkpoints: the 1 MiB threshold plus the updates made while a snapshot
+  // is written. Without trimming the history alone (about 250 bytes of log
+  // per update) would be far larger.
   EXPECT_LT(most_bytes.load(), 16u << 20);
   server.Kill();
   server.Start();

@@ -1,5 +1,6 @@
 #include "corvane/storage/storage_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -30,6 +31,8 @@ int64_t NowSeconds() {
 
 Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, StorageEngineOptions options) {
   CORVANE_RETURN_IF_ERROR(CreateDirectories(dir));
+  options.wal.reserve_step_bytes = std::min(
+      options.wal.reserve_step_bytes, std::max<uint64_t>(4096, options.checkpoint_log_bytes / 8));
   // Before any file of the directory is opened for writing.
   Result<DirectoryLock> lock = DirectoryLock::Acquire(dir);
   if (!lock.ok()) return lock.status();
@@ -93,7 +96,7 @@ Result<uint64_t> StorageEngine::AppendWAL(uint8_t op, std::string_view db, std::
                                    std::string new_data) {
   Result<uint64_t> lsn = SubmitWAL(op, db, coll, id, std::move(old_data), std::move(new_data));
   if (!lsn.ok()) return lsn;
-  CORVANE_RETURN_IF_ERROR(wal_->WaitDurable(*lsn));
+  CORVANE_RETURN_IF_ERROR(WaitWALDurable(*lsn));
   return lsn;
 }
 
@@ -103,7 +106,31 @@ Result<uint64_t> StorageEngine::SubmitWAL(uint8_t op, std::string_view db, std::
   return wal_->Submit(MakeEntry(op, db, coll, id, std::move(old_data), std::move(new_data)));
 }
 
-Status StorageEngine::WaitWALDurable(uint64_t lsn) { return wal_->WaitDurable(lsn); }
+Status StorageEngine::WaitWALDurable(uint64_t lsn) {
+  Status durable = wal_->WaitDurable(lsn);
+  NoteLogGrowth();
+  return durable;
+}
+
+void StorageEngine::NoteLogGrowth() {
+  if (wal_->BytesWritten() < due_at_.load(std::memory_order_relaxed)) return;
+  if (due_noted_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    due_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+void StorageEngine::SetDueLocked() {
+  if (!source_) return;
+  // The log since the snapshot counts bytes_before_open_ too, which
+  // BytesWritten does not.
+  const uint64_t since = LogBytesSinceSnapshot();
+  const uint64_t left = since >= options_.checkpoint_log_bytes ? 0 : options_.checkpoint_log_bytes - since;
+  due_at_.store(wal_->BytesWritten() + left, std::memory_order_relaxed);
+  due_noted_.store(false);
+}
 
 uint64_t StorageEngine::SubmittedWALLSN() const { return wal_->CurrentLSN(); }
 
@@ -132,6 +159,7 @@ std::string StorageEngine::SnapshotPath(uint64_t lsn) const {
 void StorageEngine::SetSnapshotSource(SnapshotSource source) {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);
   if (manifest_.ok()) source_ = std::move(source);
+  SetDueLocked();
 }
 
 uint64_t StorageEngine::MarkSnapshotCut() {
@@ -255,13 +283,19 @@ void StorageEngine::StartCheckpointWorker(std::chrono::milliseconds interval) {
   worker_ = std::thread([this, interval] {
     auto next_tick = std::chrono::steady_clock::now() + interval;
     std::unique_lock<std::mutex> lock(stop_mu_);
-    while (!stop_cv_.wait_until(lock, next_tick, [this] { return stop_; })) {
+    for (;;) {
+      stop_cv_.wait_until(lock, next_tick, [this] { return stop_ || due_; });
+      if (stop_) return;
+      if (due_) {
+        due_ = false;  // woken by the log's growth
+      } else {
+        next_tick += interval;
+      }
       lock.unlock();
       // Periodic checkpoints report nothing: a failed one leaves the
       // previous checkpoint in place, and the log holds every change.
       (void)CreateCheckpoint(/*forced=*/false);
       lock.lock();
-      next_tick += interval;
     }
   });
 }
@@ -280,12 +314,20 @@ Status StorageEngine::CreateCheckpoint(bool forced) {
   std::lock_guard<std::mutex> lock(checkpoint_mu_);
   const auto start = std::chrono::steady_clock::now();
   if (source_) {
-    if (!forced && LogBytesSinceSnapshot() < options_.checkpoint_log_bytes) return Status::OK();
+    if (!forced && LogBytesSinceSnapshot() < options_.checkpoint_log_bytes) {
+      SetDueLocked();
+      return Status::OK();
+    }
     if (Status written = WriteSnapshot(); !written.ok()) {
       snapshot_failures_.fetch_add(1, std::memory_order_relaxed);
       Log("[Checkpoint] snapshot failed, the previous one stays current: {}", written.message());
+      // Tried again once as much log again has come, or at the next tick.
+      due_at_.store(wal_->BytesWritten() + options_.checkpoint_log_bytes,
+                    std::memory_order_relaxed);
+      due_noted_.store(false);
       return written;
     }
+    SetDueLocked();
   } else {
     CORVANE_RETURN_IF_ERROR(dfm_->FlushAll());
     // Read after the flush: records appended during it have LSNs at most this.

@@ -11,9 +11,14 @@
 //
 // A checkpoint writes a snapshot of the state as of one LSN X and trims the
 // log behind it. Once a snapshot source is set (after recovery), the
-// checkpoint task takes one every checkpoint interval when the log has
-// grown by at least checkpoint_log_bytes since the last, and Shutdown takes
-// one whatever the log holds. The steps, each only after the one before
+// checkpoint task takes one as soon as the log has grown by at least
+// checkpoint_log_bytes since the last (the append that crosses the
+// threshold wakes it; after a failed attempt it tries again once as much
+// log again has come, or at its next tick, every checkpoint interval), and
+// Shutdown takes one whatever the log holds. Each log file holds at most
+// the room its writer reserves ahead beyond its records: the smaller of
+// 1 MiB and an eighth of checkpoint_log_bytes (4 KiB at least), so that
+// the room stays small beside the threshold. The steps, each only after the one before
 // succeeded: the source captures the state and marks the log's cut at X
 // (the log writer puts no record above X into a file that holds one at or
 // below it); the records up to X are waited for; the snapshot is written
@@ -238,6 +243,11 @@ class StorageEngine {
   // Deletes the snapshot files other than the current one.
   void RemoveStaleSnapshots();
   uint64_t LogBytesSinceSnapshot() const;
+  // Sets due_at_ from the log's growth since the current snapshot;
+  // called holding checkpoint_mu_.
+  void SetDueLocked();
+  // Wakes the checkpoint task when the log has reached due_at_.
+  void NoteLogGrowth();
 
   // Held until the engine is destroyed, after Shutdown too: the process
   // that shut it down still owns the directory.
@@ -266,9 +276,15 @@ class StorageEngine {
   std::atomic<uint64_t> snapshot_failures_{0};
   std::atomic<double> last_capture_seconds_{0};
 
+  // The log writer's BytesWritten at which a checkpoint is due; set under
+  // checkpoint_mu_, read by every append.
+  std::atomic<uint64_t> due_at_{~uint64_t{0}};
+  std::atomic<bool> due_noted_{false};  // the task has been woken for it
+
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;  // guarded by stop_mu_
+  bool due_ = false;   // guarded by stop_mu_: a checkpoint is due now
   std::thread worker_;
   bool shut_down_ = false;  // touched only by Shutdown
 };

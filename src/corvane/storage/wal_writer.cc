@@ -17,9 +17,6 @@ namespace corvane {
 namespace {
 
 constexpr size_t kRetainedBufferBytes = 1 << 20;
-// The room reserved at a time: one size change (and one flush of the file's
-// metadata) per this many bytes of records.
-constexpr uint64_t kReserveStepBytes = 1 << 20;
 
 struct FileScan {
   uint64_t size = 0;         // the file's size when scanned
@@ -232,7 +229,7 @@ Status WALWriter::WriteAndSync(std::string_view records) {
 
 Status WALWriter::Reserve(uint64_t end) {
   if (end <= reserved_) return Status::OK();
-  const uint64_t target = std::min(options_.max_file_size, end + kReserveStepBytes);
+  const uint64_t target = std::min(options_.max_file_size, end + options_.reserve_step_bytes);
   if (target < end) return Status::OK();  // a record over the threshold, alone in its file
   static const std::string kZeros(64 << 10, '\0');
   const uint64_t start = reserved_;

@@ -37,6 +37,10 @@ struct WALWriterOptions {
   // A file is rotated before a record that would take it past this size;
   // a record larger than this goes alone into a file of its own.
   uint64_t max_file_size = 64ull << 20;
+  // Room is reserved in the open file this far ahead of its last record
+  // (zeros written and synced), so that a record's sync changes no
+  // metadata; every file holds at most this much room beyond its records.
+  uint64_t reserve_step_bytes = 1ull << 20;
 };
 
 class WALWriter;
