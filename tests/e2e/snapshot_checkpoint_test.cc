@@ -173,10 +173,10 @@ TEST(SnapshotCheckpointTest, KillAfterSnapshotsComesBackFromSnapshotAndTail) {
 // so that the moment a new snapshot is written beside the old one, and
 // the log not yet trimmed, is seen.
 TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
-  constexpr uint64_t kLogBytes = 65536;
+  constexpr uint64_t kLogBytes = 256 << 10;
   constexpr int kDocs = 1000;
   constexpr int kConns = 4;
-  constexpr int kUpdates = 4000;  // some 2.8 MB of log untrimmed
+  constexpr int kUpdates = 6000;  // some 4.2 MB of log untrimmed
   ServerProcess server(ServerOptions{
       .extra_config = "[storage]\ncheckpoint_interval = 3600\ncheckpoint_log_bytes = " +
                       std::to_string(kLogBytes) + "\n"});

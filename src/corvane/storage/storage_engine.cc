@@ -32,7 +32,7 @@ int64_t NowSeconds() {
 Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, StorageEngineOptions options) {
   CORVANE_RETURN_IF_ERROR(CreateDirectories(dir));
   options.wal.reserve_step_bytes = std::min(
-      options.wal.reserve_step_bytes, std::max<uint64_t>(4096, options.checkpoint_log_bytes / 8));
+      options.wal.reserve_step_bytes, std::max<uint64_t>(64 << 10, options.checkpoint_log_bytes / 8));
   // Before any file of the directory is opened for writing.
   Result<DirectoryLock> lock = DirectoryLock::Acquire(dir);
   if (!lock.ok()) return lock.status();

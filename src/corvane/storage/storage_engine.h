@@ -17,8 +17,9 @@
 // log again has come, or at its next tick, every checkpoint interval), and
 // Shutdown takes one whatever the log holds. Each log file holds at most
 // the room its writer reserves ahead beyond its records: the smaller of
-// 1 MiB and an eighth of checkpoint_log_bytes (4 KiB at least), so that
-// the room stays small beside the threshold. The steps, each only after the one before
+// 1 MiB and an eighth of checkpoint_log_bytes, so that the room stays small
+// beside the threshold, but 64 KiB at least (each reservation costs a sync
+// of its own). The steps, each only after the one before
 // succeeded: the source captures the state and marks the log's cut at X
 // (the log writer puts no record above X into a file that holds one at or
 // below it); the records up to X are waited for; the snapshot is written
