@@ -41,6 +41,8 @@ class ChunkedArray {
   void push_back(T value) {
     if ((size_ & kMask) == 0) {
       chunks_.push_back(std::make_shared<Chunk>());
+      // Past the first chunk the array is large: the chunk will fill.
+      if (size_ > 0) chunks_.back()->items.reserve(kChunkSize);
     }
     Own(chunks_.back()).items.push_back(std::move(value));
     ++size_;
@@ -89,7 +91,7 @@ class ChunkedArray {
   static constexpr size_t kMask = kChunkSize - 1;
 
   struct Chunk {
-    std::vector<T> items;  // grows as a vector does, to kChunkSize at most
+    std::vector<T> items;  // kChunkSize at most; the first chunk grows as a vector does
   };
 
   // `chunk`, made this array's own. A count of one means no copy holds it,

@@ -193,6 +193,37 @@ Status Collection::RestoreRecord(const ObjectID& id, PreparedData prepared, int6
   return insert(id, std::move(prepared), &times, nullptr);
 }
 
+Status Collection::RestoreRecords(std::vector<RestoredRecord>& records) {
+  std::unique_lock lock(mu_);
+  if (opts_.Capped || !indexes_.empty()) {
+    // Evictions and index entries: one record at a time.
+    lock.unlock();
+    for (RestoredRecord& r : records) {
+      CORVANE_RETURN_IF_ERROR(
+          RestoreRecord(r.id, std::move(r.data), r.created_at, r.updated_at, r.version));
+    }
+    return Status::OK();
+  }
+  // Only the ID map to probe: the probes of the records a few ahead are
+  // started early, so that their cache misses overlap.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < std::min(records.size(), kAhead); ++i) places_.Prefetch(records[i].id);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + kAhead < records.size()) places_.Prefetch(records[i + kAhead].id);
+    RestoredRecord& r = records[i];
+    if (records_.size() >= PlaceTable::kNoPlace) {
+      return Status::Error("too many documents in collection");
+    }
+    auto [place, inserted] = places_.TryEmplace(r.id, static_cast<uint32_t>(records_.size()));
+    if (!inserted) return ErrDuplicateKey;
+    records_.push_back(StoredRecord{r.id, r.data.size, std::move(r.data.data), r.created_at,
+                                    r.updated_at, r.version});
+    summaries_.push_back(r.data.summary);
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return Status::OK();
+}
+
 Collection::Records Collection::CopyRecords() const {
   std::shared_lock lock(mu_);
   return records_;

@@ -126,6 +126,18 @@ class Collection {
   Status RestoreRecord(const ObjectID& id, PreparedData prepared, int64_t created_at,
                        int64_t updated_at, int64_t version);
 
+  // RestoreRecord for each of `records` in turn, under one hold of the
+  // lock; stops at the first error and returns it (the records before it
+  // stay stored). The records are moved from.
+  struct RestoredRecord {
+    ObjectID id;
+    int64_t created_at = 0;
+    int64_t updated_at = 0;
+    int64_t version = 1;
+    PreparedData data;
+  };
+  Status RestoreRecords(std::vector<RestoredRecord>& records);
+
   // Makes room for `records` live records without regrowing the ID map and
   // the record array on the way; a hint for a caller that knows how many
   // are coming (replay).

@@ -78,6 +78,10 @@ class PlaceTable {
 
   size_t size() const { return size_; }
 
+  // Starts loading the slot where a lookup of `id` begins, so that a run
+  // of lookups can overlap their cache misses.
+  void Prefetch(const ObjectID& id) const { __builtin_prefetch(&slots_[home(id)]); }
+
  private:
   static constexpr size_t kMinCapacity = 16;
   static constexpr size_t kAbsent = SIZE_MAX;

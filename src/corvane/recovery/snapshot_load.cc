@@ -17,31 +17,22 @@ namespace corvane {
 
 namespace {
 
-// A record made ready for storing, on the reading thread.
-struct PreparedRecord {
-  ObjectID id;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  int64_t version = 1;
-  Collection::PreparedData data;
-};
-
 // One step of the snapshot, in file order: a database, a collection, a
 // batch of records of the last collection, the end, or the reader's error.
 struct Step {
   enum class Kind { kDatabase, kCollection, kRecords, kEnd, kError } kind = Kind::kEnd;
   std::string database;
   SnapshotCollection collection;
-  std::vector<PreparedRecord> records;
+  std::vector<Collection::RestoredRecord> records;  // made ready on the reading thread
   Status error;
 };
 
 // Reads and checks the snapshot and prepares its records (decoding each to
 // find its size and summary) on lane threads, a few steps ahead of the
 // consumer, which stores them in file order. Every lane reads the whole
-// file (reading and checking are cheap next to decoding) and cuts it into
-// the same steps, numbered alike, but prepares and hands out only its
-// share: step n goes to lane n % lanes, so the consumer takes the steps
+// file and checks every block's checksum (cheap next to decoding) and cuts
+// it into the same steps, numbered alike, but checks the records' stored
+// forms, prepares and hands out only its share: step n goes to lane n % lanes, so the consumer takes the steps
 // lane after lane, which is file order again.
 class SnapshotFeed {
  public:
@@ -137,14 +128,14 @@ class SnapshotFeed {
       return Push(lane, std::move(full));
     };
     for (;;) {
-      Result<SnapshotReader::Item> item = reader->Next();
+      Result<SnapshotReader::Item> item = reader->Next(/*check_record_data=*/seq % count == index);
       if (!item.ok()) return Fail(lane, seq, item.status());
       using Kind = SnapshotReader::Item::Kind;
       if (item->kind == Kind::kRecord) {
         if (seq % count == index) {
           const SnapshotRecord& r = item->record;
           const DocumentPtr doc = DecodeStoredForm(r.data);
-          batch.records.push_back(PreparedRecord{
+          batch.records.push_back(Collection::RestoredRecord{
               r.id, r.created_at, r.updated_at, r.version,
               Collection::PreparedData{StoredDocument::FromBytes(r.data),
                                        static_cast<uint32_t>(doc->Size()),
@@ -237,12 +228,8 @@ Result<LoadedSnapshot> LoadSnapshot(const std::string& path, const Manifest& man
         break;
       }
       case Step::Kind::kRecords:
-        for (PreparedRecord& r : step.records) {
-          if (Status restored = filling.coll->RestoreRecord(r.id, std::move(r.data), r.created_at,
-                                                            r.updated_at, r.version);
-              !restored.ok()) {
-            return restored.Wrap("snapshot " + path + ": record " + r.id.Hex());
-          }
+        if (Status restored = filling.coll->RestoreRecords(step.records); !restored.ok()) {
+          return restored.Wrap("snapshot " + path + ": collection " + filling.coll->Name());
         }
         out.documents += step.records.size();
         break;

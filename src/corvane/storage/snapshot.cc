@@ -383,7 +383,7 @@ Status SnapshotReader::ParseFooter(std::string_view payload) {
   return Status::OK();
 }
 
-Result<SnapshotReader::Item> SnapshotReader::Next() {
+Result<SnapshotReader::Item> SnapshotReader::Next(bool check_record_data) {
   Item item;
   item.collection = have_collection_ ? &collection_ : nullptr;
   if (ended_) return item;
@@ -442,7 +442,8 @@ Result<SnapshotReader::Item> SnapshotReader::Next() {
   std::string_view id;
   SnapshotRecord& r = item.record;
   if (!in.Raw(ObjectID::kSize, &id) || !in.Get(&r.created_at) || !in.Get(&r.updated_at) ||
-      !in.Get(&r.version) || !in.Bytes(&r.data) || !IsValidStoredForm(r.data)) {
+      !in.Get(&r.version) || !in.Bytes(&r.data) ||
+      (check_record_data && !IsValidStoredForm(r.data))) {
     return Damaged(fmt::format("records block at offset {} malformed", block_at_));
   }
   std::array<uint8_t, ObjectID::kSize> id_bytes;

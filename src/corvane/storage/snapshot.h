@@ -141,8 +141,11 @@ class SnapshotReader {
   // The next item, in file order; kEnd once the footer has been read and
   // matched (and then summary() is complete). Errors name the file and the
   // fault. A caller must drop everything it built from a snapshot whose
-  // reading failed.
-  Result<Item> Next();
+  // reading failed. With `check_record_data` false a record's data is not
+  // checked to be a stored form (every block's checksum still is): for a
+  // reader that passes over the record and leaves it to another, which
+  // checks it.
+  Result<Item> Next(bool check_record_data = true);
 
   const SnapshotSummary& summary() const { return summary_; }
 
