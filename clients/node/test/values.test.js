@@ -81,3 +81,45 @@ test('fresh ObjectIDs are distinct and carry the time', () => {
     assert.throws(() => new ObjectID(bad), InvalidDocumentError);
   }
 });
+
+test('random documents read back from the typed form', () => {
+  // The server's typed form, written here as the server writes it: every
+  // document must come back, however look-alikes nest.
+  const names = ['$oid', '$date', '$binary', '$doc', 'a', 'b'];
+  const hex = '6b20bd479ce11be5f9d05804';
+  const leaves = [hex, '2024-05-01T10:20:30.5Z', 'AA==', 'x', 7, null,
+    () => new ObjectID(hex), () => new Date(Date.UTC(2024, 4, 1, 10, 20, 30, 500)), () => Buffer.from([0]), () => Buffer.alloc(0)];
+  const text = (value) => {
+    if (value instanceof ObjectID) return `{"$oid":"${value.toHexString()}"}`;
+    if (value instanceof Date) return '{"$date":"2024-05-01T10:20:30.5Z"}';
+    if (Buffer.isBuffer(value)) return `{"$binary":"${value.toString('base64')}"}`;
+    if (Array.isArray(value)) return `[${value.map(text).join(',')}]`;
+    if (value !== null && typeof value === 'object') {
+      const keys = Object.keys(value);
+      const fields = `{${keys.map((key) => `${JSON.stringify(key)}:${text(value[key])}`).join(',')}}`;
+      return keys.length === 1 && names.slice(0, 4).includes(keys[0]) ? `{"$doc":${fields}}` : fields;
+    }
+    return JSON.stringify(value);
+  };
+  let seed = 23;
+  const random = () => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed / 2147483648; };
+  const pick = (list) => list[Math.floor(random() * list.length)];
+  const documentOf = (depth) => {
+    const doc = {};
+    for (let i = random() < 0.3 ? 2 : 1; i > 0; i--) doc[pick(names)] = valueOf(depth);
+    return doc;
+  };
+  const valueOf = (depth) => {
+    const roll = random();
+    if (depth < 5 && roll < 0.4) return documentOf(depth + 1);
+    if (depth < 5 && roll < 0.5) return Array.from({ length: Math.floor(random() * 3) }, () => valueOf(depth + 1));
+    const leaf = pick(leaves);
+    return typeof leaf === 'function' ? leaf() : leaf;
+  };
+  for (let i = 0; i < 3000; i++) {
+    const doc = documentOf(0);
+    const back = decodeDocument(text(doc));
+    assert.equal(text(back), text(doc));
+    assert.deepEqual(back, doc);
+  }
+});

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import base64
 import json
 import math
+import random
 import unittest
 from datetime import datetime, timedelta, timezone
 
@@ -112,6 +114,46 @@ class ReplyReadingTest(unittest.TestCase):
         for text, document in cases:
             with self.subTest(text=text):
                 self.assertEqual(decode_document(text), document)
+
+    def test_random_documents_read_back_from_the_typed_form(self) -> None:
+        # The server's typed form, written here as the server writes it: the
+        # reader must give back every document, however look-alikes nest.
+        names = ["$oid", "$date", "$binary", "$doc", "a", "b"]
+        hex_text = "6b20bd479ce11be5f9d05804"
+        moment = datetime(2024, 5, 1, 10, 20, 30, 500000, tzinfo=timezone.utc)
+        leaves = [hex_text, "2024-05-01T10:20:30.5Z", "AA==", "x", 7, None,
+                  ObjectID(hex_text), moment, b"\x00", b""]
+
+        def text(value: object) -> str:
+            if isinstance(value, dict):
+                fields = "{" + ",".join(f"{json.dumps(k)}:{text(v)}" for k, v in value.items()) + "}"
+                return '{"$doc":' + fields + "}" if len(value) == 1 and next(iter(value)) in names[:4] else fields
+            if isinstance(value, list):
+                return "[" + ",".join(text(v) for v in value) + "]"
+            if isinstance(value, ObjectID):
+                return f'{{"$oid":"{value}"}}'
+            if isinstance(value, datetime):
+                return '{"$date":"2024-05-01T10:20:30.5Z"}'
+            if isinstance(value, bytes):
+                return '{"$binary":"%s"}' % base64.b64encode(value).decode()
+            return json.dumps(value)
+
+        def document(depth: int) -> dict:
+            return {random.choice(names): value(depth) for _ in range(random.choice([1, 1, 2]))}
+
+        def value(depth: int) -> object:
+            roll = random.random()
+            if depth < 5 and roll < 0.4:
+                return document(depth + 1)
+            if depth < 5 and roll < 0.5:
+                return [value(depth + 1) for _ in range(random.randrange(3))]
+            return random.choice(leaves)
+
+        random.seed(23)
+        for _ in range(3000):
+            doc = document(0)
+            with self.subTest(text=text(doc)):
+                self.assertEqual(decode_document(text(doc)), doc)
 
     def test_unreadable_typed_forms_stay_objects(self) -> None:
         # The server writes none of these; a date of year 0 is valid there
