@@ -55,8 +55,12 @@ std::optional<uint64_t> NumberAfter(const std::string& json, const std::string& 
 
 }  // namespace
 
-CorvaneCluster::CorvaneCluster(std::string binary, std::string dir, int size, int election_ms)
-    : binary_(std::move(binary)), dir_(std::move(dir)), election_ms_(election_ms) {
+CorvaneCluster::CorvaneCluster(std::string binary, std::string dir, int size, int election_ms,
+                               std::string extra_config)
+    : binary_(std::move(binary)),
+      dir_(std::move(dir)),
+      election_ms_(election_ms),
+      extra_config_(std::move(extra_config)) {
   for (int i = 0; i < size; ++i) {
     members_.push_back(Member{FreeLoopbackPort(), FreeLoopbackPort(), -1,
                               dir_ + "/member" + std::to_string(i + 1)});
@@ -85,7 +89,7 @@ void CorvaneCluster::WriteConfig(int id, bool join) {
          << "[storage]\ndata_dir = " << m.dir << "/data\n"
          << "[replication]\nnode_id = " << id << "\nmembers = " << MembersText() << "\n"
          << "election_timeout_ms = " << election_ms_ << "\n"
-         << (join ? "join = true\n" : "");
+         << (join ? "join = true\n" : "") << extra_config_ << "\n";
 }
 
 void CorvaneCluster::Start(int id) {
@@ -211,8 +215,21 @@ void CorvaneCluster::Load(const std::string& coll, int64_t first, int64_t count)
       const std::string json = DocumentJSON(i);
       req.Documents->push_back("{\"_id\":{\"$oid\":\"" + DocumentIDHex(i) + "\"}," + json.substr(1));
     }
-    const std::string body = protocol::EncodeInsertRequest(req);
-    std::optional<Answer> answer = Ask(leader, protocol::OpInsert, body, std::chrono::seconds(60));
+    // Named by an operation id, so that the batch may be re-sent to a new
+    // leader (a snapshot's disk writes can cost the leader its office)
+    // without being applied twice.
+    std::string body = protocol::EncodeInsertRequest(req);
+    body.insert(body.rfind('}'), fmt::format(",\"OpID\":\"load-{}-{}\"", coll, start));
+    std::optional<Answer> answer;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      answer = Ask(leader, protocol::OpInsert, body, std::chrono::seconds(60));
+      if (answer && answer->ok) break;
+      if (answer && answer->error.rfind("not leader", 0) != 0 &&
+          answer->error.rfind("leadership lost", 0) != 0) {
+        break;
+      }
+      leader = WaitForLeader();
+    }
     if (!answer || !answer->ok) Die("loading the cluster failed: " + (answer ? answer->error : "no answer"));
   }
 }

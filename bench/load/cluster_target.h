@@ -26,7 +26,10 @@ class CorvaneCluster {
   static constexpr int kLoadBatch = 1000;
 
   // `size` members, election timeout `election_ms`, not started.
-  CorvaneCluster(std::string binary, std::string dir, int size, int election_ms);
+  // `extra_config`: lines appended to every member's configuration (after
+  // its [replication] section).
+  CorvaneCluster(std::string binary, std::string dir, int size, int election_ms,
+                 std::string extra_config = "");
   ~CorvaneCluster();  // kills every member still running
 
   int size() const { return static_cast<int>(members_.size()); }
@@ -77,6 +80,7 @@ class CorvaneCluster {
   std::string binary_;
   std::string dir_;
   int election_ms_;
+  std::string extra_config_;
   std::vector<Member> members_;
 };
 

@@ -324,7 +324,7 @@ std::string InsertOne(const std::string& coll, int64_t i) {
 // acknowledged by a member that leads then. The killed member is restarted
 // and caught up before the next run.
 void RunFailover(const Options& o, const std::string& dir) {
-  CorvaneCluster cluster(o.server, dir + "/failover", o.cluster, o.election_ms);
+  CorvaneCluster cluster(o.server, dir + "/failover", o.cluster, o.election_ms, o.server_config);
   cluster.StartAll();
   std::vector<double> times;
   int64_t next = 0;
@@ -361,7 +361,7 @@ void RunFailover(const Options& o, const std::string& dir) {
 // A member added to a cluster holding -catchup-docs documents: seconds from
 // addMember until it has applied everything.
 void RunCatchUp(const Options& o, const std::string& dir) {
-  CorvaneCluster cluster(o.server, dir + "/catchup", o.cluster, o.election_ms);
+  CorvaneCluster cluster(o.server, dir + "/catchup", o.cluster, o.election_ms, o.server_config);
   cluster.StartAll();
   const Clock::time_point load_start = Clock::now();
   cluster.Load("docs", 0, o.catchup_docs);
@@ -410,7 +410,8 @@ constexpr char kUsage[] =
     "  -tls              the server speaks TLS (a certificate made for the run); the\n"
     "                    sessions check it\n"
     "  -restart-updates U  update records appended above the snapshot before a last restart\n"
-    "  -server-config TEXT  lines appended to the server's configuration (\\n: line break)\n"
+    "  -server-config TEXT  lines appended to the server's configuration, and to every\n"
+    "                    cluster member's after its [replication] section (\\n: line break)\n"
     "  -compare-server PATH  also run the workloads, taking turns, on a second server\n"
     "                    started from PATH (\"compared\"; default: the same program)\n"
     "  -compare-server-config TEXT  the second server's configuration lines instead\n"
@@ -524,7 +525,8 @@ int Main(int argc, char** argv) {
     std::unique_ptr<CorvaneCluster> cluster;
     std::unique_ptr<ClusterTarget> leader, spread;
     if (o.cluster > 0) {
-      cluster = std::make_unique<CorvaneCluster>(o.server, dir + "/cluster", o.cluster, o.election_ms);
+      cluster = std::make_unique<CorvaneCluster>(o.server, dir + "/cluster", o.cluster, o.election_ms,
+                                                 o.server_config);
       cluster->StartAll();
       leader = std::make_unique<ClusterTarget>(cluster.get(), false);
       spread = std::make_unique<ClusterTarget>(cluster.get(), true);
