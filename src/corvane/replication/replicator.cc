@@ -93,6 +93,9 @@ Result<std::unique_ptr<Replicator>> Replicator::Open(ReplicationOptions options,
   if (error) return Status::Error(fmt::format("create {}: {}", options.dir, error.message()));
 
   std::unique_ptr<Replicator> replicator(new Replicator(options, machine));
+  // Left by a process that died while writing or reading a snapshot.
+  std::remove(replicator->capture_path_.c_str());
+  std::remove(replicator->restore_path_.c_str());
   std::vector<raft_node_member> voters;
   if (options.bootstrap) {
     for (const Member& member : options.members) {
