@@ -330,26 +330,21 @@ def _typed_forms_hook() -> Any:
 
 def _number(text: str) -> int | float:
     """An integer literal: an int within +-2**53, else a float; "-0" stays -0.0."""
+    if len(text) < 16:  # fifteen digits lie within 2**53
+        return -0.0 if text == "-0" else int(text)
     value = int(text)
-    if value == 0 and text[0] == "-":
-        return -0.0
     return value if -MAX_EXACT_INTEGER <= value <= MAX_EXACT_INTEGER else float(value)
 
 
-# Integer literals of 16 digits or more may lie beyond 2**53, and only "-0"
-# can be the integer literal -0; texts with neither skip the per-integer hook.
-_careful = re.compile(r"-0|\d{16}").search
 _readers = threading.local()
 
 
-def _make_readers() -> tuple[Any, Any]:
-    hook = _typed_forms_hook()
+def _make_reader() -> Any:
     # raw_decode: the server writes no blanks around a document, so the
     # reader's blank-skipping is left out (the end is checked instead).
-    readers = (json.JSONDecoder(object_hook=hook).raw_decode,
-               json.JSONDecoder(object_hook=hook, parse_int=_number).raw_decode)
-    _readers.pair = readers
-    return readers
+    reader = json.JSONDecoder(object_hook=_typed_forms_hook(), parse_int=_number).raw_decode
+    _readers.decode = reader
+    return reader
 
 
 def decode_document(text: bytes | str) -> dict[str, Any]:
@@ -360,10 +355,10 @@ def decode_document(text: bytes | str) -> dict[str, Any]:
     if type(text) is bytes:
         text = text.decode()
     try:
-        plain, careful = _readers.pair
+        decode = _readers.decode
     except AttributeError:
-        plain, careful = _make_readers()
-    document, end = (careful if _careful(text) else plain)(text)
+        decode = _make_reader()
+    document, end = decode(text)
     if end != len(text):
         raise ValueError("extra data after the reply document")
     if type(document) is not dict:
