@@ -341,7 +341,11 @@ TEST(ClusterTest, KilledLeaderAndFullRestartLoseNoAcknowledgedWrite) {
 }
 
 TEST(ClusterTest, StoppedMembersMinorityServesMajorityStops) {
-  Cluster cluster(3);
+  // The first half writes to one fixed leader, so a spurious election on a
+  // loaded machine (a heartbeat late by 300 ms) would fail it; a longer
+  // timeout keeps the leader, and the cut-off leader still steps down
+  // well within the reply wait below.
+  Cluster cluster(3, "", 1000);
   cluster.StartAll();
   std::optional<int> found = cluster.WaitForLeader();
   ASSERT_TRUE(found.has_value());

@@ -40,7 +40,8 @@ std::string WithField(const std::string& body, std::string_view key, std::string
   return out;
 }
 
-Cluster::Cluster(int size, std::string extra_config) : extra_config_(std::move(extra_config)) {
+Cluster::Cluster(int size, std::string extra_config, int election_timeout_ms)
+    : extra_config_(std::move(extra_config)), election_timeout_ms_(election_timeout_ms) {
   for (int i = 0; i < size; ++i) {
     Slot slot;
     slot.process = std::make_unique<ServerProcess>(ServerOptions{"", false});
@@ -74,7 +75,7 @@ void Cluster::WriteConfig(int id, bool join) {
   config << "[server]\nlisten_addr = 127.0.0.1:" << p.port() << "\n"
          << "[storage]\ndata_dir = " << p.data_dir() << "\n"
          << "[replication]\nnode_id = " << id << "\nmembers = " << members_text_ << "\n"
-         << "election_timeout_ms = " << kElectionTimeoutMs << "\n"
+         << "election_timeout_ms = " << election_timeout_ms_ << "\n"
          << "segment_bytes = " << kSegmentBytes << "\n"
          << (join ? "join = true\n" : "") << extra_config_;
 }

@@ -24,7 +24,8 @@ class Cluster {
 
   // `size` members, none started; `extra_config` is appended to every
   // member's config.ini.
-  explicit Cluster(int size, std::string extra_config = "");
+  explicit Cluster(int size, std::string extra_config = "",
+                   int election_timeout_ms = kElectionTimeoutMs);
 
   int size() const { return static_cast<int>(members_.size()); }
   ServerProcess& member(int id) { return *members_[id - 1].process; }
@@ -66,6 +67,7 @@ class Cluster {
   std::vector<Slot> members_;
   std::string members_text_;
   std::string extra_config_;
+  int election_timeout_ms_;
 };
 
 // A field of a flat JSON object such as the replies of the cluster
