@@ -196,6 +196,13 @@ TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
     }
   }
   const uint64_t bound = 3 * live_json + kLogBytes;
+  // Writers are not held back while a snapshot is written and synced, so
+  // the log goes on growing past the threshold until the switch trims it:
+  // on a loaded machine by a good part of another threshold (1.28 MB seen
+  // against a bound of 1.24 MB at load 45). The slack allows one threshold
+  // of that; a missing trigger or an oversized file reservation still
+  // lands far beyond it (2.85-3.26 MB).
+  const uint64_t bound_with_slack = bound + kLogBytes;
   std::atomic<bool> done{false};
   std::atomic<uint64_t> most{0};
   std::thread sampler([&] {
@@ -227,8 +234,9 @@ TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
   std::printf("%zu snapshots, data directory at most %llu bytes, bound %llu\n", Snapshots(server),
               static_cast<unsigned long long>(most.load()), static_cast<unsigned long long>(bound));
   EXPECT_GT(Snapshots(server), 3u);
-  EXPECT_LE(most.load(), bound) << "data directory beyond 3x the live JSON (" << live_json
-                                << " bytes) plus the log threshold";
+  EXPECT_LE(most.load(), bound_with_slack)
+      << "data directory beyond 3x the live JSON (" << live_json
+      << " bytes) plus the log threshold and the log written during one snapshot";
   server.Kill();
   server.Start();
   WireClient d(server.port());
