@@ -85,10 +85,7 @@ std::string NotLeaderError(Cluster& cluster, int leader) {
 
 TEST(ClusterTest, WritesReplicateFollowersRefuseAndApplyIsDeterministic) {
   Cluster cluster(3);
-  cluster.StartAll();
-  std::optional<int> found = cluster.WaitForLeader();
-  ASSERT_TRUE(found.has_value());
-  const int leader = *found;
+  const int leader = cluster.StartWithLeader();
   const int follower = leader % 3 + 1;
   WireClient w(cluster.member(leader).port());
 
@@ -346,10 +343,7 @@ TEST(ClusterTest, StoppedMembersMinorityServesMajorityStops) {
   // timeout keeps the leader, and the cut-off leader still steps down
   // well within the reply wait below.
   Cluster cluster(3, "", 1000);
-  cluster.StartAll();
-  std::optional<int> found = cluster.WaitForLeader();
-  ASSERT_TRUE(found.has_value());
-  const int leader = *found;
+  const int leader = cluster.StartWithLeader();
   const int a = leader % 3 + 1;
   const int b = a % 3 + 1;
   WireClient w(cluster.member(leader).port());
@@ -382,10 +376,7 @@ TEST(ClusterTest, StoppedMembersMinorityServesMajorityStops) {
 
 TEST(ClusterTest, AddedMemberCatchesUpAndVotes) {
   Cluster cluster(3);
-  cluster.StartAll();
-  std::optional<int> found = cluster.WaitForLeader();
-  ASSERT_TRUE(found.has_value());
-  const int leader = *found;
+  const int leader = cluster.StartWithLeader();
   WireClient w(cluster.member(leader).port());
   for (int batch = 0; batch < 20; ++batch) {
     std::vector<std::string> docs;
@@ -532,10 +523,7 @@ TEST(ClusterTest, RaftLogStaysBoundedUnderWrites) {
 
 TEST(ClusterTest, MemberAddedAfterCompactionCatchesUpFromASnapshotAndVotes) {
   Cluster cluster(3, kFrequentSnapshots);
-  cluster.StartAll();
-  std::optional<int> found = cluster.WaitForLeader();
-  ASSERT_TRUE(found.has_value());
-  const int leader = *found;
+  const int leader = cluster.StartWithLeader();
   WireClient w(cluster.member(leader).port());
   // 300 entries of 2 KiB: the first segments are behind the snapshots and
   // gone, so the new member can only start from a snapshot.
@@ -576,10 +564,7 @@ TEST(ClusterTest, MemberAddedAfterCompactionCatchesUpFromASnapshotAndVotes) {
 
 TEST(ClusterTest, MembersCheckAccessBeforeReplicating) {
   Cluster cluster(3, "[auth]\nrequire_auth = true\ndefault_pass = cluster-test-pass\n");
-  cluster.StartAll();
-  std::optional<int> found = cluster.WaitForLeader();  // replicationState is open
-  ASSERT_TRUE(found.has_value());
-  const int leader = *found;
+  const int leader = cluster.StartWithLeader();  // replicationState is open
   WireClient w(cluster.member(leader).port());
   EXPECT_EQ(w.Call(kOpInsert, InsertBody("app", "t", {R"({"_id":1})"})).error,
             "authentication required");
@@ -606,10 +591,7 @@ TEST(ClusterTest, MembersCheckAccessBeforeReplicating) {
 
 TEST(ClusterTest, ClientsFindTheLeaderAndResendAfterItDies) {
   Cluster cluster(3);
-  cluster.StartAll();
-  std::optional<int> found = cluster.WaitForLeader();
-  ASSERT_TRUE(found.has_value());
-  const int leader = *found;
+  const int leader = cluster.StartWithLeader();
   const int follower = leader % 3 + 1;
   const int other = follower % 3 + 1;
 

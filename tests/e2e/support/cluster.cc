@@ -95,6 +95,16 @@ void Cluster::StartAll() {
   for (Slot& slot : members_) slot.process->Start();
 }
 
+int Cluster::StartWithLeader() {
+  StartAll();
+  std::optional<int> leader = WaitForLeader();
+  if (!leader) {
+    ADD_FAILURE() << "no leader elected";
+    throw std::runtime_error("no leader elected");
+  }
+  return *leader;
+}
+
 std::optional<Cluster::State> Cluster::StateOf(int id) {
   if (!member(id).running()) return std::nullopt;
   try {

@@ -34,6 +34,9 @@ class Cluster {
   const std::string& members_text() const { return members_text_; }
 
   void StartAll();
+  // StartAll, then WaitForLeader; returns the leader's id. A cluster that
+  // elects none in time fails the test (and throws, to end it).
+  int StartWithLeader();
   // A member more, configured to join (not bootstrap) with every member
   // listed; not started. Returns its id.
   int AddJoiner();
