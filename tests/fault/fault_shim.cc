@@ -158,6 +158,19 @@ ssize_t FaultedWrite(int fd, size_t count, Write real) {
   return real(count);
 }
 
+// What open, open64 and openat share: under a create fault on `path`, EIO;
+// else `real_open()`, the file tracked by its path.
+template <typename RealOpen>
+int FaultedOpen(int dirfd, const char* path, int flags, RealOpen real_open) {
+  if (CreateFault(dirfd, path, flags)) {
+    errno = EIO;
+    return -1;
+  }
+  int fd = real_open();
+  Track(fd, path);
+  return fd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -176,13 +189,7 @@ int open(const char* path, int flags, ...) {
   mode_t mode = ModeArg(flags, args);
   va_end(args);
   static auto real = Next<int (*)(const char*, int, ...)>("open");
-  if (CreateFault(AT_FDCWD, path, flags)) {
-    errno = EIO;
-    return -1;
-  }
-  int fd = real(path, flags, mode);
-  Track(fd, path);
-  return fd;
+  return FaultedOpen(AT_FDCWD, path, flags, [&] { return real(path, flags, mode); });
 }
 
 int open64(const char* path, int flags, ...) {
@@ -191,13 +198,7 @@ int open64(const char* path, int flags, ...) {
   mode_t mode = ModeArg(flags, args);
   va_end(args);
   static auto real = Next<int (*)(const char*, int, ...)>("open64");
-  if (CreateFault(AT_FDCWD, path, flags)) {
-    errno = EIO;
-    return -1;
-  }
-  int fd = real(path, flags, mode);
-  Track(fd, path);
-  return fd;
+  return FaultedOpen(AT_FDCWD, path, flags, [&] { return real(path, flags, mode); });
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -206,13 +207,7 @@ int openat(int dirfd, const char* path, int flags, ...) {
   mode_t mode = ModeArg(flags, args);
   va_end(args);
   static auto real = Next<int (*)(int, const char*, int, ...)>("openat");
-  if (CreateFault(dirfd, path, flags)) {
-    errno = EIO;
-    return -1;
-  }
-  int fd = real(dirfd, path, flags, mode);
-  Track(fd, path);
-  return fd;
+  return FaultedOpen(dirfd, path, flags, [&] { return real(dirfd, path, flags, mode); });
 }
 
 int close(int fd) {
