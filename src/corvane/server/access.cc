@@ -73,4 +73,10 @@ bool IsUserCommand(std::string_view command) {
          command == "listUsers";
 }
 
+bool IsClusterCommand(std::string_view command) {
+  return command == "clusterStatus" || command == "replicationState" ||
+         command == "addMember" || command == "removeMember" ||
+         command == "transferLeadership";
+}
+
 }  // namespace corvane

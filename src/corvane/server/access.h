@@ -43,5 +43,9 @@ Access AccessOf(const protocol::ScanRequest& req);
 
 // True for the user commands (addUser, updateUser, removeUser, listUsers).
 bool IsUserCommand(std::string_view command);
+// True for the commands of a replicated cluster (clusterStatus,
+// replicationState, addMember, removeMember, transferLeadership), which a
+// member answers itself and a single server refuses.
+bool IsClusterCommand(std::string_view command);
 
 }  // namespace corvane

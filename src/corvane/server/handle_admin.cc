@@ -136,8 +136,7 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
   if (command == "dropDatabase") return DropDatabase(req.Database);
   if (command == "backup") return Backup(req.Args);
   if (IsUserCommand(command)) return HandleUserCommand(req);
-  if (command == "clusterStatus" || command == "replicationState" || command == "addMember" ||
-      command == "removeMember" || command == "transferLeadership") {
+  if (IsClusterCommand(command)) {
     return ErrorReply("replication is not configured");  // members route these themselves
   }
   if (command != "listCollections" && command != "listIndexes" && command != "collectionStats" &&

@@ -68,12 +68,6 @@ bool IsWriteCommand(std::string_view command) {
          command == "dropDatabase";
 }
 
-bool IsClusterCommand(std::string_view command) {
-  return command == "clusterStatus" || command == "replicationState" ||
-         command == "addMember" || command == "removeMember" ||
-         command == "transferLeadership";
-}
-
 template <class Request, class Handler>
 ReplyResponse Decoded(Result<Request> (*decode)(std::string_view), std::string_view body,
                       Handler&& handler) {
