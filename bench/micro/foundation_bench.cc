@@ -1,6 +1,6 @@
 // Throughput of the document paths every request takes: JSON text into a
 // DocumentValue, a DocumentValue into canonical JSON, the binary encoder and
-// the size check of an update's result.
+// the size checks of an update's result and of an inserted document.
 #include <benchmark/benchmark.h>
 
 #include "corvane/encode/encoder.h"
@@ -72,6 +72,13 @@ void BM_EncodedSize(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(EncodedSize(*doc));
 }
 BENCHMARK(BM_EncodedSize);
+
+// The check every inserted document gets: size and nesting, nothing written.
+void BM_CheckEncodable(benchmark::State& state) {
+  DocumentPtr doc = SampleDocument();
+  for (auto _ : state) benchmark::DoNotOptimize(CheckEncodable(*doc));
+}
+BENCHMARK(BM_CheckEncodable);
 
 }  // namespace
 }  // namespace corvane

@@ -182,6 +182,42 @@ TEST(EncoderTest, EncodedSizeIsTheEncodedLength) {
   EXPECT_EQ(EncodedSize(NestedDocuments(300)), 5 + 299 * 8 + 7);
 }
 
+// CheckEncodable fails exactly where Encode does, with Encode's error.
+TEST(EncoderTest, CheckEncodableAgreesWithEncode) {
+  const DocumentValue documents_at_limit = NestedDocuments(101);
+  const DocumentValue documents_past_limit = NestedDocuments(102);
+  Value arrays = Value::Int32(1);
+  for (int i = 0; i < 100; ++i) arrays = Value::Array(ArrayValue::Make({arrays}));
+  DocumentValue arrays_at_limit;
+  arrays_at_limit.Put("l", arrays);
+  DocumentValue arrays_past_limit;
+  arrays_past_limit.Put("l", Value::Array(ArrayValue::Make({arrays})));
+  DocumentValue at_size_limit;
+  at_size_limit.Put("s", Value::String(std::string(MaxDocumentSize - 13, 'x')));
+  DocumentValue past_size_limit;
+  past_size_limit.Put("s", Value::String(std::string(MaxDocumentSize - 13, 'x')));
+  past_size_limit.Put("t", Value::Int32(1));
+  const std::vector<std::pair<std::string, const DocumentValue*>> cases = {
+      {"100 documents deep", &documents_at_limit},
+      {"101 documents deep", &documents_past_limit},
+      {"100 arrays deep", &arrays_at_limit},
+      {"101 arrays deep", &arrays_past_limit},
+      {"exactly the size limit", &at_size_limit},
+      {"7 bytes over the size limit", &past_size_limit},
+  };
+  for (const auto& [name, doc] : cases) {
+    const Status encoded = Encode(*doc).status();
+    const Status checked = CheckEncodable(*doc);
+    EXPECT_EQ(checked.ok(), encoded.ok()) << name;
+    EXPECT_EQ(checked.message(), encoded.message()) << name;
+  }
+  test::RandomDocuments random(11);
+  for (int i = 0; i < 500; ++i) {
+    DocumentPtr doc = random.Document();
+    ASSERT_EQ(CheckEncodable(*doc).ok(), Encode(*doc).ok()) << DocumentString(*doc);
+  }
+}
+
 TEST(EncoderTest, ConcurrentEncodesAgree) {
   Result<DocumentPtr> doc = ParseJSONDocument(R"({"name":"x","n":[1,2,{"k":true}]})");
   ASSERT_TRUE(doc.ok());

@@ -227,10 +227,13 @@ int64_t DecimalDigits(size_t n) {
   return digits;
 }
 
-int64_t FieldsSize(const DocumentValue& doc);
+// The walk below also finds Encode's depth failure: `depth` counts the
+// containers around the value (0 for a top-level field), and a container
+// at MaxNestingDepth or deeper sets *too_deep.
+int64_t FieldsSize(const DocumentValue& doc, int depth, bool* too_deep);
 
 // One element as EncodeValue writes it: type, name and its terminator, value.
-int64_t ElementSize(int64_t name_length, const Value& value) {
+int64_t ElementSize(int64_t name_length, const Value& value, int depth, bool* too_deep) {
   const int64_t head = 1 + name_length + 1;
   switch (value.Type()) {
     case TypeDouble:
@@ -252,12 +255,14 @@ int64_t ElementSize(int64_t name_length, const Value& value) {
       return head + static_cast<int64_t>(value.AsRegex().pattern.size()) + 1 +
              static_cast<int64_t>(value.AsRegex().options.size()) + 1;
     case TypeDocument:
-      return head + 4 + FieldsSize(*value.AsDocument()) + 1;
+      if (depth >= MaxNestingDepth) *too_deep = true;
+      return head + 4 + FieldsSize(*value.AsDocument(), depth + 1, too_deep) + 1;
     case TypeArray: {
+      if (depth >= MaxNestingDepth) *too_deep = true;
       int64_t size = head + 4 + 1;
       const std::vector<Value>& elements = value.AsArray()->elements();
       for (size_t i = 0; i < elements.size(); ++i) {
-        size += ElementSize(DecimalDigits(i), elements[i]);
+        size += ElementSize(DecimalDigits(i), elements[i], depth + 1, too_deep);
       }
       return size;
     }
@@ -266,16 +271,26 @@ int64_t ElementSize(int64_t name_length, const Value& value) {
   }
 }
 
-int64_t FieldsSize(const DocumentValue& doc) {
+int64_t FieldsSize(const DocumentValue& doc, int depth, bool* too_deep) {
   int64_t size = 0;
   for (const auto& [name, value] : doc.fields()) {
-    size += ElementSize(static_cast<int64_t>(name.size()), value);
+    size += ElementSize(static_cast<int64_t>(name.size()), value, depth, too_deep);
   }
   return size;
 }
 
 }  // namespace
 
-int64_t EncodedSize(const DocumentValue& doc) { return 4 + FieldsSize(doc) + 1; }
+int64_t EncodedSize(const DocumentValue& doc) {
+  bool too_deep = false;
+  return 4 + FieldsSize(doc, 0, &too_deep) + 1;
+}
+
+Status CheckEncodable(const DocumentValue& doc) {
+  bool too_deep = false;
+  const int64_t size = 4 + FieldsSize(doc, 0, &too_deep) + 1;
+  if (too_deep) return ErrTooDeeplyNested;
+  return size > MaxDocumentSize ? ErrDocumentTooLarge : Status::OK();
+}
 
 }  // namespace corvane

@@ -107,4 +107,10 @@ Result<std::string> Encode(const DocumentValue& doc);
 // without writing it: the size check of a document that is not encoded.
 int64_t EncodedSize(const DocumentValue& doc);
 
+// OK exactly when Encode(doc) would succeed, found without writing
+// anything: else ErrTooDeeplyNested when containers nest past
+// MaxNestingDepth, or ErrDocumentTooLarge when EncodedSize passes
+// MaxDocumentSize (where both hold, Encode reports the one it meets first).
+Status CheckEncodable(const DocumentValue& doc);
+
 }  // namespace corvane

@@ -206,7 +206,7 @@ std::vector<NewRecord> ParseNewRecords(const protocol::BytesList& documents) {
     Result<DocumentPtr> data = JSONToDocValue(text);
     if (!data.ok()) continue;
     std::shared_ptr<Document> record = NewDocument(*data);
-    if (!Encode(*record->Data).ok()) continue;
+    if (!CheckEncodable(*record->Data).ok()) continue;
     Result<std::string> log_text = DocValueToLogJSON(*record->Data);
     if (!log_text.ok()) continue;
     records.push_back({std::move(record), std::move(*log_text)});
