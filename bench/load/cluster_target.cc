@@ -1,8 +1,5 @@
 #include "cluster_target.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -22,6 +19,7 @@
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"
 #include "corvane_target.h"
+#include "server_launch.h"
 
 namespace corvane::bench {
 
@@ -29,20 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kDatabase = "bench";
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // The number after "key": in a flat JSON object, or nullopt.
 std::optional<uint64_t> NumberAfter(const std::string& json, const std::string& key) {
@@ -94,20 +78,7 @@ void CorvaneCluster::WriteConfig(int id, bool join) {
 
 void CorvaneCluster::Start(int id) {
   Member& m = members_[id - 1];
-  pid_t pid = ::fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    int out = ::open((m.dir + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0 || ::chdir(m.dir.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::string config = m.dir + "/corvane.conf";
-    ::execl(binary_.c_str(), binary_.c_str(), "-config", config.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  m.pid = pid;
+  m.pid = LaunchServer(binary_, m.dir);
   const Clock::time_point deadline = Clock::now() + std::chrono::minutes(5);
   while (Clock::now() < deadline) {
     if (::waitpid(m.pid, nullptr, WNOHANG) == m.pid) {
@@ -212,8 +183,7 @@ void CorvaneCluster::Load(const std::string& coll, int64_t first, int64_t count)
     req.Collection = coll;
     req.Documents.emplace();
     for (int64_t i = start; i < std::min(first + count, start + kLoadBatch); ++i) {
-      const std::string json = DocumentJSON(i);
-      req.Documents->push_back("{\"_id\":{\"$oid\":\"" + DocumentIDHex(i) + "\"}," + json.substr(1));
+      req.Documents->push_back(DocumentWithID(i));
     }
     // Named by an operation id, so that the batch may be re-sent to a new
     // leader (a snapshot's disk writes can cost the leader its office)
@@ -235,13 +205,8 @@ void CorvaneCluster::Load(const std::string& coll, int64_t first, int64_t count)
 }
 
 void CorvaneCluster::CreateIndex(const std::string& coll, const std::string& field) {
-  protocol::CreateIndexRequest req;
-  req.Database = kDatabase;
-  req.Collection = coll;
-  req.Name = field + "_1";
-  req.Keys = "{\"" + field + "\":1}";
   std::optional<Answer> answer = Ask(WaitForLeader(), protocol::OpCreateIndex,
-                                     protocol::EncodeCreateIndexRequest(req), std::chrono::seconds(60));
+                                     CreateIndexBody(coll, field), std::chrono::seconds(60));
   if (!answer || !answer->ok) Die("createIndex on the cluster failed");
 }
 

@@ -1,6 +1,5 @@
 #include "corvane_target.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -25,6 +24,7 @@
 #include "corvane/storage/wal_entry.h"
 #include "corvane/storage/wal_files.h"
 #include "corvane/types/object_id.h"
+#include "server_launch.h"
 
 namespace corvane::bench {
 
@@ -32,20 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kDatabase = "bench";
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A connected socket to 127.0.0.1:port, or -1.
 int Dial(int port) {
@@ -162,12 +148,7 @@ class WireSession : public Session {
   }
 
   void CreateIndex(const std::string& coll, const std::string& field) {
-    protocol::CreateIndexRequest req;
-    req.Database = kDatabase;
-    req.Collection = coll;
-    req.Name = field + "_1";
-    req.Keys = "{\"" + field + "\":1}";
-    Call(protocol::OpCreateIndex, protocol::EncodeCreateIndexRequest(req));
+    Call(protocol::OpCreateIndex, CreateIndexBody(coll, field));
   }
 
   void Ping() {
@@ -209,7 +190,7 @@ class WireSession : public Session {
 
 CorvaneServer::CorvaneServer(std::string binary, std::string dir, bool tls,
                              const std::string& extra_config)
-    : binary_(std::move(binary)), dir_(std::move(dir)), port_(FreePort()) {
+    : binary_(std::move(binary)), dir_(std::move(dir)), port_(FreeLoopbackPort()) {
   std::filesystem::create_directories(dir_ + "/data/wal");
   std::ofstream config(dir_ + "/corvane.conf");
   config << "[server]\nlisten_addr = 127.0.0.1:" << port_ << "\nmax_connections = 1000\n";
@@ -226,34 +207,18 @@ CorvaneServer::CorvaneServer(std::string binary, std::string dir, bool tls,
 }
 
 void CorvaneServer::WriteUpdates(const std::string& coll, int64_t docs, int64_t count) {
-  Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/data/wal");
-  if (!files.ok()) Die(files.status().message());
-  int64_t number = files->empty() ? 0 : files->back();
-  std::ofstream out(WALFileName(dir_ + "/data/wal", number), std::ios::binary | std::ios::app);
-  std::string record;
-  WALEntry entry;
-  entry.Op = wal::OpUpdate;
-  entry.DBName = kDatabase;
-  entry.CollName = coll;
-  entry.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
-  for (int64_t u = 0; u < count; ++u) {
+  AppendRecords(wal::OpUpdate, coll, count, [docs](int64_t u, WALEntry* entry) {
     const int64_t i = u % docs;
-    entry.DocID = DocumentID(i);
+    entry->DocID = DocumentID(i);
     // The document with its age moved on: same shape, new value.
-    std::string json = DocumentJSON(i);
+    std::string json = DocumentWithID(i);
     const size_t age = json.find("\"age\":");
     const size_t end = age == std::string::npos ? age : json.find_first_of(",}", age);
     if (end != std::string::npos) {
       json = json.substr(0, age) + "\"age\":" + std::to_string(u % 100) + json.substr(end);
     }
-    entry.NewData = "{\"_id\":{\"$oid\":\"" + entry.DocID.Hex() + "\"}," + json.substr(1);
-    record.clear();
-    EncodeRecord(entry, static_cast<uint64_t>(next_lsn_++), &record);
-    out.write(record.data(), static_cast<std::streamsize>(record.size()));
-  }
-  out.flush();
-  if (!out) Die("cannot write the log in " + dir_);
+    entry->NewData = std::move(json);
+  });
 }
 
 uint64_t CorvaneServer::DataBytes() const {
@@ -272,6 +237,14 @@ CorvaneServer::~CorvaneServer() {
 }
 
 void CorvaneServer::WriteLog(const std::string& coll, int64_t first, int64_t count) {
+  AppendRecords(wal::OpInsert, coll, count, [first](int64_t k, WALEntry* entry) {
+    entry->DocID = DocumentID(first + k);
+    entry->NewData = DocumentWithID(first + k);
+  });
+}
+
+void CorvaneServer::AppendRecords(uint8_t op, const std::string& coll, int64_t count,
+                                  const std::function<void(int64_t, WALEntry*)>& fill) {
   // Appends to the last file, as the server would: the log is read from the
   // first file on, and an empty file ends it.
   Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/data/wal");
@@ -280,15 +253,13 @@ void CorvaneServer::WriteLog(const std::string& coll, int64_t first, int64_t cou
   std::ofstream out(WALFileName(dir_ + "/data/wal", number), std::ios::binary | std::ios::app);
   std::string record;
   WALEntry entry;
-  entry.Op = wal::OpInsert;
+  entry.Op = op;
   entry.DBName = kDatabase;
   entry.CollName = coll;
   entry.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
-  for (int64_t i = first; i < first + count; ++i) {
-    entry.DocID = DocumentID(i);
-    std::string json = DocumentJSON(i);
-    entry.NewData = "{\"_id\":{\"$oid\":\"" + entry.DocID.Hex() + "\"}," + json.substr(1);
+  for (int64_t k = 0; k < count; ++k) {
+    fill(k, &entry);
     record.clear();
     EncodeRecord(entry, static_cast<uint64_t>(next_lsn_++), &record);
     out.write(record.data(), static_cast<std::streamsize>(record.size()));
@@ -299,20 +270,7 @@ void CorvaneServer::WriteLog(const std::string& coll, int64_t first, int64_t cou
 
 double CorvaneServer::Start() {
   const Clock::time_point start = Clock::now();
-  pid_t pid = ::fork();
-  if (pid < 0) Die("fork failed");
-  if (pid == 0) {
-    int out = ::open((dir_ + "/server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    int in = ::open("/dev/null", O_RDONLY);
-    if (out < 0 || in < 0 || ::chdir(dir_.c_str()) != 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    std::string config = dir_ + "/corvane.conf";
-    ::execl(binary_.c_str(), binary_.c_str(), "-config", config.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  pid_ = pid;
+  pid_ = LaunchServer(binary_, dir_);
   const Clock::time_point deadline = start + std::chrono::minutes(5);
   while (Clock::now() < deadline) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -385,5 +343,18 @@ std::unique_ptr<Session> CorvaneTarget::Open() {
 std::unique_ptr<Session> OpenWireSession(int port) { return std::make_unique<WireSession>(port, ""); }
 
 std::string DocumentIDHex(int64_t i) { return DocumentID(i).Hex(); }
+
+std::string DocumentWithID(int64_t i) {
+  return "{\"_id\":{\"$oid\":\"" + DocumentIDHex(i) + "\"}," + DocumentJSON(i).substr(1);
+}
+
+std::string CreateIndexBody(const std::string& coll, const std::string& field) {
+  protocol::CreateIndexRequest req;
+  req.Database = kDatabase;
+  req.Collection = coll;
+  req.Name = field + "_1";
+  req.Keys = "{\"" + field + "\":1}";
+  return protocol::EncodeCreateIndexRequest(req);
+}
 
 }  // namespace corvane::bench

@@ -12,12 +12,17 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "workload.h"
+
+namespace corvane {
+struct WALEntry;
+}  // namespace corvane
 
 namespace corvane::bench {
 
@@ -54,6 +59,11 @@ class CorvaneServer {
   const std::string& tls_cert() const { return tls_cert_; }
 
  private:
+  // Appends `count` records of kind `op` for `coll` to the last log file;
+  // `fill(k, entry)` sets the k-th record's DocID and NewData.
+  void AppendRecords(uint8_t op, const std::string& coll, int64_t count,
+                     const std::function<void(int64_t, WALEntry*)>& fill);
+
   std::string binary_;
   std::string dir_;
   int port_ = 0;
@@ -67,6 +77,11 @@ class CorvaneServer {
 std::unique_ptr<Session> OpenWireSession(int port);
 // The identifier of document `i` of the data set: the same in every run.
 std::string DocumentIDHex(int64_t i);
+// Document `i` of the data set with that identifier as its _id.
+std::string DocumentWithID(int64_t i);
+// The body of a createIndex request for an ascending index "<field>_1"
+// on `field` of `coll` in the bench database.
+std::string CreateIndexBody(const std::string& coll, const std::string& field);
 
 class CorvaneTarget : public Target {
  public:
