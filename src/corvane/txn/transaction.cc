@@ -15,12 +15,12 @@ Transaction::Transaction(uint64_t id, Clock::time_point start_time)
     : id_(id), start_time_(start_time) {}
 
 TxState Transaction::State() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return state_;
 }
 
 void Transaction::RecordRead(const std::string& collection, DocumentRef doc) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   int64_t version = doc->Version;
   ObjectID id = doc->ID;
   read_set_[collection][id] = TxSnapshot{std::move(doc), version};
@@ -28,7 +28,7 @@ void Transaction::RecordRead(const std::string& collection, DocumentRef doc) {
 
 void Transaction::RecordWrite(const std::shared_ptr<Collection>& collection, const ObjectID& id,
                               TxModification modification) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   collections_[collection->Name()] = collection;
   write_set_[collection->Name()][id] = std::move(modification);
 }
@@ -73,7 +73,7 @@ void Transaction::undo(const Applied& applied) {
 }
 
 Status Transaction::Commit() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (state_ != TxActive) return Status::Error("transaction not active");
 
   std::vector<Applied> applied;
@@ -94,7 +94,7 @@ Status Transaction::Commit() {
 }
 
 void Transaction::Abort() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   state_ = TxAborted;
 }
 

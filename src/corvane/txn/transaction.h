@@ -17,10 +17,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/engine/collection.h"
 #include "corvane/types/object_id.h"
@@ -83,11 +83,13 @@ class Transaction {
   const uint64_t id_;
   const Clock::time_point start_time_;
 
-  mutable std::mutex mu_;  // guards everything below
-  TxState state_ = TxActive;
-  std::map<std::string, std::unordered_map<ObjectID, TxSnapshot, ObjectIDHash>> read_set_;
-  std::map<std::string, std::unordered_map<ObjectID, TxModification, ObjectIDHash>> write_set_;
-  std::map<std::string, std::shared_ptr<Collection>> collections_;
+  mutable Mutex mu_;
+  TxState state_ GUARDED_BY(mu_) = TxActive;
+  std::map<std::string, std::unordered_map<ObjectID, TxSnapshot, ObjectIDHash>> read_set_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::unordered_map<ObjectID, TxModification, ObjectIDHash>> write_set_
+      GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<Collection>> collections_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane

@@ -7,13 +7,13 @@ namespace corvane {
 std::shared_ptr<Transaction> TransactionManager::Begin() {
   uint64_t id = tx_counter_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto tx = std::make_shared<Transaction>(id, Transaction::Clock::now());
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   active_txs_.emplace(id, tx);
   return tx;
 }
 
 void TransactionManager::End(uint64_t tx_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   active_txs_.erase(tx_id);
   for (auto it = wait_queues_.begin(); it != wait_queues_.end();) {
     auto& waiters = it->second;
@@ -24,13 +24,13 @@ void TransactionManager::End(uint64_t tx_id) {
 
 std::shared_ptr<WakeSignal> TransactionManager::Watch(const ObjectID& doc) {
   auto signal = std::make_shared<WakeSignal>();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   wait_queues_[doc].push_back(signal);
   return signal;
 }
 
 std::shared_ptr<Transaction> TransactionManager::Find(uint64_t tx_id) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = active_txs_.find(tx_id);
   return it == active_txs_.end() ? nullptr : it->second;
 }

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/txn/transaction.h"
 #include "corvane/txn/wake_signal.h"
 #include "corvane/types/object_id.h"
@@ -39,10 +39,10 @@ class TransactionManager {
  private:
   std::atomic<uint64_t> tx_counter_{0};  // the last id handed out
 
-  mutable std::mutex mu_;  // guards active_txs_ and wait_queues_
-  std::unordered_map<uint64_t, std::shared_ptr<Transaction>> active_txs_;
+  mutable Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Transaction>> active_txs_ GUARDED_BY(mu_);
   std::unordered_map<ObjectID, std::vector<std::shared_ptr<WakeSignal>>, ObjectIDHash>
-      wait_queues_;
+      wait_queues_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane

@@ -4,31 +4,30 @@
 // Wait blocks until the slot is full and empties it.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 
 class WakeSignal {
  public:
-  bool Offer() {
-    std::lock_guard lock(mu_);
+  bool Offer() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     if (pending_) return false;
     pending_ = true;
-    cv_.notify_one();
+    cv_.Signal();
     return true;
   }
 
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return pending_; });
+  void Wait() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (!pending_) cv_.Wait(&mu_);
     pending_ = false;
   }
 
  private:
-  std::mutex mu_;  // guards pending_
-  std::condition_variable cv_;
-  bool pending_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace corvane
