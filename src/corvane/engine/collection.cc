@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <unordered_set>
 
 namespace corvane {
@@ -169,7 +168,7 @@ void Collection::eraseLocked(const ObjectID& id) {
 }
 
 void Collection::Reserve(size_t records) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   places_.Reserve(records);
   records_.reserve(records);
   summaries_.reserve(records);
@@ -194,43 +193,46 @@ Status Collection::RestoreRecord(const ObjectID& id, PreparedData prepared, int6
 }
 
 Status Collection::RestoreRecords(std::vector<RestoredRecord>& records) {
-  std::unique_lock lock(mu_);
-  if (opts_.Capped || !indexes_.empty()) {
-    // Evictions and index entries: one record at a time.
-    lock.unlock();
-    for (RestoredRecord& r : records) {
-      CORVANE_RETURN_IF_ERROR(
-          RestoreRecord(r.id, std::move(r.data), r.created_at, r.updated_at, r.version));
+  {
+    WriterLock lock(&mu_);
+    if (!opts_.Capped && indexes_.empty()) {
+      // Only the ID map to probe: the probes of the records a few ahead are
+      // started early, so that their cache misses overlap.
+      constexpr size_t kAhead = 8;
+      for (size_t i = 0; i < std::min(records.size(), kAhead); ++i) {
+        places_.Prefetch(records[i].id);
+      }
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (i + kAhead < records.size()) places_.Prefetch(records[i + kAhead].id);
+        RestoredRecord& r = records[i];
+        if (records_.size() >= PlaceTable::kNoPlace) {
+          return Status::Error("too many documents in collection");
+        }
+        auto [place, inserted] = places_.TryEmplace(r.id, static_cast<uint32_t>(records_.size()));
+        if (!inserted) return ErrDuplicateKey;
+        records_.push_back(StoredRecord{r.id, r.data.size, std::move(r.data.data), r.created_at,
+                                        r.updated_at, r.version});
+        summaries_.push_back(r.data.summary);
+        count_.fetch_add(1, std::memory_order_relaxed);
+      }
+      return Status::OK();
     }
-    return Status::OK();
   }
-  // Only the ID map to probe: the probes of the records a few ahead are
-  // started early, so that their cache misses overlap.
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < std::min(records.size(), kAhead); ++i) places_.Prefetch(records[i].id);
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i + kAhead < records.size()) places_.Prefetch(records[i + kAhead].id);
-    RestoredRecord& r = records[i];
-    if (records_.size() >= PlaceTable::kNoPlace) {
-      return Status::Error("too many documents in collection");
-    }
-    auto [place, inserted] = places_.TryEmplace(r.id, static_cast<uint32_t>(records_.size()));
-    if (!inserted) return ErrDuplicateKey;
-    records_.push_back(StoredRecord{r.id, r.data.size, std::move(r.data.data), r.created_at,
-                                    r.updated_at, r.version});
-    summaries_.push_back(r.data.summary);
-    count_.fetch_add(1, std::memory_order_relaxed);
+  // Evictions and index entries: one record at a time.
+  for (RestoredRecord& r : records) {
+    CORVANE_RETURN_IF_ERROR(
+        RestoreRecord(r.id, std::move(r.data), r.created_at, r.updated_at, r.version));
   }
   return Status::OK();
 }
 
 Collection::Records Collection::CopyRecords() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return records_;
 }
 
 std::vector<Collection::IndexSpec> Collection::IndexSpecs() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   std::vector<IndexSpec> specs;
   specs.reserve(indexes_.size());
   for (const auto& [name, index] : indexes_) {
@@ -241,7 +243,7 @@ std::vector<Collection::IndexSpec> Collection::IndexSpecs() const {
 
 Status Collection::insert(const ObjectID& id, PreparedData prepared, const Document* record,
                           const CommitHook& before_commit) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   // A full capped collection makes room by evicting its oldest record; the
   // new record may then reuse the evicted one's ID.
   const StoredRecord* victim_stored = cappedVictimLocked();
@@ -275,7 +277,7 @@ Status Collection::insert(const ObjectID& id, PreparedData prepared, const Docum
 
 Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& updater,
                                   const CommitHook& before_commit) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   const uint32_t* place = places_.Find(id);
   if (place == nullptr) return ErrDocumentNotFound;
   const DocumentRef current = records_[*place].Materialize();
@@ -298,7 +300,7 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
 }
 
 Status Collection::DeleteDocument(const ObjectID& id, const CommitHook& before_commit) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   const StoredRecord* stored = findLocked(id);
   if (stored == nullptr) return ErrDocumentNotFound;
   const DocumentRef current = stored->Materialize();
@@ -324,7 +326,7 @@ template <typename Matches, typename Scan>
 std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
     std::string_view field, const Matches& matches, const Scan& scan,
     const RecordPredicate& predicate) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   const Index* chosen = nullptr;
   for (const auto& [name, index] : indexes_) {
     if (std::find(index.fields.begin(), index.fields.end(), field) == index.fields.end()) {
@@ -344,7 +346,7 @@ std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
   std::vector<std::string> wanted;  // for a wider tree: `field`, to decode
   if (!single_field) wanted.emplace_back(field);
   DocumentValue scratch;  // the candidate's `field`, decoded
-  auto visit = [&](const Value&, const ObjectID& id) {
+  auto visit = [&](const Value&, const ObjectID& id) REQUIRES_SHARED(mu_) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
     if (!single_field) {
@@ -379,7 +381,7 @@ std::optional<std::vector<Collection::StoredRecord>> Collection::FindByIndexRang
 std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
     std::string_view field, const KeyRange& range, bool ascending, size_t count,
     const RecordPredicate& predicate) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   const BTree* tree = nullptr;
   for (const auto& [name, index] : indexes_) {
     if (index.fields.size() == 1 && index.fields.front() == field) tree = index.tree.get();
@@ -392,7 +394,7 @@ std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
   // Room for the window up front, within reason: the walk may find fewer.
   constexpr size_t kMaxReservedWindow = 256;
   window.first.reserve(std::min(count, kMaxReservedWindow));
-  auto visit = [&](const Value&, const ObjectID& id) {
+  auto visit = [&](const Value&, const ObjectID& id) REQUIRES_SHARED(mu_) {
     const StoredRecord* stored = findLocked(id);
     if (stored == nullptr) return true;
     if (predicate && !predicate(*stored)) return true;
@@ -412,7 +414,7 @@ std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
 }
 
 bool Collection::HasIndexOn(std::string_view field) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   for (const auto& [name, index] : indexes_) {
     if (std::find(index.fields.begin(), index.fields.end(), field) != index.fields.end()) {
       return true;
@@ -422,7 +424,7 @@ bool Collection::HasIndexOn(std::string_view field) const {
 }
 
 CollectionStats Collection::GetStats() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   CollectionStats stats;
   for (const StoredRecord& stored : records_) stats.TotalSize += stored.size;
   stats.DocumentCount = DocumentCount();
@@ -436,7 +438,7 @@ CollectionStats Collection::GetStats() const {
 
 Status Collection::CreateIndex(const std::string& name, const DocumentValue& spec, bool unique,
                                const std::function<Status()>& before_commit) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (indexes_.contains(name)) return Status::Error("index already exists: " + name);
 
   Index index{NewBTree(name, DefaultOrder, unique), spec.Keys(),
@@ -464,14 +466,14 @@ void Collection::noteIndexFieldsLocked() {
 }
 
 Status Collection::DropIndex(const std::string& name) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (indexes_.erase(name) == 0) return Status::Error("index not found: " + name);
   noteIndexFieldsLocked();
   return Status::OK();
 }
 
 std::vector<std::string> Collection::ListIndexes() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   std::vector<std::string> names;
   names.reserve(indexes_.size());
   for (const auto& [name, index] : indexes_) names.push_back(name);

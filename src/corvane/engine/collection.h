@@ -46,13 +46,13 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/engine/chunked_array.h"
 #include "corvane/engine/document.h"
@@ -251,19 +251,21 @@ class Collection {
   // only the stored form at hand (null `record`, no hook).
   Status insert(const ObjectID& id, PreparedData prepared, const Document* record,
                 const CommitHook& before_commit);
-  Status addEntriesLocked(const ObjectID& id, const DocumentValue& data, EntryJournal& journal);
-  void removeEntriesLocked(const Document& record, EntryJournal& journal);
+  Status addEntriesLocked(const ObjectID& id, const DocumentValue& data, EntryJournal& journal)
+      REQUIRES(mu_);
+  void removeEntriesLocked(const Document& record, EntryJournal& journal) REQUIRES(mu_);
   Status moveEntriesLocked(const Document& current, const Document& next,
-                           EntryJournal& journal);
-  const StoredRecord* cappedVictimLocked() const;
+                           EntryJournal& journal) REQUIRES(mu_);
+  const StoredRecord* cappedVictimLocked() const REQUIRES_SHARED(mu_);
   // Keeps `prepared` as the record `id`, with the times and version of
   // `record`, or times 0 and version 1 without one; replaces a record of
   // that ID.
-  void installLocked(const ObjectID& id, PreparedData prepared, const Document* record);
-  void eraseLocked(const ObjectID& id);
-  const StoredRecord* findLocked(const ObjectID& id) const;
+  void installLocked(const ObjectID& id, PreparedData prepared, const Document* record)
+      REQUIRES(mu_);
+  void eraseLocked(const ObjectID& id) REQUIRES(mu_);
+  const StoredRecord* findLocked(const ObjectID& id) const REQUIRES_SHARED(mu_);
   // Sets index_fields_ from indexes_.
-  void noteIndexFieldsLocked();
+  void noteIndexFieldsLocked() REQUIRES(mu_);
   // `matches` tells whether a value of `field` is one the lookup asks for;
   // `scan(tree, visitor)` visits the tree's entries that may hold one.
   template <typename Matches, typename Scan>
@@ -275,14 +277,14 @@ class Collection {
   const std::string db_name_;
   const CollectionOptions opts_;
 
-  mutable std::shared_mutex mu_;  // guards records_, places_, the indexes and by_age_
-  Records records_;
-  std::vector<SummaryBits> summaries_;  // summaries_[i] summarizes records_[i]
-  PlaceTable places_;  // ID -> index into records_
-  std::unordered_map<std::string, Index> indexes_;
-  std::vector<std::string> index_fields_;  // of every index, ascending, unique
+  mutable SharedMutex mu_;
+  Records records_ GUARDED_BY(mu_);
+  std::vector<SummaryBits> summaries_ GUARDED_BY(mu_);  // summaries_[i] summarizes records_[i]
+  PlaceTable places_ GUARDED_BY(mu_);  // ID -> index into records_
+  std::unordered_map<std::string, Index> indexes_ GUARDED_BY(mu_);
+  std::vector<std::string> index_fields_ GUARDED_BY(mu_);  // of every index, ascending, unique
   // Capped collections only: (CreatedAt, ID) of every record, oldest first.
-  std::set<std::pair<int64_t, ObjectID>> by_age_;
+  std::set<std::pair<int64_t, ObjectID>> by_age_ GUARDED_BY(mu_);
 
   std::atomic<int64_t> count_{0};  // live records; == records_.size() under mu_
 };
@@ -293,7 +295,7 @@ void Collection::ScanDocuments(Visitor&& visit) const {
   // bytes kAhead records on are started before each visit, so that a
   // record's bytes have arrived by the time it is visited.
   constexpr size_t kAhead = 8;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   records_.ForEachSpan([&](const StoredRecord* records, size_t n) {
     for (size_t i = 0; i < std::min(n, kAhead); ++i) records[i].data.Prefetch();
     for (size_t i = 0; i < n; ++i) {
@@ -315,13 +317,13 @@ void Collection::ScanDocuments(const SummaryProbe& probe, Visitor&& visit) const
   // whole group before the next step reads what they bring, so that the
   // loads of a group overlap.
   constexpr size_t kGroup = 16;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   const Records& records = records_;
   const SummaryBits* summaries = summaries_.data();
   const size_t n = summaries_.size();
   uint32_t group[kGroup];
   size_t count = 0;
-  auto visit_group = [&] {
+  auto visit_group = [&]() REQUIRES_SHARED(mu_) {
     for (size_t k = 0; k < count; ++k) __builtin_prefetch(&records[group[k]]);
     for (size_t k = 0; k < count; ++k) records[group[k]].data.Prefetch();
     for (size_t k = 0; k < count; ++k) visit(records[group[k]]);

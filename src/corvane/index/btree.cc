@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -135,7 +134,7 @@ BTree::Node* BTree::allocateNode(uint8_t node_type) {
 }
 
 int64_t BTree::Size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return size_;
 }
 
@@ -229,7 +228,7 @@ bool BTree::searchLocked(const Value& key) const {
 }
 
 Status BTree::Insert(const Value& key, const ObjectID& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (unique_ && searchLocked(key)) return Status::Error("duplicate key: " + ValueString(key));
 
   Entry entry(key, id);
@@ -292,7 +291,7 @@ void BTree::splitInternalLocked(Node* n) {
 }
 
 Status BTree::Delete(const Value& key, const ObjectID& id) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   Entry target(key, id);
   // Entries of equal rank and id differ at most in kind (an int32 and a
   // double 5 filed for the same document): find the Equal one.
@@ -426,7 +425,7 @@ void BTree::afterMergeLocked(Node* parent, Node* survivor) {
 }
 
 void BTree::ScanEqual(const Value& key, const Visitor& visit) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   Entry first(key, ObjectID());
   for (Position pos = lowerBoundLocked(first); pos.leaf != nullptr; pos = nextLocked(pos)) {
     const Entry& entry = pos.leaf->entries[pos.index];
@@ -510,9 +509,9 @@ BTree::Position BTree::classStartLocked(int key_class) const {
 void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
   std::optional<RangePlan> plan = RangePlan::Make(range);
   if (!plan) return;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   // Visits from `pos` while `keep_going(key)`; false when the visitor stopped.
-  auto walk = [&](Position pos, const auto& keep_going) {
+  auto walk = [&](Position pos, const auto& keep_going) REQUIRES_SHARED(mu_) {
     for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
       const Entry& entry = pos.leaf->entries[pos.index];
       if (!keep_going(entry.key)) return true;
@@ -533,10 +532,10 @@ void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
 void BTree::ScanRangeDescending(const KeyRange& range, const Visitor& visit) const {
   std::optional<RangePlan> plan = RangePlan::Make(range);
   if (!plan) return;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   // Visits backwards from the entry before `after` while `keep_going(key)`;
   // false when the visitor stopped.
-  auto walk_back = [&](Position after, const auto& keep_going) {
+  auto walk_back = [&](Position after, const auto& keep_going) REQUIRES_SHARED(mu_) {
     for (Position pos = previousLocked(after); pos.leaf != nullptr; pos = previousLocked(pos)) {
       const Entry& entry = pos.leaf->entries[pos.index];
       if (!keep_going(entry.key)) return true;
@@ -562,10 +561,10 @@ void BTree::ScanRangeDescending(const KeyRange& range, const Visitor& visit) con
 int64_t BTree::CountRange(const KeyRange& range) const {
   std::optional<RangePlan> plan = RangePlan::Make(range);
   if (!plan) return 0;
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   int64_t count = 0;
   // Counts from `pos` while `keep_going(key)`, key by key.
-  auto walk = [&](Position pos, const auto& keep_going) {
+  auto walk = [&](Position pos, const auto& keep_going) REQUIRES_SHARED(mu_) {
     for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
       const Value& key = pos.leaf->entries[pos.index].key;
       if (!keep_going(key)) return;
@@ -612,14 +611,14 @@ bool BTree::KeyOrderFollowsCompare(const KeyRange& range) const {
   std::optional<RangePlan> plan = RangePlan::Make(range);
   if (!plan) return false;
   if (plan->key_class == kClassNumber) {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     return irregular_numbers_ == 0;
   }
   return ClassOrdersLikeCompare(plan->key_class);
 }
 
 TreeLayout BTree::Inspect() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   TreeLayout layout;
   layout.root_id = root_id_;
   layout.node_count = node_count_;

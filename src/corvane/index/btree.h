@@ -26,10 +26,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/index/id_table.h"
 #include "corvane/index/key_range.h"
@@ -119,56 +119,56 @@ class BTree {
     size_t index;
   };
 
-  Node* node(uint64_t id) const;
-  Node* allocateNode(uint8_t node_type);
+  Node* node(uint64_t id) const REQUIRES_SHARED(mu_);
+  Node* allocateNode(uint8_t node_type) REQUIRES(mu_);
   size_t minKeys() const { return static_cast<size_t>((order_ + 1) / 2); }
 
   // Descends to the leaf where `target` is to be inserted.
-  Node* findLeafLocked(const Entry& target) const;
+  Node* findLeafLocked(const Entry& target) const REQUIRES_SHARED(mu_);
   // The first entry not before the target, by `before(entry)` which tells
   // whether an entry sorts before the target. The leaf is null at the end.
   template <typename Before>
-  Position seekLocked(const Before& before) const;
+  Position seekLocked(const Before& before) const REQUIRES_SHARED(mu_);
   // The first entry not before `target`.
-  Position lowerBoundLocked(const Entry& target) const;
-  Position nextLocked(Position pos) const;
+  Position lowerBoundLocked(const Entry& target) const REQUIRES_SHARED(mu_);
+  Position nextLocked(Position pos) const REQUIRES_SHARED(mu_);
   // The entry before `pos`; the last entry of the tree when `pos` is the
   // end. The leaf is null when there is none.
-  Position previousLocked(Position pos) const;
+  Position previousLocked(Position pos) const REQUIRES_SHARED(mu_);
   // The first entry at or after `index` of `leaf`, following the chain.
-  Position settleLocked(Node* leaf, size_t index) const;
+  Position settleLocked(Node* leaf, size_t index) const REQUIRES_SHARED(mu_);
   // Whether an entry Equal to `key` is stored.
-  bool searchLocked(const Value& key) const;
+  bool searchLocked(const Value& key) const REQUIRES_SHARED(mu_);
   // The first entry of the key class `key_class` (key_order.h), or later.
-  Position classStartLocked(int key_class) const;
+  Position classStartLocked(int key_class) const REQUIRES_SHARED(mu_);
   // The number of entries before the first one not before the target, by
   // `before(entry)` as for seekLocked.
   template <typename Before>
-  int64_t rankLocked(const Before& before) const;
+  int64_t rankLocked(const Before& before) const REQUIRES_SHARED(mu_);
   // Adds `delta` to the size that every ancestor of `n` keeps for the
   // child on the path to `n`.
-  void addToAncestorsLocked(Node* n, int64_t delta);
+  void addToAncestorsLocked(Node* n, int64_t delta) REQUIRES(mu_);
 
-  void splitLeafLocked(Node* leaf);
-  void splitInternalLocked(Node* n);
-  void insertIntoParentLocked(Node* left, Entry separator, Node* right);
-  void rebalanceLocked(Node* n);
-  void borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx);
-  void borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx);
-  void mergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx);
-  void mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx);
-  void afterMergeLocked(Node* parent, Node* survivor);
+  void splitLeafLocked(Node* leaf) REQUIRES(mu_);
+  void splitInternalLocked(Node* n) REQUIRES(mu_);
+  void insertIntoParentLocked(Node* left, Entry separator, Node* right) REQUIRES(mu_);
+  void rebalanceLocked(Node* n) REQUIRES(mu_);
+  void borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) REQUIRES(mu_);
+  void borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx) REQUIRES(mu_);
+  void mergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx) REQUIRES(mu_);
+  void mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) REQUIRES(mu_);
+  void afterMergeLocked(Node* parent, Node* survivor) REQUIRES(mu_);
 
   const std::string name_;
   const int order_;
   const bool unique_;
 
-  mutable std::shared_mutex mu_;  // guards everything below
-  uint64_t root_id_ = 0;
-  uint64_t node_count_ = 0;
-  int64_t size_ = 0;
-  int64_t irregular_numbers_ = 0;  // entries whose key is an integer or a NaN
-  IdTable<Node> nodes_;  // owns every node
+  mutable SharedMutex mu_;
+  uint64_t root_id_ GUARDED_BY(mu_) = 0;
+  uint64_t node_count_ GUARDED_BY(mu_) = 0;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  int64_t irregular_numbers_ GUARDED_BY(mu_) = 0;  // entries whose key is an integer or a NaN
+  IdTable<Node> nodes_ GUARDED_BY(mu_);  // owns every node
 };
 
 inline std::unique_ptr<BTree> NewBTree(std::string name, int order, bool unique) {

@@ -1,12 +1,11 @@
 #include "corvane/txn/database.h"
 
-#include <mutex>
 
 namespace corvane {
 
 Result<std::shared_ptr<Collection>> Database::CreateCollection(const std::string& name,
                                                                const CollectionOptions& opts) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (collections_.contains(name)) return ErrDuplicateKey;
   auto collection = NewCollection(name, name_, opts);
   collections_.emplace(name, collection);
@@ -14,25 +13,25 @@ Result<std::shared_ptr<Collection>> Database::CreateCollection(const std::string
 }
 
 Result<std::shared_ptr<Collection>> Database::GetCollection(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   auto it = collections_.find(name);
   if (it == collections_.end()) return ErrCollectionNotFound;
   return it->second;
 }
 
 Status Database::DropCollection(const std::string& name) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   if (collections_.erase(name) == 0) return ErrCollectionNotFound;
   return Status::OK();
 }
 
 bool Database::HasCollection(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return collections_.contains(name);
 }
 
 std::vector<std::string> Database::ListCollections() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   std::vector<std::string> names;
   names.reserve(collections_.size());
   for (const auto& [name, collection] : collections_) names.push_back(name);
@@ -40,7 +39,7 @@ std::vector<std::string> Database::ListCollections() const {
 }
 
 void Database::DropDatabase() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   collections_.clear();
 }
 

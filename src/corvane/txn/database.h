@@ -7,11 +7,11 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/engine/collection.h"
 #include "corvane/txn/transaction.h"
@@ -45,8 +45,8 @@ class Database {
 
  private:
   const std::string name_;
-  mutable std::shared_mutex mu_;  // guards collections_
-  std::unordered_map<std::string, std::shared_ptr<Collection>> collections_;
+  mutable SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Collection>> collections_ GUARDED_BY(mu_);
   TransactionManager tx_manager_;
 };
 
