@@ -180,8 +180,8 @@ ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t after, uint64_t upto, uint64_t 
   return out;
 }
 
-Result<LoadedSnapshot> LoadCurrentSnapshot(StorageEngine& engine) {
-  Result<std::optional<Manifest>> current = engine.CurrentSnapshot();
+Result<LoadedSnapshot> LoadCurrentSnapshot(const StorageEngine& engine,
+                                           const Result<std::optional<Manifest>>& current) {
   if (!current.ok()) return current.status();
   if (!current->has_value()) return LoadedSnapshot();
   return LoadSnapshot(engine.SnapshotPath((*current)->lsn), **current);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "corvane/base/status.h"
 #include "corvane/recovery/replay_feed.h"
@@ -36,8 +37,10 @@ struct ReplayedLog {
 ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t after, uint64_t upto, uint64_t last_lsn,
                       DatabaseRegistry base);
 
-// The current snapshot of `engine` loaded, or an empty state at LSN 0 when
-// there is none.
-Result<LoadedSnapshot> LoadCurrentSnapshot(StorageEngine& engine);
+// The snapshot `current` names (StorageEngine::CurrentSnapshot, read
+// holding its CheckpointMutex) loaded from `engine`'s directory, or an
+// empty state at LSN 0 when there is none.
+Result<LoadedSnapshot> LoadCurrentSnapshot(const StorageEngine& engine,
+                                           const Result<std::optional<Manifest>>& current);
 
 }  // namespace corvane

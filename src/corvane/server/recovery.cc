@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 
 #include "corvane/base/logger.h"
 #include "corvane/base/sync_point.h"
@@ -56,7 +55,13 @@ Status Server::Recover() {
   // which reads as the end of the log.
   ReplayFeed feed(data_dir_ + "/wal");
   CORVANE_RETURN_IF_ERROR(InitStorage());
-  Result<LoadedSnapshot> loaded = LoadCurrentSnapshot(*storage_);
+  // Not held while the snapshot loads: the checkpoint task has no snapshot
+  // source yet, and each of its checkpoints would wait.
+  const Result<std::optional<Manifest>> current = [this] {
+    MutexLock held(storage_->CheckpointMutex());
+    return storage_->CurrentSnapshot();
+  }();
+  Result<LoadedSnapshot> loaded = LoadCurrentSnapshot(*storage_, current);
   if (!loaded.ok()) return loaded.status();
   const uint64_t checkpoint_lsn = storage_->LastLSN();
   Log("[Recover] Last checkpoint LSN: {}", checkpoint_lsn);
@@ -91,7 +96,7 @@ void Server::OnLogFailure(const Status& cause) {
   if (storage_ == nullptr) return;
   // The snapshot and the log files stay as they are while they are read
   // (taken before definitions_mu_, like every checkpoint).
-  std::unique_lock<std::mutex> checkpoints_held = storage_->HoldCheckpoints();
+  MutexLock checkpoints_held(storage_->CheckpointMutex());
   // No write runs while the registry is replaced, and every write that
   // starts afterwards finds the server read-only.
   std::unique_lock defining(definitions_mu_);
@@ -106,7 +111,7 @@ void Server::OnLogFailure(const Status& cause) {
   Log("[Server] Rebuilding memory from the log up to LSN {} after: {}", durable_lsn,
       cause.message());
   ReplayFeed feed(data_dir_ + "/wal");
-  Result<LoadedSnapshot> loaded = LoadCurrentSnapshot(*engine);
+  Result<LoadedSnapshot> loaded = LoadCurrentSnapshot(*engine, storage_->CurrentSnapshot());
   ReplayedLog replayed;
   if (loaded.ok()) {
     replayed = ReplayLog(feed, loaded->lsn, durable_lsn, durable_lsn, std::move(loaded->databases));

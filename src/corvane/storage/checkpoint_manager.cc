@@ -35,6 +35,7 @@ Result<std::unique_ptr<CheckpointManager>> NewCheckpointManager(const std::strin
 }
 
 Status CheckpointManager::LoadLastCheckpoint() {
+  MutexLock lock(&mu_);
   Result<uint64_t> size = file_.Size();
   if (!size.ok()) return size.status();
   if (*size < CheckpointHeadSize) return Status::OK();  // no checkpoint yet
@@ -48,7 +49,7 @@ Status CheckpointManager::Save(const Checkpoint& cp) {
   if (cp.DBName.size() > kMaxNameLength || cp.CollName.size() > kMaxNameLength) {
     return Status::Error("checkpoint name too long: at most 65535 bytes");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   CORVANE_RETURN_IF_ERROR(file_.WriteAt(0, EncodeCheckpoint(cp)));
   CORVANE_RETURN_IF_ERROR(file_.Sync());
   last_lsn_ = cp.LSN;
@@ -56,12 +57,12 @@ Status CheckpointManager::Save(const Checkpoint& cp) {
 }
 
 uint64_t CheckpointManager::LastLSN() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return last_lsn_;
 }
 
 Status CheckpointManager::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return file_.Close();
 }
 

@@ -19,9 +19,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/storage/file.h"
 
@@ -66,9 +66,9 @@ class CheckpointManager {
 
   Status LoadLastCheckpoint();
 
-  mutable std::mutex mu_;
-  File file_;              // guarded by mu_
-  uint64_t last_lsn_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  File file_ GUARDED_BY(mu_);
+  uint64_t last_lsn_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane

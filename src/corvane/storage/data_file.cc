@@ -13,6 +13,7 @@ Result<std::unique_ptr<DataFile>> NewDataFile(const std::string& dir,
 }
 
 Status DataFile::LoadLastPage() {
+  MutexLock lock(&mu_);
   Result<uint64_t> size = file_.Size();
   if (!size.ok()) return size.status();
   std::string buffer(PageSize, '\0');
@@ -42,7 +43,7 @@ Status DataFile::CheckOpen() const {
 
 Result<ItemLocation> DataFile::InsertItem(std::string_view item) {
   if (item.size() > MaxItemSize) return Status::Error("page full");
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   CORVANE_RETURN_IF_ERROR(CheckOpen());
   auto open = pages_.find(open_page_id_);
   if (!open->second.CanFit(item.size())) {
@@ -58,7 +59,7 @@ Result<ItemLocation> DataFile::InsertItem(std::string_view item) {
 }
 
 Status DataFile::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   CORVANE_RETURN_IF_ERROR(CheckOpen());
   return FlushLocked();
 }
@@ -76,14 +77,14 @@ Status DataFile::FlushLocked() {
 }
 
 Status DataFile::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!file_.is_open()) return Status::Error("invalid argument");
   CORVANE_RETURN_IF_ERROR(FlushLocked());
   return file_.Close();
 }
 
 uint64_t DataFile::NextPageID() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return next_id_;
 }
 

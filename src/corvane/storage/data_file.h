@@ -16,10 +16,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/storage/file.h"
 #include "corvane/storage/page.h"
@@ -66,15 +66,15 @@ class DataFile {
   explicit DataFile(File file) : file_(std::move(file)) {}
 
   Status LoadLastPage();
-  void AllocatePage();
-  Status CheckOpen() const;
-  Status FlushLocked();
+  void AllocatePage() REQUIRES(mu_);
+  Status CheckOpen() const REQUIRES(mu_);
+  Status FlushLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  File file_;                         // guarded by mu_
-  std::map<uint64_t, Page> pages_;    // guarded by mu_; the open page and changed pages
-  uint64_t open_page_id_ = 0;         // guarded by mu_; where items go; always in pages_
-  uint64_t next_id_ = 0;              // guarded by mu_
+  mutable Mutex mu_;
+  File file_ GUARDED_BY(mu_);
+  std::map<uint64_t, Page> pages_ GUARDED_BY(mu_);  // the open page and changed pages
+  uint64_t open_page_id_ GUARDED_BY(mu_) = 0;       // where items go; always in pages_
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace corvane

@@ -1,6 +1,5 @@
 #include "corvane/storage/data_file_manager.h"
 
-#include <mutex>
 
 #include "corvane/storage/file.h"
 
@@ -36,11 +35,11 @@ Result<DataFile*> DataFileManager::GetDataFile(std::string_view db, std::string_
   CORVANE_RETURN_IF_ERROR(CheckName("collection", coll));
   const std::string name = DataFileName(db, coll);
   {
-    std::shared_lock<std::shared_mutex> lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = data_files_.find(name);
     if (it != data_files_.end()) return it->second.get();
   }
-  std::unique_lock<std::shared_mutex> lock(mu_);
+  WriterLock lock(&mu_);
   auto it = data_files_.find(name);
   if (it != data_files_.end()) return it->second.get();
   Result<std::unique_ptr<DataFile>> file = NewDataFile(dir_, name);
@@ -49,7 +48,7 @@ Result<DataFile*> DataFileManager::GetDataFile(std::string_view db, std::string_
 }
 
 std::vector<DataFile*> DataFileManager::Files() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
+  ReaderLock lock(&mu_);
   std::vector<DataFile*> files;
   files.reserve(data_files_.size());
   for (const auto& [name, file] : data_files_) files.push_back(file.get());

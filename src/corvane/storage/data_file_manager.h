@@ -9,11 +9,11 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/storage/data_file.h"
 
@@ -46,8 +46,8 @@ class DataFileManager {
   std::vector<DataFile*> Files() const;
 
   const std::string dir_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<DataFile>, std::less<>> data_files_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, std::unique_ptr<DataFile>, std::less<>> data_files_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane

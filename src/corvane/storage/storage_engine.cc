@@ -50,20 +50,24 @@ Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, 
   (*wal)->SetLSN((*cp)->LastLSN());
   std::unique_ptr<StorageEngine> engine(
       new StorageEngine(std::move(*lock), dir, options, std::move(*wal), std::move(*dfm), std::move(*cp)));
-  engine->manifest_ = ReadManifest(snapshot_dir);
-  if (engine->manifest_.ok() && engine->manifest_->has_value()) {
-    const uint64_t lsn = (*engine->manifest_)->lsn;
-    engine->wal_->SetLSN(lsn);
-    engine->snapshot_lsn_ = lsn;
-  }
-  if (engine->manifest_.ok()) engine->RemoveStaleSnapshots();
-  // The log on disk counts toward the first snapshot: a long log left by
-  // an older version is trimmed at the first periodic checkpoint.
-  if (Result<std::vector<int64_t>> files = ListWALFiles(dir + "/wal"); files.ok()) {
-    for (int64_t number : *files) {
-      std::error_code error;
-      const uintmax_t size = std::filesystem::file_size(WALFileName(dir + "/wal", number), error);
-      if (!error) engine->bytes_before_open_ += size;
+  {
+    // Nothing else sees the engine yet; the lock is for the analysis.
+    MutexLock held(&engine->checkpoint_mu_);
+    engine->manifest_ = ReadManifest(snapshot_dir);
+    if (engine->manifest_.ok() && engine->manifest_->has_value()) {
+      const uint64_t lsn = (*engine->manifest_)->lsn;
+      engine->wal_->SetLSN(lsn);
+      engine->snapshot_lsn_ = lsn;
+    }
+    if (engine->manifest_.ok()) engine->RemoveStaleSnapshots();
+    // The log on disk counts toward the first snapshot: a long log left by
+    // an older version is trimmed at the first periodic checkpoint.
+    if (Result<std::vector<int64_t>> files = ListWALFiles(dir + "/wal"); files.ok()) {
+      for (int64_t number : *files) {
+        std::error_code error;
+        const uintmax_t size = std::filesystem::file_size(WALFileName(dir + "/wal", number), error);
+        if (!error) engine->bytes_before_open_ += size;
+      }
     }
   }
   engine->StartCheckpointWorker(options.checkpoint_interval);
@@ -116,10 +120,10 @@ void StorageEngine::NoteLogGrowth() {
   if (wal_->BytesWritten() < due_at_.load(std::memory_order_relaxed)) return;
   if (due_noted_.exchange(true)) return;
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
+    MutexLock lock(&stop_mu_);
     due_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
 }
 
 void StorageEngine::SetDueLocked() {
@@ -157,13 +161,15 @@ std::string StorageEngine::SnapshotPath(uint64_t lsn) const {
 }
 
 void StorageEngine::SetSnapshotSource(SnapshotSource source) {
-  std::lock_guard<std::mutex> lock(checkpoint_mu_);
+  MutexLock lock(&checkpoint_mu_);
   if (manifest_.ok()) source_ = std::move(source);
   SetDueLocked();
 }
 
 uint64_t StorageEngine::MarkSnapshotCut() {
-  // Called by the source inside CreateCheckpoint, holding checkpoint_mu_.
+  // Called by the source inside CreateCheckpoint or Backup, which hold
+  // checkpoint_mu_ (the analysis does not follow the call through source_).
+  checkpoint_mu_.AssertHeld();
   const uint64_t lsn = wal_->CurrentLSN();
   wal_->CutAfter(lsn);
   bytes_at_cut_ = wal_->BytesWritten();
@@ -282,36 +288,37 @@ void StorageEngine::ResetWALLSN(uint64_t lsn) { wal_->SetLSN(lsn); }
 void StorageEngine::StartCheckpointWorker(std::chrono::milliseconds interval) {
   worker_ = std::thread([this, interval] {
     auto next_tick = std::chrono::steady_clock::now() + interval;
-    std::unique_lock<std::mutex> lock(stop_mu_);
+    MutexLock lock(&stop_mu_);
     for (;;) {
-      stop_cv_.wait_until(lock, next_tick, [this] { return stop_ || due_; });
+      while (!stop_ && !due_ && stop_cv_.WaitUntil(&stop_mu_, next_tick)) {
+      }
       if (stop_) return;
       if (due_) {
         due_ = false;  // woken by the log's growth
       } else {
         next_tick += interval;
       }
-      lock.unlock();
+      stop_mu_.Unlock();
       // Periodic checkpoints report nothing: a failed one leaves the
       // previous checkpoint in place, and the log holds every change.
       (void)CreateCheckpoint(/*forced=*/false);
-      lock.lock();
+      stop_mu_.Lock();
     }
   });
 }
 
 void StorageEngine::StopCheckpointWorker() {
   {
-    std::lock_guard<std::mutex> lock(stop_mu_);
+    MutexLock lock(&stop_mu_);
     stop_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   // Waits at most for a checkpoint in progress, never for the timer.
   if (worker_.joinable()) worker_.join();
 }
 
 Status StorageEngine::CreateCheckpoint(bool forced) {
-  std::lock_guard<std::mutex> lock(checkpoint_mu_);
+  MutexLock lock(&checkpoint_mu_);
   const auto start = std::chrono::steady_clock::now();
   if (source_) {
     if (!forced && LogBytesSinceSnapshot() < options_.checkpoint_log_bytes) {
@@ -345,7 +352,7 @@ Status StorageEngine::CreateCheckpoint(bool forced) {
 }
 
 Result<BackupSummary> StorageEngine::Backup(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(checkpoint_mu_);
+  MutexLock lock(&checkpoint_mu_);
   const auto start = std::chrono::steady_clock::now();
   if (!source_) return Status::Error("backup: the server has not finished recovery");
   std::error_code ec;
@@ -410,7 +417,7 @@ Status StorageEngine::Shutdown() {
     if (first.ok()) first = std::move(s);
   };
   const bool with_snapshots = [&] {
-    std::lock_guard<std::mutex> lock(checkpoint_mu_);
+    MutexLock lock(&checkpoint_mu_);
     return static_cast<bool>(source_);
   }();
   const Status checkpointed = CreateCheckpoint(/*forced=*/true);

@@ -43,17 +43,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/engine/collection.h"
 #include "corvane/storage/checkpoint_manager.h"
@@ -161,25 +160,23 @@ class StorageEngine {
 
   // The snapshot that is current, as the manifest names it (nullopt when
   // none was ever made current), or the error that keeps the manifest from
-  // being read. Its file is SnapshotPath(lsn). Call before a snapshot
-  // source is set, or holding HoldCheckpoints.
-  Result<std::optional<Manifest>> CurrentSnapshot() const;
+  // being read. Its file is SnapshotPath(lsn). Call holding
+  // CheckpointMutex.
+  Result<std::optional<Manifest>> CurrentSnapshot() const REQUIRES(checkpoint_mu_);
   std::string SnapshotPath(uint64_t lsn) const;
 
   // From now on checkpoints write snapshots captured by `source`. Set once
   // the state in memory is the whole durable state (after recovery), and
   // only when CurrentSnapshot succeeded.
-  void SetSnapshotSource(SnapshotSource source);
+  void SetSnapshotSource(SnapshotSource source) EXCLUDES(checkpoint_mu_);
   // For the source: the LSN of the cut (every change made so far has one
   // at most this high), marked in the log.
   uint64_t MarkSnapshotCut();
   // Holds checkpoints off while held: the snapshot and the log files stay
   // as they are. Take it before any lock the source takes.
-  std::unique_lock<std::mutex> HoldCheckpoints() {
-    return std::unique_lock<std::mutex>(checkpoint_mu_);
-  }
+  Mutex* CheckpointMutex() RETURN_CAPABILITY(checkpoint_mu_) { return &checkpoint_mu_; }
   // Takes a checkpoint now, whatever the log holds.
-  Status CheckpointNow() { return CreateCheckpoint(/*forced=*/true); }
+  Status CheckpointNow() EXCLUDES(checkpoint_mu_) { return CreateCheckpoint(/*forced=*/true); }
 
   // A hot backup: writes the state as of one LSN X into `dir` (created
   // when missing; refused when it exists and is not empty) as a data
@@ -191,7 +188,7 @@ class StorageEngine {
   // copied by reference, and only durable ones are written) and serialised
   // with checkpoints; the engine's own snapshot and log are untouched. Needs
   // the snapshot source (after recovery).
-  Result<BackupSummary> Backup(const std::string& dir);
+  Result<BackupSummary> Backup(const std::string& dir) EXCLUDES(checkpoint_mu_);
 
   // The log writer's counters (wal_writer.h).
   WALStats WALStatistics() const { return wal_->Stats(); }
@@ -235,20 +232,18 @@ class StorageEngine {
   void StopCheckpointWorker();
   // With a source: a snapshot when `forced` or when the log has grown by
   // checkpoint_log_bytes. Without one: the data files' flush and the LSN.
-  Status CreateCheckpoint(bool forced);
-  // The snapshot steps of a checkpoint; called holding checkpoint_mu_.
-  Status WriteSnapshot();
-  // Deletes the log files that hold only records at or below `lsn`;
-  // called holding checkpoint_mu_.
-  void TrimLogBehind(uint64_t lsn);
+  Status CreateCheckpoint(bool forced) EXCLUDES(checkpoint_mu_);
+  // The snapshot steps of a checkpoint.
+  Status WriteSnapshot() REQUIRES(checkpoint_mu_);
+  // Deletes the log files that hold only records at or below `lsn`.
+  void TrimLogBehind(uint64_t lsn) REQUIRES(checkpoint_mu_);
   // Deletes the snapshot files other than the current one.
-  void RemoveStaleSnapshots();
-  uint64_t LogBytesSinceSnapshot() const;
-  // Sets due_at_ from the log's growth since the current snapshot;
-  // called holding checkpoint_mu_.
-  void SetDueLocked();
+  void RemoveStaleSnapshots() REQUIRES(checkpoint_mu_);
+  uint64_t LogBytesSinceSnapshot() const REQUIRES(checkpoint_mu_);
+  // Sets due_at_ from the log's growth since the current snapshot.
+  void SetDueLocked() REQUIRES(checkpoint_mu_);
   // Wakes the checkpoint task when the log has reached due_at_.
-  void NoteLogGrowth();
+  void NoteLogGrowth() EXCLUDES(stop_mu_);
 
   // Held until the engine is destroyed, after Shutdown too: the process
   // that shut it down still owns the directory.
@@ -260,13 +255,16 @@ class StorageEngine {
   const std::unique_ptr<DataFileManager> dfm_;
   const std::unique_ptr<CheckpointManager> cp_;
 
-  std::mutex checkpoint_mu_;  // serialises checkpoints, so a newer one is never overwritten
-  // Guarded by checkpoint_mu_.
-  SnapshotSource source_;
-  Result<std::optional<Manifest>> manifest_ = std::optional<Manifest>();
-  uint64_t bytes_at_snapshot_ = 0;  // the log writer's BytesWritten at the current snapshot's cut
-  uint64_t bytes_at_cut_ = 0;       // the same at the last cut marked
-  uint64_t bytes_before_open_ = 0;  // log bytes on disk at open, until the first snapshot
+  Mutex checkpoint_mu_;  // serialises checkpoints, so a newer one is never overwritten
+  SnapshotSource source_ GUARDED_BY(checkpoint_mu_);
+  Result<std::optional<Manifest>> manifest_ GUARDED_BY(checkpoint_mu_) =
+      std::optional<Manifest>();
+  // The log writer's BytesWritten at the current snapshot's cut, the same
+  // at the last cut marked, and the log bytes on disk at open (until the
+  // first snapshot).
+  uint64_t bytes_at_snapshot_ GUARDED_BY(checkpoint_mu_) = 0;
+  uint64_t bytes_at_cut_ GUARDED_BY(checkpoint_mu_) = 0;
+  uint64_t bytes_before_open_ GUARDED_BY(checkpoint_mu_) = 0;
   // Read without checkpoint_mu_.
   std::atomic<uint64_t> snapshot_lsn_{0};
   // Written under checkpoint_mu_, read without it.
@@ -282,10 +280,10 @@ class StorageEngine {
   std::atomic<uint64_t> due_at_{~uint64_t{0}};
   std::atomic<bool> due_noted_{false};  // the task has been woken for it
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;  // guarded by stop_mu_
-  bool due_ = false;   // guarded by stop_mu_: a checkpoint is due now
+  Mutex stop_mu_;
+  CondVar stop_cv_;
+  bool stop_ GUARDED_BY(stop_mu_) = false;
+  bool due_ GUARDED_BY(stop_mu_) = false;  // a checkpoint is due now
   std::thread worker_;
   bool shut_down_ = false;  // touched only by Shutdown
 };

@@ -112,7 +112,7 @@ Result<uint64_t> WALWriter::Append(const WALEntry& entry) {
 
 Result<uint64_t> WALWriter::Submit(WALEntry entry) {
   CORVANE_RETURN_IF_ERROR(CheckRecordLimits(entry));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (closed_) return Status::Error("write-ahead log is closed");
   if (!broken_.ok()) return broken_;
   const uint64_t lsn = lsn_.load(std::memory_order_relaxed) + 1;
@@ -124,32 +124,40 @@ Result<uint64_t> WALWriter::Submit(WALEntry entry) {
 
 Status WALWriter::WaitDurable(uint64_t lsn) {
   if (durable_lsn_.load(std::memory_order_acquire) >= lsn) return Status::OK();
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
+  Status status;
   while (durable_lsn_.load(std::memory_order_relaxed) < lsn) {
-    if (!broken_.ok()) return broken_;
-    if (closed_) return Status::Error("write-ahead log is closed");
+    if (!broken_.ok()) {
+      status = broken_;
+      break;
+    }
+    if (closed_) {
+      status = Status::Error("write-ahead log is closed");
+      break;
+    }
     if (file_busy_) {
-      Sleep(lsn, lock);
+      Sleep(lsn);
       if (durable_lsn_.load(std::memory_order_acquire) >= lsn) return Status::OK();
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     // Lead: write everything queued so far. Every LSN up to lsn_ is then
     // durable, in this batch or written before, or was skipped by SetLSN.
     file_busy_ = true;
     batch_.swap(queue_);
-    WriteBatch(lsn_.load(std::memory_order_relaxed), lock);
-    ReleaseFile(lock);
+    WriteBatch(lsn_.load(std::memory_order_relaxed));
+    ReleaseFile();
     if (durable_lsn_.load(std::memory_order_acquire) >= lsn) return Status::OK();
-    lock.lock();  // the batch failed: report why
+    mu_.Lock();  // the batch failed: report why
   }
-  return Status::OK();
+  mu_.Unlock();
+  return status;
 }
 
-void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
+void WALWriter::WriteBatch(uint64_t upto) {
   TakeNewCutLocked();
   const uint64_t cut = cut_lsn_;
-  lock.unlock();
+  mu_.Unlock();
   // Records go out in chunks, one per file the batch touches.
   buffer_.clear();
   Status failure;
@@ -190,14 +198,14 @@ void WALWriter::WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock) {
   // Do not keep the memory of an exceptionally large batch.
   if (buffer_.capacity() > kRetainedBufferBytes) std::string().swap(buffer_);
   batch_.clear();
-  lock.lock();
+  mu_.Lock();
   if (failure.ok() && durable_lsn_.load(std::memory_order_relaxed) < upto) {
     durable_lsn_.store(upto, std::memory_order_release);
   }
 }
 
 void WALWriter::MarkDurable(uint64_t lsn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (durable_lsn_.load(std::memory_order_relaxed) < lsn) {
     durable_lsn_.store(lsn, std::memory_order_release);
   }
@@ -265,7 +273,7 @@ void WALWriter::CutAfter(uint64_t lsn) {
   // off, never waits for a sync in progress: a batch being written holds
   // only records at or below `lsn`, and the next holder of the claim
   // starts looking for the first file above the new cut.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   cut_lsn_ = lsn;
   cut_moved_ = true;
 }
@@ -277,13 +285,22 @@ void WALWriter::TakeNewCutLocked() {
 }
 
 Result<int64_t> WALWriter::SealAt(uint64_t lsn) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return Status::Error("write-ahead log is closed");
-  if (!broken_.ok()) return broken_;
-  if (cut_lsn_ != lsn) return Status::Error("no log cut at this LSN");
-  ClaimFile(lock);
+  mu_.Lock();
+  Status refused;
+  if (closed_) {
+    refused = Status::Error("write-ahead log is closed");
+  } else if (!broken_.ok()) {
+    refused = broken_;
+  } else if (cut_lsn_ != lsn) {
+    refused = Status::Error("no log cut at this LSN");
+  }
+  if (!refused.ok()) {
+    mu_.Unlock();
+    return refused;
+  }
+  ClaimFile();
   TakeNewCutLocked();
-  lock.unlock();
+  mu_.Unlock();
   Status rotated;
   if (first_file_above_cut_ < 0 && file_max_lsn_ != 0) {
     // Every record of the open file is at or below the cut: move on, so
@@ -292,38 +309,38 @@ Result<int64_t> WALWriter::SealAt(uint64_t lsn) {
     rotated = Rotate();
   }
   const int64_t first = first_file_above_cut_ >= 0 ? first_file_above_cut_ : seq_num_;
-  lock.lock();
-  ReleaseFile(lock);
+  mu_.Lock();
+  ReleaseFile();
   if (!rotated.ok()) return rotated;
   return first;
 }
 
 Status WALWriter::Break(const Status& cause) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   broken_ = cause.Wrap("write-ahead log unusable after a failed write or sync");
   return cause;
 }
 
-void WALWriter::Sleep(uint64_t lsn, std::unique_lock<std::mutex>& lock) {
+void WALWriter::Sleep(uint64_t lsn) {
   static thread_local const std::shared_ptr<Waiter> self = std::make_shared<Waiter>();
   self->lsn = lsn;
   self->woken.store(0, std::memory_order_relaxed);
   waiting_.push_back(self);
-  lock.unlock();
+  mu_.Unlock();
   // A wake-up meant for this node's previous wait may still arrive: the
   // loop takes it as spurious.
   while (self->woken.load(std::memory_order_acquire) == 0) FutexWait(&self->woken, 0);
 }
 
-void WALWriter::ClaimFile(std::unique_lock<std::mutex>& lock) {
+void WALWriter::ClaimFile() {
   while (file_busy_) {
-    Sleep(0, lock);
-    lock.lock();
+    Sleep(0);
+    mu_.Lock();
   }
   file_busy_ = true;
 }
 
-void WALWriter::ReleaseFile(std::unique_lock<std::mutex>& lock) {
+void WALWriter::ReleaseFile() {
   file_busy_ = false;
   const bool wake_all = closed_ || !broken_.ok();
   const uint64_t durable = durable_lsn_.load(std::memory_order_relaxed);
@@ -339,7 +356,7 @@ void WALWriter::ReleaseFile(std::unique_lock<std::mutex>& lock) {
     }
   }
   std::erase(waiting_, nullptr);
-  lock.unlock();
+  mu_.Unlock();
   for (const std::shared_ptr<Waiter>& w : wake) {
     w->woken.store(1, std::memory_order_release);
     FutexWake(&w->woken);
@@ -347,33 +364,39 @@ void WALWriter::ReleaseFile(std::unique_lock<std::mutex>& lock) {
 }
 
 Status WALWriter::Sync() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return Status::Error("write-ahead log is closed");
-  ClaimFile(lock);
-  lock.unlock();
+  mu_.Lock();
+  if (closed_) {
+    mu_.Unlock();
+    return Status::Error("write-ahead log is closed");
+  }
+  ClaimFile();
+  mu_.Unlock();
   Status synced = file_.Sync();
   if (!synced.ok()) synced = Break(synced);
-  lock.lock();
-  ReleaseFile(lock);
+  mu_.Lock();
+  ReleaseFile();
   return synced;
 }
 
 Status WALWriter::Close() {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_) return Status::Error("invalid argument");
-  ClaimFile(lock);
+  mu_.Lock();
+  if (closed_) {
+    mu_.Unlock();
+    return Status::Error("invalid argument");
+  }
+  ClaimFile();
   // Records numbered before the close are still written: their callers may
   // already show their changes.
   if (!queue_.empty() && broken_.ok()) {
     batch_.swap(queue_);
-    WriteBatch(lsn_.load(std::memory_order_relaxed), lock);
+    WriteBatch(lsn_.load(std::memory_order_relaxed));
   }
   closed_ = true;
-  lock.unlock();
+  mu_.Unlock();
   (void)file_.Truncate(file_size_);  // a closed log ends at its last record
   Status closed = file_.Close();
-  lock.lock();
-  ReleaseFile(lock);
+  mu_.Lock();
+  ReleaseFile();
   return closed;
 }
 
@@ -389,20 +412,20 @@ WALStats WALWriter::Stats() const {
 uint64_t WALWriter::CurrentLSN() const { return lsn_.load(std::memory_order_acquire); }
 
 uint64_t WALWriter::DurableLSN() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return durable_lsn_;
 }
 
 void WALWriter::SetLSN(uint64_t lsn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (lsn > lsn_.load(std::memory_order_relaxed)) lsn_.store(lsn, std::memory_order_release);
 }
 
 int64_t WALWriter::CurrentFileNumber() {
-  std::unique_lock<std::mutex> lock(mu_);
-  ClaimFile(lock);
+  mu_.Lock();
+  ClaimFile();
   const int64_t number = seq_num_;
-  ReleaseFile(lock);
+  ReleaseFile();
   return number;
 }
 

@@ -22,11 +22,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "corvane/base/histogram.h"
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/storage/file.h"
 #include "corvane/storage/wal_entry.h"
@@ -144,9 +144,9 @@ class WALWriter {
   // `lock` held on entry and exit but released for I/O. A batch that
   // crosses a rotation goes out a file at a time, and each file's part is
   // marked durable once synced, even when a later part then fails.
-  void WriteBatch(uint64_t upto, std::unique_lock<std::mutex>& lock);
+  void WriteBatch(uint64_t upto) REQUIRES(mu_);
   // Raises the durable LSN to `lsn`; takes mu_.
-  void MarkDurable(uint64_t lsn);
+  void MarkDurable(uint64_t lsn) EXCLUDES(mu_);
   // Writes `records` after the open file's last record and makes them durable.
   Status WriteAndSync(std::string_view records);
   // Reserves room up to `end` bytes in the open file, and a step beyond,
@@ -156,31 +156,33 @@ class WALWriter {
   Status Reserve(uint64_t end);
   // For the holder of the file claim, under mu_: after a new cut, no file
   // has yet taken a record above it.
-  void TakeNewCutLocked();
+  void TakeNewCutLocked() REQUIRES(mu_);
   Status Rotate();
   // Marks the writer unusable after `cause` and returns `cause`.
-  Status Break(const Status& cause);
+  Status Break(const Status& cause) EXCLUDES(mu_);
   // Sleeps until a holder of the file claim wakes this thread: for waiting
-  // on `lsn`, or on the file when `lsn` is 0. Returns with `lock` released.
-  void Sleep(uint64_t lsn, std::unique_lock<std::mutex>& lock);
-  void ClaimFile(std::unique_lock<std::mutex>& lock);
+  // on `lsn`, or on the file when `lsn` is 0. Returns with mu_ released.
+  void Sleep(uint64_t lsn) RELEASE(mu_);
+  // Waits for the file claim and takes it; mu_ is held on entry and exit
+  // but released while waiting.
+  void ClaimFile() REQUIRES(mu_);
   // Gives up the file claim and wakes the waiters whose records are durable
   // and one other, who leads or claims next (all of them once the writer is
-  // closed or unusable). Returns with `lock` released.
-  void ReleaseFile(std::unique_lock<std::mutex>& lock);
+  // closed or unusable). Returns with mu_ released.
+  void ReleaseFile() RELEASE(mu_);
 
   const std::string dir_;
   const WALWriterOptions options_;
 
-  mutable std::mutex mu_;
-  std::vector<WALEntry> queue_;  // guarded by mu_; numbered, not yet written
-  bool file_busy_ = false;       // guarded by mu_
+  mutable Mutex mu_;
+  std::vector<WALEntry> queue_ GUARDED_BY(mu_);  // numbered, not yet written
+  bool file_busy_ GUARDED_BY(mu_) = false;
   // Written under mu_, read with or without it.
   std::atomic<uint64_t> lsn_{0};          // the last LSN handed out
   std::atomic<uint64_t> durable_lsn_{0};  // every record up to it is synced
-  bool closed_ = false;        // guarded by mu_
-  Status broken_;              // guarded by mu_; set after a failed write or sync
-  std::vector<std::shared_ptr<Waiter>> waiting_;  // guarded by mu_; in arrival order
+  bool closed_ GUARDED_BY(mu_) = false;
+  Status broken_ GUARDED_BY(mu_);  // set after a failed write or sync
+  std::vector<std::shared_ptr<Waiter>> waiting_ GUARDED_BY(mu_);  // in arrival order
 
   // Owned by the holder of the file claim.
   File file_;
@@ -190,12 +192,12 @@ class WALWriter {
   std::vector<WALEntry> batch_;  // the records being written; empty otherwise
   std::string buffer_;          // reused for encoding
 
-  // The last cut (CutAfter), guarded by mu_; kNoCut before the first.
-  // cut_moved_: set by CutAfter, until a holder of the file claim takes
-  // the new cut on (TakeNewCutLocked).
+  // The last cut (CutAfter); kNoCut before the first. cut_moved_: set by
+  // CutAfter, until a holder of the file claim takes the new cut on
+  // (TakeNewCutLocked).
   static constexpr uint64_t kNoCut = ~uint64_t{0};
-  uint64_t cut_lsn_ = kNoCut;
-  bool cut_moved_ = false;
+  uint64_t cut_lsn_ GUARDED_BY(mu_) = kNoCut;
+  bool cut_moved_ GUARDED_BY(mu_) = false;
   // Owned by the holder of the file claim: the highest LSN in the open
   // file (0 when it holds none), and the file that took the first record
   // above the last cut (-1 while none did).
