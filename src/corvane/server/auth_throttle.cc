@@ -16,7 +16,7 @@ std::chrono::milliseconds AuthThrottle::DelayAfter(int failures,
 std::chrono::milliseconds AuthThrottle::DelayBefore(int connection_failures,
                                                     const std::string& address,
                                                     Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   int failures = connection_failures;
   if (!address.empty()) {
     if (auto it = addresses_.find(address); it != addresses_.end()) {
@@ -32,7 +32,7 @@ std::chrono::milliseconds AuthThrottle::DelayBefore(int connection_failures,
 
 void AuthThrottle::RecordFailure(const std::string& address, Clock::time_point now) {
   if (address.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (addresses_.size() >= kMaxAddresses && !addresses_.contains(address)) {
     // Expired counts go first; a table full of live ones starts afresh
     // rather than grow (each clearing is paid for by kMaxAddresses failures).
@@ -46,7 +46,7 @@ void AuthThrottle::RecordFailure(const std::string& address, Clock::time_point n
 }
 
 void AuthThrottle::SetMaxDelay(std::chrono::milliseconds max_delay) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   max_delay_ = max_delay;
 }
 

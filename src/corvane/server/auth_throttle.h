@@ -16,9 +16,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 
@@ -52,9 +53,9 @@ class AuthThrottle {
     Clock::time_point last;
   };
 
-  std::mutex mu_;
-  std::chrono::milliseconds max_delay_ = kMaxDelay;                // guarded by mu_
-  std::unordered_map<std::string, AddressFailures> addresses_;     // guarded by mu_
+  Mutex mu_;
+  std::chrono::milliseconds max_delay_ GUARDED_BY(mu_) = kMaxDelay;
+  std::unordered_map<std::string, AddressFailures> addresses_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane

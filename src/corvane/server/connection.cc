@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -290,14 +289,14 @@ Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyCh
 }
 
 void Server::RegisterConnection(int32_t conn_id, std::string address) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   clients_[conn_id].address = std::move(address);
 }
 
 void Server::ForgetConnection(int32_t conn_id) {
   std::optional<ClientTxnState> open;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     client_auth_.erase(conn_id);
     clients_.erase(conn_id);
     if (auto it = client_txns_.find(conn_id); it != client_txns_.end()) {
@@ -310,12 +309,12 @@ void Server::ForgetConnection(int32_t conn_id) {
 }
 
 bool Server::IsAuthenticated(int32_t conn_id) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return client_auth_.contains(conn_id);
 }
 
 std::shared_ptr<const User> Server::AuthenticatedUser(int32_t conn_id) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   auto it = client_auth_.find(conn_id);
   return it == client_auth_.end() ? nullptr : it->second;
 }

@@ -125,7 +125,7 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
   if (command == "listDatabases") {
     std::vector<std::string> names;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(&mu_);
       names.reserve(databases_.size());
       for (const auto& [name, db] : databases_) {
         if (name != kSystemDatabase) names.push_back(name);
@@ -170,7 +170,7 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
 }
 
 ReplyResponse Server::CreateCollection(const std::string& db_name, const std::string& name) {
-  std::unique_lock defining(definitions_mu_);
+  WriterLock defining(&definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   if (Status ok = CheckName("collection", name); !ok.ok()) return ErrorReply(ok.message());
   Result<std::shared_ptr<Database>> db = GetOrCreateDB(db_name);
@@ -184,7 +184,7 @@ ReplyResponse Server::CreateCollection(const std::string& db_name, const std::st
 }
 
 ReplyResponse Server::DropCollection(const std::string& db_name, const std::string& name) {
-  std::unique_lock defining(definitions_mu_);
+  WriterLock defining(&definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Database>> db = GetOrCreateDB(db_name);
   if (!db.ok()) return ErrorReply(db.status().message());
@@ -218,9 +218,9 @@ ReplyResponse Server::Backup(const protocol::Bytes& args) {
 }
 
 ReplyResponse Server::DropDatabase(const std::string& name) {
-  std::unique_lock defining(definitions_mu_);
+  WriterLock defining(&definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  std::unique_lock lock(mu_);  // server lock, then the database's
+  WriterLock lock(&mu_);  // server lock, then the database's
   auto it = databases_.find(name);
   if (it == databases_.end()) return OkReply(0);
   Status logged = LogDefinition(wal::OpDropDatabase, name, "", "");
@@ -232,7 +232,7 @@ ReplyResponse Server::DropDatabase(const std::string& name) {
 
 ReplyResponse Server::HandleCreateIndex(const protocol::CreateIndexRequest& req) {
   Result<DocumentPtr> keys = JSONToDocValue(TextOf(req.Keys));  // parsed before the lock
-  std::unique_lock defining(definitions_mu_);
+  WriterLock defining(&definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   if (Status ok = CheckName("index", req.Name); !ok.ok()) return ErrorReply(ok.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
@@ -249,7 +249,7 @@ ReplyResponse Server::HandleCreateIndex(const protocol::CreateIndexRequest& req)
 }
 
 ReplyResponse Server::HandleDropIndex(const protocol::DropIndexRequest& req) {
-  std::unique_lock defining(definitions_mu_);
+  WriterLock defining(&definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());

@@ -249,7 +249,7 @@ ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
   // definition change waiting, nor every writer queued behind it.
   std::vector<NewRecord> records = ParseNewRecords(req.Documents);
 
-  std::shared_lock writing(definitions_mu_);
+  ReaderLock writing(&definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   if (!replicated() && storage() == nullptr) return ErrorReply("storage not initialized");
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);

@@ -56,7 +56,7 @@ ReplyResponse Server::HandleScan(const protocol::ScanRequest& req) {
   monitor_.RecordOp("scan");
   std::shared_ptr<Database> db;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     auto it = databases_.find(req.Database);
     if (it != databases_.end()) db = it->second;
   }

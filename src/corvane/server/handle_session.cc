@@ -33,7 +33,7 @@ ReplyResponse Server::HandleBeginTx(const protocol::BeginTxRequest& req, int32_t
   const uint64_t id = tx->ID();
   std::optional<ClientTxnState> replaced;
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     auto [it, inserted] = client_txns_.try_emplace(conn_id, ClientTxnState{tx, req.Database});
     if (!inserted) {
       replaced = std::move(it->second);
@@ -47,7 +47,7 @@ ReplyResponse Server::HandleBeginTx(const protocol::BeginTxRequest& req, int32_t
 // The connection's open transaction when its id is `tx_id`, or the error
 // reply to send.
 Result<Server::ClientTxnState> Server::FindClientTxn(int32_t conn_id, uint64_t tx_id) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   auto it = client_txns_.find(conn_id);
   if (it == client_txns_.end()) return Status::Error(std::string(kNoActiveTransaction));
   if (it->second.tx->ID() != tx_id) return Status::Error(std::string(kTransactionIDMismatch));
@@ -57,7 +57,7 @@ Result<Server::ClientTxnState> Server::FindClientTxn(int32_t conn_id, uint64_t t
 void Server::EndClientTxn(int32_t conn_id, const ClientTxnState& state) {
   Result<std::shared_ptr<Database>> db = GetOrCreateDB(state.db_name);
   if (db.ok()) (*db)->EndTransaction(state.tx->ID());
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   client_txns_.erase(conn_id);
 }
 
@@ -65,7 +65,7 @@ void Server::AbandonTxn(const ClientTxnState& state) {
   state.tx->Abort();
   std::shared_ptr<Database> db;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     if (auto it = databases_.find(state.db_name); it != databases_.end()) db = it->second;
   }
   if (db != nullptr) db->EndTransaction(state.tx->ID());
@@ -93,7 +93,7 @@ ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_
   std::string address;
   int failures = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     if (auto it = clients_.find(conn_id); it != clients_.end()) {
       address = it->second.address;
       failures = it->second.auth_failures;
@@ -108,7 +108,7 @@ ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_
   if (!user) {
     auth_throttle_.RecordFailure(address);
     {
-      std::unique_lock lock(mu_);
+      WriterLock lock(&mu_);
       ++clients_[conn_id].auth_failures;
     }
     std::string name;
@@ -124,7 +124,7 @@ ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_
   AppendJSONString(user->Username, &reply);
   reply += "}";
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     if (auto it = clients_.find(conn_id); it != clients_.end()) it->second.auth_failures = 0;
     client_auth_.insert_or_assign(conn_id, std::make_shared<const User>(std::move(*user)));
   }

@@ -225,7 +225,7 @@ ReplyResponse Server::ListUsers() {
 std::shared_ptr<Collection> Server::StoredUsers() {
   std::shared_ptr<Database> db;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     if (auto it = databases_.find(std::string(kSystemDatabase)); it != databases_.end()) {
       db = it->second;
     }
@@ -267,7 +267,7 @@ void Server::RefreshSessions(const std::string& username) {
       refreshed = std::make_shared<const User>(std::move(*user));
     }
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   for (auto it = client_auth_.begin(); it != client_auth_.end();) {
     if (it->second->Username != username) {
       ++it;

@@ -55,7 +55,7 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
   Result<std::unique_ptr<UpdateOperator>> update = UpdateCompiler(**update_doc);
   if (!update.ok()) return ErrorReply(update.status().message());
 
-  std::shared_lock writing(definitions_mu_);
+  ReaderLock writing(&definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());
@@ -110,7 +110,7 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
   monitor_.RecordOp("delete");
   Result<Filter> filter = CompileFilterText(TextOf(req.Filter));
   if (!filter.ok()) return ErrorReply(filter.status().message());
-  std::shared_lock writing(definitions_mu_);
+  ReaderLock writing(&definitions_mu_);
   if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
   Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
   if (!coll.ok()) return ErrorReply(coll.status().message());

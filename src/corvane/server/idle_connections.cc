@@ -52,7 +52,7 @@ Status IdleConnections::Start() {
 
 Status IdleConnections::Park(std::unique_ptr<Connection>* connection) {
   Connection* raw = connection->get();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   // Listed before it is watched: it may be woken at once.
   parked_.emplace(raw, std::move(*connection));
   epoll_event ev{};
@@ -82,7 +82,7 @@ void IdleConnections::Run() {
       auto* raw = static_cast<Connection*>(events[i].data.ptr);
       std::unique_ptr<Connection> connection;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         auto it = parked_.find(raw);
         connection = std::move(it->second);
         parked_.erase(it);

@@ -13,10 +13,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/server/connection.h"
 
@@ -45,8 +45,8 @@ class IdleConnections {
   int epoll_fd_ = -1;
   int stop_fd_ = -1;
   std::thread thread_;
-  std::mutex mu_;
-  std::unordered_map<Connection*, std::unique_ptr<Connection>> parked_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> parked_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane

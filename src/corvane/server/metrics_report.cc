@@ -113,7 +113,7 @@ std::string Server::MetricsText() {
 
   std::vector<std::shared_ptr<Database>> databases;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     databases.reserve(databases_.size());
     for (const auto& [name, db] : databases_) {
       if (name != kSystemDatabase) databases.push_back(db);

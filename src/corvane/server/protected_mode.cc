@@ -12,7 +12,7 @@ bool IsLoopbackPeer(const asio::ip::address& address) {
 }
 
 bool RefusalLogLimiter::ShouldLog(const std::string& address, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   auto it = last_logged_.find(address);
   if (it != last_logged_.end()) {
     if (now - it->second < interval_) return false;

@@ -9,12 +9,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include <asio/ip/address.hpp>
+
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 
@@ -42,8 +43,8 @@ class RefusalLogLimiter {
 
  private:
   const Clock::duration interval_;
-  std::mutex mu_;
-  std::unordered_map<std::string, Clock::time_point> last_logged_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, Clock::time_point> last_logged_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvane

@@ -71,7 +71,7 @@ Status Server::Recover() {
   ReplayedLog replayed = ReplayLog(feed, loaded->lsn, std::numeric_limits<uint64_t>::max(),
                                    storage_->SubmittedWALLSN(), std::move(loaded->databases));
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     databases_ = std::move(replayed.databases);
   }
 
@@ -99,7 +99,7 @@ void Server::OnLogFailure(const Status& cause) {
   MutexLock checkpoints_held(storage_->CheckpointMutex());
   // No write runs while the registry is replaced, and every write that
   // starts afterwards finds the server read-only.
-  std::unique_lock defining(definitions_mu_);
+  WriterLock defining(&definitions_mu_);
   StorageEngine* engine = storage();
   if (engine == nullptr) {  // shut down meanwhile: nothing to serve
     log_state_.store(LogState::kFailed);
@@ -125,7 +125,7 @@ void Server::OnLogFailure(const Status& cause) {
     return;
   }
   {
-    std::unique_lock lock(mu_);
+    WriterLock lock(&mu_);
     databases_.swap(replayed.databases);
   }
   log_failure_ = cause;
@@ -142,14 +142,14 @@ Result<CapturedState> Server::CaptureSnapshot() {
   // No document write or definition runs meanwhile: the state is exactly
   // that of the records up to the cut. This is the pause writers see; the
   // records are copied by reference, the snapshot is written afterwards.
-  std::unique_lock defining(definitions_mu_);
+  WriterLock defining(&definitions_mu_);
   if (log_state_.load() != LogState::kHealthy) {
     return Status::Error("the log failed: memory may hold changes it does not");
   }
   const uint64_t lsn = storage_->MarkSnapshotCut();
   CapturedState state;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     state = CaptureDatabases(databases_);
   }
   state.lsn = lsn;

@@ -286,8 +286,8 @@ ReplyResponse Server::Apply(const LogCommand& command) {
 }
 
 Result<CapturedState> Server::CaptureState() {
-  std::unique_lock defining(definitions_mu_);
-  std::shared_lock lock(mu_);
+  WriterLock defining(&definitions_mu_);
+  ReaderLock lock(&mu_);
   return CaptureDatabases(databases_);
 }
 
@@ -295,8 +295,8 @@ Status Server::RestoreState(const std::string& path, const Manifest& manifest) {
   Result<LoadedSnapshot> loaded = LoadSnapshot(path, manifest);
   if (!loaded.ok()) return loaded.status();
   {
-    std::unique_lock defining(definitions_mu_);
-    std::unique_lock lock(mu_);
+    WriterLock defining(&definitions_mu_);
+    WriterLock lock(&mu_);
     databases_.swap(loaded->databases);
   }
   Log("[Replication] Restored the snapshot at index {}: {} documents in {} collections",

@@ -35,7 +35,7 @@ Status ErrnoStatus(std::string_view op, int err) {
 ReplySender::~ReplySender() {
   if (thread_.joinable()) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       stop_ = true;
     }
     Wake();
@@ -78,13 +78,17 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
   frame.lsn = lsn;
   frame.own = own;
 
-  std::unique_lock lock(channel->mu_);
-  if (!channel->broken_.ok()) return channel->broken_;
+  channel->mu_.Lock();
+  if (!channel->broken_.ok()) {
+    Status broken = channel->broken_;
+    channel->mu_.Unlock();
+    return broken;
+  }
   if (channel->frames_.empty()) {
     // Nothing ahead of it, so the sender has no part in this connection
     // now: write it here, unless it must wait for the log while others do.
     if (lsn == 0 || (!busy_.load() && !lone_waiter_.exchange(true))) {
-      lock.unlock();
+      channel->mu_.Unlock();
       Returned(*channel);
       if (lsn != 0) {
         Status durable = log_->WaitForLog(lsn);
@@ -105,7 +109,7 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
     channel->listed_ = true;
     bool wake;
     {
-      std::lock_guard sender_lock(mu_);
+      MutexLock sender_lock(&mu_);
       inbox_.push_back(channel);
       wake = idle_;
       idle_ = false;
@@ -114,11 +118,13 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
   }
   Returned(*channel);
   channel->holding_ = true;
-  channel->changed_.wait(lock, [&] {
-    return channel->queued_bytes_ <= ReplyChannel::kQueueLimit || !channel->broken_.ok();
-  });
+  while (channel->queued_bytes_ > ReplyChannel::kQueueLimit && channel->broken_.ok()) {
+    channel->changed_.Wait(&channel->mu_);
+  }
   channel->holding_ = false;
-  return channel->broken_;
+  Status broken = channel->broken_;
+  channel->mu_.Unlock();
+  return broken;
 }
 
 void ReplySender::ReplaceBody(ReplyChannel::Frame* frame, std::string body) {
@@ -131,14 +137,16 @@ void ReplySender::ReplaceBody(ReplyChannel::Frame* frame, std::string body) {
 
 void ReplySender::Returned(ReplyChannel& channel) {
   if (!channel.awaited_.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(mu_);
-  if (channel.awaited_.exchange(false) && --awaited_count_ == 0) all_returned_.notify_one();
+  MutexLock lock(&mu_);
+  if (channel.awaited_.exchange(false) && --awaited_count_ == 0) all_returned_.Signal();
 }
 
 void ReplySender::AwaitStragglers() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   if (awaited_count_ > 0) {
-    all_returned_.wait_for(lock, last_wait_ / 2, [&] { return awaited_count_ == 0 || stop_; });
+    const auto deadline = std::chrono::steady_clock::now() + last_wait_ / 2;
+    while (awaited_count_ != 0 && !stop_ && all_returned_.WaitUntil(&mu_, deadline)) {
+    }
   }
   for (const std::shared_ptr<ReplyChannel>& channel : awaited_) channel->awaited_.store(false);
   awaited_.clear();
@@ -148,10 +156,10 @@ void ReplySender::AwaitStragglers() {
 }
 
 void ReplySender::Drain(ReplyChannel& channel) {
-  std::unique_lock lock(channel.mu_);
-  channel.changed_.wait(lock, [&] {
-    return (channel.frames_.empty() || !channel.broken_.ok()) && !channel.watched_;
-  });
+  MutexLock lock(&channel.mu_);
+  while ((!channel.frames_.empty() && channel.broken_.ok()) || channel.watched_) {
+    channel.changed_.Wait(&channel.mu_);
+  }
 }
 
 void ReplySender::Run() {
@@ -159,7 +167,7 @@ void ReplySender::Run() {
   for (;;) {
     bool wait;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (stop_) return;
       wait = inbox_.empty() && work_.empty();
       idle_ = wait;
@@ -171,7 +179,7 @@ void ReplySender::Run() {
       return;
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       idle_ = false;
       busy_.store(true);
       for (std::shared_ptr<ReplyChannel>& channel : inbox_) work_.push_back(std::move(channel));
@@ -187,7 +195,7 @@ void ReplySender::Run() {
       auto it = watched_.find(static_cast<ReplyChannel*>(events[i].data.ptr));
       if (it == watched_.end()) continue;
       std::shared_ptr<ReplyChannel> channel = it->second;
-      std::lock_guard lock(channel->mu_);
+      MutexLock lock(&channel->mu_);
       WriteReady(channel);
     }
     if (work_.empty()) continue;
@@ -196,7 +204,7 @@ void ReplySender::Run() {
     // One wait for every reply queued so far.
     uint64_t upto = 0;
     for (const std::shared_ptr<ReplyChannel>& channel : work_) {
-      std::lock_guard lock(channel->mu_);
+      MutexLock lock(&channel->mu_);
       for (const ReplyChannel::Frame& frame : channel->frames_) upto = std::max(upto, frame.lsn);
     }
     const auto wait_start = std::chrono::steady_clock::now();
@@ -206,7 +214,7 @@ void ReplySender::Run() {
     std::vector<std::shared_ptr<ReplyChannel>> work;
     work.swap(work_);
     for (std::shared_ptr<ReplyChannel>& channel : work) {
-      std::lock_guard lock(channel->mu_);
+      MutexLock lock(&channel->mu_);
       bool later = false;  // queued after `upto` was taken
       for (ReplyChannel::Frame& frame : channel->frames_) {
         if (frame.lsn == 0) continue;
@@ -230,7 +238,7 @@ void ReplySender::Run() {
       }
       channel->listed_ = false;
       if (channel->frames_.empty() && channel->broken_.ok()) {
-        std::lock_guard sender_lock(mu_);
+        MutexLock sender_lock(&mu_);
         channel->awaited_.store(true);
         ++awaited_count_;
         awaited_.push_back(std::move(channel));
@@ -241,6 +249,7 @@ void ReplySender::Run() {
 
 void ReplySender::WriteReady(const std::shared_ptr<ReplyChannel>& channel) {
   ReplyChannel& ch = *channel;
+  ch.mu_.AssertHeld();  // channel->mu_, which the caller holds, by its other name
   while (ch.broken_.ok() && !ch.frames_.empty() && ch.frames_.front().lsn == 0) {
     iovec iov[2 * kMaxFramesPerWrite];
     size_t count = 0;
@@ -288,11 +297,12 @@ void ReplySender::WriteReady(const std::shared_ptr<ReplyChannel>& channel) {
     ch.queued_bytes_ = 0;
   }
   Watch(channel, false);
-  ch.changed_.notify_all();
+  ch.changed_.SignalAll();
 }
 
 void ReplySender::Watch(const std::shared_ptr<ReplyChannel>& channel, bool on) {
   ReplyChannel& ch = *channel;
+  ch.mu_.AssertHeld();  // channel->mu_, which the caller holds, by its other name
   if (ch.watched_ == on) return;
   epoll_event ev{};
   ev.events = EPOLLOUT;

@@ -45,17 +45,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/protocol/frame.h"
 
@@ -99,7 +98,7 @@ class ReplyChannel {
   // True while Send keeps the connection's thread because the queue is
   // over the limit (see Slow clients).
   bool Holding() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     return holding_;
   }
 
@@ -116,14 +115,14 @@ class ReplyChannel {
 
   const int fd_;
   const int32_t conn_id_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<Frame> frames_;  // guarded by mu_
-  size_t queued_bytes_ = 0;   // guarded by mu_
-  Status broken_;             // guarded by mu_; the write error, once one happened
-  bool listed_ = false;       // guarded by mu_; in the sender's inbox or work list
-  bool watched_ = false;      // guarded by mu_; registered with the sender's epoll
-  bool holding_ = false;      // guarded by mu_; Send waits for the queue to drain
+  Mutex mu_;
+  CondVar changed_;
+  std::deque<Frame> frames_ GUARDED_BY(mu_);
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
+  Status broken_ GUARDED_BY(mu_);  // the write error, once one happened
+  bool listed_ GUARDED_BY(mu_) = false;  // in the sender's inbox or work list
+  bool watched_ GUARDED_BY(mu_) = false;  // registered with the sender's epoll
+  bool holding_ GUARDED_BY(mu_) = false;  // Send waits for the queue to drain
   // Its last waiting reply went out and its next request has not come yet.
   // Changed under the sender's mutex; read without it as a hint.
   std::atomic<bool> awaited_{false};
@@ -158,10 +157,9 @@ class ReplySender {
   void Run();
   void Wake();
   // Writes the channel's leading frames that may go out; watches the socket
-  // when it is full, stops watching once nothing is left to write. Call
-  // holding channel.mu_.
-  void WriteReady(const std::shared_ptr<ReplyChannel>& channel);
-  void Watch(const std::shared_ptr<ReplyChannel>& channel, bool on);
+  // when it is full, stops watching once nothing is left to write.
+  void WriteReady(const std::shared_ptr<ReplyChannel>& channel) REQUIRES(channel->mu_);
+  void Watch(const std::shared_ptr<ReplyChannel>& channel, bool on) REQUIRES(channel->mu_);
   // Puts `body` in `frame` in place of its own, with a header to match.
   static void ReplaceBody(ReplyChannel::Frame* frame, std::string body);
   // Called by a channel's thread with its next reply: it is no longer awaited.
@@ -174,17 +172,17 @@ class ReplySender {
   int wake_fd_ = -1;
   std::thread thread_;
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<ReplyChannel>> inbox_;  // guarded by mu_
-  bool idle_ = false;                                 // guarded by mu_; asleep in epoll_wait
-  bool stop_ = false;                                 // guarded by mu_
+  Mutex mu_;
+  std::vector<std::shared_ptr<ReplyChannel>> inbox_ GUARDED_BY(mu_);
+  bool idle_ GUARDED_BY(mu_) = false;  // asleep in epoll_wait
+  bool stop_ GUARDED_BY(mu_) = false;
   // Whether the thread has replies in hand; read without mu_ as a hint.
   std::atomic<bool> busy_{false};
   // A connection thread waits for the log itself (see Lone writers).
   std::atomic<bool> lone_waiter_{false};
-  std::vector<std::shared_ptr<ReplyChannel>> awaited_;  // guarded by mu_
-  size_t awaited_count_ = 0;                             // guarded by mu_; flags still set
-  std::condition_variable all_returned_;
+  std::vector<std::shared_ptr<ReplyChannel>> awaited_ GUARDED_BY(mu_);
+  size_t awaited_count_ GUARDED_BY(mu_) = 0;  // flags still set
+  CondVar all_returned_;
 
   // The sender thread's own.
   std::vector<std::shared_ptr<ReplyChannel>> work_;

@@ -87,7 +87,7 @@ Status Server::Start() {
     }
   }
   {
-    std::lock_guard lock(lifecycle_mu_);
+    MutexLock lock(&lifecycle_mu_);
     if (shut_down_) return Status::OK();
     CORVANE_RETURN_IF_ERROR(Listen());
     reply_sender_ = std::make_unique<ReplySender>(static_cast<LogWaiter*>(this));
@@ -116,7 +116,7 @@ Status Server::Start() {
 Status Server::Shutdown() {
   running_.store(false);
   {
-    std::lock_guard lock(lifecycle_mu_);
+    MutexLock lock(&lifecycle_mu_);
     shut_down_ = true;
     if (acceptor_) {
       // The acceptor belongs to the accept loop's thread: close it there.
@@ -136,13 +136,16 @@ Status Server::Shutdown() {
   // refused. The replies of those in progress still wait for their
   // records, which the engine's shutdown writes (PendingLogLSN), so
   // nothing is acknowledged that the log does not hold.
-  std::unique_lock writes_stopped(definitions_mu_);
-  if (storage() == nullptr) return Status::OK();
+  definitions_mu_.Lock();
+  if (storage() == nullptr) {
+    definitions_mu_.Unlock();
+    return Status::OK();
+  }
   storage_closed_ = true;
   SyncPoint("Server::Shutdown:StorageClosed");
   // The engine's last checkpoint captures the state through
   // CaptureSnapshot, which takes the lock again.
-  writes_stopped.unlock();
+  definitions_mu_.Unlock();
   Log("[Server] Shutting down storage engine...");
   return storage_->Shutdown();
 }
@@ -170,10 +173,10 @@ Result<std::shared_ptr<Database>> Server::GetOrCreateDB(const std::string& name)
   CORVANE_RETURN_IF_ERROR(CheckName("database", name));
   {
     // Every request comes here: finding a database must not serialise them.
-    std::shared_lock lock(mu_);
+    ReaderLock lock(&mu_);
     if (auto it = databases_.find(name); it != databases_.end() && it->second) return it->second;
   }
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   std::shared_ptr<Database>& db = databases_[name];
   if (db == nullptr) db = std::make_shared<Database>(name);
   return db;

@@ -40,9 +40,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -316,7 +314,7 @@ class Server : private LogWaiter, private StateMachine {
   void OnLogFailure(const Status& cause);
   // OK, or the refusal of a write once the server is read-only. Call
   // holding definitions_mu_, before changing anything.
-  Status CheckWritable() const;
+  Status CheckWritable() const REQUIRES_SHARED(definitions_mu_);
   // The snapshot source of the storage engine (engine.h): the registry at
   // a cut, taken holding definitions_mu_ exclusively.
   Result<CapturedState> CaptureSnapshot();
@@ -335,11 +333,11 @@ class Server : private LogWaiter, private StateMachine {
   // it reach memory and the log in the same order. Taken before mu_.
   WriterPriorityMutex definitions_mu_;
 
-  mutable std::shared_mutex mu_;
-  DatabaseRegistry databases_;                                            // guarded by mu_
-  std::unordered_map<int32_t, ClientTxnState> client_txns_;               // guarded by mu_
-  std::unordered_map<int32_t, std::shared_ptr<const User>> client_auth_;  // guarded by mu_
-  std::unordered_map<int32_t, ClientInfo> clients_;                       // guarded by mu_
+  mutable SharedMutex mu_;
+  DatabaseRegistry databases_ GUARDED_BY(mu_);
+  std::unordered_map<int32_t, ClientTxnState> client_txns_ GUARDED_BY(mu_);
+  std::unordered_map<int32_t, std::shared_ptr<const User>> client_auth_ GUARDED_BY(mu_);
+  std::unordered_map<int32_t, ClientInfo> clients_ GUARDED_BY(mu_);
 
   // Set by Recover or Start before any connection exists. Shutdown sets
   // storage_closed_ holding definitions_mu_ exclusively, so no write is
@@ -354,12 +352,12 @@ class Server : private LogWaiter, private StateMachine {
   // kReadOnly is stored holding definitions_mu_, after the rebuilt registry.
   enum class LogState { kHealthy, kRebuilding, kReadOnly, kFailed };
   std::atomic<LogState> log_state_{LogState::kHealthy};
-  Status log_failure_;  // guarded by definitions_mu_; why the server is read-only
+  Status log_failure_ GUARDED_BY(definitions_mu_);  // why the server is read-only
 
   // Start and Shutdown may race (a signal during start-up): lifecycle_mu_
   // orders the listen against the shutdown.
-  std::mutex lifecycle_mu_;
-  bool shut_down_ = false;  // guarded by lifecycle_mu_
+  Mutex lifecycle_mu_;
+  bool shut_down_ GUARDED_BY(lifecycle_mu_) = false;
   asio::io_context io_;
   // Set under lifecycle_mu_ before the accept loop runs, then used on io_'s
   // thread only.

@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-#include <mutex>
 
 namespace corvane {
 
@@ -24,7 +23,7 @@ void UserManager::AddUser(std::string_view username, std::string_view password,
                           std::string_view role) {
   User user{std::string(username), HashPassword(password), std::string(role), {}};
   if (role == kRoleAdmin) user.Grants.push_back(Grant{Role::kAdmin, ""});
-  std::unique_lock lock(mu_);
+  WriterLock lock(&mu_);
   users_.insert_or_assign(std::string(username), std::move(user));
 }
 
@@ -32,7 +31,7 @@ std::optional<User> UserManager::Authenticate(std::string_view username,
                                               std::string_view password) const {
   // Hash before taking the lock: the digest is the slow part.
   std::string hash = HashPassword(password);
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   auto it = users_.find(username);
   if (it == users_.end()) return std::nullopt;
   const std::string& stored = it->second.PasswordHash;
@@ -44,12 +43,12 @@ std::optional<User> UserManager::Authenticate(std::string_view username,
 }
 
 bool UserManager::Has(std::string_view username) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   return users_.find(username) != users_.end();
 }
 
 std::vector<std::string> UserManager::Names() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(&mu_);
   std::vector<std::string> names;
   for (const auto& [name, user] : users_) names.push_back(name);
   return names;

@@ -10,11 +10,11 @@
 
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/server/roles.h"
 
 namespace corvane {
@@ -41,8 +41,8 @@ class UserManager {
   std::vector<std::string> Names() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, User, std::less<>> users_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<std::string, User, std::less<>> users_ GUARDED_BY(mu_);
 };
 
 // The 64-digit lower-case hex SHA-256 digest of the password's bytes.

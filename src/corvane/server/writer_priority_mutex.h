@@ -3,44 +3,43 @@
 // The server's document writes hold it shared across their log sync while
 // rare definition changes take it exclusively; with a reader-preferring
 // lock a steady stream of writes would keep a definition waiting forever.
-// Usable with std::unique_lock and std::shared_lock.
+// Taken like a SharedMutex (base/mutex.h): with WriterLock and ReaderLock.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 
-class WriterPriorityMutex {
+class CAPABILITY("mutex") WriterPriorityMutex {
  public:
-  void lock() {
-    std::unique_lock l(mu_);
+  void Lock() ACQUIRE() {
+    MutexLock l(&mu_);
     ++waiting_writers_;
-    cv_.wait(l, [this] { return !writer_ && readers_ == 0; });
+    while (writer_ || readers_ != 0) cv_.Wait(&mu_);
     --waiting_writers_;
     writer_ = true;
   }
-  void unlock() {
-    std::lock_guard l(mu_);
+  void Unlock() RELEASE() {
+    MutexLock l(&mu_);
     writer_ = false;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
-  void lock_shared() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [this] { return !writer_ && waiting_writers_ == 0; });
+  void LockShared() ACQUIRE_SHARED() {
+    MutexLock l(&mu_);
+    while (writer_ || waiting_writers_ != 0) cv_.Wait(&mu_);
     ++readers_;
   }
-  void unlock_shared() {
-    std::lock_guard l(mu_);
-    if (--readers_ == 0) cv_.notify_all();
+  void UnlockShared() RELEASE_SHARED() {
+    MutexLock l(&mu_);
+    if (--readers_ == 0) cv_.SignalAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int readers_ = 0;          // guarded by mu_
-  int waiting_writers_ = 0;  // guarded by mu_
-  bool writer_ = false;      // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  int readers_ GUARDED_BY(mu_) = 0;
+  int waiting_writers_ GUARDED_BY(mu_) = 0;
+  bool writer_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace corvane
