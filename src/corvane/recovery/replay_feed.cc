@@ -44,10 +44,10 @@ ReplayFeed::ReplayFeed(std::string wal_dir, int lanes)
 
 ReplayFeed::~ReplayFeed() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   for (std::thread& thread : threads_) thread.join();
 }
 
@@ -82,52 +82,53 @@ void ReplayFeed::ReadAll(size_t lane_index) {
 }
 
 bool ReplayFeed::Publish(Lane& lane, Batch batch) {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return stopping_ || lane.queue.size() < kMaxQueuedBatches; });
+  MutexLock lock(&mu_);
+  while (!stopping_ && lane.queue.size() >= kMaxQueuedBatches) changed_.Wait(&mu_);
   if (stopping_) return false;
   lane.queue.push_back(std::move(batch));
-  changed_.notify_all();
+  changed_.SignalAll();
   return true;
 }
 
 void ReplayFeed::End(Lane& lane, Batch last, int64_t end_batch, Status status) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   // Together with the end, so that the consumer never takes the last batch
   // without seeing where the log ended for this lane.
   if (!last.empty()) lane.queue.push_back(std::move(last));
   lane.ended = true;
   lane.end_batch = end_batch;
   lane.end_status = std::move(status);
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 ReplayFeed::Item* ReplayFeed::Next() {
   if (next_index_ < current_.size()) return &current_[next_index_++];
   if (finished_) return nullptr;
-  std::unique_lock lock(mu_);
-  Lane& owner = lanes_[static_cast<size_t>(next_batch_) % lanes_.size()];
-  changed_.wait(lock, [&] { return owner.ended || !owner.queue.empty(); });
-  // The log ends where the first lane to stop found its end: a lane that
-  // met a read error stops there even if another read further.
-  const Lane* first_end = nullptr;
-  for (const Lane& lane : lanes_) {
-    if (!lane.ended || lane.end_batch > next_batch_) continue;
-    if (first_end == nullptr || lane.end_batch < first_end->end_batch ||
-        (lane.end_batch == first_end->end_batch && !lane.end_status.ok())) {
-      first_end = &lane;
+  {
+    MutexLock lock(&mu_);
+    Lane& owner = lanes_[static_cast<size_t>(next_batch_) % lanes_.size()];
+    while (!owner.ended && owner.queue.empty()) changed_.Wait(&mu_);
+    // The log ends where the first lane to stop found its end: a lane that
+    // met a read error stops there even if another read further.
+    const Lane* first_end = nullptr;
+    for (const Lane& lane : lanes_) {
+      if (!lane.ended || lane.end_batch > next_batch_) continue;
+      if (first_end == nullptr || lane.end_batch < first_end->end_batch ||
+          (lane.end_batch == first_end->end_batch && !lane.end_status.ok())) {
+        first_end = &lane;
+      }
     }
+    if (first_end == nullptr && owner.queue.empty()) first_end = &owner;
+    if (first_end != nullptr) {
+      read_status_ = first_end->end_status;
+      finished_ = true;
+      current_.clear();
+      return nullptr;
+    }
+    current_ = std::move(owner.queue.front());
+    owner.queue.pop_front();
+    changed_.SignalAll();
   }
-  if (first_end == nullptr && owner.queue.empty()) first_end = &owner;
-  if (first_end != nullptr) {
-    read_status_ = first_end->end_status;
-    finished_ = true;
-    current_.clear();
-    return nullptr;
-  }
-  current_ = std::move(owner.queue.front());
-  owner.queue.pop_front();
-  changed_.notify_all();
-  lock.unlock();
   ++next_batch_;
   next_index_ = 1;
   return &current_[0];

@@ -13,15 +13,14 @@
 // error, or when the feed is destroyed (which waits for them).
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/engine/collection.h"
 #include "corvane/storage/wal_entry.h"
@@ -83,10 +82,10 @@ class ReplayFeed {
 
   const std::string wal_dir_;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Lane> lanes_;  // guarded by mu_ (the vector itself is fixed)
-  bool stopping_ = false;    // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  std::vector<Lane> lanes_;  // fixed; the fields of each Lane are guarded by mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   // The consumer's side.
   Batch current_;

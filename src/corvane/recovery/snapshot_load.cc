@@ -1,14 +1,13 @@
 #include "corvane/recovery/snapshot_load.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/engine/record_summary.h"
 #include "corvane/engine/stored_form.h"
 #include "corvane/storage/snapshot_format.h"
@@ -42,10 +41,10 @@ class SnapshotFeed {
   }
   ~SnapshotFeed() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       stopping_ = true;
     }
-    changed_.notify_all();
+    changed_.SignalAll();
     for (std::thread& thread : threads_) thread.join();
   }
 
@@ -56,17 +55,18 @@ class SnapshotFeed {
 
   // The next step; kEnd or kError last.
   Step Next() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     Lane& owner = lanes_[next_ % lanes_.size()];
     // A lane that failed stops where it failed; the step it owed may be
     // another lane's, which then never comes.
     const Lane* failed = nullptr;
-    changed_.wait(lock, [&] {
+    auto ready = [&]() REQUIRES(mu_) {
       for (const Lane& lane : lanes_) {
         if (lane.failed_at.has_value() && *lane.failed_at <= next_) failed = &lane;
       }
       return failed != nullptr || !owner.queue.empty();
-    });
+    };
+    while (!ready()) changed_.Wait(&mu_);
     if (failed != nullptr && (owner.queue.empty() || *failed->failed_at <= next_)) {
       Step step;
       step.kind = Step::Kind::kError;
@@ -76,7 +76,7 @@ class SnapshotFeed {
     Step step = std::move(owner.queue.front());
     owner.queue.pop_front();
     ++next_;
-    changed_.notify_all();
+    changed_.SignalAll();
     return step;
   }
 
@@ -91,19 +91,19 @@ class SnapshotFeed {
   };
 
   bool Push(Lane& lane, Step step) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return stopping_ || lane.queue.size() < kMaxQueued; });
+    MutexLock lock(&mu_);
+    while (!stopping_ && lane.queue.size() >= kMaxQueued) changed_.Wait(&mu_);
     if (stopping_) return false;
     lane.queue.push_back(std::move(step));
-    changed_.notify_all();
+    changed_.SignalAll();
     return true;
   }
 
   void Fail(Lane& lane, uint64_t at, Status error) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     lane.failed_at = at;
     lane.error = std::move(error);
-    changed_.notify_all();
+    changed_.SignalAll();
   }
 
   void Run(size_t index) {
@@ -167,10 +167,10 @@ class SnapshotFeed {
 
   const std::string path_;
   const Manifest manifest_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Lane> lanes_;  // guarded by mu_ (the vector itself is fixed)
-  bool stopping_ = false;    // guarded by mu_
+  Mutex mu_;
+  CondVar changed_;
+  std::vector<Lane> lanes_;  // fixed; the fields of each Lane are guarded by mu_
+  bool stopping_ GUARDED_BY(mu_) = false;
   uint64_t next_ = 0;        // the consumer's next step
   std::vector<std::thread> threads_;  // last: started once everything above exists
 };
