@@ -40,10 +40,10 @@ std::string_view StateName(RaftView::State state) {
 }
 
 struct Replicator::Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;      // guarded by mu
-  Status status;          // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  Status status GUARDED_BY(mu);
   // Set on the loop thread before Complete.
   bool applied = false;
   protocol::ReplyResponse reply;
@@ -124,7 +124,7 @@ Replicator::~Replicator() { Close(); }
 
 void Replicator::Close() {
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(&queue_mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -134,7 +134,7 @@ void Replicator::Close() {
   node_ = nullptr;
   std::vector<Task> left;
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(&queue_mu_);
     left.swap(queue_);
   }
   for (Task& task : left) Complete(task.waiter, Status::Error(std::string(kShuttingDown)));
@@ -151,21 +151,21 @@ void Replicator::Close() {
 Status Replicator::Submit(Task task) {
   Waiter* waiter = task.waiter;
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(&queue_mu_);
     if (closed_) return Status::Error(std::string(kShuttingDown));
     queue_.push_back(std::move(task));
   }
   raft_node_wake(node_);
-  std::unique_lock lock(waiter->mu);
-  waiter->cv.wait(lock, [waiter] { return waiter->done; });
+  MutexLock lock(&waiter->mu);
+  while (!waiter->done) waiter->cv.Wait(&waiter->mu);
   return waiter->status;
 }
 
 void Replicator::Complete(Waiter* waiter, Status status) {
-  std::lock_guard lock(waiter->mu);
+  MutexLock lock(&waiter->mu);
   waiter->status = std::move(status);
   waiter->done = true;
-  waiter->cv.notify_all();
+  waiter->cv.SignalAll();
 }
 
 Result<protocol::ReplyResponse> Replicator::Propose(LogCommand command) {
@@ -209,7 +209,7 @@ RaftView Replicator::View() {
 
 std::string Replicator::ClientAddress(uint64_t id) {
   {
-    std::lock_guard lock(directory_mu_);
+    MutexLock lock(&directory_mu_);
     if (auto it = directory_.find(id); it != directory_.end()) return it->second;
   }
   const Member* member = FindMember(configured_, id);
@@ -246,7 +246,7 @@ int Replicator::HookCapture(void* ctx, uint64_t index) {
   capture->state = std::move(*state);
   capture->state.lsn = index;
   {
-    std::lock_guard lock(self->directory_mu_);
+    MutexLock lock(&self->directory_mu_);
     capture->meta = EncodeFsmMeta(self->applied_, self->directory_);
   }
   capture->held_seconds =
@@ -330,7 +330,7 @@ Status Replicator::Restore(std::string_view bytes) {
   std::remove(restore_path_.c_str());
   if (!restored.ok()) return restored;
   applied_ = std::move(snapshot->applied);
-  std::lock_guard lock(directory_mu_);
+  MutexLock lock(&directory_mu_);
   directory_ = std::move(snapshot->directory);
   return Status::OK();
 }
@@ -349,7 +349,7 @@ void Replicator::Apply(std::string_view entry) {
       uint64_t id = 0;
       (void)std::from_chars(command.body.data(), command.body.data() + std::min(slash, command.body.size()), id);
       if (slash != std::string::npos && id != 0) {
-        std::lock_guard lock(directory_mu_);
+        MutexLock lock(&directory_mu_);
         directory_[id] = command.body.substr(slash + 1);
       }
       reply.OK = 1;
@@ -393,7 +393,7 @@ Status Replicator::OutcomeStatus(int outcome) {
 void Replicator::Drain() {
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(&queue_mu_);
     tasks.swap(queue_);
   }
   // Anything but a write: one request of its own.

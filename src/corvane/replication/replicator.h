@@ -35,14 +35,13 @@
 //   "shutting down": the server is stopping.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/base/mutex.h"
 #include "corvane/base/status.h"
 #include "corvane/protocol/records.h"
 #include "corvane/replication/applied_ops.h"
@@ -194,13 +193,13 @@ class Replicator {
   StateMachine* const machine_;
   raft_node* node_ = nullptr;
 
-  std::mutex queue_mu_;
-  std::vector<Task> queue_;  // guarded by queue_mu_
-  bool closed_ = false;      // guarded by queue_mu_
+  Mutex queue_mu_;
+  std::vector<Task> queue_ GUARDED_BY(queue_mu_);
+  bool closed_ GUARDED_BY(queue_mu_) = false;
 
   // Client addresses recorded in the log (kOpMemberAddress).
-  std::mutex directory_mu_;
-  MemberDirectory directory_;  // guarded by directory_mu_
+  Mutex directory_mu_;
+  MemberDirectory directory_ GUARDED_BY(directory_mu_);
 
   // Loop thread only: the writes proposed here and not yet answered, by
   // operation id, and the applied-ids table.
