@@ -5,14 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 #include <string>
+
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 
 namespace {
 
-std::mutex log_mu;
+Mutex log_mu;
 std::atomic<LogFormat> log_format{LogFormat::kPlain};
 
 // "YYYY/MM/DD HH:MM:SS " in local time.
@@ -61,7 +62,7 @@ std::string JSONLine(LogLevel level, std::string_view message) {
 }
 
 void WriteLine(int fd, const std::string& line) {
-  std::lock_guard<std::mutex> lock(log_mu);
+  MutexLock lock(&log_mu);
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {

@@ -2,8 +2,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 
@@ -15,8 +16,8 @@ namespace {
 
 using Callback = std::shared_ptr<const std::function<void()>>;
 
-std::mutex& Mutex() {
-  static std::mutex mu;
+Mutex& SyncPointMutex() {
+  static Mutex mu;
   return mu;
 }
 
@@ -35,7 +36,7 @@ void Recount() {
 void sync_point_internal::Run(std::string_view name) {
   Callback callback;
   {
-    std::lock_guard lock(Mutex());
+    MutexLock lock(&SyncPointMutex());
     auto it = Callbacks().find(name);
     if (it == Callbacks().end()) return;
     callback = it->second;
@@ -44,20 +45,20 @@ void sync_point_internal::Run(std::string_view name) {
 }
 
 void SetSyncPoint(std::string_view name, std::function<void()> callback) {
-  std::lock_guard lock(Mutex());
+  MutexLock lock(&SyncPointMutex());
   Callbacks()[std::string(name)] =
       std::make_shared<const std::function<void()>>(std::move(callback));
   Recount();
 }
 
 void ClearSyncPoint(std::string_view name) {
-  std::lock_guard lock(Mutex());
+  MutexLock lock(&SyncPointMutex());
   if (auto it = Callbacks().find(name); it != Callbacks().end()) Callbacks().erase(it);
   Recount();
 }
 
 void ClearSyncPoints() {
-  std::lock_guard lock(Mutex());
+  MutexLock lock(&SyncPointMutex());
   Callbacks().clear();
   Recount();
 }

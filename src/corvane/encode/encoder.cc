@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cstring>
-#include <mutex>
 #include <vector>
+
+#include "corvane/base/mutex.h"
 
 namespace corvane {
 namespace {
@@ -17,7 +18,7 @@ class EncoderPool {
  public:
   std::unique_ptr<Encoder> Get() {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (!idle_.empty()) {
         std::unique_ptr<Encoder> encoder = std::move(idle_.back());
         idle_.pop_back();
@@ -30,13 +31,13 @@ class EncoderPool {
   void Put(std::unique_ptr<Encoder> encoder) {
     if (encoder->buffer().capacity() > kMaxPooledRoom) return;
     encoder->Reset();
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     idle_.push_back(std::move(encoder));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Encoder>> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<Encoder>> idle_ GUARDED_BY(mu_);
 };
 
 EncoderPool& Pool() {

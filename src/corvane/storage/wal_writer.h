@@ -134,7 +134,7 @@ class WALWriter {
   // A waiter wakes without taking mu_, so that the waiters a sync
   // satisfies do not queue for the lock only to return.
   struct Waiter {
-    uint64_t lsn = 0;               // guarded by mu_
+    uint64_t lsn = 0;               // guarded by WALWriter::mu_ (not expressible here)
     std::atomic<uint32_t> woken{0};  // set to 1 by the waker, who also unlists it
   };
 

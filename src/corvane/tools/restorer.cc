@@ -2,16 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "corvane/base/mutex.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/tools/dump_files.h"
 
@@ -104,46 +103,46 @@ class BatchQueue {
 
   // False when the queue was stopped: the batch is dropped.
   bool Push(Batch batch) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return stopped_ || batches_.size() < capacity_; });
+    MutexLock lock(&mu_);
+    while (!stopped_ && batches_.size() >= capacity_) room_.Wait(&mu_);
     if (stopped_) return false;
     batches_.push_back(std::move(batch));
-    ready_.notify_one();
+    ready_.Signal();
     return true;
   }
   // The next batch; none once the queue is finished and empty, or stopped.
   std::optional<Batch> Pop() {
-    std::unique_lock lock(mu_);
-    ready_.wait(lock, [&] { return stopped_ || finished_ || !batches_.empty(); });
+    MutexLock lock(&mu_);
+    while (!stopped_ && !finished_ && batches_.empty()) ready_.Wait(&mu_);
     if (stopped_ || batches_.empty()) return std::nullopt;
     Batch batch = std::move(batches_.front());
     batches_.pop_front();
-    room_.notify_one();
+    room_.Signal();
     return batch;
   }
   // No more batches will come.
   void Finish() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     finished_ = true;
-    ready_.notify_all();
+    ready_.SignalAll();
   }
   // Drops what is queued and wakes everybody: a batch failed.
   void Stop() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopped_ = true;
     batches_.clear();
-    ready_.notify_all();
-    room_.notify_all();
+    ready_.SignalAll();
+    room_.SignalAll();
   }
 
  private:
   const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<Batch> batches_;  // guarded by mu_
-  bool finished_ = false;      // guarded by mu_
-  bool stopped_ = false;       // guarded by mu_
+  Mutex mu_;
+  CondVar ready_;
+  CondVar room_;
+  std::deque<Batch> batches_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 class CollectionRestore {
@@ -220,7 +219,7 @@ class CollectionRestore {
     queue.Finish();
     for (std::thread& t : inserters) t.join();
     if (in.bad()) Fail(Status::Error(fmt::format("read error in {}", c_.data.string())));
-    if (!error_.ok()) return error_;
+    if (Status failed = FirstError(); !failed.ok()) return failed;
     progress_.Advance(sent_.load() - shown);
     progress_.End();
     summary_.documents += inserted_.load();
@@ -253,8 +252,13 @@ class CollectionRestore {
     return Status::OK();
   }
 
+  Status FirstError() {
+    MutexLock lock(&error_mu_);
+    return error_;
+  }
+
   void Fail(const Status& status) {
-    std::lock_guard lock(error_mu_);
+    MutexLock lock(&error_mu_);
     if (error_.ok()) error_ = status;
   }
 
@@ -283,8 +287,8 @@ class CollectionRestore {
   std::atomic<int64_t> inserted_{0};
   std::atomic<int64_t> present_{0};
   std::atomic<int64_t> sent_{0};
-  std::mutex error_mu_;
-  Status error_;  // the first failure; guarded by error_mu_ while inserters run
+  Mutex error_mu_;
+  Status error_ GUARDED_BY(error_mu_);  // the first failure
 };
 
 }  // namespace
