@@ -21,7 +21,9 @@ Status MetricsEndpoint::Start(const std::string& addr, std::function<std::string
     auto [end, ec] = std::from_chars(first, last, port);
     if (ec != std::errc() || end != last || first == last || port > 65535) port = -1;
   }
-  if (port < 0) return Status::Error("metrics_addr: want host:port, got \"" + addr + "\"");
+  if (port < 0) {
+    return Status::InvalidArgument("metrics_addr: want host:port, got \"" + addr + "\"");
+  }
   std::string host = addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);  // [::1]
@@ -35,7 +37,7 @@ Status MetricsEndpoint::Start(const std::string& addr, std::function<std::string
     res.set_content(render(), std::string(kPrometheusContentType));
   });
   port_ = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
-  if (port_ <= 0) return Status::Error("metrics_addr: cannot listen on " + addr);
+  if (port_ <= 0) return Status::IOError("metrics_addr: cannot listen on " + addr);
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   return Status::OK();
 }

@@ -58,7 +58,7 @@ int Main(int argc, char** argv) {
   const bool named_file_missing =
       options->config_given && !std::filesystem::exists(config_path, ignored);
   Result<Config> config = named_file_missing
-                              ? Result<Config>(Status::Error("missing configuration file"))
+                              ? Result<Config>(Status::NotFound("missing configuration file"))
                               : Config::Load(config_path);
   std::string address;
   if (!config.ok() || !options->host.empty() || options->port != 0) {

@@ -30,7 +30,8 @@ constexpr std::array<std::array<char, 2>, 4096> MakePairTable() {
 constexpr std::array<std::array<char, 2>, 4096> kPairs = MakePairTable();
 
 Status IllegalCharacter(size_t offset) {
-  return Status::Error("invalid base64: illegal character at offset " + std::to_string(offset));
+  return Status::InvalidArgument("invalid base64: illegal character at offset " +
+                                 std::to_string(offset));
 }
 
 }  // namespace
@@ -77,7 +78,9 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 Result<std::string> DecodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return Status::Error("invalid base64: length is not a multiple of 4");
+  if (text.size() % 4 != 0) {
+    return Status::InvalidArgument("invalid base64: length is not a multiple of 4");
+  }
   size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
   std::string out(text.size() / 4 * 3 - padding, '\0');
@@ -114,8 +117,12 @@ Result<std::string> DecodeBase64(std::string_view text) {
     v = (v << 6) | d;
   }
   // Bits beyond the last whole byte must be zero, so every text has one encoding.
-  if (padding == 1 && (v & 0xFF) != 0) return Status::Error("invalid base64: bad padding");
-  if (padding == 2 && (v & 0xFFFF) != 0) return Status::Error("invalid base64: bad padding");
+  if (padding == 1 && (v & 0xFF) != 0) {
+    return Status::InvalidArgument("invalid base64: bad padding");
+  }
+  if (padding == 2 && (v & 0xFFFF) != 0) {
+    return Status::InvalidArgument("invalid base64: bad padding");
+  }
   *dst++ = static_cast<char>(v >> 16);
   if (data_chars > 2) *dst++ = static_cast<char>((v >> 8) & 0xFF);
   if (data_chars > 3) *dst++ = static_cast<char>(v & 0xFF);

@@ -1,9 +1,12 @@
 // Status and Result<T>: errors as values.
 //
-// A Status is either OK or an error with a message. The shared errors below
-// carry a code besides their message so that callers recognise them by
-// identity (Is), also after wrapping: Wrap("init storage") turns "x" into
-// "init storage: x" and keeps the code of the inner error.
+// A Status is either OK or an error with a message and a code. Callers
+// branch on the code, never on the message: the kind constructors
+// (IOError, Corruption, ...) pair with their predicates (IsIOError, ...),
+// and the shared errors below are recognised by identity (Is). The code
+// survives wrapping: Wrap("init storage") turns "x" into
+// "init storage: x" and keeps the code of the inner error. Messages are
+// for people: replies and console lines print them as they are.
 #pragma once
 
 #include <cassert>
@@ -16,7 +19,13 @@ namespace corvane {
 
 enum class ErrorCode : unsigned char {
   kOk = 0,
-  kGeneric,  // any error that is not one of the shared ones
+  kGeneric,     // an error no caller tells apart from others (a closed or stopping component, ...)
+  kIOError,     // a system call on a file or socket failed
+  kCorruption,  // stored or received bytes are damaged: bad checksum, bad length, missing file
+  kInvalidArgument,  // the caller's input (a request, an option, a name) is not acceptable
+  kNotFound,         // a named thing (an index, a key, a file) does not exist
+  kAlreadyExists,    // a named thing to be created (an index) exists
+  kTimedOut,         // a bounded wait ran out
   kDocumentTooLarge,
   kDuplicateKey,
   kCollectionNotFound,
@@ -36,6 +45,27 @@ class [[nodiscard]] Status {
   static Status Error(std::string message) {
     return Status(ErrorCode::kGeneric, std::move(message));
   }
+  static Status IOError(std::string message) {
+    return Status(ErrorCode::kIOError, std::move(message));
+  }
+  static Status Corruption(std::string message) {
+    return Status(ErrorCode::kCorruption, std::move(message));
+  }
+  static Status InvalidArgument(std::string message) {
+    return Status(ErrorCode::kInvalidArgument, std::move(message));
+  }
+  static Status NotFound(std::string message) {
+    return Status(ErrorCode::kNotFound, std::move(message));
+  }
+  static Status AlreadyExists(std::string message) {
+    return Status(ErrorCode::kAlreadyExists, std::move(message));
+  }
+  static Status TimedOut(std::string message) {
+    return Status(ErrorCode::kTimedOut, std::move(message));
+  }
+  static Status EndOfStream(std::string message) {
+    return Status(ErrorCode::kEndOfStream, std::move(message));
+  }
   static Status WithCode(ErrorCode code, std::string message) {
     return Status(code, std::move(message));
   }
@@ -43,6 +73,14 @@ class [[nodiscard]] Status {
   bool ok() const { return code_ == ErrorCode::kOk; }
   ErrorCode code() const { return code_; }
   const std::string& message() const { return message_; }
+
+  bool IsIOError() const { return code_ == ErrorCode::kIOError; }
+  bool IsCorruption() const { return code_ == ErrorCode::kCorruption; }
+  bool IsInvalidArgument() const { return code_ == ErrorCode::kInvalidArgument; }
+  bool IsNotFound() const { return code_ == ErrorCode::kNotFound; }
+  bool IsAlreadyExists() const { return code_ == ErrorCode::kAlreadyExists; }
+  bool IsTimedOut() const { return code_ == ErrorCode::kTimedOut; }
+  bool IsEndOfStream() const { return code_ == ErrorCode::kEndOfStream; }
 
   // True when this error is (or wraps) the shared error `target`.
   bool Is(const Status& target) const { return !ok() && code_ == target.code_; }

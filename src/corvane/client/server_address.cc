@@ -9,7 +9,7 @@ namespace {
 constexpr int kDefaultPort = 8080;
 
 Status AddressError(std::string_view address, std::string_view why) {
-  return Status::Error(fmt::format("address {}: {}", address, why));
+  return Status::InvalidArgument(fmt::format("address {}: {}", address, why));
 }
 
 }  // namespace

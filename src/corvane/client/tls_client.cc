@@ -22,7 +22,7 @@ std::string LastError(std::string_view fallback) {
   return reason != nullptr ? reason : std::string(fallback);
 }
 
-Status TlsError(std::string_view what) { return Status::Error(fmt::format("tls: {}", what)); }
+Status TlsError(std::string_view what) { return Status::IOError(fmt::format("tls: {}", what)); }
 
 // OpenSSL writes to the socket with write(2): a peer that has closed would
 // raise SIGPIPE and end the process. While one lives, this thread holds

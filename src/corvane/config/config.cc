@@ -17,7 +17,7 @@ namespace corvane {
 namespace {
 
 Status SystemError(std::string_view op, const std::string& path, int err) {
-  return Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return Status::IOError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 bool ParseBool(std::string_view value) { return AsciiLower(value) == "true" || value == "1"; }
@@ -129,8 +129,8 @@ Status ParseFile(int fd, const std::string& path, Config* config) {
       size_t nl = data.find('\n');
       pending.append(data.substr(0, nl));
       if (pending.size() >= kMaxConfigLine) {
-        return Status::Error(fmt::format("{}: line {} does not fit in {} bytes", path,
-                                         line_number, kMaxConfigLine));
+        return Status::InvalidArgument(
+            fmt::format("{}: line {} does not fit in {} bytes", path, line_number, kMaxConfigLine));
       }
       if (nl == std::string_view::npos) break;
       if (!pending.empty() && pending.back() == '\r') pending.pop_back();

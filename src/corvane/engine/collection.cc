@@ -284,7 +284,7 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
 
   Result<DocumentPtr> data = updater(*current);
   if (!data.ok()) return data.status();
-  if (*data == nullptr) return Status::Error("update produced no document");
+  if (*data == nullptr) return Status::InvalidArgument("update produced no document");
   auto next = std::make_shared<Document>(*current);
   next->Update(std::move(data).value());
 
@@ -439,7 +439,7 @@ CollectionStats Collection::GetStats() const {
 Status Collection::CreateIndex(const std::string& name, const DocumentValue& spec, bool unique,
                                const std::function<Status()>& before_commit) {
   WriterLock lock(&mu_);
-  if (indexes_.contains(name)) return Status::Error("index already exists: " + name);
+  if (indexes_.contains(name)) return Status::AlreadyExists("index already exists: " + name);
 
   Index index{NewBTree(name, DefaultOrder, unique), spec.Keys(),
               spec.Clone()};
@@ -467,7 +467,7 @@ void Collection::noteIndexFieldsLocked() {
 
 Status Collection::DropIndex(const std::string& name) {
   WriterLock lock(&mu_);
-  if (indexes_.erase(name) == 0) return Status::Error("index not found: " + name);
+  if (indexes_.erase(name) == 0) return Status::NotFound("index not found: " + name);
   noteIndexFieldsLocked();
   return Status::OK();
 }

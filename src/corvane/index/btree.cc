@@ -229,7 +229,8 @@ bool BTree::searchLocked(const Value& key) const {
 
 Status BTree::Insert(const Value& key, const ObjectID& id) {
   WriterLock lock(&mu_);
-  if (unique_ && searchLocked(key)) return Status::Error("duplicate key: " + ValueString(key));
+  if (unique_ && searchLocked(key))
+    return Status::InvalidArgument("duplicate key: " + ValueString(key));
 
   Entry entry(key, id);
   Node* leaf = findLeafLocked(entry);
@@ -308,7 +309,7 @@ Status BTree::Delete(const Value& key, const ObjectID& id) {
     if (n->id != root_id_ && n->keyCount() < minKeys()) rebalanceLocked(n);
     return Status::OK();
   }
-  return Status::Error("key not found: " + ValueString(key));
+  return Status::NotFound("key not found: " + ValueString(key));
 }
 
 void BTree::rebalanceLocked(Node* n) {

@@ -15,8 +15,8 @@ Result<DocumentPtr> JSONToDocValue(std::string_view text) {
   if (!parsed.ok()) return parsed.status();
   if (parsed->IsDocument()) return parsed->AsDocument();
   if (parsed->IsNull()) return DocumentValue::Make();
-  return Status::Error("json: cannot read " + std::string(TypeName(parsed->Type())) +
-                       " into a document");
+  return Status::InvalidArgument("json: cannot read " + std::string(TypeName(parsed->Type())) +
+                                 " into a document");
 }
 
 std::string DocValueToJSON(const DocumentValue& doc, JSONDateForm form) {

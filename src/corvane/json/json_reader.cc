@@ -18,12 +18,12 @@ namespace {
 namespace dom = simdjson::dom;
 
 Status ParseError(simdjson::error_code error) {
-  return Status::Error(std::string("invalid JSON: ") + simdjson::error_message(error));
+  return Status::InvalidArgument(std::string("invalid JSON: ") + simdjson::error_message(error));
 }
 
 Status TooDeep() {
-  return Status::Error("invalid JSON: nesting deeper than " + std::to_string(kMaxJSONDepth) +
-                       " levels");
+  return Status::InvalidArgument("invalid JSON: nesting deeper than " +
+                                 std::to_string(kMaxJSONDepth) + " levels");
 }
 
 // The extended single-member forms {"$oid": "<24 hex>"},
@@ -258,7 +258,7 @@ Result<DocumentPtr> ParseDocument(std::string_view text, Forms forms) {
   // The top level is a document even when it looks like {"$oid": …}.
   Result<Value> value = ParseValue(text, forms | kPlainRoot);
   if (!value.ok()) return value.status();
-  if (!value->IsDocument()) return Status::Error("invalid JSON: expected an object");
+  if (!value->IsDocument()) return Status::InvalidArgument("invalid JSON: expected an object");
   return value->AsDocument();
 }
 

@@ -157,8 +157,8 @@ void AppendJSONStringInSlices(std::string_view text, std::string* out) {
 }
 
 Status Unsupported(double d) {
-  return Status::Error(std::string("JSON cannot represent the number ") +
-                       (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+  return Status::InvalidArgument(std::string("JSON cannot represent the number ") +
+                                 (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
 }
 
 // Whether the log record form wraps `doc` in the escape: a single field

@@ -36,7 +36,7 @@ int DaysInMonth(int64_t year, int month) {
 }
 
 Status BadDate(std::string_view text) {
-  return Status::Error("invalid RFC 3339 date-time: \"" + std::string(text) + "\"");
+  return Status::InvalidArgument("invalid RFC 3339 date-time: \"" + std::string(text) + "\"");
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ Status BadDate(std::string_view text) {
 Status AppendRFC3339(int64_t millis, std::string* out) {
   const CivilDateTime t = CivilFromMillis(millis);
   if (t.date.year < 0 || t.date.year > 9999) {
-    return Status::Error("date-time year outside of range [0,9999]");
+    return Status::InvalidArgument("date-time year outside of range [0,9999]");
   }
   char buf[32] = "0000-00-00T00:00:00";
   PutDigits(buf, t.date.year, 4);

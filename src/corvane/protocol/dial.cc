@@ -26,26 +26,30 @@ struct HostPort {
 
 Result<HostPort> SplitHostPort(const std::string& addr) {
   size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Status::Error(fmt::format("address {}: missing port", addr));
+  if (colon == std::string::npos) {
+    return Status::InvalidArgument(fmt::format("address {}: missing port", addr));
+  }
   std::string host = addr.substr(0, colon);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Status::Error(fmt::format("address {}: missing ']'", addr));
+    if (host.back() != ']') {
+      return Status::InvalidArgument(fmt::format("address {}: missing ']'", addr));
+    }
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return Status::Error(fmt::format("address {}: too many colons", addr));
+    return Status::InvalidArgument(fmt::format("address {}: too many colons", addr));
   }
   return HostPort{host, addr.substr(colon + 1)};
 }
 
 Status ConnectError(int err) {
-  return Status::Error(fmt::format("connect: {}", std::strerror(err)));
+  return Status::IOError(fmt::format("connect: {}", std::strerror(err)));
 }
 
 // Waits for a non-blocking connect on `fd` to finish before `deadline`.
 Status AwaitConnect(int fd, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Status::Error("connect: timed out");
+    if (left.count() <= 0) return Status::TimedOut("connect: timed out");
     pollfd p{fd, POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
@@ -92,10 +96,10 @@ Result<int> DialTCP(const std::string& addr, std::chrono::milliseconds limit) {
   int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints,
                          &list);
   if (rc != 0) {
-    return Status::Error(fmt::format("lookup {}: {}", hp->host, ::gai_strerror(rc)));
+    return Status::IOError(fmt::format("lookup {}: {}", hp->host, ::gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
-  Status last = Status::Error("connect: no address found");
+  Status last = Status::IOError("connect: no address found");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Result<int> fd = ConnectOne(*ai, deadline);
     if (fd.ok()) return fd;

@@ -125,7 +125,7 @@ std::string_view KindName(dom::element_type type) {
 }
 
 Status FieldError(std::string_view name, std::string_view problem) {
-  return Status::Error(fmt::format("field \"{}\": {}", name, problem));
+  return Status::InvalidArgument(fmt::format("field \"{}\": {}", name, problem));
 }
 
 Status WrongKind(std::string_view name, std::string_view expected, dom::element value) {
@@ -251,7 +251,7 @@ Result<R> ReadRecord(dom::element root) {
   if (root.is_null()) return record;
   dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) {
-    return Status::Error(
+    return Status::InvalidArgument(
         fmt::format("invalid body: expected a JSON object, got {}", KindName(root.type())));
   }
   for (dom::key_value_pair member : object) {
@@ -267,9 +267,9 @@ Result<R> DecodeRecord(std::string_view body) {
   thread_local KeptParser reused(kMaxBodyDepth);
   dom::element root;
   simdjson::error_code error = reused.get().parse(body.data(), body.size()).get(root);
-  Result<R> record =
-      error ? Result<R>(Status::Error(fmt::format("invalid JSON: {}", simdjson::error_message(error))))
-            : ReadRecord<R>(root);
+  Result<R> record = error ? Result<R>(Status::InvalidArgument(
+                                 fmt::format("invalid JSON: {}", simdjson::error_message(error))))
+                           : ReadRecord<R>(root);
   reused.Trim();
   return record;
 }

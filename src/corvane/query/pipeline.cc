@@ -13,14 +13,14 @@ namespace corvane {
 namespace {
 
 Status RequiresDocument(std::string_view op) {
-  return Status::Error(std::string(op) + " requires a document");
+  return Status::InvalidArgument(std::string(op) + " requires a document");
 }
 
 // "$limit" and "$skip" take any value read by ToInt64; a negative count is
 // refused rather than guessed at.
 Result<int64_t> ReadCount(std::string_view op, const Value& arg) {
   const int64_t count = ToInt64(arg);
-  if (count < 0) return Status::Error(std::string(op) + " must not be negative");
+  if (count < 0) return Status::InvalidArgument(std::string(op) + " must not be negative");
   return count;
 }
 
@@ -54,7 +54,7 @@ Result<std::unique_ptr<Stage>> compileStage(std::string_view op, const Value& ar
     if (!is_document) return RequiresDocument(op);
     return NewAddFieldsStage(*arg.AsDocument());
   }
-  return Status::Error("unknown stage: " + std::string(op));
+  return Status::InvalidArgument("unknown stage: " + std::string(op));
 }
 
 // The fields the leading stages read, up to the first that keeps only
@@ -82,7 +82,7 @@ Pipeline::Pipeline(std::vector<std::shared_ptr<const Stage>> stages)
 Result<Pipeline> CompilePipeline(const ArrayValue& stages) {
   std::vector<std::shared_ptr<const Stage>> compiled;
   for (const Value& element : stages.elements()) {
-    if (!element.IsDocument()) return Status::Error("invalid stage: not a document");
+    if (!element.IsDocument()) return Status::InvalidArgument("invalid stage: not a document");
     for (const auto& [op, arg] : element.AsDocument()->fields()) {  // byte order
       Result<std::unique_ptr<Stage>> stage = compileStage(op, arg);
       if (!stage.ok()) return stage.status().Wrap("stage " + op);

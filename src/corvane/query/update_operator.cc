@@ -308,7 +308,8 @@ Result<std::unique_ptr<UpdateOperator>> CompileRename(const DocumentValue& argum
   std::vector<std::pair<FieldPath, std::string>> renames;
   for (const auto& [from, to] : argument.fields()) {
     if (!to.IsString()) {
-      return Status::Error("update operator $rename requires a string target for " + from);
+      return Status::InvalidArgument("update operator $rename requires a string target for " +
+                                     from);
     }
     renames.emplace_back(FieldPath(from), to.AsString());
   }
@@ -359,8 +360,8 @@ const NamedOperator* FindOperator(std::string_view key) {
 Status CheckPathDepth(std::string_view path) {
   const size_t segments = static_cast<size_t>(std::count(path.begin(), path.end(), '.')) + 1;
   if (segments <= DocumentValue::kMaxPathSegments) return Status::OK();
-  return Status::Error("update path has " + std::to_string(segments) + " segments, max " +
-                       std::to_string(DocumentValue::kMaxPathSegments));
+  return Status::InvalidArgument("update path has " + std::to_string(segments) + " segments, max " +
+                                 std::to_string(DocumentValue::kMaxPathSegments));
 }
 
 Status CheckPathDepths(std::string_view key, const Value& value) {
@@ -376,7 +377,7 @@ Status CheckPathDepths(std::string_view key, const Value& value) {
 }  // namespace
 
 Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& update) {
-  if (update.Empty()) return Status::Error("empty update");
+  if (update.Empty()) return Status::InvalidArgument("empty update");
   std::vector<std::unique_ptr<UpdateOperator>> operators;
   operators.reserve(update.FieldCount());
   for (const auto& [key, value] : update.fields()) {  // byte order = run order
@@ -385,14 +386,14 @@ Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& upda
     if (named == nullptr && key != kRename) {
       // A misspelt operator would otherwise be stored as a field of that
       // name, and the update reported as done.
-      if (key.starts_with('$')) return Status::Error("unknown update operator: " + key);
+      if (key.starts_with('$')) return Status::InvalidArgument("unknown update operator: " + key);
       DocumentValue single;
       single.Put(key, value);
       operators.push_back(std::make_unique<SetOperator>(single));
       continue;
     }
     if (!value.IsDocument()) {
-      return Status::Error("update operator " + key + " requires a document");
+      return Status::InvalidArgument("update operator " + key + " requires a document");
     }
     if (named != nullptr) {
       operators.push_back(named->make(*value.AsDocument()));

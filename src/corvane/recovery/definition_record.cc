@@ -23,7 +23,7 @@ Result<IndexDefinition> DecodeIndexDefinition(std::string_view text, uint8_t for
   const Value* unique = (*doc)->Find("unique");
   if (name == nullptr || !name->IsString() || keys == nullptr || !keys->IsDocument() ||
       unique == nullptr || !unique->IsBoolean()) {
-    return Status::Error("malformed index definition");
+    return Status::Corruption("malformed index definition");
   }
   return IndexDefinition{name->AsString(), keys->AsDocument(), unique->AsBoolean()};
 }
@@ -39,7 +39,9 @@ Result<std::string> DecodeIndexName(std::string_view text) {
   Result<DocumentPtr> doc = ParseJSONDocument(text);
   if (!doc.ok()) return doc.status();
   const Value* name = (*doc)->Find("name");
-  if (name == nullptr || !name->IsString()) return Status::Error("malformed index drop record");
+  if (name == nullptr || !name->IsString()) {
+    return Status::Corruption("malformed index drop record");
+  }
   return name->AsString();
 }
 

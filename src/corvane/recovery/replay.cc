@@ -95,7 +95,7 @@ Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data,
       Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
       if (!coll.ok()) return coll.status();
       if (!data.ok()) return data.status();
-      if (!prepared) return Status::Error("insert without data");
+      if (!prepared) return Status::Corruption("insert without data");
       CORVANE_RETURN_IF_ERROR((*coll)->InsertPrepared(entry.DocID, std::move(*prepared)));
       ReserveAhead(**coll, entry.LSN);
       return Status::OK();

@@ -38,13 +38,13 @@ Result<std::vector<LogCommand>> DecodeEntry(std::string_view entry) {
   ByteReader in(entry);
   uint8_t format = 0;
   uint32_t count = 0;
-  if (!in.Get(&format) || !in.Get(&count)) return Status::Error("log entry: short header");
+  if (!in.Get(&format) || !in.Get(&count)) return Status::Corruption("log entry: short header");
   if (format != kEntryFormat) {
-    return Status::Error(fmt::format("log entry: unknown format {}", format));
+    return Status::Corruption(fmt::format("log entry: unknown format {}", format));
   }
   std::vector<LogCommand> commands;
   // Each command takes at least 19 bytes: a count beyond that is a lie.
-  if (count > entry.size() / 19) return Status::Error("log entry: count past the end");
+  if (count > entry.size() / 19) return Status::Corruption("log entry: count past the end");
   commands.reserve(count);
   for (uint32_t i = 0; i < count; ++i) {
     LogCommand command;
@@ -54,12 +54,12 @@ Result<std::vector<LogCommand>> DecodeEntry(std::string_view entry) {
     if (!in.Get(&id_len) || !in.Bytes(id_len, &command.op_id) || !in.Get(&retryable) ||
         !in.Get(&command.time_ms) || !in.Get(&command.op) || !in.Get(&body_len) ||
         !in.Bytes(body_len, &command.body)) {
-      return Status::Error(fmt::format("log entry: command {} runs past the end", i));
+      return Status::Corruption(fmt::format("log entry: command {} runs past the end", i));
     }
     command.retryable = retryable != 0;
     commands.push_back(std::move(command));
   }
-  if (!in.Padding()) return Status::Error("log entry: bytes after the last command");
+  if (!in.Padding()) return Status::Corruption("log entry: bytes after the last command");
   return commands;
 }
 

@@ -28,18 +28,21 @@ Result<Member> ParseMember(std::string_view element) {
   const size_t at = element.find('@');
   const size_t slash = element.find('/', at == std::string_view::npos ? 0 : at);
   if (at == std::string_view::npos || slash == std::string_view::npos) {
-    return Status::Error(fmt::format("member \"{}\": want id@raft_address/client_address", element));
+    return Status::InvalidArgument(
+        fmt::format("member \"{}\": want id@raft_address/client_address", element));
   }
   Member member;
   std::string_view id = element.substr(0, at);
   auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), member.id);
   if (ec != std::errc() || end != id.data() + id.size() || member.id == 0) {
-    return Status::Error(fmt::format("member \"{}\": the id must be a positive integer", element));
+    return Status::InvalidArgument(
+        fmt::format("member \"{}\": the id must be a positive integer", element));
   }
   member.raft_address = std::string(element.substr(at + 1, slash - at - 1));
   member.client_address = std::string(element.substr(slash + 1));
   if (!IsHostPort(member.raft_address) || !IsHostPort(member.client_address)) {
-    return Status::Error(fmt::format("member \"{}\": an address is not host:port", element));
+    return Status::InvalidArgument(
+        fmt::format("member \"{}\": an address is not host:port", element));
   }
   return member;
 }
@@ -55,14 +58,14 @@ Result<std::vector<Member>> ParseMembers(std::string_view text) {
       Result<Member> member = ParseMember(element);
       if (!member.ok()) return member.status();
       if (FindMember(members, member->id) != nullptr) {
-        return Status::Error(fmt::format("member id {} is listed twice", member->id));
+        return Status::InvalidArgument(fmt::format("member id {} is listed twice", member->id));
       }
       members.push_back(std::move(*member));
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  if (members.empty()) return Status::Error("no members listed");
+  if (members.empty()) return Status::InvalidArgument("no members listed");
   return members;
 }
 

@@ -86,11 +86,12 @@ Result<std::unique_ptr<Replicator>> Replicator::Open(ReplicationOptions options,
                                                      StateMachine* machine) {
   const Member* self = FindMember(options.members, options.node_id);
   if (self == nullptr) {
-    return Status::Error(fmt::format("node_id {} is not among the members", options.node_id));
+    return Status::InvalidArgument(
+        fmt::format("node_id {} is not among the members", options.node_id));
   }
   std::error_code error;
   std::filesystem::create_directories(options.dir, error);
-  if (error) return Status::Error(fmt::format("create {}: {}", options.dir, error.message()));
+  if (error) return Status::IOError(fmt::format("create {}: {}", options.dir, error.message()));
 
   std::unique_ptr<Replicator> replicator(new Replicator(options, machine));
   // Left by a process that died while writing or reading a snapshot.

@@ -40,7 +40,7 @@ Result<ObjectID> AfterID(std::string_view text) {
   Result<DocumentPtr> doc = JSONToDocValue(text);
   if (!doc.ok()) return doc.status();
   const Value* id = (*doc)->Find("_id");
-  if (id == nullptr) return Status::Error("scan: After has no _id");
+  if (id == nullptr) return Status::InvalidArgument("scan: After has no _id");
   return id->IsObjectID() ? id->AsObjectID() : DeriveRecordID(*id);
 }
 

@@ -49,8 +49,10 @@ ReplyResponse Server::HandleBeginTx(const protocol::BeginTxRequest& req, int32_t
 Result<Server::ClientTxnState> Server::FindClientTxn(int32_t conn_id, uint64_t tx_id) {
   ReaderLock lock(&mu_);
   auto it = client_txns_.find(conn_id);
-  if (it == client_txns_.end()) return Status::Error(std::string(kNoActiveTransaction));
-  if (it->second.tx->ID() != tx_id) return Status::Error(std::string(kTransactionIDMismatch));
+  if (it == client_txns_.end()) return Status::InvalidArgument(std::string(kNoActiveTransaction));
+  if (it->second.tx->ID() != tx_id) {
+    return Status::InvalidArgument(std::string(kTransactionIDMismatch));
+  }
   return it->second;
 }
 

@@ -48,35 +48,38 @@ Result<UserArgs> ReadUserArgs(const DocumentValue& args, Wants password, Wants r
   for (const auto& [name, value] : args.fields()) {
     const bool known = name == "user" || (name == "password" && password != Wants::kNo) ||
                        (name == "roles" && roles != Wants::kNo);
-    if (!known) return Status::Error(fmt::format("unknown argument \"{}\"", name.substr(0, 64)));
+    if (!known) {
+      return Status::InvalidArgument(fmt::format("unknown argument \"{}\"", name.substr(0, 64)));
+    }
   }
   UserArgs out;
   const Value* user = args.Find("user");
   if (user == nullptr || !user->IsString() || user->AsString().empty()) {
-    return Status::Error("\"user\" must be a non-empty string");
+    return Status::InvalidArgument("\"user\" must be a non-empty string");
   }
   if (user->AsString().size() > kMaxUserNameBytes) {
-    return Status::Error(fmt::format("\"user\" is {} bytes long (max {})", user->AsString().size(),
-                                     kMaxUserNameBytes));
+    return Status::InvalidArgument(fmt::format("\"user\" is {} bytes long (max {})",
+                                               user->AsString().size(), kMaxUserNameBytes));
   }
   out.user = user->AsString();
   if (const Value* pw = args.Find("password")) {
     if (!pw->IsString() || pw->AsString().empty()) {
-      return Status::Error("\"password\" must be a non-empty string");
+      return Status::InvalidArgument("\"password\" must be a non-empty string");
     }
     if (pw->AsString().size() > kMaxPasswordBytes) {
-      return Status::Error(fmt::format("\"password\" is longer than {} bytes", kMaxPasswordBytes));
+      return Status::InvalidArgument(
+          fmt::format("\"password\" is longer than {} bytes", kMaxPasswordBytes));
     }
     out.password = pw->AsString();
   } else if (password == Wants::kMust) {
-    return Status::Error("missing \"password\"");
+    return Status::InvalidArgument("missing \"password\"");
   }
   if (const Value* r = args.Find("roles")) {
     Result<std::vector<Grant>> grants = ParseGrants(*r);
     if (!grants.ok()) return grants.status();
     out.grants = std::move(*grants);
   } else if (roles == Wants::kMust) {
-    return Status::Error("missing \"roles\"");
+    return Status::InvalidArgument("missing \"roles\"");
   }
   return out;
 }

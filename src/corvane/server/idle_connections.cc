@@ -18,7 +18,7 @@ namespace {
 constexpr int kMaxEvents = 256;
 
 Status ErrnoStatus(std::string_view op, int err) {
-  return Status::Error(fmt::format("{}: {}", op, std::strerror(err)));
+  return Status::IOError(fmt::format("{}: {}", op, std::strerror(err)));
 }
 
 }  // namespace

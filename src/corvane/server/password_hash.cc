@@ -43,7 +43,7 @@ struct StoredHash {
 };
 
 Result<StoredHash> ParseStored(std::string_view stored) {
-  const Status malformed = Status::Error("stored password hash does not read");
+  const Status malformed = Status::Corruption("stored password hash does not read");
   std::string_view parts[4];
   for (int i = 0; i < 4; ++i) {
     size_t end = i < 3 ? stored.find('$') : stored.size();

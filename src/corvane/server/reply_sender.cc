@@ -27,7 +27,7 @@ constexpr size_t kMaxFramesPerWrite = 64;
 constexpr std::chrono::steady_clock::duration kMaxWaitCounted = std::chrono::milliseconds(1);
 
 Status ErrnoStatus(std::string_view op, int err) {
-  return Status::Error(fmt::format("{}: {}", op, std::strerror(err)));
+  return Status::IOError(fmt::format("{}: {}", op, std::strerror(err)));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ bool Includes(Role granted, Role needed) {
 
 Result<Grant> ParseGrant(const Value& element, size_t index) {
   auto wrong = [index](std::string_view why) {
-    return Status::Error(fmt::format("roles[{}]: {}", index, why));
+    return Status::InvalidArgument(fmt::format("roles[{}]: {}", index, why));
   };
   Grant grant;
   const Value* role = &element;
@@ -90,11 +90,12 @@ bool Allows(const std::vector<Grant>& grants, Role needed, std::string_view db) 
 }
 
 Result<std::vector<Grant>> ParseGrants(const Value& roles) {
-  if (!roles.IsArray()) return Status::Error("\"roles\" must be a list");
+  if (!roles.IsArray()) return Status::InvalidArgument("\"roles\" must be a list");
   const std::vector<Value>& elements = roles.AsArray()->elements();
-  if (elements.empty()) return Status::Error("\"roles\" must hold at least one role");
+  if (elements.empty()) return Status::InvalidArgument("\"roles\" must hold at least one role");
   if (elements.size() > kMaxGrants) {
-    return Status::Error(fmt::format("\"roles\" holds {} roles (max {})", elements.size(), kMaxGrants));
+    return Status::InvalidArgument(
+        fmt::format("\"roles\" holds {} roles (max {})", elements.size(), kMaxGrants));
   }
   std::vector<Grant> grants;
   grants.reserve(elements.size());

@@ -52,15 +52,16 @@ Status Server::InitStorage() {
 Status Server::Listen() {
   std::string host, port;
   if (!SplitHostPort(addr_, &host, &port)) {
-    return Status::Error(fmt::format("failed to listen on {}: missing port in address", addr_));
+    return Status::InvalidArgument(
+        fmt::format("failed to listen on {}: missing port in address", addr_));
   }
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(io_);
   auto endpoints = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                     asio::ip::tcp::resolver::passive, ec);
   if (ec || endpoints.empty()) {
-    return Status::Error(fmt::format("failed to listen on {}: {}", addr_,
-                                     ec ? ec.message() : "no address"));
+    return Status::IOError(
+        fmt::format("failed to listen on {}: {}", addr_, ec ? ec.message() : "no address"));
   }
   asio::ip::tcp::endpoint endpoint = endpoints.begin()->endpoint();
   asio::ip::tcp::acceptor acceptor(io_);
@@ -68,10 +69,10 @@ Status Server::Listen() {
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Status::Error(fmt::format("failed to listen on {}: {}", addr_, ec.message()));
+  if (ec) return Status::IOError(fmt::format("failed to listen on {}: {}", addr_, ec.message()));
   if (endpoint.port() == 0) {
     const asio::ip::tcp::endpoint bound = acceptor.local_endpoint(ec);
-    if (ec) return Status::Error(fmt::format("failed to listen on {}: {}", addr_, ec.message()));
+    if (ec) return Status::IOError(fmt::format("failed to listen on {}: {}", addr_, ec.message()));
     addr_ = fmt::format("{}:{}", addr_.substr(0, addr_.rfind(':')), bound.port());
   }
   acceptor_.emplace(std::move(acceptor));
@@ -165,7 +166,7 @@ std::string JSONNumber(double d) {
 
 Status CheckName(std::string_view what, std::string_view name) {
   if (name.size() <= kMaxNameLength) return Status::OK();
-  return Status::Error(
+  return Status::InvalidArgument(
       fmt::format("{} name too long: {} bytes (max {})", what, name.size(), kMaxNameLength));
 }
 

@@ -90,7 +90,7 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Make(const TlsServerSettings& sett
                           asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use,
                       ec);
   auto fail = [](std::string_view what, const std::string& file, const asio::error_code& ec) {
-    return Status::Error(fmt::format("tls: cannot load {} {}: {}", what, file, Describe(ec)));
+    return Status::IOError(fmt::format("tls: cannot load {} {}: {}", what, file, Describe(ec)));
   };
   context.use_certificate_chain_file(settings.cert_file, ec);
   if (ec) {
@@ -101,8 +101,8 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Make(const TlsServerSettings& sett
     return fail("key", settings.key_file, ec);
   }
   if (SSL_CTX_check_private_key(context.native_handle()) != 1) {
-    return Status::Error(fmt::format("tls: key {} does not belong to certificate {}",
-                                     settings.key_file, settings.cert_file));
+    return Status::InvalidArgument(fmt::format("tls: key {} does not belong to certificate {}",
+                                               settings.key_file, settings.cert_file));
   }
   if (!settings.ca_file.empty()) {
     context.load_verify_file(settings.ca_file, ec);
@@ -113,7 +113,7 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Make(const TlsServerSettings& sett
                                      : asio::ssl::verify_none),
                             ec);
   } else if (settings.require_client_cert) {
-    return Status::Error("tls: tls_require_client_cert needs tls_ca_file");
+    return Status::InvalidArgument("tls: tls_require_client_cert needs tls_ca_file");
   }
   return std::unique_ptr<TlsServer>(new TlsServer(std::move(context)));
 }
@@ -125,7 +125,7 @@ Status TlsServer::Serve(asio::ip::tcp::socket socket,
   asio::error_code ec;
   const asio::ip::tcp protocol = socket.local_endpoint(ec).protocol();
   const int native = socket.release(ec);
-  if (ec) return Status::Error(fmt::format("tls: {}", ec.message()));
+  if (ec) return Status::IOError(fmt::format("tls: {}", ec.message()));
   asio::io_context io;
   TlsSocket tls(asio::ip::tcp::socket(io, protocol, native), context_);
 
@@ -143,12 +143,12 @@ Status TlsServer::Serve(asio::ip::tcp::socket socket,
   });
   io.run();
   if (!done || handshake) {
-    return Status::Error(done ? Describe(handshake) : "handshake timed out");
+    return done ? Status::IOError(Describe(handshake)) : Status::TimedOut("handshake timed out");
   }
 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    return Status::Error(fmt::format("tls: socketpair: {}", std::strerror(errno)));
+    return Status::IOError(fmt::format("tls: socketpair: {}", std::strerror(errno)));
   }
   LocalSocket local(io, asio::local::stream_protocol(), ends[1]);
   hand_over(ends[0]);

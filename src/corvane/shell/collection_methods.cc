@@ -46,18 +46,20 @@ Status ReadFindOptions(const DocumentPtr& given, FindOptions* options) {
   if (given == nullptr) return Status::OK();
   for (const auto& [name, value] : given->fields()) {
     if (name == "projection" || name == "sort") {
-      if (!value.IsDocument()) return Status::Error(fmt::format("find {} must be an object", name));
+      if (!value.IsDocument()) {
+        return Status::InvalidArgument(fmt::format("find {} must be an object", name));
+      }
       (name == "sort" ? options->sort : options->projection) = value.AsDocument();
     } else if (name == "skip" || name == "limit") {
       const double n = value.IsDouble() ? value.AsDouble() : -1;  // shell numbers are doubles
       if (n < 0 || n > std::numeric_limits<int32_t>::max() || n != std::floor(n)) {
-        return Status::Error(
+        return Status::InvalidArgument(
             fmt::format("find {} must be a whole number from 0 to 2147483647", name));
       }
       (name == "skip" ? options->skip : options->limit) = static_cast<int32_t>(n);
     } else {
-      return Status::Error(fmt::format(
-          "unknown find option: {} (expected projection, sort, skip or limit)", name));
+      return Status::InvalidArgument(
+          fmt::format("unknown find option: {} (expected projection, sort, skip or limit)", name));
     }
   }
   return Status::OK();

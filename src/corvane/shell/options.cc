@@ -15,7 +15,7 @@ Status ParsePort(std::string_view value, int64_t* port) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
   if (digits.empty() || digits.front() == '+' || ec != std::errc() ||
       end != digits.data() + digits.size()) {
-    return Status::Error(fmt::format("invalid value \"{}\" for option -port", value));
+    return Status::InvalidArgument(fmt::format("invalid value \"{}\" for option -port", value));
   }
   *port = parsed;
   return Status::OK();
@@ -34,7 +34,7 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
       name.remove_prefix(1);
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Status::Error(fmt::format("bad option syntax: {}", arg));
+      return Status::InvalidArgument(fmt::format("bad option syntax: {}", arg));
     }
     std::string_view value;
     bool has_value = false;
@@ -58,11 +58,11 @@ Result<ShellOptions> ParseShellOptions(const std::vector<std::string_view>& args
     }
     if (name != "config" && name != "host" && name != "port" && name != "user" &&
         name != "tls-ca" && name != "tls-cert" && name != "tls-key") {
-      return Status::Error(fmt::format("unknown option: -{}", name));
+      return Status::InvalidArgument(fmt::format("unknown option: -{}", name));
     }
     if (!has_value) {
       if (i + 1 == args.size()) {
-        return Status::Error(fmt::format("option needs a value: -{}", name));
+        return Status::InvalidArgument(fmt::format("option needs a value: -{}", name));
       }
       value = args[++i];
     }

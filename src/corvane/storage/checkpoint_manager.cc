@@ -47,7 +47,7 @@ Status CheckpointManager::LoadLastCheckpoint() {
 
 Status CheckpointManager::Save(const Checkpoint& cp) {
   if (cp.DBName.size() > kMaxNameLength || cp.CollName.size() > kMaxNameLength) {
-    return Status::Error("checkpoint name too long: at most 65535 bytes");
+    return Status::InvalidArgument("checkpoint name too long: at most 65535 bytes");
   }
   MutexLock lock(&mu_);
   CORVANE_RETURN_IF_ERROR(file_.WriteAt(0, EncodeCheckpoint(cp)));

@@ -42,7 +42,7 @@ Status DataFile::CheckOpen() const {
 }
 
 Result<ItemLocation> DataFile::InsertItem(std::string_view item) {
-  if (item.size() > MaxItemSize) return Status::Error("page full");
+  if (item.size() > MaxItemSize) return Status::InvalidArgument("page full");
   MutexLock lock(&mu_);
   CORVANE_RETURN_IF_ERROR(CheckOpen());
   auto open = pages_.find(open_page_id_);
@@ -78,7 +78,7 @@ Status DataFile::FlushLocked() {
 
 Status DataFile::Close() {
   MutexLock lock(&mu_);
-  if (!file_.is_open()) return Status::Error("invalid argument");
+  if (!file_.is_open()) return Status::InvalidArgument("invalid argument");
   CORVANE_RETURN_IF_ERROR(FlushLocked());
   return file_.Close();
 }

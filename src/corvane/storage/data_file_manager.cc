@@ -9,8 +9,8 @@ namespace {
 
 Status CheckName(std::string_view kind, std::string_view name) {
   if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
-    return Status::Error("invalid " + std::string(kind) +
-                         " name: must not contain '/', '\\', ':' or a zero byte");
+    return Status::InvalidArgument("invalid " + std::string(kind) +
+                                   " name: must not contain '/', '\\', ':' or a zero byte");
   }
   return Status::OK();
 }

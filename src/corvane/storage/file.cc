@@ -28,7 +28,7 @@ Status OSError(std::string_view op, const std::string& path, int err) {
   message += path;
   message += ": ";
   message += std::strerror(err);
-  return Status::Error(std::move(message));
+  return Status::IOError(std::move(message));
 }
 
 Result<File> File::OpenOrCreate(const std::string& path, Mode mode) {
@@ -130,7 +130,7 @@ Status File::WriteAtDurably(uint64_t offset, std::string_view data) {
 Status File::ReadAt(uint64_t offset, size_t n, char* out) const {
   Result<size_t> got = ReadUpTo(offset, n, out);
   if (!got.ok()) return got.status();
-  if (*got < n) return Status::Error("read " + path_ + ": unexpected end of file");
+  if (*got < n) return Status::Corruption("read " + path_ + ": unexpected end of file");
   return Status::OK();
 }
 
@@ -169,7 +169,7 @@ Status File::Sync() {
 }
 
 Status File::Close() {
-  if (fd_ < 0) return Status::Error("invalid argument");
+  if (fd_ < 0) return Status::InvalidArgument("invalid argument");
   int fd = std::exchange(fd_, -1);
   // The descriptor is released even when close reports an error.
   if (::close(fd) != 0) return OSError("close", path_, errno);
@@ -190,7 +190,7 @@ Status SyncDirectory(const std::string& path) {
 }
 
 Status CreateDirectories(const std::string& path) {
-  if (path.empty()) return Status::Error("mkdir: empty path");
+  if (path.empty()) return Status::InvalidArgument("mkdir: empty path");
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status::OK();

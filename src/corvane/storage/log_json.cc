@@ -18,7 +18,7 @@ Result<DocumentPtr> LogJSONToDocValue(std::string_view text, uint8_t format) {
     case wal::FormatRecordJSON:
       return ParseLogJSONDocument(text);
     default:
-      return Status::Error("unknown log data format " + std::to_string(format));
+      return Status::Corruption("unknown log data format " + std::to_string(format));
   }
 }
 

@@ -32,7 +32,7 @@ bool Page::CanFit(size_t size) const {
 }
 
 Result<uint16_t> Page::InsertItem(std::string_view item) {
-  if (!CanFit(item.size())) return Status::Error("page full");
+  if (!CanFit(item.size())) return Status::InvalidArgument("page full");
   const uint16_t offset = header_.FreeStart;
   PutLE<uint32_t>(reinterpret_cast<char*>(data_.data()) + offset,
                   static_cast<uint32_t>(item.size()));
@@ -60,7 +60,7 @@ std::string Page::Serialize() const {
 }
 
 Result<Page> DeserializePage(std::string_view bytes) {
-  if (bytes.size() < PageSize) return Status::Error("invalid page data");
+  if (bytes.size() < PageSize) return Status::Corruption("invalid page data");
   Page page;
   std::memcpy(page.data_.data(), bytes.data(), PageSize);
   const char* p = bytes.data();
@@ -74,12 +74,12 @@ Result<Page> DeserializePage(std::string_view bytes) {
   h.ItemCount = GetLE<uint16_t>(p + kItemCountOffset);
   page.dirty_ = false;
   if (h.Checksum != 0 && h.Checksum != page.Checksum()) {
-    return Status::Error("page checksum mismatch");
+    return Status::Corruption("page checksum mismatch");
   }
   // The checksum does not cover the header, and inserting into the page
   // trusts these offsets: they must stay inside the page.
   if (h.FreeStart < PageHeaderSize || h.FreeEnd > PageSize || h.FreeStart > h.FreeEnd) {
-    return Status::Error("invalid page data");
+    return Status::Corruption("invalid page data");
   }
   return page;
 }

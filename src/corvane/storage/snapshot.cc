@@ -117,7 +117,7 @@ Result<std::optional<Manifest>> ReadManifest(const std::string& dir) {
   if (bytes.size() != kManifestSize || !bytes.starts_with(kManifestMagic) ||
       GetLE<uint32_t>(bytes.data() + kManifestSize - 4) !=
           Crc32(std::string_view(bytes).substr(0, kManifestSize - 4))) {
-    return Status::Error(fmt::format("damaged snapshot manifest {}", path));
+    return Status::Corruption(fmt::format("damaged snapshot manifest {}", path));
   }
   Manifest m;
   m.lsn = GetLE<uint64_t>(bytes.data() + 8);
@@ -188,7 +188,9 @@ Status SnapshotWriter::FlushRecords() {
 }
 
 Status SnapshotWriter::AddDatabase(std::string_view name) {
-  if (records_owed_ != 0) return Status::Error("snapshot collection short of its records");
+  if (records_owed_ != 0) {
+    return Status::InvalidArgument("snapshot collection short of its records");
+  }
   CORVANE_RETURN_IF_ERROR(FlushRecords());
   in_collection_ = false;
   std::string payload;
@@ -198,7 +200,9 @@ Status SnapshotWriter::AddDatabase(std::string_view name) {
 }
 
 Status SnapshotWriter::AddCollection(const SnapshotCollection& c) {
-  if (records_owed_ != 0) return Status::Error("snapshot collection short of its records");
+  if (records_owed_ != 0) {
+    return Status::InvalidArgument("snapshot collection short of its records");
+  }
   CORVANE_RETURN_IF_ERROR(FlushRecords());
   std::string payload;
   PutBytes(&payload, c.database);
@@ -221,7 +225,7 @@ Status SnapshotWriter::AddCollection(const SnapshotCollection& c) {
 
 Status SnapshotWriter::AddRecord(const SnapshotRecord& r) {
   if (!in_collection_ || records_owed_ == 0) {
-    return Status::Error("snapshot record beyond its collection's count");
+    return Status::InvalidArgument("snapshot record beyond its collection's count");
   }
   --records_owed_;
   if (records_in_block_ > 0 &&
@@ -239,7 +243,9 @@ Status SnapshotWriter::AddRecord(const SnapshotRecord& r) {
 }
 
 Result<SnapshotSummary> SnapshotWriter::Finish() {
-  if (records_owed_ != 0) return Status::Error("snapshot collection short of its records");
+  if (records_owed_ != 0) {
+    return Status::InvalidArgument("snapshot collection short of its records");
+  }
   CORVANE_RETURN_IF_ERROR(FlushRecords());
   std::string footer;
   Put<uint64_t>(&footer, summary_.databases);
@@ -262,7 +268,7 @@ Result<SnapshotReader> SnapshotReader::Open(const std::string& path,
                                             const std::optional<Manifest>& expected) {
   Result<std::optional<File>> opened = File::OpenForReading(path);
   if (!opened.ok()) return opened.status();
-  if (!opened->has_value()) return Status::Error(fmt::format("snapshot {} is missing", path));
+  if (!opened->has_value()) return Status::Corruption(fmt::format("snapshot {} is missing", path));
   Result<uint64_t> size = (*opened)->Size();
   if (!size.ok()) return size.status();
   SnapshotReader reader(std::move(**opened), *size);
@@ -294,7 +300,7 @@ Result<SnapshotReader> SnapshotReader::Open(const std::string& path,
 }
 
 Status SnapshotReader::Damaged(std::string_view what) const {
-  return Status::Error(fmt::format("damaged snapshot {}: {}", file_.path(), what));
+  return Status::Corruption(fmt::format("damaged snapshot {}: {}", file_.path(), what));
 }
 
 Status SnapshotReader::ReadBlock() {

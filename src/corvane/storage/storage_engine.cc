@@ -220,7 +220,7 @@ Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const Capture
     }
   }
   if (next != state.collections.size()) {
-    return Status::Error("captured collections out of database order");
+    return Status::InvalidArgument("captured collections out of database order");
   }
   return writer->Finish();
 }
@@ -357,7 +357,8 @@ Result<BackupSummary> StorageEngine::Backup(const std::string& dir) {
   if (!source_) return Status::Error("backup: the server has not finished recovery");
   std::error_code ec;
   if (std::filesystem::exists(dir, ec) && !std::filesystem::is_empty(dir, ec)) {
-    return Status::Error(fmt::format("backup: directory {} exists and is not empty", dir));
+    return Status::InvalidArgument(
+        fmt::format("backup: directory {} exists and is not empty", dir));
   }
   const std::string snapshot_dir = dir + "/snapshot";
   CORVANE_RETURN_IF_ERROR(CreateDirectories(snapshot_dir));

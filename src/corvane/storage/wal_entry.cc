@@ -28,16 +28,16 @@ uint64_t VariableSize(const WALEntry& e) {
 
 Status CheckRecordLimits(const WALEntry& entry) {
   if (entry.DBName.size() > WALMaxNameLength) {
-    return Status::Error("database name too long for the log: " +
-                         std::to_string(entry.DBName.size()) + " bytes, at most 65535");
+    return Status::InvalidArgument("database name too long for the log: " +
+                                   std::to_string(entry.DBName.size()) + " bytes, at most 65535");
   }
   if (entry.CollName.size() > WALMaxNameLength) {
-    return Status::Error("collection name too long for the log: " +
-                         std::to_string(entry.CollName.size()) + " bytes, at most 65535");
+    return Status::InvalidArgument("collection name too long for the log: " +
+                                   std::to_string(entry.CollName.size()) + " bytes, at most 65535");
   }
   if (VariableSize(entry) + WALPayloadOverhead > WALMaxPayloadLength) {
-    return Status::Error("log record too large: " + std::to_string(VariableSize(entry)) +
-                         " bytes of names and data");
+    return Status::InvalidArgument("log record too large: " + std::to_string(VariableSize(entry)) +
+                                   " bytes of names and data");
   }
   return Status::OK();
 }

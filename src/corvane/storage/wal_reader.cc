@@ -100,8 +100,8 @@ Result<bool> WALReader::OpenNext() {
   const int64_t number = files[next_index_];
   const bool last = next_index_ + 1 == files.size();
   if (next_index_ > 0 && number != curr_file_ + 1) {
-    return Status::Error(fmt::format("log file {} is missing while later log files exist",
-                                     WALFileName(dir_, curr_file_ + 1)));
+    return Status::Corruption(fmt::format("log file {} is missing while later log files exist",
+                                          WALFileName(dir_, curr_file_ + 1)));
   }
   ++next_index_;
   curr_file_ = number;
@@ -110,8 +110,8 @@ Result<bool> WALReader::OpenNext() {
   if (!opened.ok()) return opened.status();
   if (!opened->has_value()) {
     if (last) return false;
-    return Status::Error(fmt::format("log file {} is missing while later log files exist",
-                                     WALFileName(dir_, number)));
+    return Status::Corruption(fmt::format("log file {} is missing while later log files exist",
+                                          WALFileName(dir_, number)));
   }
   file_ = std::move(*opened);
   return true;
@@ -146,8 +146,9 @@ Result<std::optional<WALRecordView>> WALReader::NextView() {
     // Only the last file may hold nothing at all: the writer starts a file
     // only to put a record into it.
     if (!curr_has_records_ && !torn && next_index_ < files_->size()) {
-      return Status::Error(fmt::format("log file {} holds no records while later log files exist",
-                                       WALFileName(dir_, curr_file_)));
+      return Status::Corruption(
+          fmt::format("log file {} holds no records while later log files exist",
+                      WALFileName(dir_, curr_file_)));
     }
     file_.reset();
   }

@@ -292,7 +292,7 @@ Result<int64_t> WALWriter::SealAt(uint64_t lsn) {
   } else if (!broken_.ok()) {
     refused = broken_;
   } else if (cut_lsn_ != lsn) {
-    refused = Status::Error("no log cut at this LSN");
+    refused = Status::InvalidArgument("no log cut at this LSN");
   }
   if (!refused.ok()) {
     mu_.Unlock();
@@ -382,7 +382,7 @@ Status WALWriter::Close() {
   mu_.Lock();
   if (closed_) {
     mu_.Unlock();
-    return Status::Error("invalid argument");
+    return Status::InvalidArgument("invalid argument");
   }
   ClaimFile();
   // Records numbered before the close are still written: their callers may

@@ -15,18 +15,19 @@ bool KeptInFileName(unsigned char c) {
 }
 
 Result<std::vector<DumpIndex>> ReadIndexes(const Value* list) {
-  if (list == nullptr || !list->IsArray()) return Status::Error("\"indexes\" is not a list");
+  if (list == nullptr || !list->IsArray()) return Status::Corruption("\"indexes\" is not a list");
   std::vector<DumpIndex> indexes;
   for (const Value& element : list->AsArray()->elements()) {
-    if (!element.IsDocument()) return Status::Error("an index is not an object");
+    if (!element.IsDocument()) return Status::Corruption("an index is not an object");
     const DocumentValue& doc = *element.AsDocument();
     const Value* name = doc.Find("name");
     const Value* keys = doc.Find("keys");
     const Value* unique = doc.Find("unique");
     if (name == nullptr || !name->IsString() || keys == nullptr || !keys->IsDocument() ||
         unique == nullptr || !unique->IsBoolean()) {
-      return Status::Error("an index lacks a string \"name\", an object \"keys\" or a boolean "
-                           "\"unique\"");
+      return Status::Corruption(
+          "an index lacks a string \"name\", an object \"keys\" or a boolean "
+          "\"unique\"");
     }
     indexes.push_back({name->AsString(), keys->AsDocument(), unique->AsBoolean()});
   }
@@ -72,7 +73,7 @@ Result<DumpCollection> DecodeDumpCollection(std::string_view text) {
   const Value* collection = (*doc)->Find("collection");
   if (database == nullptr || !database->IsString() || collection == nullptr ||
       !collection->IsString()) {
-    return Status::Error("no string \"database\" and \"collection\"");
+    return Status::Corruption("no string \"database\" and \"collection\"");
   }
   Result<std::vector<DumpIndex>> indexes = ReadIndexes((*doc)->Find("indexes"));
   if (!indexes.ok()) return indexes.status();

@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kFileBuffer = 1 << 20;
 
 Status SystemError(std::string_view what, const std::string& path) {
-  return Status::Error(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+  return Status::IOError(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
 }
 
 // A file written front to back and synced before it counts as written.
@@ -71,7 +71,7 @@ Result<std::vector<std::string>> ListNames(Client& client, const std::string& db
   Result<DocumentPtr> doc = ParseJSONDocument(reply->Data.value_or(""));
   const Value* list = doc.ok() ? (*doc)->Find(key) : nullptr;
   if (list == nullptr || !list->IsArray()) {
-    return Status::Error(fmt::format("{}: unreadable reply", command));
+    return Status::Corruption(fmt::format("{}: unreadable reply", command));
   }
   std::vector<std::string> names;
   for (const Value& v : list->AsArray()->elements()) {
@@ -86,7 +86,7 @@ Result<std::string> AfterText(const std::string& text) {
   Result<DocumentPtr> doc = ParseJSONDocument(text);
   if (!doc.ok()) return doc.status();
   const Value* id = (*doc)->Find("_id");
-  if (id == nullptr) return Status::Error("a document without _id");
+  if (id == nullptr) return Status::Corruption("a document without _id");
   auto after = DocumentValue::Make();
   after->Put("_id", *id);
   return ToJSON(*after, JSONDateForm::kLog);
@@ -112,7 +112,9 @@ Result<int64_t> DumpOne(Client& client, const std::string& db, const std::string
     if (!page.ok()) return page.status();
     if (first) progress.Begin(fmt::format("{}.{}", db, coll), page->N);
     for (const std::string& text : page->Documents) {
-      if (text.empty()) return Status::Error("a document JSON cannot express (a non-finite number)");
+      if (text.empty()) {
+        return Status::InvalidArgument("a document JSON cannot express (a non-finite number)");
+      }
       (*data)->Line(text);
     }
     written += static_cast<int64_t>(page->Documents.size());
@@ -140,7 +142,8 @@ Result<int64_t> DumpOne(Client& client, const std::string& db, const std::string
 Result<DumpSummary> RunDump(Client& client, const DumpOptions& options, Progress& progress) {
   std::error_code ec;
   if (fs::exists(options.out_dir, ec) && !fs::is_empty(options.out_dir, ec)) {
-    return Status::Error(fmt::format("output directory {} is not empty", options.out_dir));
+    return Status::InvalidArgument(
+        fmt::format("output directory {} is not empty", options.out_dir));
   }
   if (options.filter) {
     Result<DocumentPtr> filter = ParseJSONDocument(*options.filter);
@@ -152,7 +155,7 @@ Result<DumpSummary> RunDump(Client& client, const DumpOptions& options, Progress
   if (!databases.ok()) return databases.status();
   if (options.database) {
     if (std::find(databases->begin(), databases->end(), *options.database) == databases->end()) {
-      return Status::Error(fmt::format("database {} not found", *options.database));
+      return Status::NotFound(fmt::format("database {} not found", *options.database));
     }
     *databases = {*options.database};
   }
@@ -165,13 +168,13 @@ Result<DumpSummary> RunDump(Client& client, const DumpOptions& options, Progress
     if (options.collection) {
       if (std::find(collections->begin(), collections->end(), *options.collection) ==
           collections->end()) {
-        return Status::Error(fmt::format("collection {}.{} not found", db, *options.collection));
+        return Status::NotFound(fmt::format("collection {}.{} not found", db, *options.collection));
       }
       *collections = {*options.collection};
     }
     const fs::path dir = fs::path(options.out_dir) / DumpFileName(db);
     fs::create_directories(dir, ec);
-    if (ec) return Status::Error(fmt::format("create {}: {}", dir.string(), ec.message()));
+    if (ec) return Status::IOError(fmt::format("create {}: {}", dir.string(), ec.message()));
     for (const std::string& coll : *collections) {
       Result<int64_t> written = DumpOne(client, db, coll, options, dir, progress);
       if (!written.ok()) return written.status().Wrap(fmt::format("{}.{}", db, coll));

@@ -21,7 +21,7 @@ Result<std::string> ToolServerAddress(const ToolArguments& args) {
       const std::string text = args.Get("port");
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
       if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) {
-        return Status::Error(fmt::format("invalid value \"{}\" for option -port", text));
+        return Status::InvalidArgument(fmt::format("invalid value \"{}\" for option -port", text));
       }
     }
     address = ServerAddress(args.Get("host"), port);
@@ -33,7 +33,7 @@ Result<std::string> ToolServerAddress(const ToolArguments& args) {
       if (!config.ok()) return config.status().Wrap(fmt::format("config {}", path));
       address = config->Server.ListenAddr;
     } else if (args.Has("config")) {
-      return Status::Error(fmt::format("config file {} not found", path));
+      return Status::NotFound(fmt::format("config file {} not found", path));
     } else {
       address = ServerAddress("", 0);
     }
@@ -45,7 +45,7 @@ Result<std::string> ToolServerAddress(const ToolArguments& args) {
 Result<std::optional<std::string>> ToolPassword(const ToolArguments& args) {
   if (!args.Has("user")) return std::optional<std::string>();
   std::optional<std::string> password = ReadPassword(std::cin);
-  if (!password) return Status::Error("-user: no password given");
+  if (!password) return Status::InvalidArgument("-user: no password given");
   return password;
 }
 

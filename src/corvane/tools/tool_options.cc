@@ -34,12 +34,12 @@ Result<ToolArguments> ParseToolArguments(const std::vector<std::string_view>& ar
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') {
-      return Status::Error(fmt::format("unexpected argument: {}", arg));
+      return Status::InvalidArgument(fmt::format("unexpected argument: {}", arg));
     }
     std::string_view name = arg.substr(1);
     if (name[0] == '-') name.remove_prefix(1);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Status::Error(fmt::format("bad option syntax: {}", arg));
+      return Status::InvalidArgument(fmt::format("bad option syntax: {}", arg));
     }
     std::string_view value;
     bool has_value = false;
@@ -58,12 +58,14 @@ Result<ToolArguments> ParseToolArguments(const std::vector<std::string_view>& ar
     }
     auto option = std::find_if(table.begin(), table.end(),
                                [&](const ToolOption& o) { return o.name == name; });
-    if (option == table.end()) return Status::Error(fmt::format("unknown option: -{}", name));
+    if (option == table.end()) {
+      return Status::InvalidArgument(fmt::format("unknown option: -{}", name));
+    }
     if (option->value_name.empty()) {
-      if (has_value) return Status::Error(fmt::format("-{} takes no value", name));
+      if (has_value) return Status::InvalidArgument(fmt::format("-{} takes no value", name));
     } else if (!has_value) {
       if (i + 1 == args.size()) {
-        return Status::Error(fmt::format("option needs a value: -{}", name));
+        return Status::InvalidArgument(fmt::format("option needs a value: -{}", name));
       }
       value = args[++i];
     }
@@ -96,7 +98,7 @@ std::optional<ToolArguments> ReadToolCommandLine(std::string_view program,
   constexpr int kBadCommandLineStatus = 2;
   Result<ToolArguments> args = ParseToolArguments({argv + 1, argv + argc}, table);
   if (args.ok() && args->Has("collection") && !args->Has("database")) {
-    args = Status::Error("-collection needs -database");
+    args = Status::InvalidArgument("-collection needs -database");
   }
   const std::string usage = ToolUsage(fmt::format("{} [options]", program), table);
   if (!args.ok()) {

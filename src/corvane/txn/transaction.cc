@@ -36,10 +36,10 @@ void Transaction::RecordWrite(const std::shared_ptr<Collection>& collection, con
 Status Transaction::apply(Collection& collection, const ObjectID& id, const TxModification& mod) {
   switch (mod.Op) {
     case TxOpInsert:
-      if (!mod.NewDoc) return Status::Error("insert without a new document");
+      if (!mod.NewDoc) return Status::InvalidArgument("insert without a new document");
       return collection.InsertDocument(mod.NewDoc);
     case TxOpUpdate:
-      if (!mod.NewDoc) return Status::Error("update without a new document");
+      if (!mod.NewDoc) return Status::InvalidArgument("update without a new document");
       return collection.UpdateDocument(
           id, [&mod](const Document&) -> Result<DocumentPtr> { return mod.NewDoc->Data; });
     case TxOpDelete:

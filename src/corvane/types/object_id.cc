@@ -57,12 +57,14 @@ ObjectID ObjectID::NewAt(int64_t unix_seconds) {
 
 Result<ObjectID> ObjectID::FromHex(std::string_view hex) {
   if (hex.size() != 2 * kSize) {
-    return Status::Error("invalid ObjectID hex length: " + std::to_string(hex.size()));
+    return Status::InvalidArgument("invalid ObjectID hex length: " + std::to_string(hex.size()));
   }
   std::array<uint8_t, kSize> b{};
   for (size_t i = 0; i < hex.size(); ++i) {
     const int v = HexValue(hex[i]);
-    if (v < 0) return Status::Error("invalid ObjectID hex character: " + DescribeByte(hex[i]));
+    if (v < 0) {
+      return Status::InvalidArgument("invalid ObjectID hex character: " + DescribeByte(hex[i]));
+    }
     b[i / 2] = static_cast<uint8_t>((b[i / 2] << 4) | v);
   }
   return ObjectID(b);
@@ -72,7 +74,8 @@ Result<ObjectID> ObjectID::UnmarshalJSON(std::string_view json) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (auto error = parser.parse(json.data(), json.size()).get(root)) {
-    return Status::Error(std::string("invalid ObjectID JSON: ") + simdjson::error_message(error));
+    return Status::InvalidArgument(std::string("invalid ObjectID JSON: ") +
+                                   simdjson::error_message(error));
   }
   std::string_view oid;
   if (root.is_object() && root["$oid"].get_string().get(oid) == simdjson::SUCCESS && !oid.empty()) {
@@ -80,7 +83,7 @@ Result<ObjectID> ObjectID::UnmarshalJSON(std::string_view json) {
   }
   std::string_view text;
   if (root.get_string().get(text) != simdjson::SUCCESS) {
-    return Status::Error("invalid ObjectID JSON: expected a string or {\"$oid\": <hex>}");
+    return Status::InvalidArgument("invalid ObjectID JSON: expected a string or {\"$oid\": <hex>}");
   }
   return FromHex(text);
 }

@@ -23,7 +23,7 @@ Status CannotCompare(const char* receiver, const Value& other) {
   message += receiver;
   message += " with ";
   message += TypeName(other.Type());
-  return Status::Error(std::move(message));
+  return Status::InvalidArgument(std::move(message));
 }
 
 Result<int> CompareInteger(const char* receiver, int64_t a, const Value& b) {
@@ -76,15 +76,15 @@ Result<int> Value::Compare(const Value& other) const {
       }
       return CannotCompare("objectid", other);
     case TypeArray:
-      return Status::Error("array comparison not supported");
+      return Status::InvalidArgument("array comparison not supported");
     case TypeDocument:
-      return Status::Error("document comparison not supported");
+      return Status::InvalidArgument("document comparison not supported");
     case TypeBinary:
-      return Status::Error("binary comparison not supported");
+      return Status::InvalidArgument("binary comparison not supported");
     case TypeRegex:
-      return Status::Error("regex comparison not supported");
+      return Status::InvalidArgument("regex comparison not supported");
     default:
-      return Status::Error("timestamp comparison not supported");
+      return Status::InvalidArgument("timestamp comparison not supported");
   }
 }
 
