@@ -1,16 +1,17 @@
+#include "corvane/client/client.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "corvane/base/base64.h"
-#include "corvane/client/client.h"
 #include "corvane/json/json_reader.h"
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
@@ -249,6 +250,36 @@ TEST(ClientTest, ServerErrorCarriesTheMessage) {
   Status decode = client.DropIndex("d", "c", "i");
   EXPECT_EQ(decode.message().rfind("decode error: ", 0), 0u) << decode.message();
   EXPECT_TRUE(client.Ping().ok());  // the connection is still in step
+}
+
+// The reply carries only the server's message; the client gives the
+// shared errors and an existing index their codes, which the restore tool
+// branches on, and keeps the text as it was.
+TEST(ClientTest, ServerErrorsCarryTheirCodes) {
+  struct Case {
+    std::string message;
+    std::function<bool(const Status&)> recognised;
+  };
+  const std::vector<Case> cases = {
+      {"collection not found", [](const Status& s) { return s.Is(ErrCollectionNotFound); }},
+      {"duplicate key error", [](const Status& s) { return s.Is(ErrDuplicateKey); }},
+      {"index already exists: a_1", [](const Status& s) { return s.IsAlreadyExists(); }},
+      {"index not found: a_1", [](const Status& s) { return s.code() == ErrorCode::kGeneric; }},
+      {"collection not found: x", [](const Status& s) { return s.code() == ErrorCode::kGeneric; }},
+  };
+  std::vector<std::string> replies;
+  for (const Case& c : cases) {
+    replies.push_back(R"({"OK":0,"N":0,"CursorID":0,"Documents":null,"ErrorMessage":")" +
+                      c.message + R"("})");
+  }
+  FakeServer server(replies);
+  Client client(server.addr());
+  ASSERT_TRUE(client.Connect().ok());
+  for (const Case& c : cases) {
+    Status s = client.CreateIndex("d", "c", "a_1", Doc(R"({"a":1})"), false);
+    EXPECT_EQ(s.message(), "server error: " + c.message);
+    EXPECT_TRUE(c.recognised(s)) << c.message;
+  }
 }
 
 TEST(ClientTest, ClosedConnectionIsAReadErrorAndStaysBroken) {

@@ -119,7 +119,7 @@ TEST(FrameTest, FrameReaderResumesAfterTimeoutsAndSkipsBodiesOverItsBound) {
   auto next = [&](uint32_t bound) {
     for (;;) {
       Result<Message> msg = reader.Next(stream, bound);
-      if (msg.ok() || !IsTimedOut(msg.status())) return msg;
+      if (msg.ok() || !msg.status().IsTimedOut()) return msg;
       ++timeouts;
     }
   };
@@ -134,7 +134,7 @@ TEST(FrameTest, FrameReaderResumesAfterTimeoutsAndSkipsBodiesOverItsBound) {
   EXPECT_EQ(second->Body, "");
   EXPECT_EQ(second->SkippedBody, 100u);
   EXPECT_FALSE(reader.started());
-  EXPECT_TRUE(IsEndOfStream(next(MaxBodySize).status()));
+  EXPECT_TRUE(next(MaxBodySize).status().IsEndOfStream());
 }
 
 TEST(FrameTest, ReadsFrameInPieces) {
@@ -149,7 +149,7 @@ TEST(FrameTest, ReadsFrameInPieces) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Body, "");
   Status end = ReadMessage(stream).status();
-  EXPECT_TRUE(IsEndOfStream(end)) << end.message();
+  EXPECT_TRUE(end.IsEndOfStream()) << end.message();
 }
 
 TEST(FrameTest, RejectsOutOfRangeLengths) {
@@ -174,11 +174,11 @@ TEST(FrameTest, EndBeforeHeaderOrBodyIsTheEndOfStream) {
   for (const std::string& input : {std::string(), Header(20), Header(16 + 7)}) {
     ScriptedStream stream(input);
     Status s = ReadMessage(stream).status();
-    EXPECT_TRUE(IsEndOfStream(s)) << s.message();
-    EXPECT_TRUE(IsEndOfStream(s.Wrap("read error")));
+    EXPECT_TRUE(s.IsEndOfStream()) << s.message();
+    EXPECT_TRUE(s.Wrap("read error").IsEndOfStream());
   }
-  EXPECT_FALSE(IsEndOfStream(Status::Error("end of stream")));
-  EXPECT_FALSE(IsEndOfStream(Status::OK()));
+  EXPECT_FALSE(Status::Error("end of stream").IsEndOfStream());
+  EXPECT_FALSE(Status::OK().IsEndOfStream());
 }
 
 TEST(FrameTest, EndInsideFrameIsUnexpected) {
@@ -187,7 +187,8 @@ TEST(FrameTest, EndInsideFrameIsUnexpected) {
     ScriptedStream stream(input);
     Status s = ReadMessage(stream).status();
     EXPECT_EQ(s.message(), "unexpected end of stream");
-    EXPECT_FALSE(IsEndOfStream(s));
+    EXPECT_TRUE(s.IsCorruption());
+    EXPECT_FALSE(s.IsEndOfStream());
   }
 }
 
@@ -226,7 +227,7 @@ TEST(FrameTest, SocketStreamRoundTripAndClosedPeer) {
   EXPECT_EQ(got->Header.MessageLength, msg.Header.MessageLength);
 
   close(fds[1]);
-  EXPECT_TRUE(IsEndOfStream(ReadMessage(a).status()));
+  EXPECT_TRUE(ReadMessage(a).status().IsEndOfStream());
   Status write = WriteMessage(a, &msg);  // must not raise SIGPIPE
   EXPECT_FALSE(write.ok());
   EXPECT_EQ(write.message().rfind("write: ", 0), 0u) << write.message();
@@ -262,7 +263,7 @@ TEST(FrameTest, ReadAheadStreamSplitsPipelinedFramesOfEverySize) {
     ASSERT_TRUE(got.ok()) << got.status().message();
     EXPECT_EQ(got->Body, std::string(sizes[i], static_cast<char>('a' + i))) << i;
   }
-  EXPECT_TRUE(IsEndOfStream(ReadMessage(in).status()));
+  EXPECT_TRUE(ReadMessage(in).status().IsEndOfStream());
   writer.join();
   close(fds[0]);
 }

@@ -230,7 +230,7 @@ Status RecoverOnly(const std::string& dir) {
 }
 
 // A log file missing, emptied or zeroed while later files exist refuses
-// the recovery, naming the file; a torn record at the end of the last file
+// the recovery with a corruption error naming the file; a torn record at the end of the last file
 // is cut and the rest recovered.
 TEST(RecoveryTest, AGapInTheLogIsRefusedAndATornTailIsNot) {
   TempDir source;
@@ -261,6 +261,7 @@ TEST(RecoveryTest, AGapInTheLogIsRefusedAndATornTailIsNot) {
     } else {
       ASSERT_FALSE(recovered.ok());
       EXPECT_NE(recovered.message().find(c.refused_file), std::string::npos) << recovered.message();
+      EXPECT_TRUE(recovered.IsCorruption()) << recovered.message();
     }
   }
 }
@@ -277,10 +278,12 @@ TEST(RecoveryTest, ADamagedSnapshotIsRefused) {
   Status recovered = RecoverOnly(dir.path());
   ASSERT_FALSE(recovered.ok());
   EXPECT_NE(recovered.message().find(path), std::string::npos) << recovered.message();
+  EXPECT_TRUE(recovered.IsCorruption()) << recovered.message();
   std::filesystem::remove(path);
   recovered = RecoverOnly(dir.path());
   ASSERT_FALSE(recovered.ok());
   EXPECT_NE(recovered.message().find(path), std::string::npos) << recovered.message();
+  EXPECT_TRUE(recovered.IsCorruption()) << recovered.message();
 }
 
 }  // namespace

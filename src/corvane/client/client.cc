@@ -96,6 +96,20 @@ std::vector<std::string> SplitMembers(const std::string& addr) {
   return out;
 }
 
+// The server's refusal of a request. Its reply carries a message and no
+// code: where the message is one of the shared errors' or an existing
+// index's, the error gets that code, so that callers branch on the code.
+Status ServerError(const std::string& message) {
+  for (const Status* shared :
+       {&ErrDocumentTooLarge, &ErrDuplicateKey, &ErrCollectionNotFound, &ErrDocumentNotFound,
+        &ErrInvalidOperator, &ErrInvalidProjection, &ErrTooDeeplyNested}) {
+    if (message == shared->message()) return shared->Wrap("server error");
+  }
+  std::string text = fmt::format("server error: {}", message);
+  if (message.starts_with("index already exists: ")) return Status::AlreadyExists(std::move(text));
+  return Status::Error(std::move(text));
+}
+
 constexpr std::string_view kLeaderIs = "not leader: leader is ";
 constexpr std::string_view kLeadershipLost = "leadership lost";
 
@@ -150,7 +164,7 @@ Status Client::connectTo(const std::string& addr) {
     protocol::AuthRequest req{credentials_->first, credentials_->second};
     Result<ReplyResponse> reply = exchange(protocol::OpAuth, EncodeAuthRequest(req));
     if (!reply.ok()) return reply.status();
-    if (reply->OK == 0) return Status::Error(fmt::format("server error: {}", reply->ErrorMessage));
+    if (reply->OK == 0) return ServerError(reply->ErrorMessage);
   }
   return Status::OK();
 }
@@ -186,7 +200,7 @@ Status Client::Close() {
   stream_.reset();
   int rc = ::close(fd_);
   fd_ = -1;
-  if (rc != 0) return Status::Error(fmt::format("close: {}", std::strerror(errno)));
+  if (rc != 0) return Status::IOError(fmt::format("close: {}", std::strerror(errno)));
   return Status::OK();
 }
 
@@ -218,12 +232,12 @@ Result<ReplyResponse> Client::sendAndReceive(int32_t op_code, std::string body, 
     reply = exchange(op_code, body);
   }
   if (!reply.ok()) return reply.status();
-  if (reply->OK == 0) return Status::Error(fmt::format("server error: {}", reply->ErrorMessage));
+  if (reply->OK == 0) return ServerError(reply->ErrorMessage);
   return reply;
 }
 
 Result<ReplyResponse> Client::exchange(int32_t op_code, const std::string& body) {
-  if (fd_ < 0) return Status::Error("write error: not connected");
+  if (fd_ < 0) return Status::IOError("write error: not connected");
   protocol::Message request;
   request.Header.RequestID = nextRequestID();
   request.Header.ResponseTo = 0;

@@ -14,6 +14,8 @@
 //
 // Errors: "failed to connect to <addr>: …", "write error: …",
 // "read error: …", "decode error: …", "server error: <server's message>".
+// A server error whose message is a shared error's (status.h) has that
+// error's code, "index already exists: …" the already-exists code.
 // After a read or write failure the connection is shut down and every later
 // operation fails. Not thread-safe: one task uses a Client at a time.
 //

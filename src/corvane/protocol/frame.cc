@@ -31,14 +31,12 @@ int32_t GetInt32(const char* in) {
   return static_cast<int32_t>(u);
 }
 
-Status EndOfStream() {
-  return Status::WithCode(ErrorCode::kEndOfStream, std::string(kEndOfStream));
-}
+Status EndOfStream() { return Status::EndOfStream(std::string(kEndOfStream)); }
 
-Status UnexpectedEnd() { return Status::Error(std::string(kUnexpectedEndOfStream)); }
+Status UnexpectedEnd() { return Status::Corruption(std::string(kUnexpectedEndOfStream)); }
 
 Status ErrnoStatus(std::string_view op, int err) {
-  return Status::Error(fmt::format("{}: {}", op, std::strerror(err)));
+  return Status::IOError(fmt::format("{}: {}", op, std::strerror(err)));
 }
 
 }  // namespace
@@ -58,14 +56,16 @@ Result<uint32_t> BodyLength(const MsgHeader& header) {
   // Unsigned arithmetic wraps lengths below 16 (negatives included) to huge values.
   uint32_t body = static_cast<uint32_t>(header.MessageLength) - MsgHeaderLen;
   if (body > MaxBodySize) {
-    return Status::Error(fmt::format("invalid message length: {}", header.MessageLength));
+    return Status::Corruption(fmt::format("invalid message length: {}", header.MessageLength));
   }
   return body;
 }
 
 Status PrepareHeader(Message* msg, char out[MsgHeaderLen]) {
   size_t total = msg->Body.size() + MsgHeaderLen;
-  if (total > MaxMessageSize) return Status::Error(fmt::format("message too large: {}", total));
+  if (total > MaxMessageSize) {
+    return Status::InvalidArgument(fmt::format("message too large: {}", total));
+  }
   msg->Header.MessageLength = static_cast<int32_t>(total);
   EncodeHeader(msg->Header, out);
   return Status::OK();
@@ -75,7 +75,7 @@ Result<size_t> SocketStream::ReadSome(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::Error(std::string(kTimedOut));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Status::TimedOut(std::string(kTimedOut));
     if (errno != EINTR) return ErrnoStatus("read", errno);
   }
 }
@@ -112,7 +112,7 @@ Result<size_t> ReadAheadSocketStream::ReadSome(char* buf, size_t n) {
     if (n >= kReadAheadBytes) return socket_.ReadSome(buf, n);
     if (!buffer_) buffer_ = std::make_unique<char[]>(kReadAheadBytes);
     Result<size_t> got = socket_.ReadSome(buffer_.get(), kReadAheadBytes);
-    if (!got.ok() && IsTimedOut(got.status())) buffer_.reset();
+    if (!got.ok() && got.status().IsTimedOut()) buffer_.reset();
     if (!got.ok() || *got == 0) return got;
     begin_ = 0;
     end_ = *got;
@@ -154,7 +154,7 @@ Status FrameReader::ReadBody(ByteStream& stream, uint32_t length) {
     while (body_got_ < length) {
       Result<size_t> r = stream.ReadSome(scratch, std::min<size_t>(sizeof(scratch), length - body_got_));
       if (!r.ok()) return r.status();
-      if (*r == 0) return Status::Error(std::string(kUnexpectedEndOfStream));
+      if (*r == 0) return UnexpectedEnd();
       body_got_ += *r;
     }
     msg_.SkippedBody = length;
@@ -184,9 +184,5 @@ Status WriteMessage(ByteStream& stream, Message* msg) {
   CORVANE_RETURN_IF_ERROR(PrepareHeader(msg, header));
   return stream.WriteAll(std::string_view(header, MsgHeaderLen), msg->Body);
 }
-
-bool IsEndOfStream(const Status& status) { return status.code() == ErrorCode::kEndOfStream; }
-
-bool IsTimedOut(const Status& status) { return !status.ok() && status.message() == kTimedOut; }
 
 }  // namespace corvane::protocol

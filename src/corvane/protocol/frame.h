@@ -69,8 +69,8 @@ class ByteStream {
 
 // A connected socket. Does not own the descriptor. Writes never raise
 // SIGPIPE; a closed peer gives an error instead. A read that times out (a
-// receive timeout set on the socket) gives the timed-out error (see
-// IsTimedOut).
+// receive timeout set on the socket) gives a timed-out error
+// (Status::IsTimedOut).
 class SocketStream : public ByteStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
@@ -107,9 +107,11 @@ class ReadAheadSocketStream : public ByteStream {
 
 // Reads frames one at a time from a stream whose reads may time out: a
 // timed-out read keeps what the frame had received, and the next call goes
-// on from there. End of stream before the first byte of a frame gives the
-// end-of-stream error (see IsEndOfStream); inside a frame "unexpected end
-// of stream". The body buffer grows with the bytes that actually arrive,
+// on from there. The peer closing the stream at a clean point (before the
+// first byte of a header, or after a whole header before the first byte of
+// its non-empty body) gives an end-of-stream error (Status::IsEndOfStream;
+// the code survives wrapping); any other cut gives the corruption error
+// "unexpected end of stream". The body buffer grows with the bytes that actually arrive,
 // so a header announcing 48 MiB costs nothing until the bytes come.
 class FrameReader {
  public:
@@ -137,13 +139,5 @@ Result<Message> ReadMessage(ByteStream& stream);
 // Writes one frame with a single write; sets msg->Header.MessageLength.
 // "message too large: %d" sends nothing.
 Status WriteMessage(ByteStream& stream, Message* msg);
-
-// True for the error ReadMessage gives when the peer closed the stream at
-// a clean point: before the first byte of a header, or after a whole
-// header before the first byte of its non-empty body. Any other cut is
-// "unexpected end of stream". The code survives wrapping.
-bool IsEndOfStream(const Status& status);
-// True for the error of a read that timed out.
-bool IsTimedOut(const Status& status);
 
 }  // namespace corvane::protocol

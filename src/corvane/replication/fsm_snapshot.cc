@@ -48,23 +48,25 @@ Result<FsmSnapshot> DecodeFsmSnapshot(std::string_view bytes) {
   if (!in.Get(&magic) || !in.Get(&format) || !in.Get(&meta_len) || !in.Get(&meta_crc) ||
       !in.Get(&out.state_manifest.lsn) || !in.Get(&out.state_manifest.file_size) ||
       !in.Get(&out.state_manifest.footer_crc)) {
-    return Status::Error("raft snapshot: short head");
+    return Status::Corruption("raft snapshot: short head");
   }
-  if (magic != kFsmSnapshotMagic) return Status::Error("raft snapshot: not a snapshot");
+  if (magic != kFsmSnapshotMagic) return Status::Corruption("raft snapshot: not a snapshot");
   if (format != kFsmSnapshotFormat) {
-    return Status::Error(fmt::format("raft snapshot: unknown format {}", format));
+    return Status::Corruption(fmt::format("raft snapshot: unknown format {}", format));
   }
   std::string_view meta_bytes;
-  if (!in.View(meta_len, &meta_bytes)) return Status::Error("raft snapshot: meta past the end");
-  if (Crc32(meta_bytes) != meta_crc) return Status::Error("raft snapshot: meta checksum mismatch");
+  if (!in.View(meta_len, &meta_bytes))
+    return Status::Corruption("raft snapshot: meta past the end");
+  if (Crc32(meta_bytes) != meta_crc)
+    return Status::Corruption("raft snapshot: meta checksum mismatch");
   if (!in.View(out.state_manifest.file_size, &out.state)) {
-    return Status::Error("raft snapshot: state past the end");
+    return Status::Corruption("raft snapshot: state past the end");
   }
-  if (!in.Padding()) return Status::Error("raft snapshot: bytes after the state");
+  if (!in.Padding()) return Status::Corruption("raft snapshot: bytes after the state");
 
   ByteReader meta(meta_bytes);
   uint32_t ops = 0;
-  if (!meta.Get(&ops)) return Status::Error("raft snapshot: short meta");
+  if (!meta.Get(&ops)) return Status::Corruption("raft snapshot: short meta");
   for (uint32_t i = 0; i < ops; ++i) {
     uint16_t id_len = 0;
     uint32_t error_len = 0;
@@ -72,22 +74,22 @@ Result<FsmSnapshot> DecodeFsmSnapshot(std::string_view bytes) {
     AppliedResult result;
     if (!meta.Get(&id_len) || !meta.Bytes(id_len, &op_id) || !meta.Get(&result.ok) ||
         !meta.Get(&result.n) || !meta.Get(&error_len) || !meta.Bytes(error_len, &result.error)) {
-      return Status::Error(fmt::format("raft snapshot: applied id {} runs past the end", i));
+      return Status::Corruption(fmt::format("raft snapshot: applied id {} runs past the end", i));
     }
     out.applied.Record(std::move(op_id), std::move(result));
   }
   uint32_t members = 0;
-  if (!meta.Get(&members)) return Status::Error("raft snapshot: short meta");
+  if (!meta.Get(&members)) return Status::Corruption("raft snapshot: short meta");
   for (uint32_t i = 0; i < members; ++i) {
     uint64_t id = 0;
     uint16_t len = 0;
     std::string address;
     if (!meta.Get(&id) || !meta.Get(&len) || !meta.Bytes(len, &address)) {
-      return Status::Error(fmt::format("raft snapshot: member {} runs past the end", i));
+      return Status::Corruption(fmt::format("raft snapshot: member {} runs past the end", i));
     }
     out.directory[id] = std::move(address);
   }
-  if (meta.left() != 0) return Status::Error("raft snapshot: bytes after the meta");
+  if (meta.left() != 0) return Status::Corruption("raft snapshot: bytes after the meta");
   return out;
 }
 

@@ -62,7 +62,7 @@ Status StartDetachedThread(std::unique_ptr<Task>* task) {
       },
       task->get());
   pthread_attr_destroy(&attr);
-  if (err != 0) return Status::Error(std::strerror(err));
+  if (err != 0) return Status::IOError(std::strerror(err));
   (void)task->release();  // the thread owns it now
   return Status::OK();
 }
@@ -77,12 +77,12 @@ std::string PeerAddress(const asio::ip::tcp::socket& socket) {
   return peer.address().to_string() + ":" + std::to_string(peer.port());
 }
 
-// Reads on `fd` that wait longer than this time out (IsTimedOut).
+// Reads on `fd` that wait longer than this time out (Status::IsTimedOut).
 Status SetReadTimeout(int fd, std::chrono::milliseconds timeout) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   timeval tv{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-    return Status::Error(fmt::format("setsockopt: {}", std::strerror(errno)));
+    return Status::IOError(fmt::format("setsockopt: {}", std::strerror(errno)));
   }
   return Status::OK();
 }
@@ -233,8 +233,8 @@ bool Server::ServeUntilIdle(Connection& connection) {
     Result<protocol::Message> msg =
         connection.frames.Next(connection.stream, BodyBound(connection.id));
     if (!msg.ok()) {
-      if (protocol::IsTimedOut(msg.status())) return true;
-      if (!protocol::IsEndOfStream(msg.status())) {
+      if (msg.status().IsTimedOut()) return true;
+      if (!msg.status().IsEndOfStream()) {
         monitor_.RecordError(ServerError::kRead);
         Log("[Server] Read error: {}", msg.status().message());
       }

@@ -271,7 +271,7 @@ ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
     if (!wal_status.ok()) return LogRefusal(wal_status);
     if (status.ok()) {
       ++inserted;
-    } else if (status.message() != ErrDuplicateKey.message()) {
+    } else if (!status.Is(ErrDuplicateKey)) {
       // A live record with the same ID is passed over; a unique index
       // refusing a value ends the request.
       return ErrorReply(status.message());

@@ -31,7 +31,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
 
 Result<std::string> ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Status::Error(fmt::format("cannot read {}", path.string()));
+  if (!in) return Status::IOError(fmt::format("cannot read {}", path.string()));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -39,7 +39,7 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
 Result<std::vector<DumpedCollection>> FindCollections(const RestoreOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(options.dir, ec)) {
-    return Status::Error(fmt::format("no dump in {}", options.dir));
+    return Status::NotFound(fmt::format("no dump in {}", options.dir));
   }
   std::vector<fs::path> index_files;
   for (const fs::directory_entry& db_dir : fs::directory_iterator(options.dir, ec)) {
@@ -50,8 +50,8 @@ Result<std::vector<DumpedCollection>> FindCollections(const RestoreOptions& opti
       }
     }
   }
-  if (ec) return Status::Error(fmt::format("read {}: {}", options.dir, ec.message()));
-  if (index_files.empty()) return Status::Error(fmt::format("no dump in {}", options.dir));
+  if (ec) return Status::IOError(fmt::format("read {}: {}", options.dir, ec.message()));
+  if (index_files.empty()) return Status::NotFound(fmt::format("no dump in {}", options.dir));
   std::sort(index_files.begin(), index_files.end());
 
   std::vector<DumpedCollection> chosen;
@@ -70,7 +70,7 @@ Result<std::vector<DumpedCollection>> FindCollections(const RestoreOptions& opti
   if (chosen.empty()) {
     std::string what = options.database ? *options.database : "";
     if (options.collection) what += "." + *options.collection;
-    return Status::Error(fmt::format("nothing to restore for {} in {}", what, options.dir));
+    return Status::NotFound(fmt::format("nothing to restore for {} in {}", what, options.dir));
   }
   return chosen;
 }
@@ -84,10 +84,6 @@ int64_t CountLines(const fs::path& path) {
     lines += std::count(buf.data(), buf.data() + in.gcount(), '\n');
   }
   return lines;
-}
-
-bool IsServerError(const Status& status, const Status& expected) {
-  return status.message() == "server error: " + expected.message();
 }
 
 // Batches of one collection's lines on their way from the reader to the
@@ -155,10 +151,10 @@ class CollectionRestore {
   Status Run(bool drop) {
     if (drop) {
       Status dropped = Command("dropCollection");
-      if (!dropped.ok() && !IsServerError(dropped, ErrCollectionNotFound)) return dropped;
+      if (!dropped.ok() && !dropped.Is(ErrCollectionNotFound)) return dropped;
     }
     Status created = Command("createCollection");
-    if (!created.ok() && !IsServerError(created, ErrDuplicateKey)) return created;
+    if (!created.ok() && !created.Is(ErrDuplicateKey)) return created;
     CORVANE_RETURN_IF_ERROR(InsertDocuments());
     return CreateIndexes();
   }
@@ -175,7 +171,7 @@ class CollectionRestore {
   // server's work on several batches overlap.
   Status InsertDocuments() {
     std::ifstream in(c_.data, std::ios::binary);
-    if (!in) return Status::Error(fmt::format("cannot read {}", c_.data.string()));
+    if (!in) return Status::IOError(fmt::format("cannot read {}", c_.data.string()));
     progress_.Begin(fmt::format("{}.{}", db_, coll_), CountLines(c_.data));
     BatchQueue queue(2 * clients_.size());
     std::vector<std::thread> inserters;
@@ -218,7 +214,7 @@ class CollectionRestore {
     if (queued && !batch.lines.empty()) flush();
     queue.Finish();
     for (std::thread& t : inserters) t.join();
-    if (in.bad()) Fail(Status::Error(fmt::format("read error in {}", c_.data.string())));
+    if (in.bad()) Fail(Status::IOError(fmt::format("read error in {}", c_.data.string())));
     if (Status failed = FirstError(); !failed.ok()) return failed;
     progress_.Advance(sent_.load() - shown);
     progress_.End();
@@ -239,8 +235,8 @@ class CollectionRestore {
       if (!ParseJSONDocument(batch.lines[i]).ok()) {
         const std::string& line = batch.lines[i];
         const std::string shown = line.size() > 60 ? line.substr(0, 60) + "..." : line;
-        return Status::Error(fmt::format("{}:{}: not a JSON object: {}", c_.data.string(),
-                                         batch.first_line + static_cast<int64_t>(i), shown));
+        return Status::Corruption(fmt::format("{}:{}: not a JSON object: {}", c_.data.string(),
+                                              batch.first_line + static_cast<int64_t>(i), shown));
       }
     }
     const auto count = static_cast<int64_t>(batch.lines.size());
@@ -268,7 +264,7 @@ class CollectionRestore {
       Status created = client.CreateIndex(db_, coll_, index.name, index.keys, index.unique);
       if (created.ok()) {
         ++summary_.indexes;
-      } else if (created.message() == "server error: index already exists: " + index.name) {
+      } else if (created.IsAlreadyExists()) {
         summary_.notes.push_back(
             fmt::format("{}.{}: index {} already exists, kept as it is", db_, coll_, index.name));
       } else {
