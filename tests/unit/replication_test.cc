@@ -112,7 +112,9 @@ std::string SampleSnapshot(std::string_view padding = "") {
 }
 
 TEST(FsmSnapshotTest, KeepsTheAppliedIdsInOrderAndTheAddresses) {
-  Result<FsmSnapshot> decoded = DecodeFsmSnapshot(SampleSnapshot(std::string(6, '\0')));
+  // `state` views the decoded bytes: they must outlive `decoded`.
+  const std::string bytes = SampleSnapshot(std::string(6, '\0'));
+  Result<FsmSnapshot> decoded = DecodeFsmSnapshot(bytes);
   ASSERT_TRUE(decoded.ok()) << decoded.status().message();
   std::vector<std::string> order;
   decoded->applied.ForEach([&](const std::string& id, const AppliedResult&) { order.push_back(id); });
