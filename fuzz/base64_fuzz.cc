@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   Result<std::string> decoded = DecodeBase64(input);
-  if (decoded.ok()) FUZZ_CHECK(EncodeBase64(*decoded) == input, "not the one encoding");
+  if (decoded.Ok()) FUZZ_CHECK(EncodeBase64(*decoded) == input, "not the one encoding");
 
   Result<std::string> back = DecodeBase64(EncodeBase64(input));
-  FUZZ_CHECK(back.ok() && *back == input, "encode then decode");
+  FUZZ_CHECK(back.Ok() && *back == input, "encode then decode");
   return 0;
 }

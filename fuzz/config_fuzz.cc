@@ -22,8 +22,8 @@ namespace {
 constexpr size_t kRoundTripValueLimit = kMaxConfigLine - 64;
 
 int MemoryFile() {
-  static const int fd = memfd_create("corvane-config-fuzz", 0);
-  return fd;
+  static const int kFd = memfd_create("corvane-config-fuzz", 0);
+  return kFd;
 }
 
 bool WriteWhole(int fd, const uint8_t* data, size_t size) {
@@ -38,18 +38,18 @@ bool WriteWhole(int fd, const uint8_t* data, size_t size) {
 }
 
 bool Fits(const Config& c) {
-  for (const std::string* s : {&c.Server.ListenAddr, &c.Storage.DataDir, &c.Storage.WALDir,
-                               &c.Auth.DefaultUser, &c.Auth.DefaultPass}) {
+  for (const std::string* s : {&c.server.listen_addr, &c.storage.data_dir, &c.storage.wal_dir,
+                               &c.auth.default_user, &c.auth.default_pass}) {
     if (s->size() > kRoundTripValueLimit) return false;
   }
   return true;
 }
 
 bool SameSaved(const Config& a, const Config& b) {
-  return a.Server.ListenAddr == b.Server.ListenAddr && a.Server.MaxConns == b.Server.MaxConns &&
-         a.Storage.DataDir == b.Storage.DataDir && a.Storage.WALDir == b.Storage.WALDir &&
-         a.Monitor.Enable == b.Monitor.Enable && a.Auth.DefaultUser == b.Auth.DefaultUser &&
-         a.Auth.DefaultPass == b.Auth.DefaultPass;
+  return a.server.listen_addr == b.server.listen_addr && a.server.max_conns == b.server.max_conns &&
+         a.storage.data_dir == b.storage.data_dir && a.storage.wal_dir == b.storage.wal_dir &&
+         a.monitor.enable == b.monitor.enable && a.auth.default_user == b.auth.default_user &&
+         a.auth.default_pass == b.auth.default_pass;
 }
 
 }  // namespace
@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   Result<Config> config = Config::Load(path);
-  if (!config.ok() || !Fits(*config)) return 0;
+  if (!config.Ok() || !Fits(*config)) return 0;
 
-  FUZZ_CHECK(config->Save(path).ok(), "save");
+  FUZZ_CHECK(config->Save(path).Ok(), "save");
   Result<Config> again = Config::Load(path);
-  FUZZ_CHECK(again.ok(), again.status().message().c_str());
+  FUZZ_CHECK(again.Ok(), again.GetStatus().Message().c_str());
   FUZZ_CHECK(SameSaved(*config, *again), "changed by Save and Load");
   return 0;
 }

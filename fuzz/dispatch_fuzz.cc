@@ -118,19 +118,19 @@ struct RequestKind {
 };
 
 constexpr std::array kRequests = {
-    RequestKind{"query", OpQuery, Build<QueryRequest, EncodeQueryRequest>},
-    RequestKind{"insert", OpInsert, Build<InsertRequest, EncodeInsertRequest>},
-    RequestKind{"update", OpUpdate, Build<UpdateRequest, EncodeUpdateRequest>},
-    RequestKind{"delete", OpDelete, Build<DeleteRequest, EncodeDeleteRequest>},
-    RequestKind{"command", OpCommand, Build<CommandRequest, EncodeCommandRequest>},
-    RequestKind{"createIndex", OpCreateIndex, Build<CreateIndexRequest, EncodeCreateIndexRequest>},
-    RequestKind{"dropIndex", OpDropIndex, Build<DropIndexRequest, EncodeDropIndexRequest>},
-    RequestKind{"aggregate", OpAggregate, Build<AggregateRequest, EncodeAggregateRequest>},
-    RequestKind{"beginTx", OpBeginTx, Build<BeginTxRequest, EncodeBeginTxRequest>},
-    RequestKind{"commitTx", OpCommitTx, Build<CommitTxRequest, EncodeCommitTxRequest>},
-    RequestKind{"abortTx", OpAbortTx, Build<AbortTxRequest, EncodeAbortTxRequest>},
-    RequestKind{"auth", OpAuth, Build<AuthRequest, EncodeAuthRequest>},
-    RequestKind{"stats", OpStats, Build<StatsRequest, EncodeStatsRequest>},
+    RequestKind{"query", kOpQuery, Build<QueryRequest, EncodeQueryRequest>},
+    RequestKind{"insert", kOpInsert, Build<InsertRequest, EncodeInsertRequest>},
+    RequestKind{"update", kOpUpdate, Build<UpdateRequest, EncodeUpdateRequest>},
+    RequestKind{"delete", kOpDelete, Build<DeleteRequest, EncodeDeleteRequest>},
+    RequestKind{"command", kOpCommand, Build<CommandRequest, EncodeCommandRequest>},
+    RequestKind{"createIndex", kOpCreateIndex, Build<CreateIndexRequest, EncodeCreateIndexRequest>},
+    RequestKind{"dropIndex", kOpDropIndex, Build<DropIndexRequest, EncodeDropIndexRequest>},
+    RequestKind{"aggregate", kOpAggregate, Build<AggregateRequest, EncodeAggregateRequest>},
+    RequestKind{"beginTx", kOpBeginTx, Build<BeginTxRequest, EncodeBeginTxRequest>},
+    RequestKind{"commitTx", kOpCommitTx, Build<CommitTxRequest, EncodeCommitTxRequest>},
+    RequestKind{"abortTx", kOpAbortTx, Build<AbortTxRequest, EncodeAbortTxRequest>},
+    RequestKind{"auth", kOpAuth, Build<AuthRequest, EncodeAuthRequest>},
+    RequestKind{"stats", kOpStats, Build<StatsRequest, EncodeStatsRequest>},
 };
 
 const RequestKind* FindKind(std::string_view name) {
@@ -141,18 +141,18 @@ const RequestKind* FindKind(std::string_view name) {
 }
 
 void CheckReply(const ReplyResponse& reply) {
-  FUZZ_CHECK(reply.OK == 0 || reply.OK == 1, "OK is 0 or 1");
-  if (reply.OK == 0) {
-    FUZZ_CHECK(!reply.ErrorMessage.empty(), "a failure has a message");
-    FUZZ_CHECK(!reply.Documents.has_value(), "a failure has no documents");
+  FUZZ_CHECK(reply.ok == 0 || reply.ok == 1, "OK is 0 or 1");
+  if (reply.ok == 0) {
+    FUZZ_CHECK(!reply.error_message.empty(), "a failure has a message");
+    FUZZ_CHECK(!reply.documents.has_value(), "a failure has no documents");
     return;
   }
-  if (!reply.Documents) return;
-  for (const std::string& text : *reply.Documents) {
+  if (!reply.documents) return;
+  for (const std::string& text : *reply.documents) {
     // Empty stands for a document JSON cannot express (a non-finite double).
     if (text.empty()) continue;
     Result<DocumentPtr> doc = ParseJSONDocument(text);
-    FUZZ_CHECK(doc.ok(), text.c_str());
+    FUZZ_CHECK(doc.Ok(), text.c_str());
   }
 }
 
@@ -167,21 +167,21 @@ class Harness {
 
   ReplyResponse Send(int32_t op, std::string body, int32_t conn_id) {
     Message msg;
-    msg.Header.OpCode = op;
-    msg.Body = std::move(body);
+    msg.header.op_code = op;
+    msg.body = std::move(body);
     // As a client reads it: the server may hold the documents in wire form.
     Result<ReplyResponse> reply =
         DecodeReplyResponse(EncodeReplyResponse(server_->HandleMessage(msg, conn_id)));
-    FUZZ_CHECK(reply.ok(), "a reply that does not decode");
+    FUZZ_CHECK(reply.Ok(), "a reply that does not decode");
     CheckReply(*reply);
     return std::move(*reply);
   }
 
   uint64_t LastTxID(int32_t conn_id) const { return last_tx_ids_[conn_id]; }
   void NoteBeginTx(int32_t conn_id, const ReplyResponse& reply) {
-    if (reply.OK != 1 || !reply.Documents || reply.Documents->empty()) return;
-    Result<DocumentPtr> doc = ParseJSONDocument(reply.Documents->front());
-    FUZZ_CHECK(doc.ok(), "beginTx reply");
+    if (reply.ok != 1 || !reply.documents || reply.documents->empty()) return;
+    Result<DocumentPtr> doc = ParseJSONDocument(reply.documents->front());
+    FUZZ_CHECK(doc.Ok(), "beginTx reply");
     const Value* id = (*doc)->Find("txID");
     FUZZ_CHECK(id != nullptr && id->IsDouble(), "beginTx reply has a txID");
     last_tx_ids_[conn_id] = static_cast<uint64_t>(id->AsDouble());
@@ -193,31 +193,31 @@ class Harness {
   // first stage always scans.
   void CheckAgainstScan(int32_t op, const ReplyResponse& reply, std::string_view body,
                         int32_t conn_id) {
-    if (reply.OK != 1) return;
+    if (reply.ok != 1) return;
     int32_t expected = 0;
     std::string db, coll;
     Bytes filter;
-    if (op == OpQuery) {
+    if (op == kOpQuery) {
       Result<QueryRequest> query = DecodeQueryRequest(body);
-      FUZZ_CHECK(query.ok(), "an answered query decodes");
-      db = query->Database, coll = query->Collection, filter = query->Filter;
-      expected = reply.N;
-    } else if (op == OpDelete) {
+      FUZZ_CHECK(query.Ok(), "an answered query decodes");
+      db = query->database, coll = query->collection, filter = query->filter;
+      expected = reply.n;
+    } else if (op == kOpDelete) {
       Result<DeleteRequest> del = DecodeDeleteRequest(body);
-      FUZZ_CHECK(del.ok(), "an answered delete decodes");
-      if (del->JustOne) return;
-      db = del->Database, coll = del->Collection, filter = del->Filter;
+      FUZZ_CHECK(del.Ok(), "an answered delete decodes");
+      if (del->just_one) return;
+      db = del->database, coll = del->collection, filter = del->filter;
     } else {
       return;
     }
     if (!filter || filter->empty()) return;
     AggregateRequest scan;
-    scan.Database = db;
-    scan.Collection = coll;
-    scan.Pipeline = "[{\"$skip\":0},{\"$match\":" + *filter + "}]";
-    ReplyResponse scanned = Send(OpAggregate, EncodeAggregateRequest(scan), conn_id);
-    if (scanned.OK != 1) return;  // a filter the pipeline reads differently
-    FUZZ_CHECK(scanned.N == expected, op == OpQuery ? "a query found other documents than a scan"
+    scan.database = db;
+    scan.collection = coll;
+    scan.pipeline = "[{\"$skip\":0},{\"$match\":" + *filter + "}]";
+    ReplyResponse scanned = Send(kOpAggregate, EncodeAggregateRequest(scan), conn_id);
+    if (scanned.ok != 1) return;  // a filter the pipeline reads differently
+    FUZZ_CHECK(scanned.n == expected, op == kOpQuery ? "a query found other documents than a scan"
                                                     : "a delete left matching documents");
   }
 
@@ -234,7 +234,7 @@ class Harness {
   void Open() {
     server_ = std::make_unique<Server>("127.0.0.1:0", dir_, "admin", "secret");
     Status recovered = server_->Recover();
-    FUZZ_CHECK(recovered.ok(), recovered.message().c_str());
+    FUZZ_CHECK(recovered.Ok(), recovered.Message().c_str());
     server_->SetRequireAuth(require_auth_);
     // Failures come by the dozen here: no waiting between them.
     server_->SetAuthDelayLimit(std::chrono::milliseconds(0));
@@ -242,23 +242,23 @@ class Harness {
   }
   void Close() {
     Status stopped = server_->Shutdown();
-    FUZZ_CHECK(stopped.ok(), stopped.message().c_str());
+    FUZZ_CHECK(stopped.Ok(), stopped.Message().c_str());
     server_.reset();
   }
 
   std::vector<std::string> Names(std::string_view db, std::string_view command,
                                  std::string_view args, std::string_view key) {
     CommandRequest request;
-    request.Database = std::string(db);
-    request.Command = std::string(command);
-    request.Args = std::string(args);
-    ReplyResponse reply = Send(OpCommand, EncodeCommandRequest(request), kSnapshotConnection);
-    FUZZ_CHECK(reply.OK == 1 && reply.Documents && reply.Documents->size() == 1,
-               reply.ErrorMessage.c_str());
-    Result<DocumentPtr> doc = ParseJSONDocument(reply.Documents->front());
-    FUZZ_CHECK(doc.ok(), "a list of names");
+    request.database = std::string(db);
+    request.command = std::string(command);
+    request.args = std::string(args);
+    ReplyResponse reply = Send(kOpCommand, EncodeCommandRequest(request), kSnapshotConnection);
+    FUZZ_CHECK(reply.ok == 1 && reply.documents && reply.documents->size() == 1,
+               reply.error_message.c_str());
+    Result<DocumentPtr> doc = ParseJSONDocument(reply.documents->front());
+    FUZZ_CHECK(doc.Ok(), "a list of names");
     std::vector<std::string> names;
-    for (const Value& name : (*doc)->Find(key)->AsArray()->elements()) {
+    for (const Value& name : (*doc)->Find(key)->AsArray()->Elements()) {
       names.push_back(name.AsString());
     }
     std::sort(names.begin(), names.end());
@@ -272,11 +272,11 @@ class Harness {
     server_->SetRequireAuth(false);
     std::vector<std::string> out;
     CommandRequest users;
-    users.Command = "listUsers";
-    ReplyResponse listed = Send(OpCommand, EncodeCommandRequest(users), kSnapshotConnection);
-    FUZZ_CHECK(listed.OK == 1 && listed.Documents && listed.Documents->size() == 1,
-               listed.ErrorMessage.c_str());
-    out.push_back("users " + listed.Documents->front());
+    users.command = "listUsers";
+    ReplyResponse listed = Send(kOpCommand, EncodeCommandRequest(users), kSnapshotConnection);
+    FUZZ_CHECK(listed.ok == 1 && listed.documents && listed.documents->size() == 1,
+               listed.error_message.c_str());
+    out.push_back("users " + listed.documents->front());
     for (const std::string& db : Names("", "listDatabases", "null", "databases")) {
       for (const std::string& coll : Names(db, "listCollections", "null", "collections")) {
         std::string args = "{\"name\":";
@@ -284,11 +284,11 @@ class Harness {
         args += "}";
         std::vector<std::string> indexes = Names(db, "listIndexes", args, "indexes");
         QueryRequest query;
-        query.Database = db;
-        query.Collection = coll;
-        ReplyResponse docs = Send(OpQuery, EncodeQueryRequest(query), kSnapshotConnection);
-        FUZZ_CHECK(docs.OK == 1, docs.ErrorMessage.c_str());
-        std::vector<std::string> texts = docs.Documents.value_or(std::vector<std::string>());
+        query.database = db;
+        query.collection = coll;
+        ReplyResponse docs = Send(kOpQuery, EncodeQueryRequest(query), kSnapshotConnection);
+        FUZZ_CHECK(docs.ok == 1, docs.error_message.c_str());
+        std::vector<std::string> texts = docs.documents.value_or(std::vector<std::string>());
         if (texts.empty() && indexes.empty()) continue;
         std::sort(texts.begin(), texts.end());
         out.push_back("collection " + db + "." + coll);
@@ -349,22 +349,22 @@ void Run(Harness& harness, const Header& header, std::string_view body_text,
   } else {
     body = kind->build(body_lines, harness.LastTxID(header.conn_id));
   }
-  const std::string body_copy = op == OpQuery || op == OpDelete ? body : std::string();
+  const std::string body_copy = op == kOpQuery || op == kOpDelete ? body : std::string();
   ReplyResponse reply = harness.Send(op, std::move(body), header.conn_id);
-  if (op == OpBeginTx) harness.NoteBeginTx(header.conn_id, reply);
+  if (op == kOpBeginTx) harness.NoteBeginTx(header.conn_id, reply);
   harness.CheckAgainstScan(op, reply, body_copy, header.conn_id);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const ScratchDir scratch;
-  scratch.Reset();
+  static const ScratchDir kScratch;
+  kScratch.Reset();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string_view> lines = SplitLines(input);
 
   const bool require_auth = !lines.empty() && lines.front() == "!auth";
-  Harness harness(scratch.path(), require_auth);
+  Harness harness(kScratch.Path(), require_auth);
   size_t requests = 0;
   for (size_t i = 0; i < lines.size() && requests < kMaxRequests;) {
     if (lines[i].empty() || lines[i].front() != '>') {

@@ -21,19 +21,19 @@ namespace {
 
 void CheckLogRoundTrip(const Value& value) {
   std::string text;
-  if (!AppendJSON(value, &text, JSONDateForm::kLog).ok()) return;  // NaN, far dates
+  if (!AppendJSON(value, &text, JSONDateForm::kLog).Ok()) return;  // NaN, far dates
   Result<Value> again = ParseJSON(text);
-  FUZZ_CHECK(again.ok(), text.c_str());
+  FUZZ_CHECK(again.Ok(), text.c_str());
   FUZZ_CHECK(again->Equal(value), text.c_str());
 
   // The text itself may change once: a double -0 is written "-0", which
   // reads back as 0 (an equal value). After that it is stable.
   std::string second;
-  FUZZ_CHECK(AppendJSON(*again, &second, JSONDateForm::kLog).ok(), text.c_str());
+  FUZZ_CHECK(AppendJSON(*again, &second, JSONDateForm::kLog).Ok(), text.c_str());
   Result<Value> third = ParseJSON(second);
-  FUZZ_CHECK(third.ok(), second.c_str());
+  FUZZ_CHECK(third.Ok(), second.c_str());
   std::string third_text;
-  FUZZ_CHECK(AppendJSON(*third, &third_text, JSONDateForm::kLog).ok(), second.c_str());
+  FUZZ_CHECK(AppendJSON(*third, &third_text, JSONDateForm::kLog).Ok(), second.c_str());
   FUZZ_CHECK(third_text == second, second.c_str());
 }
 
@@ -43,10 +43,10 @@ void CheckDocument(const DocumentValue& doc) {
   (void)doc.Size();
 
   Result<std::string> encoded = Encode(doc);
-  if (!encoded.ok()) {
-    FUZZ_CHECK(encoded.status().Is(ErrTooDeeplyNested) ||
-                   encoded.status().Is(ErrDocumentTooLarge),
-               encoded.status().message().c_str());
+  if (!encoded.Ok()) {
+    FUZZ_CHECK(encoded.GetStatus().Is(kErrTooDeeplyNested) ||
+                   encoded.GetStatus().Is(kErrDocumentTooLarge),
+               encoded.GetStatus().Message().c_str());
   }
   std::string reply;
   (void)AppendJSON(doc, &reply, JSONDateForm::kReply);
@@ -58,13 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
 
   Result<Value> value = ParseJSON(text);
-  if (value.ok()) {
+  if (value.Ok()) {
     FUZZ_CHECK(value->Clone().Equal(*value), "clone differs");
     (void)ValueString(*value);
     CheckLogRoundTrip(*value);
   }
 
   Result<DocumentPtr> doc = ParseJSONDocument(text);
-  if (doc.ok()) CheckDocument(**doc);
+  if (doc.Ok()) CheckDocument(**doc);
   return 0;
 }

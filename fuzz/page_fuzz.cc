@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kPageIDOffset = 0;
 constexpr size_t kChecksumOffset = 16;
 
-const std::string kItems[] = {"", "x", std::string(100, 'a'), std::string(MaxItemSize, 'b'),
+const std::string kItems[] = {"", "x", std::string(100, 'a'), std::string(kMaxItemSize, 'b'),
                               std::string(1500, 'c')};
 
 // The page with its checksum recomputed, or the bytes unchanged when the
@@ -38,29 +38,29 @@ const std::string kItems[] = {"", "x", std::string(100, 'a'), std::string(MaxIte
 void RepairChecksum(std::string* page) {
   PutLE<uint32_t>(page->data() + kChecksumOffset, 0);
   Result<Page> parsed = DeserializePage(*page);
-  if (parsed.ok()) *page = parsed->Serialize();
+  if (parsed.Ok()) *page = parsed->Serialize();
 }
 
 void CheckPage(std::string_view bytes) {
   Result<Page> page = DeserializePage(bytes);
-  if (!page.ok()) return;
+  if (!page.Ok()) return;
   const std::string serialized = page->Serialize();
-  std::string expected(bytes.substr(0, PageSize));
-  if (page->header().Checksum == 0) {
+  std::string expected(bytes.substr(0, kPageSize));
+  if (page->Header().checksum == 0) {
     PutLE<uint32_t>(expected.data() + kChecksumOffset, page->Checksum());
   }
   FUZZ_CHECK(serialized == expected, "page does not serialize back to its bytes");
 
   for (const std::string& item : kItems) {
-    const uint16_t free_start = page->header().FreeStart;
+    const uint16_t free_start = page->Header().free_start;
     Result<uint16_t> offset = page->InsertItem(item);
-    if (!offset.ok()) continue;
-    FUZZ_CHECK(*offset == free_start && *offset >= PageHeaderSize, "item offset");
-    FUZZ_CHECK(size_t{*offset} + 4 + item.size() <= PageSize, "item past the page end");
+    if (!offset.Ok()) continue;
+    FUZZ_CHECK(*offset == free_start && *offset >= kPageHeaderSize, "item offset");
+    FUZZ_CHECK(size_t{*offset} + 4 + item.size() <= kPageSize, "item past the page end");
   }
   Result<Page> again = DeserializePage(page->Serialize());
-  FUZZ_CHECK(again.ok(), again.status().message().c_str());
-  FUZZ_CHECK(again->bytes().substr(PageHeaderSize) == page->bytes().substr(PageHeaderSize),
+  FUZZ_CHECK(again.Ok(), again.GetStatus().Message().c_str());
+  FUZZ_CHECK(again->Bytes().substr(kPageHeaderSize) == page->Bytes().substr(kPageHeaderSize),
              "page changed by a round trip");
 }
 
@@ -70,46 +70,46 @@ std::string BuildFile(uint8_t options, std::string_view rest) {
   std::string file;
   for (size_t i = 0; i < pages; ++i) {
     std::string page(rest.substr(std::min(rest.size(), i * piece), piece));
-    page.resize(PageSize, '\0');
+    page.resize(kPageSize, '\0');
     if (options & 8) PutLE<uint64_t>(page.data() + kPageIDOffset, i);
     if (options & 16) RepairChecksum(&page);
     CheckPage(page);
     file += page;
   }
-  if (options & 4) file.resize(file.size() - PageSize / 2);
+  if (options & 4) file.resize(file.size() - kPageSize / 2);
   return file;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const ScratchDir scratch;
+  static const ScratchDir kScratch;
   if (size == 0) return 0;
   const std::string file =
       BuildFile(data[0], std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
 
-  scratch.Reset();
+  kScratch.Reset();
   const std::string name = "db_c.dat";
   {
-    std::ofstream out(scratch.path() + "/" + name, std::ios::binary);
+    std::ofstream out(kScratch.Path() + "/" + name, std::ios::binary);
     out.write(file.data(), static_cast<std::streamsize>(file.size()));
     FUZZ_CHECK(out.good(), "write the data file");
   }
 
-  Result<std::unique_ptr<DataFile>> opened = NewDataFile(scratch.path(), name);
-  FUZZ_CHECK(opened.ok(), opened.status().message().c_str());
+  Result<std::unique_ptr<DataFile>> opened = NewDataFile(kScratch.Path(), name);
+  FUZZ_CHECK(opened.Ok(), opened.GetStatus().Message().c_str());
   DataFile& df = **opened;
-  FUZZ_CHECK(df.NextPageID() <= file.size() / PageSize + 1, "next page beyond the file");
+  FUZZ_CHECK(df.NextPageID() <= file.size() / kPageSize + 1, "next page beyond the file");
   for (const std::string& item : kItems) {
     Result<ItemLocation> at = df.InsertItem(item);
-    FUZZ_CHECK(at.ok(), at.status().message().c_str());
-    FUZZ_CHECK(at->PageID < df.NextPageID() && at->Offset >= PageHeaderSize, "item location");
+    FUZZ_CHECK(at.Ok(), at.GetStatus().Message().c_str());
+    FUZZ_CHECK(at->page_id < df.NextPageID() && at->offset >= kPageHeaderSize, "item location");
   }
   const uint64_t next = df.NextPageID();
-  FUZZ_CHECK(df.Close().ok(), "close");
+  FUZZ_CHECK(df.Close().Ok(), "close");
 
-  Result<std::unique_ptr<DataFile>> reopened = NewDataFile(scratch.path(), name);
-  FUZZ_CHECK(reopened.ok(), reopened.status().message().c_str());
+  Result<std::unique_ptr<DataFile>> reopened = NewDataFile(kScratch.Path(), name);
+  FUZZ_CHECK(reopened.Ok(), reopened.GetStatus().Message().c_str());
   FUZZ_CHECK((*reopened)->NextPageID() == next, "reopened data file lost its place");
   return 0;
 }

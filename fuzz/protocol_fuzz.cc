@@ -38,7 +38,7 @@ class PieceStream : public ByteStream {
     written_.append(body);
     return Status::OK();
   }
-  const std::string& written() const { return written_; }
+  const std::string& Written() const { return written_; }
 
  private:
   std::string_view data_;
@@ -50,10 +50,10 @@ template <class Record>
 void CheckRecord(std::string_view body, Result<Record> (*decode)(std::string_view),
                  std::string (*encode)(const Record&)) {
   Result<Record> record = decode(body);
-  if (!record.ok()) return;
+  if (!record.Ok()) return;
   std::string encoded = encode(*record);
   Result<Record> again = decode(encoded);
-  FUZZ_CHECK(again.ok(), encoded.c_str());
+  FUZZ_CHECK(again.Ok(), encoded.c_str());
   FUZZ_CHECK(encode(*again) == encoded, encoded.c_str());
 }
 
@@ -75,18 +75,18 @@ void CheckEveryRecord(std::string_view body) {
 }
 
 void CheckFrameRoundTrip(Message msg) {
-  const std::string body = msg.Body;
-  const MsgHeader header = msg.Header;
+  const std::string body = msg.body;
+  const MsgHeader header = msg.header;
   PieceStream out("");
-  FUZZ_CHECK(WriteMessage(out, &msg).ok(), "write of a frame that was read");
-  PieceStream in(out.written());
+  FUZZ_CHECK(WriteMessage(out, &msg).Ok(), "write of a frame that was read");
+  PieceStream in(out.Written());
   Result<Message> again = ReadMessage(in);
-  FUZZ_CHECK(again.ok(), "reread");
-  FUZZ_CHECK(again->Body == body, "body changed");
-  FUZZ_CHECK(again->Header.MessageLength == header.MessageLength &&
-                 again->Header.RequestID == header.RequestID &&
-                 again->Header.ResponseTo == header.ResponseTo &&
-                 again->Header.OpCode == header.OpCode,
+  FUZZ_CHECK(again.Ok(), "reread");
+  FUZZ_CHECK(again->body == body, "body changed");
+  FUZZ_CHECK(again->header.message_length == header.message_length &&
+                 again->header.request_id == header.request_id &&
+                 again->header.response_to == header.response_to &&
+                 again->header.op_code == header.op_code,
              "header changed");
 }
 
@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PieceStream stream(input);
   for (;;) {
     Result<Message> msg = ReadMessage(stream);
-    if (!msg.ok()) break;
-    CheckEveryRecord(msg->Body);
+    if (!msg.Ok()) break;
+    CheckEveryRecord(msg->body);
     CheckFrameRoundTrip(std::move(*msg));
   }
   return 0;

@@ -38,7 +38,7 @@ constexpr size_t kMaxDocuments = 16;
 DocumentPtr ReadDocument(const std::vector<std::string_view>& lines, size_t i) {
   if (i >= lines.size()) return nullptr;
   Result<DocumentPtr> doc = JSONToDocValue(lines[i]);
-  return doc.ok() ? *doc : nullptr;
+  return doc.Ok() ? *doc : nullptr;
 }
 
 // Documents leave the server as JSON and enter data files encoded; both
@@ -47,17 +47,17 @@ void Render(const DocumentValue& doc) {
   (void)DocumentString(doc);
   (void)DocValueToLogJSON(doc);
   Result<std::string> encoded = Encode(doc);
-  if (!encoded.ok()) {
-    FUZZ_CHECK(encoded.status().Is(ErrTooDeeplyNested) ||
-                   encoded.status().Is(ErrDocumentTooLarge),
-               encoded.status().message().c_str());
+  if (!encoded.Ok()) {
+    FUZZ_CHECK(encoded.GetStatus().Is(kErrTooDeeplyNested) ||
+                   encoded.GetStatus().Is(kErrDocumentTooLarge),
+               encoded.GetStatus().Message().c_str());
   }
 }
 
 void CheckFilter(const DocumentValue& spec, const std::vector<DocumentPtr>& docs) {
   Result<Filter> filter = CompileFilter(spec);
-  if (!filter.ok()) {
-    FUZZ_CHECK(filter.status().Is(ErrInvalidOperator), filter.status().message().c_str());
+  if (!filter.Ok()) {
+    FUZZ_CHECK(filter.GetStatus().Is(kErrInvalidOperator), filter.GetStatus().Message().c_str());
     return;
   }
   (void)filter->ConjunctivePredicates();
@@ -66,20 +66,20 @@ void CheckFilter(const DocumentValue& spec, const std::vector<DocumentPtr>& docs
 
 void CheckUpdate(const DocumentValue& spec, const std::vector<DocumentPtr>& docs) {
   Result<std::unique_ptr<UpdateOperator>> update = UpdateCompiler(spec);
-  if (!update.ok()) return;
+  if (!update.Ok()) return;
   for (const DocumentPtr& doc : docs) {
     DocumentPtr copy = doc->Clone();
     Status applied = (*update)->Apply(*copy);
-    FUZZ_CHECK(applied.ok(), applied.message().c_str());
+    FUZZ_CHECK(applied.Ok(), applied.Message().c_str());
     Render(*copy);
   }
 }
 
 void CheckProjection(const DocumentValue& spec, const std::vector<DocumentPtr>& docs) {
   Result<Projection> projection = ParseProjection(spec);
-  if (!projection.ok()) {
-    FUZZ_CHECK(projection.status().Is(ErrInvalidProjection),
-               projection.status().message().c_str());
+  if (!projection.Ok()) {
+    FUZZ_CHECK(projection.GetStatus().Is(kErrInvalidProjection),
+               projection.GetStatus().Message().c_str());
     return;
   }
   for (const DocumentPtr& doc : docs) Render(*projection->Apply(*doc));
@@ -99,9 +99,9 @@ void CheckSort(const DocumentValue& spec, const std::vector<DocumentPtr>& docs) 
 
 void CheckPipeline(const ArrayValue& stages, const std::vector<DocumentPtr>& docs) {
   Result<Pipeline> pipeline = CompilePipeline(stages);
-  if (!pipeline.ok()) return;
+  if (!pipeline.Ok()) return;
   Result<std::vector<DocumentPtr>> out = pipeline->Execute(docs);
-  if (!out.ok()) return;
+  if (!out.Ok()) return;
   for (const DocumentPtr& doc : *out) {
     FUZZ_CHECK(doc != nullptr, "null document from a pipeline");
     Render(*doc);
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (DocumentPtr spec = ReadDocument(lines, 1)) CheckUpdate(*spec, docs);
   if (lines.size() > 2) {
     Result<Value> stages = ParseJSON(lines[2]);
-    if (stages.ok() && stages->IsArray()) CheckPipeline(*stages->AsArray(), docs);
+    if (stages.Ok() && stages->IsArray()) CheckPipeline(*stages->AsArray(), docs);
   }
   if (DocumentPtr spec = ReadDocument(lines, 3)) CheckProjection(*spec, docs);
   if (DocumentPtr spec = ReadDocument(lines, 4)) CheckSort(*spec, docs);

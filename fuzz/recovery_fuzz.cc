@@ -37,7 +37,7 @@ std::set<Namespace> NamesInLog(std::string_view log) {
   for (size_t pos = 0; pos < log.size(); pos += size) {
     std::optional<WALEntry> entry = DecodeRecord(log.substr(pos), &size);
     if (!entry) break;
-    names.emplace(entry->DBName, entry->CollName);
+    names.emplace(entry->db_name, entry->coll_name);
   }
   return names;
 }
@@ -47,17 +47,17 @@ std::vector<std::string> Snapshot(Server& server, const std::set<Namespace>& nam
   std::vector<std::string> out;
   for (const auto& [db, coll] : names) {
     protocol::QueryRequest request;
-    request.Database = db;
-    request.Collection = coll;
+    request.database = db;
+    request.collection = coll;
     protocol::Message msg;
-    msg.Header.OpCode = protocol::OpQuery;
-    msg.Body = protocol::EncodeQueryRequest(request);
+    msg.header.op_code = protocol::kOpQuery;
+    msg.body = protocol::EncodeQueryRequest(request);
     // As a client reads it: the server may hold the documents in wire form.
     Result<protocol::ReplyResponse> reply =
         protocol::DecodeReplyResponse(protocol::EncodeReplyResponse(server.HandleMessage(msg, 1)));
-    FUZZ_CHECK(reply.ok(), "a reply that does not decode");
-    out.push_back(db + "." + coll + ": " + reply->ErrorMessage);
-    std::vector<std::string> docs = reply->Documents.value_or(std::vector<std::string>());
+    FUZZ_CHECK(reply.Ok(), "a reply that does not decode");
+    out.push_back(db + "." + coll + ": " + reply->error_message);
+    std::vector<std::string> docs = reply->documents.value_or(std::vector<std::string>());
     std::sort(docs.begin(), docs.end());
     out.insert(out.end(), docs.begin(), docs.end());
   }
@@ -68,7 +68,7 @@ std::vector<std::string> RecoverAndShutdown(const std::string& dir,
                                             const std::set<Namespace>& names) {
   Server server("127.0.0.1:0", dir, "admin", "secret");
   Status recovered = server.Recover();
-  FUZZ_CHECK(recovered.ok(), recovered.message().c_str());
+  FUZZ_CHECK(recovered.Ok(), recovered.Message().c_str());
   std::vector<std::string> snapshot = Snapshot(server, names);
   (void)server.Shutdown();
   return snapshot;
@@ -77,14 +77,14 @@ std::vector<std::string> RecoverAndShutdown(const std::string& dir,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const ScratchDir scratch;
+  static const ScratchDir kScratch;
   std::string log(reinterpret_cast<const char*>(data), size);
   RepairWALChecksums(&log);
   // Snapshots query by name; an empty name gets its own error.
   const std::set<Namespace> names = NamesInLog(log);
 
-  scratch.Reset();
-  const std::string wal_dir = scratch.path() + "/wal";
+  kScratch.Reset();
+  const std::string wal_dir = kScratch.Path() + "/wal";
   std::filesystem::create_directories(wal_dir);
   {
     std::ofstream out(WALFileName(wal_dir, 0), std::ios::binary);
@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(out.good(), "write the log");
   }
 
-  const std::vector<std::string> first = RecoverAndShutdown(scratch.path(), names);
-  const std::vector<std::string> second = RecoverAndShutdown(scratch.path(), names);
+  const std::vector<std::string> first = RecoverAndShutdown(kScratch.Path(), names);
+  const std::vector<std::string> second = RecoverAndShutdown(kScratch.Path(), names);
   FUZZ_CHECK(first == second, "a second recovery rebuilt different documents");
   return 0;
 }

@@ -25,7 +25,7 @@ class ScratchDir {
     std::filesystem::remove_all(path_, ignored);
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
   // Removes everything inside the directory.
   void Reset() const {

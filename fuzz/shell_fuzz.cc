@@ -62,7 +62,7 @@ class EchoClient : public ShellClient {
                                    const DocumentPtr& args) override {
     CORVANE_RETURN_IF_ERROR(Call(nullptr));
     CommandResult reply{true, std::nullopt};
-    if (last_ != nullptr) reply.Data = DocumentString(*last_);
+    if (last_ != nullptr) reply.data = DocumentString(*last_);
     Remember(args);
     return reply;
   }
@@ -77,8 +77,8 @@ class EchoClient : public ShellClient {
                                    const ArrayPtr& pipeline) override {
     CORVANE_RETURN_IF_ERROR(Call(nullptr));
     QueryResult found{static_cast<int32_t>(pipeline->Len()), {}};
-    for (const Value& stage : pipeline->elements()) {
-      if (stage.IsDocument()) found.Documents.push_back(stage.AsDocument());
+    for (const Value& stage : pipeline->Elements()) {
+      if (stage.IsDocument()) found.documents.push_back(stage.AsDocument());
     }
     return found;
   }
@@ -127,7 +127,7 @@ void CheckArgumentReaders(std::string_view line) {
              "malformed arguments read");
   FUZZ_CHECK(call.second == nullptr || call.first != nullptr, "second object without a first");
   // Strict JSON passes through the relaxed reading unchanged.
-  if (ParseJSONDocument(line).ok()) {
+  if (ParseJSONDocument(line).Ok()) {
     FUZZ_CHECK(RelaxedToStrict(line) == line, "strict JSON changed by the relaxed reading");
   }
   (void)ExtractCreateName(line);

@@ -39,7 +39,7 @@ void WriteFile(const std::string& path, std::string_view contents) {
 
 void CheckReEncodes(const WALEntry& entry) {
   std::string record;
-  EncodeRecord(entry, entry.LSN, &record);
+  EncodeRecord(entry, entry.lsn, &record);
   size_t size = 0;
   std::optional<WALEntry> again = DecodeRecord(record, &size);
   FUZZ_CHECK(again.has_value() && size == record.size(), "re-encoded record does not decode");
@@ -55,8 +55,8 @@ std::optional<std::vector<WALEntry>> ReadLog(const std::string& dir) {
   std::vector<WALEntry> entries;
   for (;;) {
     Result<std::optional<WALEntry>> next = reader.Next();
-    if (!next.ok()) {
-      const std::string message = next.status().message();
+    if (!next.Ok()) {
+      const std::string message = next.GetStatus().Message();
       FUZZ_CHECK(entries.empty() && message.find(WALFileName(dir, 0)) != std::string::npos,
                  message.c_str());
       return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<std::vector<WALEntry>> ReadLog(const std::string& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const ScratchDir scratch;
+  static const ScratchDir kScratch;
   if (size == 0) return 0;
   const uint8_t options = data[0];
   std::string log(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(record_size > 0 && record_size <= log.size() - pos, "record size");
   }
 
-  scratch.Reset();
-  const std::string& dir = scratch.path();
+  kScratch.Reset();
+  const std::string& dir = kScratch.Path();
   const size_t split = log.size() * (options >> 1) / 128;
   if (split > 0 && split < log.size()) {
     WriteFile(WALFileName(dir, 0), std::string_view(log).substr(0, split));
@@ -98,30 +98,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool ordered = true;
   for (const WALEntry& entry : before) {
     CheckReEncodes(entry);
-    ordered = ordered && entry.LSN > highest;
-    highest = std::max(highest, entry.LSN);
+    ordered = ordered && entry.lsn > highest;
+    highest = std::max(highest, entry.lsn);
   }
 
   Result<std::unique_ptr<WALWriter>> writer = NewWALWriter(dir);
-  FUZZ_CHECK(writer.ok(), writer.status().message().c_str());
+  FUZZ_CHECK(writer.Ok(), writer.GetStatus().Message().c_str());
   WALEntry appended;
-  appended.Op = wal::OpInsert;
-  appended.DBName = "db";
-  appended.CollName = "c";
-  appended.NewData = "{\"a\":1}";
+  appended.op = wal::kOpInsert;
+  appended.db_name = "db";
+  appended.coll_name = "c";
+  appended.new_data = "{\"a\":1}";
   Result<uint64_t> lsn = (*writer)->Append(appended);
-  FUZZ_CHECK(lsn.ok(), lsn.status().message().c_str());
+  FUZZ_CHECK(lsn.Ok(), lsn.GetStatus().Message().c_str());
   if (ordered && highest < UINT64_MAX) {
     FUZZ_CHECK(*lsn > highest, "appended LSN does not exceed the log's");
   }
-  FUZZ_CHECK((*writer)->Close().ok(), "close");
+  FUZZ_CHECK((*writer)->Close().Ok(), "close");
 
   const std::optional<std::vector<WALEntry>> reread = ReadLog(dir);
   FUZZ_CHECK(reread.has_value(), "log refused after an append");
   const std::vector<WALEntry>& after = *reread;
   FUZZ_CHECK(after.size() > before.size(), "appended record not read back");
   const WALEntry& last = after.back();
-  FUZZ_CHECK(last.LSN == *lsn && last.NewData == appended.NewData,
+  FUZZ_CHECK(last.lsn == *lsn && last.new_data == appended.new_data,
              "appended record is not the last one read");
   return 0;
 }

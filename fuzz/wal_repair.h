@@ -17,7 +17,7 @@ inline void RepairWALChecksums(std::string* log) {
   while (log->size() - pos >= 4) {
     const uint64_t payload = GetLE<uint32_t>(log->data() + pos);
     const uint64_t record = payload + 8;
-    if (payload < WALPayloadOverhead || record > log->size() - pos) return;
+    if (payload < kWALPayloadOverhead || record > log->size() - pos) return;
     const uint32_t crc = Crc32(std::string_view(*log).substr(pos + 4, payload));
     PutLE<uint32_t>(log->data() + pos + record - 4, crc);
     pos += record;

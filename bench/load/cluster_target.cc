@@ -53,14 +53,14 @@ CorvaneCluster::CorvaneCluster(std::string binary, std::string dir, int size, in
 }
 
 CorvaneCluster::~CorvaneCluster() {
-  for (int id = 1; id <= size(); ++id) Kill(id);
+  for (int id = 1; id <= Size(); ++id) Kill(id);
 }
 
 std::string CorvaneCluster::MembersText() const {
   std::string out;
-  for (int id = 1; id <= size(); ++id) {
+  for (int id = 1; id <= Size(); ++id) {
     if (!out.empty()) out += ',';
-    out += fmt::format("{}@127.0.0.1:{}/127.0.0.1:{}", id, raft_port(id), port(id));
+    out += fmt::format("{}@127.0.0.1:{}/127.0.0.1:{}", id, RaftPort(id), Port(id));
   }
   return out;
 }
@@ -85,7 +85,7 @@ void CorvaneCluster::Start(int id) {
       m.pid = -1;
       Die("a member exited at start; see " + m.dir + "/server.log");
     }
-    if (Ask(id, protocol::OpCommand,
+    if (Ask(id, protocol::kOpCommand,
             protocol::EncodeCommandRequest({"admin", "ping", std::string("null")}),
             std::chrono::milliseconds(500))) {
       return;
@@ -96,7 +96,7 @@ void CorvaneCluster::Start(int id) {
 }
 
 void CorvaneCluster::StartAll() {
-  for (int id = 1; id <= size(); ++id) Start(id);
+  for (int id = 1; id <= Size(); ++id) Start(id);
 }
 
 void CorvaneCluster::Kill(int id) {
@@ -111,25 +111,25 @@ std::optional<CorvaneCluster::Answer> CorvaneCluster::Ask(int id, int32_t op,
                                                           const std::string& body,
                                                           std::chrono::milliseconds limit) {
   if (members_[id - 1].pid <= 0) return std::nullopt;
-  Result<int> fd = DialTCP("127.0.0.1:" + std::to_string(port(id)), limit);
-  if (!fd.ok()) return std::nullopt;
+  Result<int> fd = DialTCP("127.0.0.1:" + std::to_string(Port(id)), limit);
+  if (!fd.Ok()) return std::nullopt;
   timeval tv{static_cast<time_t>(limit.count() / 1000),
              static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   protocol::Message msg;
-  msg.Header.RequestID = 1;
-  msg.Header.OpCode = op;
-  msg.Body = body;
+  msg.header.request_id = 1;
+  msg.header.op_code = op;
+  msg.body = body;
   protocol::SocketStream stream(*fd);
   std::optional<Answer> answer;
-  if (protocol::WriteMessage(stream, &msg).ok()) {
+  if (protocol::WriteMessage(stream, &msg).Ok()) {
     Result<protocol::Message> frame = protocol::ReadMessage(stream);
-    if (frame.ok()) {
-      Result<protocol::ReplyResponse> reply = protocol::DecodeReplyResponse(frame->Body);
-      if (reply.ok()) {
-        answer = Answer{reply->OK == 1, reply->ErrorMessage, ""};
-        if (reply->Documents && !reply->Documents->empty()) {
-          answer->first_document = reply->Documents->front();
+    if (frame.Ok()) {
+      Result<protocol::ReplyResponse> reply = protocol::DecodeReplyResponse(frame->body);
+      if (reply.Ok()) {
+        answer = Answer{reply->ok == 1, reply->error_message, ""};
+        if (reply->documents && !reply->documents->empty()) {
+          answer->first_document = reply->documents->front();
         }
       }
     }
@@ -140,7 +140,7 @@ std::optional<CorvaneCluster::Answer> CorvaneCluster::Ask(int id, int32_t op,
 
 std::optional<uint64_t> CorvaneCluster::Applied(int id) {
   std::optional<Answer> state =
-      Ask(id, protocol::OpCommand,
+      Ask(id, protocol::kOpCommand,
           protocol::EncodeCommandRequest({"admin", "replicationState", std::string("null")}),
           std::chrono::milliseconds(1000));
   if (!state || !state->ok) return std::nullopt;
@@ -150,10 +150,10 @@ std::optional<uint64_t> CorvaneCluster::Applied(int id) {
 int CorvaneCluster::WaitForLeader(const std::vector<int>& ignore) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline) {
-    for (int id = 1; id <= size(); ++id) {
+    for (int id = 1; id <= Size(); ++id) {
       if (std::find(ignore.begin(), ignore.end(), id) != ignore.end()) continue;
       std::optional<Answer> state =
-          Ask(id, protocol::OpCommand,
+          Ask(id, protocol::kOpCommand,
               protocol::EncodeCommandRequest({"admin", "replicationState", std::string("null")}),
               std::chrono::milliseconds(500));
       if (state && state->first_document.find("\"state\":\"leader\"") != std::string::npos) {
@@ -179,11 +179,11 @@ void CorvaneCluster::Load(const std::string& coll, int64_t first, int64_t count)
   int leader = WaitForLeader();
   for (int64_t start = first; start < first + count; start += kLoadBatch) {
     protocol::InsertRequest req;
-    req.Database = kDatabase;
-    req.Collection = coll;
-    req.Documents.emplace();
+    req.database = kDatabase;
+    req.collection = coll;
+    req.documents.emplace();
     for (int64_t i = start; i < std::min(first + count, start + kLoadBatch); ++i) {
-      req.Documents->push_back(DocumentWithID(i));
+      req.documents->push_back(DocumentWithID(i));
     }
     // Named by an operation id, so that the batch may be re-sent to a new
     // leader (a snapshot's disk writes can cost the leader its office)
@@ -192,7 +192,7 @@ void CorvaneCluster::Load(const std::string& coll, int64_t first, int64_t count)
     body.insert(body.rfind('}'), fmt::format(",\"OpID\":\"load-{}-{}\"", coll, start));
     std::optional<Answer> answer;
     for (int attempt = 0; attempt < 5; ++attempt) {
-      answer = Ask(leader, protocol::OpInsert, body, std::chrono::seconds(60));
+      answer = Ask(leader, protocol::kOpInsert, body, std::chrono::seconds(60));
       if (answer && answer->ok) break;
       if (answer && answer->error.rfind("not leader", 0) != 0 &&
           answer->error.rfind("leadership lost", 0) != 0) {
@@ -205,15 +205,15 @@ void CorvaneCluster::Load(const std::string& coll, int64_t first, int64_t count)
 }
 
 void CorvaneCluster::CreateIndex(const std::string& coll, const std::string& field) {
-  std::optional<Answer> answer = Ask(WaitForLeader(), protocol::OpCreateIndex,
+  std::optional<Answer> answer = Ask(WaitForLeader(), protocol::kOpCreateIndex,
                                      CreateIndexBody(coll, field), std::chrono::seconds(60));
   if (!answer || !answer->ok) Die("createIndex on the cluster failed");
 }
 
 int CorvaneCluster::StartJoiner() {
   members_.push_back(Member{FreeLoopbackPort(), FreeLoopbackPort(), -1,
-                            dir_ + "/member" + std::to_string(size() + 1)});
-  const int id = size();
+                            dir_ + "/member" + std::to_string(Size() + 1)});
+  const int id = Size();
   WriteConfig(id, true);
   Start(id);
   return id;
@@ -221,15 +221,15 @@ int CorvaneCluster::StartJoiner() {
 
 void CorvaneCluster::AddMember(int id) {
   const std::string args = fmt::format(R"({{"id":"{}","raft":"127.0.0.1:{}","client":"127.0.0.1:{}"}})",
-                                       id, raft_port(id), port(id));
+                                       id, RaftPort(id), Port(id));
   std::optional<Answer> answer =
-      Ask(WaitForLeader(), protocol::OpCommand,
+      Ask(WaitForLeader(), protocol::kOpCommand,
           protocol::EncodeCommandRequest({"admin", "addMember", args}), std::chrono::minutes(10));
   if (!answer || !answer->ok) Die("addMember failed: " + (answer ? answer->error : "no answer"));
 }
 
 std::string ClusterTarget::Name() const {
-  return (spread_ ? "spread" : "cluster") + std::to_string(cluster_->size());
+  return (spread_ ? "spread" : "cluster") + std::to_string(cluster_->Size());
 }
 
 void ClusterTarget::Load(int64_t docs) {
@@ -241,13 +241,13 @@ void ClusterTarget::Load(int64_t docs) {
   // Every member has the data set before a read runs on it.
   const int leader = cluster_->WaitForLeader();
   const std::optional<uint64_t> applied = cluster_->Applied(leader);
-  for (int id = 1; id <= cluster_->size(); ++id) cluster_->WaitForApplied(id, applied.value_or(0));
+  for (int id = 1; id <= cluster_->Size(); ++id) cluster_->WaitForApplied(id, applied.value_or(0));
 }
 
 std::unique_ptr<Session> ClusterTarget::Open() {
-  if (!spread_) return OpenWireSession(cluster_->port(cluster_->WaitForLeader()));
-  next_ = next_ % cluster_->size() + 1;
-  return OpenWireSession(cluster_->port(next_));
+  if (!spread_) return OpenWireSession(cluster_->Port(cluster_->WaitForLeader()));
+  next_ = next_ % cluster_->Size() + 1;
+  return OpenWireSession(cluster_->Port(next_));
 }
 
 }  // namespace corvane::bench

@@ -32,12 +32,12 @@ class CorvaneCluster {
                  std::string extra_config = "");
   ~CorvaneCluster();  // kills every member still running
 
-  int size() const { return static_cast<int>(members_.size()); }
+  int Size() const { return static_cast<int>(members_.size()); }
   void Start(int id);
   void StartAll();
   void Kill(int id);
-  int port(int id) const { return members_[id - 1].port; }
-  int raft_port(int id) const { return members_[id - 1].raft_port; }
+  int Port(int id) const { return members_[id - 1].port; }
+  int RaftPort(int id) const { return members_[id - 1].raft_port; }
 
   // The member that says it leads, once one does (dies after 30 s).
   int WaitForLeader(const std::vector<int>& ignore = {});

@@ -77,7 +77,7 @@ class WireSession : public Session {
     tls.enabled = true;
     tls.ca_file = tls_cert;
     Result<std::unique_ptr<protocol::ByteStream>> stream = StartTls(fd_, "127.0.0.1", tls);
-    if (!stream.ok()) Die(stream.status().message());
+    if (!stream.Ok()) Die(stream.GetStatus().Message());
     stream_ = std::move(*stream);
   }
   ~WireSession() override {
@@ -88,75 +88,75 @@ class WireSession : public Session {
   // Sends one request and returns what the workloads check of its reply.
   ReplyCounts Call(int32_t op, std::string body) {
     protocol::Message msg;
-    msg.Header.RequestID = ++request_id_;
-    msg.Header.OpCode = op;
-    msg.Body = std::move(body);
-    if (Status s = protocol::WriteMessage(*stream_, &msg); !s.ok()) Die(s.message());
+    msg.header.request_id = ++request_id_;
+    msg.header.op_code = op;
+    msg.body = std::move(body);
+    if (Status s = protocol::WriteMessage(*stream_, &msg); !s.Ok()) Die(s.Message());
     Result<protocol::Message> reply = protocol::ReadMessage(*stream_);
-    if (!reply.ok()) Die(reply.status().message());
-    return CountReply(reply->Body);
+    if (!reply.Ok()) Die(reply.GetStatus().Message());
+    return CountReply(reply->body);
   }
 
   int64_t Insert(int64_t i) override {
     protocol::InsertRequest req{kDatabase, "docs_insert", std::vector<std::string>{DocumentJSON(i)}};
-    return Call(protocol::OpInsert, protocol::EncodeInsertRequest(req)).n;
+    return Call(protocol::kOpInsert, protocol::EncodeInsertRequest(req)).n;
   }
 
   int64_t FindName(int64_t i) override {
     protocol::QueryRequest req;
-    req.Database = kDatabase;
-    req.Collection = "docs";
-    req.Filter = "{\"name\":\"user" + std::to_string(i) + "\"}";
-    return Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)).documents;
+    req.database = kDatabase;
+    req.collection = "docs";
+    req.filter = "{\"name\":\"user" + std::to_string(i) + "\"}";
+    return Call(protocol::kOpQuery, protocol::EncodeQueryRequest(req)).documents;
   }
 
   int64_t AgeRange(int a) override {
     protocol::QueryRequest req;
-    req.Database = kDatabase;
-    req.Collection = "docs";
-    req.Filter = "{\"age\":{\"$gte\":" + std::to_string(a) + ",\"$lte\":" + std::to_string(a + 5) + "}}";
-    req.Sort = "{\"age\":1}";
-    req.Limit = 10;
-    return Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)).documents;
+    req.database = kDatabase;
+    req.collection = "docs";
+    req.filter = "{\"age\":{\"$gte\":" + std::to_string(a) + ",\"$lte\":" + std::to_string(a + 5) + "}}";
+    req.sort = "{\"age\":1}";
+    req.limit = 10;
+    return Call(protocol::kOpQuery, protocol::EncodeQueryRequest(req)).documents;
   }
 
   int64_t FindCity(int c) override {
     protocol::QueryRequest req;
-    req.Database = kDatabase;
-    req.Collection = "docs";
-    req.Filter = "{\"city\":\"city" + std::to_string(c) + "\"}";
-    return Call(protocol::OpQuery, protocol::EncodeQueryRequest(req)).documents;
+    req.database = kDatabase;
+    req.collection = "docs";
+    req.filter = "{\"city\":\"city" + std::to_string(c) + "\"}";
+    return Call(protocol::kOpQuery, protocol::EncodeQueryRequest(req)).documents;
   }
 
   int64_t GroupByCity() override {
     protocol::AggregateRequest req;
-    req.Database = kDatabase;
-    req.Collection = "docs";
-    req.Pipeline =
+    req.database = kDatabase;
+    req.collection = "docs";
+    req.pipeline =
         "[{\"$group\":{\"_id\":\"city\",\"total\":{\"$sum\":\"score\"},"
         "\"avgAge\":{\"$avg\":\"age\"}}}]";
-    return Call(protocol::OpAggregate, protocol::EncodeAggregateRequest(req)).documents;
+    return Call(protocol::kOpAggregate, protocol::EncodeAggregateRequest(req)).documents;
   }
 
   int64_t SetScore(int64_t i, double score) override {
     protocol::UpdateRequest req;
-    req.Database = kDatabase;
-    req.Collection = "docs";
-    req.Filter = "{\"name\":\"user" + std::to_string(i) + "\"}";
-    req.Update = "{\"$set\":{\"score\":" + std::to_string(score) + "}}";
-    return Call(protocol::OpUpdate, protocol::EncodeUpdateRequest(req)).n;
+    req.database = kDatabase;
+    req.collection = "docs";
+    req.filter = "{\"name\":\"user" + std::to_string(i) + "\"}";
+    req.update = "{\"$set\":{\"score\":" + std::to_string(score) + "}}";
+    return Call(protocol::kOpUpdate, protocol::EncodeUpdateRequest(req)).n;
   }
 
   void CreateIndex(const std::string& coll, const std::string& field) {
-    Call(protocol::OpCreateIndex, CreateIndexBody(coll, field));
+    Call(protocol::kOpCreateIndex, CreateIndexBody(coll, field));
   }
 
   void Ping() {
     protocol::CommandRequest req;
-    req.Database = kDatabase;
-    req.Command = "ping";
-    req.Args = "null";
-    Call(protocol::OpCommand, protocol::EncodeCommandRequest(req));
+    req.database = kDatabase;
+    req.command = "ping";
+    req.args = "null";
+    Call(protocol::kOpCommand, protocol::EncodeCommandRequest(req));
   }
 
  private:
@@ -207,9 +207,9 @@ CorvaneServer::CorvaneServer(std::string binary, std::string dir, bool tls,
 }
 
 void CorvaneServer::WriteUpdates(const std::string& coll, int64_t docs, int64_t count) {
-  AppendRecords(wal::OpUpdate, coll, count, [docs](int64_t u, WALEntry* entry) {
+  AppendRecords(wal::kOpUpdate, coll, count, [docs](int64_t u, WALEntry* entry) {
     const int64_t i = u % docs;
-    entry->DocID = DocumentID(i);
+    entry->doc_id = DocumentID(i);
     // The document with its age moved on: same shape, new value.
     std::string json = DocumentWithID(i);
     const size_t age = json.find("\"age\":");
@@ -217,7 +217,7 @@ void CorvaneServer::WriteUpdates(const std::string& coll, int64_t docs, int64_t 
     if (end != std::string::npos) {
       json = json.substr(0, age) + "\"age\":" + std::to_string(u % 100) + json.substr(end);
     }
-    entry->NewData = std::move(json);
+    entry->new_data = std::move(json);
   });
 }
 
@@ -237,9 +237,9 @@ CorvaneServer::~CorvaneServer() {
 }
 
 void CorvaneServer::WriteLog(const std::string& coll, int64_t first, int64_t count) {
-  AppendRecords(wal::OpInsert, coll, count, [first](int64_t k, WALEntry* entry) {
-    entry->DocID = DocumentID(first + k);
-    entry->NewData = DocumentWithID(first + k);
+  AppendRecords(wal::kOpInsert, coll, count, [first](int64_t k, WALEntry* entry) {
+    entry->doc_id = DocumentID(first + k);
+    entry->new_data = DocumentWithID(first + k);
   });
 }
 
@@ -248,15 +248,15 @@ void CorvaneServer::AppendRecords(uint8_t op, const std::string& coll, int64_t c
   // Appends to the last file, as the server would: the log is read from the
   // first file on, and an empty file ends it.
   Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/data/wal");
-  if (!files.ok()) Die(files.status().message());
+  if (!files.Ok()) Die(files.GetStatus().Message());
   int64_t number = files->empty() ? 0 : files->back();
   std::ofstream out(WALFileName(dir_ + "/data/wal", number), std::ios::binary | std::ios::app);
   std::string record;
   WALEntry entry;
-  entry.Op = op;
-  entry.DBName = kDatabase;
-  entry.CollName = coll;
-  entry.Timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+  entry.op = op;
+  entry.db_name = kDatabase;
+  entry.coll_name = coll;
+  entry.timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch()).count();
   for (int64_t k = 0; k < count; ++k) {
     fill(k, &entry);
@@ -329,7 +329,7 @@ void CorvaneTarget::Load(int64_t docs) {
   server_->Stop();
   server_->WriteLog("docs", 0, docs);
   server_->Start();
-  WireSession session(server_->port(), server_->tls_cert());
+  WireSession session(server_->Port(), server_->TlsCert());
   for (const char* coll : {"docs", "docs_insert"}) {
     session.CreateIndex(coll, "name");
     session.CreateIndex(coll, "age");
@@ -337,7 +337,7 @@ void CorvaneTarget::Load(int64_t docs) {
 }
 
 std::unique_ptr<Session> CorvaneTarget::Open() {
-  return std::make_unique<WireSession>(server_->port(), server_->tls_cert());
+  return std::make_unique<WireSession>(server_->Port(), server_->TlsCert());
 }
 
 std::unique_ptr<Session> OpenWireSession(int port) { return std::make_unique<WireSession>(port, ""); }
@@ -350,10 +350,10 @@ std::string DocumentWithID(int64_t i) {
 
 std::string CreateIndexBody(const std::string& coll, const std::string& field) {
   protocol::CreateIndexRequest req;
-  req.Database = kDatabase;
-  req.Collection = coll;
-  req.Name = field + "_1";
-  req.Keys = "{\"" + field + "\":1}";
+  req.database = kDatabase;
+  req.collection = coll;
+  req.name = field + "_1";
+  req.keys = "{\"" + field + "\":1}";
   return protocol::EncodeCreateIndexRequest(req);
 }
 

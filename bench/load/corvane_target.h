@@ -54,9 +54,9 @@ class CorvaneServer {
   // The writers' pause (milliseconds) of every snapshot the server has
   // written so far, from its "writes held" log lines, in order.
   std::vector<double> SnapshotPauses() const;
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // The certificate sessions check the server against; empty: plain TCP.
-  const std::string& tls_cert() const { return tls_cert_; }
+  const std::string& TlsCert() const { return tls_cert_; }
 
  private:
   // Appends `count` records of kind `op` for `coll` to the last log file;

@@ -331,16 +331,16 @@ void RunFailover(const Options& o, const std::string& dir) {
   for (int run = 0; run < 5; ++run) {
     const int leader = cluster.WaitForLeader();
     std::optional<CorvaneCluster::Answer> warm =
-        cluster.Ask(leader, protocol::OpInsert, InsertOne("failover", next++), std::chrono::seconds(10));
+        cluster.Ask(leader, protocol::kOpInsert, InsertOne("failover", next++), std::chrono::seconds(10));
     if (!warm || !warm->ok) Die("no write before the failover");
     const Clock::time_point killed = Clock::now();
     cluster.Kill(leader);
     bool acked = false;
     while (!acked && SecondsSince(killed) < 60) {
-      for (int id = 1; id <= cluster.size() && !acked; ++id) {
+      for (int id = 1; id <= cluster.Size() && !acked; ++id) {
         if (id == leader) continue;
         std::optional<CorvaneCluster::Answer> answer =
-            cluster.Ask(id, protocol::OpInsert, InsertOne("failover", next), std::chrono::seconds(5));
+            cluster.Ask(id, protocol::kOpInsert, InsertOne("failover", next), std::chrono::seconds(5));
         acked = answer && answer->ok;
       }
     }

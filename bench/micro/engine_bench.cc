@@ -31,7 +31,7 @@ void BM_BTreeRandomInsertThenDelete(benchmark::State& state) {
   std::shuffle(order.begin(), order.end(), rng);
 
   for (auto _ : state) {
-    BTree tree("bench", DefaultOrder, false);
+    BTree tree("bench", kDefaultOrder, false);
     for (size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(tree.Insert(keys[i], ids[i]));
     for (size_t i : order) benchmark::DoNotOptimize(tree.Delete(keys[i], ids[i]));
     if (tree.Size() != 0) state.SkipWithError("tree not empty");
@@ -45,7 +45,7 @@ BENCHMARK(BM_BTreeRandomInsertThenDelete)->Arg(100000)->Arg(1000000)->Unit(bench
 // first entry: the descent and leaf search of an equality query.
 void BM_BTreeScanEqualString(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  BTree tree("bench", DefaultOrder, false);
+  BTree tree("bench", kDefaultOrder, false);
   std::vector<Value> keys;
   keys.reserve(n);
   for (size_t i = 0; i < n; ++i) {
@@ -93,7 +93,7 @@ void BM_CollectionInsertIndexed(benchmark::State& state) {
     state.ResumeTiming();
 
     for (DocumentRef& record : records) {
-      if (!coll->InsertDocument(std::move(record)).ok()) state.SkipWithError("insert failed");
+      if (!coll->InsertDocument(std::move(record)).Ok()) state.SkipWithError("insert failed");
     }
 
     state.PauseTiming();

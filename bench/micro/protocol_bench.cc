@@ -37,8 +37,8 @@ BENCHMARK(BM_DecodeInsert)->Arg(1)->Arg(1000)->Arg(100000);
 
 void BM_EncodeReply(benchmark::State& state) {
   ReplyResponse reply;
-  reply.OK = 1;
-  reply.Documents = Documents(static_cast<int>(state.range(0)));
+  reply.ok = 1;
+  reply.documents = Documents(static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
     std::string body = EncodeReplyResponse(reply);
@@ -52,8 +52,8 @@ BENCHMARK(BM_EncodeReply)->Arg(1)->Arg(1000)->Arg(100000);
 // What a client does with each reply of many documents.
 void BM_DecodeReply(benchmark::State& state) {
   ReplyResponse reply;
-  reply.OK = 1;
-  reply.Documents = Documents(static_cast<int>(state.range(0)));
+  reply.ok = 1;
+  reply.documents = Documents(static_cast<int>(state.range(0)));
   const std::string body = EncodeReplyResponse(reply);
   for (auto _ : state) benchmark::DoNotOptimize(DecodeReplyResponse(body));
   state.SetBytesProcessed(state.iterations() * body.size());

@@ -20,7 +20,7 @@ constexpr int kCities = 50;
 
 // Documents shaped like client data: every number a double.
 const std::vector<DocumentPtr>& Documents() {
-  static const std::vector<DocumentPtr> docs = [] {
+  static const std::vector<DocumentPtr> kDocs = [] {
     std::mt19937 rng(42);
     std::vector<DocumentPtr> out;
     out.reserve(kDocuments);
@@ -39,7 +39,7 @@ const std::vector<DocumentPtr>& Documents() {
     }
     return out;
   }();
-  return docs;
+  return kDocs;
 }
 
 DocumentPtr Parse(const char* json) { return *ParseJSONDocument(json); }
@@ -49,8 +49,8 @@ DocumentPtr Parse(const char* json) { return *ParseJSONDocument(json); }
 void RunFilter(benchmark::State& state, const char* query) {
   const std::vector<DocumentPtr> docs(Documents().begin(), Documents().begin() + state.range(0));
   Result<Filter> filter = CompileFilter(*Parse(query));
-  if (!filter.ok()) {
-    state.SkipWithError(filter.status().message().c_str());
+  if (!filter.Ok()) {
+    state.SkipWithError(filter.GetStatus().Message().c_str());
     return;
   }
   int64_t matched = 0;

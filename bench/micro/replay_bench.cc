@@ -33,11 +33,11 @@ std::string DocumentText(int64_t i) {
 
 std::string InsertRecord(int64_t i) {
   WALEntry e;
-  e.Op = wal::OpInsert;
-  e.DBName = "bench";
-  e.CollName = "docs";
-  e.DocID = ObjectID::NewAt(1700000000 + i);
-  e.NewData = DocumentText(i);
+  e.op = wal::kOpInsert;
+  e.db_name = "bench";
+  e.coll_name = "docs";
+  e.doc_id = ObjectID::NewAt(1700000000 + i);
+  e.new_data = DocumentText(i);
   std::string record;
   EncodeRecord(e, static_cast<uint64_t>(i + 1), &record);
   return record;
@@ -88,7 +88,7 @@ void BM_ReplayFeed(benchmark::State& state) {
   for (auto _ : state) {
     ReplayFeed feed(dir, static_cast<int>(state.range(0)));
     int64_t documents = 0;
-    while (ReplayFeed::Item* item = feed.Next()) documents += item->data.ok() ? 1 : 0;
+    while (ReplayFeed::Item* item = feed.Next()) documents += item->data.Ok() ? 1 : 0;
     if (documents != kFeedDocuments) state.SkipWithError("documents missing");
   }
   state.SetItemsProcessed(state.iterations() * kFeedDocuments);

@@ -47,8 +47,8 @@ std::string DocumentJSON(int i) {
 
 protocol::Message Request(int32_t op, std::string body) {
   protocol::Message msg;
-  msg.Header.OpCode = op;
-  msg.Body = std::move(body);
+  msg.header.op_code = op;
+  msg.body = std::move(body);
   return msg;
 }
 
@@ -59,19 +59,19 @@ Server& LoadedServer() {
         std::filesystem::temp_directory_path() / ("corvane-scan-bench-" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     auto* s = new Server("127.0.0.1:0", dir.string(), "admin", "admin");
-    if (!s->Recover().ok()) std::abort();
+    if (!s->Recover().Ok()) std::abort();
     for (int first = 0; first < kDocuments; first += kInsertBatch) {
       protocol::InsertRequest req;
-      req.Database = kDatabase;
-      req.Collection = kCollection;
-      req.Documents.emplace();
-      for (int i = first; i < first + kInsertBatch; ++i) req.Documents->push_back(DocumentJSON(i));
+      req.database = kDatabase;
+      req.collection = kCollection;
+      req.documents.emplace();
+      for (int i = first; i < first + kInsertBatch; ++i) req.documents->push_back(DocumentJSON(i));
       protocol::ReplyResponse reply = s->HandleMessage(
-          Request(protocol::OpInsert, protocol::EncodeInsertRequest(req)), 1);
-      if (reply.OK != 1) std::abort();
+          Request(protocol::kOpInsert, protocol::EncodeInsertRequest(req)), 1);
+      if (reply.ok != 1) std::abort();
     }
-    static const std::filesystem::path kept = dir;
-    std::atexit([] { std::filesystem::remove_all(kept); });
+    static const std::filesystem::path kKept = dir;
+    std::atexit([] { std::filesystem::remove_all(kKept); });
     return s;
   }();
   return *server;
@@ -83,8 +83,8 @@ size_t Answer(Server& server, const protocol::Message& msg, size_t* bytes) {
   protocol::ReplyResponse reply = server.HandleMessage(msg, 1);
   std::string body = protocol::EncodeReplyResponse(reply);
   *bytes += body.size();
-  if (reply.Rendered) return reply.Rendered->size();
-  return reply.Documents ? reply.Documents->size() : 0;
+  if (reply.rendered) return reply.rendered->Size();
+  return reply.documents ? reply.documents->size() : 0;
 }
 
 void BM_QueryUnindexedEquality(benchmark::State& state) {
@@ -92,10 +92,10 @@ void BM_QueryUnindexedEquality(benchmark::State& state) {
   std::vector<protocol::Message> requests;
   for (int c = 0; c < kCities; ++c) {
     protocol::QueryRequest req;
-    req.Database = kDatabase;
-    req.Collection = kCollection;
-    req.Filter = "{\"city\":\"city" + std::to_string(c) + "\"}";
-    requests.push_back(Request(protocol::OpQuery, protocol::EncodeQueryRequest(req)));
+    req.database = kDatabase;
+    req.collection = kCollection;
+    req.filter = "{\"city\":\"city" + std::to_string(c) + "\"}";
+    requests.push_back(Request(protocol::kOpQuery, protocol::EncodeQueryRequest(req)));
   }
   size_t next = 0, documents = 0, bytes = 0;
   for (auto _ : state) {
@@ -109,13 +109,13 @@ BENCHMARK(BM_QueryUnindexedEquality)->Unit(benchmark::kMillisecond);
 void BM_AggregateGroupByCity(benchmark::State& state) {
   Server& server = LoadedServer();
   protocol::AggregateRequest req;
-  req.Database = kDatabase;
-  req.Collection = kCollection;
-  req.Pipeline =
+  req.database = kDatabase;
+  req.collection = kCollection;
+  req.pipeline =
       "[{\"$group\":{\"_id\":\"city\",\"total\":{\"$sum\":\"score\"},"
       "\"avgAge\":{\"$avg\":\"age\"}}}]";
   const protocol::Message msg =
-      Request(protocol::OpAggregate, protocol::EncodeAggregateRequest(req));
+      Request(protocol::kOpAggregate, protocol::EncodeAggregateRequest(req));
   size_t groups = 0, bytes = 0;
   for (auto _ : state) groups = Answer(server, msg, &bytes);
   state.counters["groups"] = static_cast<double>(groups);

@@ -49,12 +49,12 @@ DocumentPtr Sample(int64_t i) {
 
 // The snapshot file, written once per process.
 const std::pair<std::string, Manifest>& SampleSnapshot() {
-  static const std::pair<std::string, Manifest> sample = [] {
+  static const std::pair<std::string, Manifest> kSample = [] {
     const std::string dir = std::filesystem::temp_directory_path() / "corvane-snapshot-bench";
     std::filesystem::create_directories(dir);
     const std::string path = SnapshotFileName(dir, 1);
     Result<SnapshotWriter> writer = SnapshotWriter::Create(path, 1, 0);
-    if (!writer.ok()) std::abort();
+    if (!writer.Ok()) std::abort();
     (void)writer->AddDatabase("bench");
     SnapshotCollection c;
     c.database = "bench";
@@ -65,13 +65,13 @@ const std::pair<std::string, Manifest>& SampleSnapshot() {
     for (int64_t i = 0; i < kDocs; ++i) {
       data.clear();
       AppendStoredForm(*Sample(i), &data);
-      if (!writer->AddRecord(SnapshotRecord{IDOf(i), i, i, 1, data}).ok()) std::abort();
+      if (!writer->AddRecord(SnapshotRecord{IDOf(i), i, i, 1, data}).Ok()) std::abort();
     }
     Result<SnapshotSummary> summary = writer->Finish();
-    if (!summary.ok()) std::abort();
+    if (!summary.Ok()) std::abort();
     return std::pair{path, Manifest{1, summary->file_size, summary->footer_crc}};
   }();
-  return sample;
+  return kSample;
 }
 
 // CPU seconds of every thread of the process so far.
@@ -92,7 +92,7 @@ void BM_LoadSnapshot(benchmark::State& state) {
     const double before = ProcessCPUSeconds();
     Result<LoadedSnapshot> loaded = LoadSnapshot(path, manifest);
     cpu += ProcessCPUSeconds() - before;
-    if (!loaded.ok() || loaded->documents != kDocs) state.SkipWithError("load failed");
+    if (!loaded.Ok() || loaded->documents != kDocs) state.SkipWithError("load failed");
     state.PauseTiming();
     loaded = Status::Error("dropped");  // freeing the records is not part of the load
     state.ResumeTiming();

@@ -33,10 +33,10 @@ std::string MakeTempDir() {
 
 WALEntry RecordOf300Bytes() {
   WALEntry e;
-  e.Op = wal::OpInsert;
-  e.DBName = "bench";
-  e.CollName = "items";
-  e.NewData.assign(kRecordSize - WALRecordOverhead - e.DBName.size() - e.CollName.size(), 'x');
+  e.op = wal::kOpInsert;
+  e.db_name = "bench";
+  e.coll_name = "items";
+  e.new_data.assign(kRecordSize - kWALRecordOverhead - e.db_name.size() - e.coll_name.size(), 'x');
   return e;
 }
 
@@ -48,12 +48,12 @@ void BM_WALAppendSynced(benchmark::State& state) {
   if (state.thread_index() == 0) {
     g_dir = MakeTempDir();
     Result<std::unique_ptr<WALWriter>> writer = NewWALWriter(g_dir);
-    if (!writer.ok()) std::abort();
-    g_writer = std::move(writer).value();
+    if (!writer.Ok()) std::abort();
+    g_writer = std::move(writer).Value();
   }
   const WALEntry entry = RecordOf300Bytes();
   for (auto _ : state) {
-    if (!g_writer->Append(entry).ok()) state.SkipWithError("append failed");
+    if (!g_writer->Append(entry).Ok()) state.SkipWithError("append failed");
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * kRecordSize);

@@ -45,21 +45,21 @@ int Main(int argc, char** argv) {
   if (args->Has("filter")) options.filter = RelaxedToStrict(args->Get("filter"));
 
   Result<std::optional<std::string>> password = ToolPassword(*args);
-  if (!password.ok()) {
-    std::cerr << "corvane-dump: " << password.status().message() << '\n';
+  if (!password.Ok()) {
+    std::cerr << "corvane-dump: " << password.GetStatus().Message() << '\n';
     return kFailedStatus;
   }
   const auto start = std::chrono::steady_clock::now();
   Result<std::unique_ptr<Client>> client = ConnectTool(*args, *password);
-  if (!client.ok()) {
-    std::cerr << "corvane-dump: " << client.status().message() << '\n';
+  if (!client.Ok()) {
+    std::cerr << "corvane-dump: " << client.GetStatus().Message() << '\n';
     return kFailedStatus;
   }
   Progress progress(STDERR_FILENO);
   Result<DumpSummary> summary = RunDump(**client, options, progress);
-  if (!summary.ok()) {
+  if (!summary.Ok()) {
     progress.Abandon();
-    std::cerr << "corvane-dump: " << summary.status().message() << '\n';
+    std::cerr << "corvane-dump: " << summary.GetStatus().Message() << '\n';
     return kFailedStatus;
   }
   const double seconds =

@@ -58,17 +58,17 @@ int Main(int argc, char** argv) {
   }
 
   Result<std::optional<std::string>> password = ToolPassword(*args);
-  if (!password.ok()) {
-    std::cerr << "corvane-restore: " << password.status().message() << '\n';
+  if (!password.Ok()) {
+    std::cerr << "corvane-restore: " << password.GetStatus().Message() << '\n';
     return kFailedStatus;
   }
   const auto start = std::chrono::steady_clock::now();
   Progress progress(STDERR_FILENO);
   Result<RestoreSummary> summary =
       RunRestore([&args, &password] { return ConnectTool(*args, *password); }, options, progress);
-  if (!summary.ok()) {
+  if (!summary.Ok()) {
     progress.Abandon();
-    std::cerr << "corvane-restore: " << summary.status().message() << '\n';
+    std::cerr << "corvane-restore: " << summary.GetStatus().Message() << '\n';
     return kFailedStatus;
   }
   for (const std::string& note : summary->notes) std::cerr << "corvane-restore: " << note << '\n';

@@ -112,100 +112,100 @@ int main(int argc, char** argv) {
 
   // Read first, so that every console line is already in the chosen format.
   Result<Config> loaded = Config::Load(options.config_path);
-  if (loaded.ok() && loaded->Server.LogFormat == "json") SetLogFormat(LogFormat::kJSON);
+  if (loaded.Ok() && loaded->server.log_format == "json") SetLogFormat(LogFormat::kJSON);
   Say("CORVANE Server Starting...");
   Say(fmt::format("Version: {}", kVersion));
   Say(fmt::format("Loading config from: {}...", options.config_path));
-  if (!loaded.ok()) {
-    Fail(fmt::format("Config load failed: {}", loaded.status().message()));
+  if (!loaded.Ok()) {
+    Fail(fmt::format("Config load failed: {}", loaded.GetStatus().Message()));
     ExitNow(1);
   }
   const Config& config = *loaded;
-  Say(fmt::format("  Server: listen={}, max_conns={}", config.Server.ListenAddr,
-                  config.Server.MaxConns));
-  Say(fmt::format("  Storage: data_dir={}", config.Storage.DataDir));
+  Say(fmt::format("  Server: listen={}, max_conns={}", config.server.listen_addr,
+                  config.server.max_conns));
+  Say(fmt::format("  Storage: data_dir={}", config.storage.data_dir));
 
   // Lives until the process ends: connection threads may still use it.
-  auto* server = new Server(config.Server.ListenAddr, config.Storage.DataDir,
-                            config.Auth.DefaultUser, config.Auth.DefaultPass);
-  Server::SetMaxConns(config.Server.MaxConns);
-  server->SetRequireAuth(config.Auth.RequireAuth);
-  server->SetProtectedMode(config.Server.ProtectedMode);
-  const ServerConfig& sc = config.Server;
-  if (!sc.TLSCertFile.empty() || !sc.TLSKeyFile.empty() || !sc.TLSCAFile.empty() ||
-      sc.TLSRequireClientCert) {
-    if (sc.TLSCertFile.empty() || sc.TLSKeyFile.empty()) {
+  auto* server = new Server(config.server.listen_addr, config.storage.data_dir,
+                            config.auth.default_user, config.auth.default_pass);
+  Server::SetMaxConns(config.server.max_conns);
+  server->SetRequireAuth(config.auth.require_auth);
+  server->SetProtectedMode(config.server.protected_mode);
+  const ServerConfig& sc = config.server;
+  if (!sc.tls_cert_file.empty() || !sc.tls_key_file.empty() || !sc.tls_ca_file.empty() ||
+      sc.tls_require_client_cert) {
+    if (sc.tls_cert_file.empty() || sc.tls_key_file.empty()) {
       Fail("TLS setup failed: tls_cert_file and tls_key_file are needed together");
       ExitNow(1);
     }
     Result<std::unique_ptr<TlsServer>> tls = TlsServer::Make(
-        {sc.TLSCertFile, sc.TLSKeyFile, sc.TLSCAFile, sc.TLSRequireClientCert});
-    if (!tls.ok()) {
-      Fail(fmt::format("TLS setup failed: {}", tls.status().message()));
+        {sc.tls_cert_file, sc.tls_key_file, sc.tls_ca_file, sc.tls_require_client_cert});
+    if (!tls.Ok()) {
+      Fail(fmt::format("TLS setup failed: {}", tls.GetStatus().Message()));
       ExitNow(1);
     }
     server->SetTls(std::move(*tls));
-    Log("[Server] TLS on: certificate {}{}", sc.TLSCertFile,
-        sc.TLSRequireClientCert ? ", client certificates required"
-        : sc.TLSCAFile.empty()  ? ""
+    Log("[Server] TLS on: certificate {}{}", sc.tls_cert_file,
+        sc.tls_require_client_cert ? ", client certificates required"
+        : sc.tls_ca_file.empty()  ? ""
                                 : ", client certificates checked when sent");
   }
-  if (config.Auth.RequireAuth && config.Auth.DefaultPass == AuthConfig().DefaultPass) {
+  if (config.auth.require_auth && config.auth.default_pass == AuthConfig().default_pass) {
     Log("[Server] Warning: require_auth is on but default_pass is still the built-in password; "
         "anyone who read the documentation can log in: set a password of your own under [auth]");
   }
   StorageEngineOptions engine_options;
-  engine_options.checkpoint_interval = std::chrono::seconds(config.Storage.CheckpointInterval);
-  engine_options.checkpoint_log_bytes = static_cast<uint64_t>(config.Storage.CheckpointLogBytes);
+  engine_options.checkpoint_interval = std::chrono::seconds(config.storage.checkpoint_interval);
+  engine_options.checkpoint_log_bytes = static_cast<uint64_t>(config.storage.checkpoint_log_bytes);
   server->SetEngineOptions(engine_options);
-  if (config.Server.PipelineMemoryLimit > 0) {
-    server->SetPipelineMemoryLimit(config.Server.PipelineMemoryLimit);
+  if (config.server.pipeline_memory_limit > 0) {
+    server->SetPipelineMemoryLimit(config.server.pipeline_memory_limit);
   }
 
-  const ReplicationConfig& replication = config.Replication;
-  if (replication.NodeID != 0) {
-    Result<std::vector<Member>> members = ParseMembers(replication.Members);
-    if (!members.ok()) {
-      Fail(fmt::format("Config: [replication] members: {}", members.status().message()));
+  const ReplicationConfig& replication = config.replication;
+  if (replication.node_id != 0) {
+    Result<std::vector<Member>> members = ParseMembers(replication.members);
+    if (!members.Ok()) {
+      Fail(fmt::format("Config: [replication] members: {}", members.GetStatus().Message()));
       ExitNow(1);
     }
-    if (replication.NodeID < 0 || FindMember(*members, replication.NodeID) == nullptr) {
+    if (replication.node_id < 0 || FindMember(*members, replication.node_id) == nullptr) {
       Fail(fmt::format("Config: [replication] node_id {} is not among the members",
-                       replication.NodeID));
+                       replication.node_id));
       ExitNow(1);
     }
     // A member that dies mid-write must not take its peers with it.
     std::signal(SIGPIPE, SIG_IGN);
     ReplicationOptions options;
-    options.node_id = static_cast<uint64_t>(replication.NodeID);
+    options.node_id = static_cast<uint64_t>(replication.node_id);
     options.members = std::move(*members);
     options.election_timeout_ms =
-        static_cast<unsigned>(replication.ElectionTimeoutMs > 0 ? replication.ElectionTimeoutMs : 1000);
-    options.segment_bytes = static_cast<size_t>(std::max(replication.SegmentBytes, 0));
-    if (replication.SnapshotThreshold > 0) {
-      options.snapshot_threshold = static_cast<unsigned>(replication.SnapshotThreshold);
+        static_cast<unsigned>(replication.election_timeout_ms > 0 ? replication.election_timeout_ms : 1000);
+    options.segment_bytes = static_cast<size_t>(std::max(replication.segment_bytes, 0));
+    if (replication.snapshot_threshold > 0) {
+      options.snapshot_threshold = static_cast<unsigned>(replication.snapshot_threshold);
     }
-    if (replication.SnapshotTrailing > 0) {
-      options.snapshot_trailing = static_cast<unsigned>(replication.SnapshotTrailing);
+    if (replication.snapshot_trailing > 0) {
+      options.snapshot_trailing = static_cast<unsigned>(replication.snapshot_trailing);
     }
-    options.bootstrap = !replication.Join;
+    options.bootstrap = !replication.join;
     Say(fmt::format("  Replication: node_id={}, members={}, election_timeout_ms={}{}",
-                    replication.NodeID, options.members.size(), options.election_timeout_ms,
-                    replication.Join ? ", join" : ""));
+                    replication.node_id, options.members.size(), options.election_timeout_ms,
+                    replication.join ? ", join" : ""));
     server->SetReplication(std::move(options));
     Say("Joining the replicated cluster...");
-    if (Status joined = server->Recover(); !joined.ok()) {
-      Fail(fmt::format("Replication failed: {}", joined.message()));
+    if (Status joined = server->Recover(); !joined.Ok()) {
+      Fail(fmt::format("Replication failed: {}", joined.Message()));
       ExitNow(1);
     }
     Say("Replication started.");
   } else {
     Say("Recovering from WAL...");
-    if (Status recovered = server->Recover(); !recovered.ok()) {
-      Fail(fmt::format("Recovery failed: {}", recovered.message()));
+    if (Status recovered = server->Recover(); !recovered.Ok()) {
+      Fail(fmt::format("Recovery failed: {}", recovered.Message()));
       // Another server owns the directory: running beside it, even without
       // storage, would answer for data this process does not hold.
-      if (recovered.code() == ErrorCode::kDirectoryInUse) ExitNow(1);
+      if (recovered.Code() == ErrorCode::kDirectoryInUse) ExitNow(1);
       // The data directory is there but could not be read whole: serving
       // part of it, and checkpointing that part, would lose the rest.
       if (server->StorageOpen()) {
@@ -217,23 +217,23 @@ int main(int argc, char** argv) {
     Say("Recovery complete.");
   }
 
-  if (!config.Monitor.MetricsAddr.empty()) {
+  if (!config.monitor.metrics_addr.empty()) {
     // Lives until the process ends, like the server it reports on.
     auto* metrics = new MetricsEndpoint();
     Status listening =
-        metrics->Start(config.Monitor.MetricsAddr, [server] { return server->MetricsText(); });
-    if (!listening.ok()) {
-      Fail(fmt::format("Metrics failed: {}", listening.message()));
+        metrics->Start(config.monitor.metrics_addr, [server] { return server->MetricsText(); });
+    if (!listening.Ok()) {
+      Fail(fmt::format("Metrics failed: {}", listening.Message()));
       ExitNow(1);
     }
-    Log("[Monitor] Metrics at http://{}/metrics", config.Monitor.MetricsAddr);
+    Log("[Monitor] Metrics at http://{}/metrics", config.monitor.metrics_addr);
   }
 
   static std::atomic<bool> listen_failed{false};
   const pthread_t main_thread = pthread_self();
   std::thread([server, main_thread] {
-    if (Status started = server->Start(); !started.ok()) {
-      Fail(fmt::format("Server error: {}", started.message()));
+    if (Status started = server->Start(); !started.Ok()) {
+      Fail(fmt::format("Server error: {}", started.Message()));
       listen_failed.store(true);
       pthread_kill(main_thread, kListenFailedSignal);
     }

@@ -30,7 +30,7 @@ class MetricsEndpoint {
   // thread. Fails when the address does not parse or cannot be bound.
   Status Start(const std::string& addr, std::function<std::string()> render);
   // The bound port, after a successful Start.
-  int port() const { return port_; }
+  int Port() const { return port_; }
   // Stops listening and joins the thread; idempotent.
   void Stop();
 

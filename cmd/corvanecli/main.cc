@@ -36,8 +36,8 @@ constexpr int kBadOptionStatus = 2;
 int Main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   Result<ShellOptions> options = ParseShellOptions(args);
-  if (!options.ok()) {
-    std::cerr << "corvanecli: " << options.status().message() << '\n' << ShellOptionsUsage();
+  if (!options.Ok()) {
+    std::cerr << "corvanecli: " << options.GetStatus().Message() << '\n' << ShellOptionsUsage();
     return kBadOptionStatus;
   }
   if (options->help) {
@@ -61,18 +61,18 @@ int Main(int argc, char** argv) {
                               ? Result<Config>(Status::NotFound("missing configuration file"))
                               : Config::Load(config_path);
   std::string address;
-  if (!config.ok() || !options->host.empty() || options->port != 0) {
+  if (!config.Ok() || !options->host.empty() || options->port != 0) {
     address = ServerAddress(options->host, options->port);
     if (named_file_missing) {
       std::cout << "Config file " << config_path << " not found (not created); using "
                 << address << '\n';
     }
   } else {
-    address = config->Server.ListenAddr;
+    address = config->server.listen_addr;
     std::cout << "Using config from " << config_path << ": " << address << '\n';
   }
-  if (Status status = CheckAddressList(address); !status.ok()) {
-    std::cout << "Invalid address: " << status.message() << '\n';
+  if (Status status = CheckAddressList(address); !status.Ok()) {
+    std::cout << "Invalid address: " << status.Message() << '\n';
     return 0;
   }
 

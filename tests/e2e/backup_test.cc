@@ -27,8 +27,8 @@ std::string BackupArgs(const std::string& dir) { return "{\"dir\":" + Quote(dir)
 
 double NumberField(const std::string& json, const char* field) {
   Result<DocumentPtr> doc = ParseJSONDocument(json);
-  EXPECT_TRUE(doc.ok()) << json;
-  if (!doc.ok()) return -1;
+  EXPECT_TRUE(doc.Ok()) << json;
+  if (!doc.Ok()) return -1;
   const Value* v = (*doc)->Find(field);
   return v != nullptr && v->IsDouble() ? v->AsDouble() : -1;
 }
@@ -36,7 +36,7 @@ double NumberField(const std::string& json, const char* field) {
 TEST(BackupTest, TakenUnderWritesRestoresOneConsistentState) {
   ServerProcess source;
   source.Start();
-  WireClient admin(source.port());
+  WireClient admin(source.Port());
   std::vector<std::string> base;
   for (int i = 0; i < 20000; ++i) base.push_back("{\"k\":" + std::to_string(i) + "}");
   ASSERT_EQ(admin.Call(kOpInsert, InsertBody("shop", "base", base)).n, 20000);
@@ -57,7 +57,7 @@ TEST(BackupTest, TakenUnderWritesRestoresOneConsistentState) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      WireClient c(source.port());
+      WireClient c(source.Port());
       const std::string id = "\"c" + std::to_string(w) + "\"";
       for (int i = 0; !stop.load(); ++i) {
         started[w].store(i + 1);
@@ -89,7 +89,7 @@ TEST(BackupTest, TakenUnderWritesRestoresOneConsistentState) {
   ServerProcess restored(ServerOptions{});
   int acked_before[kWriters];
   for (int w = 0; w < kWriters; ++w) acked_before[w] = done[w].load();
-  Reply backup = admin.Call(kOpCommand, CommandBody("admin", "backup", BackupArgs(restored.data_dir())));
+  Reply backup = admin.Call(kOpCommand, CommandBody("admin", "backup", BackupArgs(restored.DataDir())));
   int sent_after[kWriters];
   for (int w = 0; w < kWriters; ++w) sent_after[w] = started[w].load();
   // The server kept serving: every writer goes on.
@@ -109,15 +109,15 @@ TEST(BackupTest, TakenUnderWritesRestoresOneConsistentState) {
 
   // A directory that holds something is refused.
   Reply again =
-      admin.Call(kOpCommand, CommandBody("admin", "backup", BackupArgs(restored.data_dir())));
+      admin.Call(kOpCommand, CommandBody("admin", "backup", BackupArgs(restored.DataDir())));
   EXPECT_EQ(again.ok, 0);
-  EXPECT_EQ(again.error, "backup: directory " + restored.data_dir() + " exists and is not empty");
+  EXPECT_EQ(again.error, "backup: directory " + restored.DataDir() + " exists and is not empty");
   EXPECT_EQ(admin.Call(kOpCommand, CommandBody("admin", "backup", "{}")).error,
             R"(backup: want {"dir": "<directory>"})");
   EXPECT_EQ(source.Stop(SIGTERM), 0);
 
   restored.Start();
-  WireClient r(restored.port());
+  WireClient r(restored.Port());
   EXPECT_EQ(r.Call(kOpQuery, QueryBody("shop", "base")).n, 20000);
   EXPECT_EQ(r.Call(kOpInsert, InsertBody("shop", "base", {R"({"k":7})"})).ok, 0)
       << "the unique index came back";
@@ -141,7 +141,7 @@ TEST(BackupTest, TakenUnderWritesRestoresOneConsistentState) {
   ASSERT_EQ(r.Call(kOpInsert, InsertBody("shop", "after", {R"({"x":1})"})).n, 1);
   restored.Kill();
   restored.Start();
-  EXPECT_EQ(WireClient(restored.port()).Call(kOpQuery, QueryBody("shop", "after")).n, 1);
+  EXPECT_EQ(WireClient(restored.Port()).Call(kOpQuery, QueryBody("shop", "after")).n, 1);
   EXPECT_EQ(restored.Stop(SIGTERM), 0);
 }
 

@@ -36,7 +36,7 @@ using std::chrono::seconds;
 
 std::vector<std::string> Docs(Cluster& cluster, int id, std::string_view db,
                               std::string_view coll) {
-  WireClient client(cluster.member(id).port());
+  WireClient client(cluster.Member(id).Port());
   Reply reply = client.Call(kOpQuery, QueryBody(db, coll));
   EXPECT_EQ(reply.ok, 1) << reply.error;
   std::vector<std::string> docs = reply.documents;
@@ -46,7 +46,7 @@ std::vector<std::string> Docs(Cluster& cluster, int id, std::string_view db,
 
 std::string Command(Cluster& cluster, int id, std::string_view command,
                     std::optional<std::string_view> args = std::nullopt, Reply* out = nullptr) {
-  WireClient client(cluster.member(id).port());
+  WireClient client(cluster.Member(id).Port());
   Reply reply = client.Call(kOpCommand, CommandBody("admin", command, args));
   if (out != nullptr) *out = reply;
   return reply.documents.empty() ? reply.error : reply.documents[0];
@@ -69,7 +69,7 @@ Reply WriteToLeader(Cluster& cluster, int32_t op, const std::string& body) {
   while (Clock::now() < deadline) {
     std::optional<int> leader = cluster.WaitForLeader();
     if (!leader) break;
-    WireClient client(cluster.member(*leader).port());
+    WireClient client(cluster.Member(*leader).Port());
     reply = client.Call(op, body);
     if (reply.ok == 1 || (reply.error.rfind("not leader", 0) != 0 &&
                           reply.error.rfind("leadership lost", 0) != 0)) {
@@ -80,14 +80,14 @@ Reply WriteToLeader(Cluster& cluster, int32_t op, const std::string& body) {
 }
 
 std::string NotLeaderError(Cluster& cluster, int leader) {
-  return "not leader: leader is " + cluster.client_address(leader);
+  return "not leader: leader is " + cluster.ClientAddress(leader);
 }
 
 TEST(ClusterTest, WritesReplicateFollowersRefuseAndApplyIsDeterministic) {
   Cluster cluster(3);
   const int leader = cluster.StartWithLeader();
   const int follower = leader % 3 + 1;
-  WireClient w(cluster.member(leader).port());
+  WireClient w(cluster.Member(leader).Port());
 
   // A mixed workload with refusals: duplicate identifiers, a unique index
   // refusing a value, a collection created twice, dates from the clock.
@@ -122,7 +122,7 @@ TEST(ClusterTest, WritesReplicateFollowersRefuseAndApplyIsDeterministic) {
 
   // Followers refuse every write, naming the leader, and do nothing.
   {
-    WireClient f(cluster.member(follower).port());
+    WireClient f(cluster.Member(follower).Port());
     const std::vector<std::pair<int32_t, std::string>> writes = {
         {kOpInsert, InsertBody("shop", "items", {R"({"_id":"z"})"})},
         {kOpUpdate, UpdateBody("shop", "items", R"({})", R"({"$set":{"z":1}})", true)},
@@ -150,7 +150,7 @@ TEST(ClusterTest, WritesReplicateFollowersRefuseAndApplyIsDeterministic) {
   EXPECT_NE(expected[0].find("\"retried\":1"), std::string::npos) << expected[0];
   for (int id = 1; id <= 3; ++id) {
     EXPECT_EQ(Docs(cluster, id, "shop", "items"), expected) << "member " << id;
-    WireClient c(cluster.member(id).port());
+    WireClient c(cluster.Member(id).Port());
     Reply indexes = c.Call(kOpCommand, CommandBody("shop", "listIndexes", R"({"name":"items"})"));
     ASSERT_FALSE(indexes.documents.empty()) << indexes.error;
     EXPECT_NE(indexes.documents[0].find("k_1"), std::string::npos);
@@ -162,7 +162,7 @@ TEST(ClusterTest, WritesReplicateFollowersRefuseAndApplyIsDeterministic) {
   const std::string status = Command(cluster, follower, "clusterStatus");
   EXPECT_EQ(JSONField(status, "leader"), std::to_string(leader)) << status;
   for (int id = 1; id <= 3; ++id) {
-    EXPECT_NE(status.find("\"client\":\"" + cluster.client_address(id) + "\""), std::string::npos)
+    EXPECT_NE(status.find("\"client\":\"" + cluster.ClientAddress(id) + "\""), std::string::npos)
         << status;
   }
   EXPECT_NE(status.find("\"role\":\"leader\""), std::string::npos) << status;
@@ -188,19 +188,19 @@ class Writers {
     stop_ = true;
     for (std::thread& thread : threads_) thread.join();
   }
-  size_t acknowledged() {
+  size_t Acknowledged() {
     std::lock_guard lock(mu_);
     return acked_.size();
   }
-  std::set<std::string> acked() {
+  std::set<std::string> Acked() {
     std::lock_guard lock(mu_);
     return acked_;
   }
-  std::set<std::string> sent() {
+  std::set<std::string> Sent() {
     std::lock_guard lock(mu_);
     return sent_;
   }
-  std::vector<std::string> failures() {
+  std::vector<std::string> Failures() {
     std::lock_guard lock(mu_);
     return failures_;
   }
@@ -221,7 +221,7 @@ class Writers {
       // is not the leader answers at once, one that is dead fails to connect.
       while (true) {
         try {
-          if (!client) client.emplace(cluster_.member(target).port());
+          if (!client) client.emplace(cluster_.Member(target).Port());
           client->Send(kOpInsert, body);
           std::optional<Frame> frame = client->Receive(seconds(10));
           if (!frame) throw std::runtime_error("no reply");
@@ -241,16 +241,16 @@ class Writers {
           const std::string prefix = "not leader: leader is ";
           int next = 0;
           if (reply.error.rfind(prefix, 0) == 0) {
-            for (int m = 1; m <= cluster_.size(); ++m) {
-              if (cluster_.client_address(m) == reply.error.substr(prefix.size())) next = m;
+            for (int m = 1; m <= cluster_.Size(); ++m) {
+              if (cluster_.ClientAddress(m) == reply.error.substr(prefix.size())) next = m;
             }
           }
           if (next == 0) std::this_thread::sleep_for(milliseconds(20));
           if (next != target) client.reset();
-          target = next != 0 ? next : target % cluster_.size() + 1;
+          target = next != 0 ? next : target % cluster_.Size() + 1;
         } catch (const std::exception&) {
           client.reset();
-          target = target % cluster_.size() + 1;
+          target = target % cluster_.Size() + 1;
           std::this_thread::sleep_for(milliseconds(20));
         }
         if (stop_ && i > 0) return;  // this one may or may not be in
@@ -269,7 +269,7 @@ class Writers {
 
 bool WaitForAcks(Writers& writers, size_t count, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (writers.acknowledged() < count) {
+  while (writers.Acknowledged() < count) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -303,9 +303,9 @@ TEST(ClusterTest, KilledLeaderAndFullRestartLoseNoAcknowledgedWrite) {
   writers.Start(8);
   ASSERT_TRUE(WaitForAcks(writers, 400, seconds(30)));
 
-  cluster.member(*first).Kill();
+  cluster.Member(*first).Kill();
   const auto killed_at = Clock::now();
-  const size_t before = writers.acknowledged();
+  const size_t before = writers.Acknowledged();
   std::optional<int> second = cluster.WaitForLeader(seconds(3), {*first});
   ASSERT_TRUE(second.has_value()) << "no new leader within 3 s of the kill";
   EXPECT_NE(*second, *first);
@@ -313,19 +313,19 @@ TEST(ClusterTest, KilledLeaderAndFullRestartLoseNoAcknowledgedWrite) {
   std::printf("new leader %d after %lld ms\n", *second,
               static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - killed_at).count()));
   writers.Stop();
-  EXPECT_TRUE(writers.failures().empty()) << writers.failures().front();
+  EXPECT_TRUE(writers.Failures().empty()) << writers.Failures().front();
 
   // The killed member comes back and catches up.
-  cluster.member(*first).Start();
+  cluster.Member(*first).Start();
   std::vector<int> all = {1, 2, 3};
   WaitForCatchUp(cluster, *second, all);
-  const std::set<std::string> acked = writers.acked();
-  const std::set<std::string> sent = writers.sent();
+  const std::set<std::string> acked = writers.Acked();
+  const std::set<std::string> sent = writers.Sent();
   const std::vector<std::string> expected = Docs(cluster, *second, "load", "docs");
   for (int id : all) ExpectHoldsTheLoad(cluster, id, acked, sent, expected);
 
   // All three die at once and come back with everything.
-  for (int id : all) cluster.member(id).Kill();
+  for (int id : all) cluster.Member(id).Kill();
   cluster.StartAll();
   std::optional<int> third = cluster.WaitForLeader();
   ASSERT_TRUE(third.has_value());
@@ -346,26 +346,26 @@ TEST(ClusterTest, StoppedMembersMinorityServesMajorityStops) {
   const int leader = cluster.StartWithLeader();
   const int a = leader % 3 + 1;
   const int b = a % 3 + 1;
-  WireClient w(cluster.member(leader).port());
+  WireClient w(cluster.Member(leader).Port());
 
   // One follower stopped: the other makes a majority with the leader.
-  ::kill(cluster.member(a).pid(), SIGSTOP);
+  ::kill(cluster.Member(a).Pid(), SIGSTOP);
   for (int i = 0; i < 20; ++i) {
     Reply r = w.Call(kOpInsert, InsertBody("p", "d", {"{\"_id\":" + std::to_string(i) + "}"}));
     ASSERT_EQ(r.n, 1) << r.error;
   }
-  ::kill(cluster.member(a).pid(), SIGCONT);
+  ::kill(cluster.Member(a).Pid(), SIGCONT);
   WaitForCatchUp(cluster, leader, {a});
   EXPECT_EQ(Docs(cluster, a, "p", "d").size(), 20u);
 
   // Both stopped: the leader cannot reach a majority, steps down, and the
   // write is never acknowledged.
-  ::kill(cluster.member(a).pid(), SIGSTOP);
-  ::kill(cluster.member(b).pid(), SIGSTOP);
+  ::kill(cluster.Member(a).Pid(), SIGSTOP);
+  ::kill(cluster.Member(b).Pid(), SIGSTOP);
   w.Send(kOpInsert, InsertBody("p", "d", {R"({"_id":"cut-off"})"}));
   std::optional<Frame> frame = w.Receive(seconds(10));
-  ::kill(cluster.member(a).pid(), SIGCONT);
-  ::kill(cluster.member(b).pid(), SIGCONT);
+  ::kill(cluster.Member(a).Pid(), SIGCONT);
+  ::kill(cluster.Member(b).Pid(), SIGCONT);
   ASSERT_TRUE(frame.has_value()) << "the cut-off leader kept the write waiting";
   Reply cut_off = DecodeReply(*frame);
   EXPECT_EQ(cut_off.ok, 0);
@@ -377,7 +377,7 @@ TEST(ClusterTest, StoppedMembersMinorityServesMajorityStops) {
 TEST(ClusterTest, AddedMemberCatchesUpAndVotes) {
   Cluster cluster(3);
   const int leader = cluster.StartWithLeader();
-  WireClient w(cluster.member(leader).port());
+  WireClient w(cluster.Member(leader).Port());
   for (int batch = 0; batch < 20; ++batch) {
     std::vector<std::string> docs;
     for (int i = 0; i < 50; ++i) {
@@ -388,11 +388,11 @@ TEST(ClusterTest, AddedMemberCatchesUpAndVotes) {
   }
 
   const int joiner = cluster.AddJoiner();
-  cluster.member(joiner).Start();
+  cluster.Member(joiner).Start();
   Reply added;
   Command(cluster, leader, "addMember",
-          "{\"id\":\"" + std::to_string(joiner) + "\",\"raft\":\"" + cluster.raft_address(joiner) + "\",\"client\":\"" +
-              cluster.client_address(joiner) + "\"}",
+          "{\"id\":\"" + std::to_string(joiner) + "\",\"raft\":\"" + cluster.RaftAddress(joiner) + "\",\"client\":\"" +
+              cluster.ClientAddress(joiner) + "\"}",
           &added);
   ASSERT_EQ(added.ok, 1) << added.error;
   WaitForCatchUp(cluster, leader, {joiner});
@@ -403,7 +403,7 @@ TEST(ClusterTest, AddedMemberCatchesUpAndVotes) {
   const std::string status = Command(cluster, joiner, "clusterStatus");
   EXPECT_NE(status.find("\"id\":4,"), std::string::npos) << status;
   EXPECT_EQ(status.find("\"voter\":false"), std::string::npos) << status;
-  WireClient j(cluster.member(joiner).port());
+  WireClient j(cluster.Member(joiner).Port());
   EXPECT_EQ(j.Call(kOpInsert, InsertBody("grow", "docs", {R"({"_id":"j"})"})).error,
             NotLeaderError(cluster, leader));
 
@@ -416,7 +416,7 @@ TEST(ClusterTest, AddedMemberCatchesUpAndVotes) {
 // A Raft snapshot every 32 entries, 8 kept in the log behind it.
 constexpr char kFrequentSnapshots[] = "snapshot_threshold = 32\nsnapshot_trailing = 8\n";
 
-std::string RaftDir(Cluster& cluster, int id) { return cluster.member(id).data_dir() + "/raft"; }
+std::string RaftDir(Cluster& cluster, int id) { return cluster.Member(id).DataDir() + "/raft"; }
 
 // libraft names its snapshots "snapshot-<term>-<index>-<time>" (and a
 // ".meta" beside each).
@@ -448,7 +448,7 @@ TEST(ClusterTest, RestartFromRaftSnapshotsKeepsAcknowledgedWritesAndRefusesRepea
       UpdateBody("snap", "counter", R"({"_id":1})", R"({"$inc":{"n":1}})", false), "OpID",
       "\"early\"");
   {
-    WireClient w(cluster.member(*first).port());
+    WireClient w(cluster.Member(*first).Port());
     ASSERT_EQ(w.Call(kOpInsert, InsertBody("snap", "counter", {R"({"_id":1,"n":0})"})).n, 1);
     ASSERT_EQ(w.Call(kOpUpdate, early).n, 1);
   }
@@ -456,19 +456,19 @@ TEST(ClusterTest, RestartFromRaftSnapshotsKeepsAcknowledgedWritesAndRefusesRepea
   writers.Start(8);
   ASSERT_TRUE(WaitForAcks(writers, 1500, seconds(60)));
   writers.Stop();
-  EXPECT_TRUE(writers.failures().empty()) << writers.failures().front();
+  EXPECT_TRUE(writers.Failures().empty()) << writers.Failures().front();
   WaitForCatchUp(cluster, *first, {1, 2, 3});
   const std::vector<int> all = {1, 2, 3};
   for (int id : all) EXPECT_GE(RaftSnapshots(RaftDir(cluster, id)), 1) << "member " << id;
 
   std::vector<size_t> log_sizes;
   for (int id : all) {
-    log_sizes.push_back(cluster.member(id).Log().size());
-    cluster.member(id).Kill();
+    log_sizes.push_back(cluster.Member(id).Log().size());
+    cluster.Member(id).Kill();
   }
   cluster.StartAll();
   for (int id : all) {
-    EXPECT_TRUE(cluster.member(id).WaitForLog("Restored the snapshot at index", log_sizes[id - 1]))
+    EXPECT_TRUE(cluster.Member(id).WaitForLog("Restored the snapshot at index", log_sizes[id - 1]))
         << "member " << id << " did not start from its snapshot";
   }
   ASSERT_EQ(WriteToLeader(cluster, kOpInsert, InsertBody("load", "after", {R"({"_id":1})"})).n, 1);
@@ -476,7 +476,7 @@ TEST(ClusterTest, RestartFromRaftSnapshotsKeepsAcknowledgedWritesAndRefusesRepea
   ASSERT_TRUE(leader.has_value());
   WaitForCatchUp(cluster, *leader, all);
   const std::vector<std::string> expected = Docs(cluster, *leader, "load", "docs");
-  for (int id : all) ExpectHoldsTheLoad(cluster, id, writers.acked(), writers.sent(), expected);
+  for (int id : all) ExpectHoldsTheLoad(cluster, id, writers.Acked(), writers.Sent(), expected);
 
   // The early operation, retried, is answered as before and not applied.
   Reply retried = WriteToLeader(cluster, kOpUpdate, early);
@@ -497,7 +497,7 @@ TEST(ClusterTest, RaftLogStaysBoundedUnderWrites) {
   cluster.StartAll();
   std::optional<int> found = cluster.WaitForLeader();
   ASSERT_TRUE(found.has_value());
-  WireClient w(cluster.member(*found).port());
+  WireClient w(cluster.Member(*found).Port());
   // The same ten documents rewritten: the state stays small while the log
   // takes about 6.5 MB of updates, 25 of its 256 KiB segments.
   for (int i = 0; i < 10; ++i) {
@@ -524,7 +524,7 @@ TEST(ClusterTest, RaftLogStaysBoundedUnderWrites) {
 TEST(ClusterTest, MemberAddedAfterCompactionCatchesUpFromASnapshotAndVotes) {
   Cluster cluster(3, kFrequentSnapshots);
   const int leader = cluster.StartWithLeader();
-  WireClient w(cluster.member(leader).port());
+  WireClient w(cluster.Member(leader).Port());
   // 300 entries of 2 KiB: the first segments are behind the snapshots and
   // gone, so the new member can only start from a snapshot.
   for (int i = 0; i < 300; ++i) {
@@ -535,14 +535,14 @@ TEST(ClusterTest, MemberAddedAfterCompactionCatchesUpFromASnapshotAndVotes) {
               1);
   }
   const int joiner = cluster.AddJoiner();
-  cluster.member(joiner).Start();
+  cluster.Member(joiner).Start();
   Reply added;
   Command(cluster, leader, "addMember",
           fmt::format(R"({{"id":{},"raft":"{}","client":"{}"}})", joiner,
-                      cluster.raft_address(joiner), cluster.client_address(joiner)),
+                      cluster.RaftAddress(joiner), cluster.ClientAddress(joiner)),
           &added);
   ASSERT_EQ(added.ok, 1) << added.error;
-  EXPECT_TRUE(cluster.member(joiner).WaitForLog("Restored the snapshot at index"));
+  EXPECT_TRUE(cluster.Member(joiner).WaitForLog("Restored the snapshot at index"));
   WaitForCatchUp(cluster, leader, {joiner});
   EXPECT_EQ(Docs(cluster, joiner, "grow", "docs"), Docs(cluster, leader, "grow", "docs"));
 
@@ -553,10 +553,10 @@ TEST(ClusterTest, MemberAddedAfterCompactionCatchesUpFromASnapshotAndVotes) {
   Reply gone;
   Command(cluster, leader, "removeMember", fmt::format(R"({{"id":{}}})", removed), &gone);
   ASSERT_EQ(gone.ok, 1) << gone.error;
-  ::kill(cluster.member(stopped).pid(), SIGSTOP);
+  ::kill(cluster.Member(stopped).Pid(), SIGSTOP);
   w.Send(kOpInsert, InsertBody("grow", "docs", {R"({"_id":"with-the-new-member"})"}));
   std::optional<Frame> frame = w.Receive(seconds(10));
-  ::kill(cluster.member(stopped).pid(), SIGCONT);
+  ::kill(cluster.Member(stopped).Pid(), SIGCONT);
   ASSERT_TRUE(frame.has_value());
   Reply write = DecodeReply(*frame);
   EXPECT_EQ(write.n, 1) << write.error;
@@ -565,7 +565,7 @@ TEST(ClusterTest, MemberAddedAfterCompactionCatchesUpFromASnapshotAndVotes) {
 TEST(ClusterTest, MembersCheckAccessBeforeReplicating) {
   Cluster cluster(3, "[auth]\nrequire_auth = true\ndefault_pass = cluster-test-pass\n");
   const int leader = cluster.StartWithLeader();  // replicationState is open
-  WireClient w(cluster.member(leader).port());
+  WireClient w(cluster.Member(leader).Port());
   EXPECT_EQ(w.Call(kOpInsert, InsertBody("app", "t", {R"({"_id":1})"})).error,
             "authentication required");
   ASSERT_EQ(w.Call(kOpAuth, AuthBody("admin", "cluster-test-pass")).ok, 1);
@@ -581,7 +581,7 @@ TEST(ClusterTest, MembersCheckAccessBeforeReplicating) {
   Reply status = w.Call(kOpCommand, CommandBody("admin", "clusterStatus"));
   EXPECT_EQ(status.ok, 1) << status.error;
 
-  WireClient f(cluster.member(leader % 3 + 1).port());
+  WireClient f(cluster.Member(leader % 3 + 1).Port());
   EXPECT_EQ(f.Call(kOpCommand, CommandBody("admin", "clusterStatus")).error,
             "authentication required");
   ASSERT_EQ(f.Call(kOpAuth, AuthBody("admin", "cluster-test-pass")).ok, 1);
@@ -597,17 +597,17 @@ TEST(ClusterTest, ClientsFindTheLeaderAndResendAfterItDies) {
 
   // The client library, pointed at a follower first, is sent on to the
   // leader.
-  Client client(cluster.client_address(follower) + "," + cluster.client_address(other) + "," +
-                cluster.client_address(leader));
-  ASSERT_TRUE(client.Connect().ok());
+  Client client(cluster.ClientAddress(follower) + "," + cluster.ClientAddress(other) + "," +
+                cluster.ClientAddress(leader));
+  ASSERT_TRUE(client.Connect().Ok());
   auto doc = [](std::string_view json) { return *ParseJSONDocument(json); };
   Result<int32_t> first = client.Insert("app", "t", {doc(R"({"_id":1})")});
-  ASSERT_TRUE(first.ok()) << first.status().message();
+  ASSERT_TRUE(first.Ok()) << first.GetStatus().Message();
   EXPECT_EQ(*first, 1);
 
   // So is the shell with -host listing the members.
-  const std::string shell = BinDir() + "/corvanecli -host " + cluster.client_address(follower) +
-                            "," + cluster.client_address(leader) + " -port 1";
+  const std::string shell = BinDir() + "/corvanecli -host " + cluster.ClientAddress(follower) +
+                            "," + cluster.ClientAddress(leader) + " -port 1";
   FILE* pipe = ::popen(("printf 'use app\\ndb.t.insertOne({_id:2})\\ndb.t.find({})\\n' | timeout 20 " +
                         shell + " 2>&1").c_str(),
                        "r");
@@ -621,15 +621,15 @@ TEST(ClusterTest, ClientsFindTheLeaderAndResendAfterItDies) {
 
   // The leader dies: the client's next writes fail at most while there is
   // no leader, then reach the new one, each applied once.
-  cluster.member(leader).Kill();
+  cluster.Member(leader).Kill();
   const auto deadline = Clock::now() + seconds(10);
   Result<int32_t> after = Status::Error("not tried");
   while (Clock::now() < deadline) {
     after = client.Insert("app", "t", {doc(R"({"_id":3})")});
-    if (after.ok()) break;
+    if (after.Ok()) break;
     std::this_thread::sleep_for(milliseconds(50));
   }
-  ASSERT_TRUE(after.ok()) << after.status().message();
+  ASSERT_TRUE(after.Ok()) << after.GetStatus().Message();
   std::optional<int> next = cluster.WaitForLeader(seconds(10), {leader});
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(Docs(cluster, *next, "app", "t").size(), 3u);

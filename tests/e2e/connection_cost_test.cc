@@ -64,21 +64,21 @@ TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
   const int idle_count = IdleConnections();
   ServerProcess server;
   server.Start();
-  WireClient good(server.port());
+  WireClient good(server.Port());
   const double alone_us = RoundTrips(good, "before", 200);
-  const int64_t base_rss = ProcStatus(server.pid(), "VmRSS");
-  const int64_t base_threads = ProcStatus(server.pid(), "Threads");
+  const int64_t base_rss = ProcStatus(server.Pid(), "VmRSS");
+  const int64_t base_threads = ProcStatus(server.Pid(), "Threads");
 
   std::vector<RawSocket> sockets;
   sockets.reserve(idle_count + kStalled);
   for (int i = 0; i < idle_count; ++i) {
-    sockets.emplace_back(server.port());
-    ASSERT_TRUE(sockets.back().connected()) << i;
+    sockets.emplace_back(server.Port());
+    ASSERT_TRUE(sockets.back().Connected()) << i;
   }
   const std::string header("\x40\x00\x00\x00", 4);
   for (int i = 0; i < kStalled; ++i) {
-    sockets.emplace_back(server.port());
-    ASSERT_TRUE(sockets.back().connected());
+    sockets.emplace_back(server.Port());
+    ASSERT_TRUE(sockets.back().Connected());
     ASSERT_TRUE(sockets.back().Send(header.substr(0, 3)));  // three header bytes, then nothing
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -92,14 +92,14 @@ TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
   // depends on the machine's load, so the wait ends when they are (or at a
   // deadline far past the timeout, and the check below fails).
   const auto parked_by = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ProcStatus(server.pid(), "Threads") >= base_threads + 8 &&
+  while (ProcStatus(server.Pid(), "Threads") >= base_threads + 8 &&
          std::chrono::steady_clock::now() < parked_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const double meanwhile_us = RoundTrips(good, "meanwhile", 200);
 
-  const int64_t rss = ProcStatus(server.pid(), "VmRSS");
-  const int64_t threads = ProcStatus(server.pid(), "Threads");
+  const int64_t rss = ProcStatus(server.Pid(), "VmRSS");
+  const int64_t threads = ProcStatus(server.Pid(), "Threads");
   std::printf("%d idle and %d stalled connections: RSS %.1f MiB (%.1f MiB over the %.1f MiB "
               "before), %lld threads (%lld before)\n",
               idle_count, kStalled, static_cast<double>(rss) / kMiB,
@@ -119,23 +119,23 @@ TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
 TEST(ConnectionCostTest, AConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
   ServerProcess server;
   ::setenv("LD_PRELOAD", (BinDir() + "/libcorvane_fault_shim.so").c_str(), 1);
-  ::setenv("CORVANE_FAULT_FILE", (server.dir() + "/fault").c_str(), 1);
+  ::setenv("CORVANE_FAULT_FILE", (server.Dir() + "/fault").c_str(), 1);
   server.Start();
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("CORVANE_FAULT_FILE");
-  WireClient earlier(server.port());
+  WireClient earlier(server.Port());
   ASSERT_EQ(earlier.Call(kOpCommand, CommandBody("cost", "ping")).ok, 1);
 
-  std::ofstream(server.dir() + "/fault") << "threads-eagain";
+  std::ofstream(server.Dir() + "/fault") << "threads-eagain";
   for (int i = 0; i < 3; ++i) {
-    WireClient refused(server.port());
+    WireClient refused(server.Port());
     refused.Send(kOpCommand, CommandBody("cost", "ping"));
     EXPECT_TRUE(refused.ClosedByPeer());
   }
   EXPECT_TRUE(server.WaitForLog("closed: cannot start a thread: Resource temporarily unavailable"));
 
-  std::ofstream(server.dir() + "/fault") << "none";
-  WireClient later(server.port());
+  std::ofstream(server.Dir() + "/fault") << "none";
+  WireClient later(server.Port());
   EXPECT_EQ(later.Call(kOpCommand, CommandBody("cost", "ping")).ok, 1);
   EXPECT_EQ(earlier.Call(kOpCommand, CommandBody("cost", "ping")).ok, 1);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
@@ -155,7 +155,7 @@ TEST(ConnectionCostTest, TheServerRaisesItsDescriptorLimit) {
   server.Start();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
   std::vector<WireClient> clients;
-  for (int i = 0; i < 500; ++i) clients.emplace_back(server.port());
+  for (int i = 0; i < 500; ++i) clients.emplace_back(server.Port());
   for (WireClient& client : clients) client.Send(kOpCommand, CommandBody("cost", "ping"));
   int served = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

@@ -206,9 +206,9 @@ class Worker {
     return diff;
   }
 
-  const std::vector<std::string>& keys() const { return keys_; }
-  int64_t acknowledged() const { return acknowledged_; }
-  int64_t refused() const { return refused_; }
+  const std::vector<std::string>& Keys() const { return keys_; }
+  int64_t Acknowledged() const { return acknowledged_; }
+  int64_t Refused() const { return refused_; }
 
  private:
   std::string NewId() {
@@ -381,7 +381,7 @@ std::map<std::string, Actual> ReadState(uint16_t port,
   }
   std::map<std::string, Actual> out;
   for (const auto& worker : workers) {
-    for (const std::string& key : worker->keys()) {
+    for (const std::string& key : worker->Keys()) {
       std::string name;
       std::string db = Split(key, &name);
       Actual& actual = out[key];
@@ -413,7 +413,7 @@ TEST(CrashTortureTest, EveryRestartHoldsExactlyTheAcknowledgedState) {
   for (int cycle = 0; cycle < cycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle) + " seed " + std::to_string(seed));
     std::vector<std::thread> threads;
-    for (auto& w : workers) threads.emplace_back([&w, port = server.port()] { w->Run(port); });
+    for (auto& w : workers) threads.emplace_back([&w, port = server.Port()] { w->Run(port); });
     // Past the first checkpoint tick (one second after the start) most times.
     std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2000));
     if (cycle % 10 == 9) {
@@ -424,7 +424,7 @@ TEST(CrashTortureTest, EveryRestartHoldsExactlyTheAcknowledgedState) {
     for (std::thread& t : threads) t.join();
 
     server.Start();
-    std::map<std::string, Actual> actual = ReadState(server.port(), workers);
+    std::map<std::string, Actual> actual = ReadState(server.Port(), workers);
     for (auto& w : workers) {
       std::string diff = w->Verify(actual);
       ASSERT_TRUE(diff.empty()) << diff;
@@ -432,7 +432,7 @@ TEST(CrashTortureTest, EveryRestartHoldsExactlyTheAcknowledgedState) {
   }
   int64_t acknowledged = 0;
   int64_t refused = 0;
-  for (auto& w : workers) acknowledged += w->acknowledged(), refused += w->refused();
+  for (auto& w : workers) acknowledged += w->Acknowledged(), refused += w->Refused();
   size_t snapshots = 0;
   const std::string log = server.Log();
   for (size_t at = log.find("[Checkpoint] Snapshot at LSN"); at != std::string::npos;

@@ -52,14 +52,14 @@ std::vector<std::string> Listed(WireClient& client, std::string_view command,
 }
 
 void SetFault(const ServerProcess& server, const std::string& word) {
-  std::ofstream(server.dir() + "/fault") << word;
+  std::ofstream(server.Dir() + "/fault") << word;
 }
 
 // Starts the server with the shim preloaded; the variables only reach the
 // child process.
 void StartWithShim(ServerProcess& server) {
   ::setenv("LD_PRELOAD", (BinDir() + "/libcorvane_fault_shim.so").c_str(), 1);
-  ::setenv("CORVANE_FAULT_FILE", (server.dir() + "/fault").c_str(), 1);
+  ::setenv("CORVANE_FAULT_FILE", (server.Dir() + "/fault").c_str(), 1);
   server.Start();
   ::unsetenv("LD_PRELOAD");
   ::unsetenv("CORVANE_FAULT_FILE");
@@ -91,7 +91,7 @@ void WriteThenFail(ServerProcess& server, WireClient& c, const std::string& faul
 
 // Every kind of write, each of which would change what Expect* below check.
 const std::vector<std::pair<int32_t, std::string>>& Writes() {
-  static const std::vector<std::pair<int32_t, std::string>> writes = {
+  static const std::vector<std::pair<int32_t, std::string>> kWrites = {
       {kOpInsert, InsertBody("fault", "c", {R"({"name":"d"})"})},
       {kOpInsert, InsertBody("other", "c", {R"({"name":"d"})"})},
       {kOpUpdate, UpdateBody("fault", "c", R"({"name":"a"})", R"({"$inc":{"n":1}})", false)},
@@ -103,7 +103,7 @@ const std::vector<std::pair<int32_t, std::string>>& Writes() {
       {kOpCommand, CommandBody("fault", "dropCollection", R"({"name":"empty"})")},
       {kOpCommand, CommandBody("fault", "dropDatabase")},
   };
-  return writes;
+  return kWrites;
 }
 
 void ExpectAcknowledgedState(WireClient& c) {
@@ -127,13 +127,13 @@ TEST_P(DiskFaultTest, FailedAppendLeavesTheAcknowledgedStateReadOnlyUntilRestart
   ServerProcess server;
   StartWithShim(server);
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     WriteThenFail(server, c, GetParam());
     if (HasFatalFailure()) return;
 
     // Reads show exactly the acknowledged state, on this connection and a
     // new one; writes are refused without changing it.
-    WireClient other(server.port());
+    WireClient other(server.Port());
     for (WireClient* client : {&c, &other}) {
       EXPECT_EQ(client->Call(kOpCommand, CommandBody("fault", "ping")).ok, 1);
       ExpectAcknowledgedState(*client);
@@ -154,13 +154,13 @@ TEST_P(DiskFaultTest, FailedAppendLeavesTheAcknowledgedStateReadOnlyUntilRestart
   server.Kill();
   server.Start();
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     ExpectAcknowledgedState(c);
     ASSERT_EQ(c.Call(kOpInsert, InsertBody("fault", "c", {R"({"n":5,"name":"e"})"})).n, 1);
   }
   server.Kill();
   server.Start();
-  WireClient c(server.port());
+  WireClient c(server.Port());
   EXPECT_EQ(Names(c), (std::vector<std::string>{R"({"n":2,"name":"a"})", R"({"n":1,"name":"b"})",
                                                 R"({"n":5,"name":"e"})"}));
   EXPECT_EQ(server.Stop(SIGTERM), 0);
@@ -196,7 +196,7 @@ std::string PaddedDocument(int n, size_t pad) {
 TEST(DiskFaultRotationTest, PartSyncedBeforeAFailedRotationCountsAsWritten) {
   ServerProcess server;
   StartWithShim(server);
-  WireClient c(server.port());
+  WireClient c(server.Port());
   // Four documents of 15 MB fill most of the first 64 MiB log file.
   for (int n = 0; n < 4; ++n) {
     ASSERT_EQ(c.Call(kOpInsert, InsertBody("fault", "c", {PaddedDocument(n, 15'000'000)})).n, 1);
@@ -215,7 +215,7 @@ TEST(DiskFaultRotationTest, PartSyncedBeforeAFailedRotationCountsAsWritten) {
 
   server.Kill();
   server.Start();
-  WireClient after(server.port());
+  WireClient after(server.Port());
   EXPECT_EQ(Numbers(after), live);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
@@ -227,7 +227,7 @@ TEST(DiskFaultUnreadableLogTest, EverythingIsRefusedUntilRestart) {
   ServerProcess server;
   StartWithShim(server);
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     ASSERT_EQ(c.Call(kOpInsert, InsertBody("fault", "c", {R"({"name":"a","n":2})"})).n, 1);
     SetFault(server, "all-eio");
     Reply failed = c.Call(kOpInsert, InsertBody("fault", "c", {R"({"name":"c"})"}));
@@ -238,7 +238,7 @@ TEST(DiskFaultUnreadableLogTest, EverythingIsRefusedUntilRestart) {
     std::vector<std::pair<int32_t, std::string>> requests = Writes();
     requests.emplace_back(kOpQuery, QueryBody("fault", "c"));
     requests.emplace_back(kOpCommand, CommandBody("fault", "listCollections"));
-    WireClient other(server.port());
+    WireClient other(server.Port());
     for (WireClient* client : {&c, &other}) {
       EXPECT_EQ(client->Call(kOpCommand, CommandBody("fault", "ping")).ok, 1);
       for (const auto& [op, body] : requests) {
@@ -250,7 +250,7 @@ TEST(DiskFaultUnreadableLogTest, EverythingIsRefusedUntilRestart) {
   }
   server.Kill();
   server.Start();
-  WireClient c(server.port());
+  WireClient c(server.Port());
   EXPECT_EQ(Names(c), std::vector<std::string>{R"({"n":2,"name":"a"})"});
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }

@@ -44,7 +44,7 @@ const std::vector<std::string> kFixture = {
 
 ProgramRun Tool(const std::string& name, const ServerProcess& server,
                 std::vector<std::string> args, const std::string& input = "") {
-  std::vector<std::string> argv = {BinDir() + "/" + name, "-port", std::to_string(server.port()),
+  std::vector<std::string> argv = {BinDir() + "/" + name, "-port", std::to_string(server.Port()),
                                    "-host", "127.0.0.1"};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, input);
@@ -66,7 +66,7 @@ class DumpRestoreTest : public ::testing::Test {
   void SetUp() override {
     source_.Start();
     target_.Start();
-    WireClient client(source_.port());
+    WireClient client(source_.Port());
     ASSERT_EQ(client.Call(kOpInsert, InsertBody("shop", "all kinds", kFixture)).n,
               static_cast<int>(kFixture.size()));
     std::vector<std::string> many;
@@ -92,7 +92,7 @@ class DumpRestoreTest : public ::testing::Test {
     EXPECT_EQ(target_.Stop(SIGTERM), 0);
   }
 
-  std::string Dir(const std::string& name) const { return source_.dir() + "/" + name; }
+  std::string Dir(const std::string& name) const { return source_.Dir() + "/" + name; }
 
   ServerProcess source_;
   ServerProcess target_;
@@ -142,7 +142,7 @@ TEST_F(DumpRestoreTest, RoundTripKeepsEveryTypeNameAndIndex) {
   EXPECT_EQ(DumpFiles(Dir("two")), one);
 
   // The unique index came back: a duplicate value is refused.
-  WireClient client(target_.port());
+  WireClient client(target_.Port());
   Reply refused = client.Call(kOpInsert, InsertBody("shop", "many", {R"({"i":7})"}));
   EXPECT_EQ(refused.ok, 0);
   EXPECT_NE(refused.error.find("duplicate key"), std::string::npos) << refused.error;
@@ -162,7 +162,7 @@ TEST_F(DumpRestoreTest, ChoosingWhatToDumpAndRestore) {
   ASSERT_EQ(all.status, 0) << all.err;
   ProgramRun other = Tool("corvane-restore", target_, {"-dir", Dir("all"), "-database", "other"});
   ASSERT_EQ(other.status, 0) << other.err;
-  WireClient client(target_.port());
+  WireClient client(target_.Port());
   EXPECT_EQ(client.Call(kOpCommand, CommandBody("admin", "listDatabases")).documents,
             std::vector<std::string>{R"({"databases":["other"]})"});
 
@@ -191,7 +191,7 @@ TEST_F(DumpRestoreTest, ChoosingWhatToDumpAndRestore) {
   }
   // Nothing a failed dump looked for was created on the server.
   const Reply listed =
-      WireClient(source_.port()).Call(kOpCommand, CommandBody("admin", "listDatabases"));
+      WireClient(source_.Port()).Call(kOpCommand, CommandBody("admin", "listDatabases"));
   ASSERT_EQ(listed.documents.size(), 1u);
   EXPECT_EQ(listed.documents[0].find("nope"), std::string::npos) << listed.documents[0];
 }
@@ -202,7 +202,7 @@ TEST_F(DumpRestoreTest, PresentDocumentsAreCountedNotOverwrittenUnlessDrop) {
   ASSERT_EQ(Tool("corvane-restore", target_, {"-dir", Dir("d")}).status, 0);
 
   // Change one restored document, then restore again: it stays changed.
-  WireClient client(target_.port());
+  WireClient client(target_.Port());
   ASSERT_EQ(client.Call(kOpUpdate, UpdateBody("shop", "many", R"({"i":5})",
                                               R"({"$set":{"changed":true}})", false))
                 .n,
@@ -242,10 +242,10 @@ TEST_F(DumpRestoreTest, PresentDocumentsAreCountedNotOverwrittenUnlessDrop) {
 TEST(DumpRestoreAuthTest, UserAndPasswordFromInput) {
   ServerProcess server(ServerOptions{.extra_config = "[auth]\nrequire_auth = true\n"});
   server.Start();
-  WireClient client(server.port());
+  WireClient client(server.Port());
   ASSERT_EQ(client.Call(kOpAuth, AuthBody("admin", "quill472")).ok, 1);
   ASSERT_EQ(client.Call(kOpInsert, InsertBody("shop", "users", {R"({"a":1})"})).n, 1);
-  const std::string out = server.dir() + "/dump";
+  const std::string out = server.Dir() + "/dump";
   ProgramRun refused = Tool("corvane-dump", server, {"-out", out});
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("authentication required"), std::string::npos) << refused.err;
@@ -278,14 +278,14 @@ TEST(DumpRestoreTlsTest, TheShellsTlsOptions) {
   ProgramRun plain = Tool("corvane-dump", server, {"-out", dir + "/plain"});
   EXPECT_EQ(plain.status, 1) << plain.err;
   ProgramRun inserted = RunProgram({BinDir() + "/corvanecli", "-host", "127.0.0.1", "-port",
-                                    std::to_string(server.port()), "-tls-ca", ca.cert_path()},
+                                    std::to_string(server.Port()), "-tls-ca", ca.CertPath()},
                                    "db.items.insertOne({\"a\": 1})\n");
   ASSERT_NE(inserted.out.find("Inserted 1 document(s)"), std::string::npos) << inserted.err;
   ProgramRun dumped =
-      Tool("corvane-dump", server, {"-out", dir + "/dump", "-tls-ca", ca.cert_path()});
+      Tool("corvane-dump", server, {"-out", dir + "/dump", "-tls-ca", ca.CertPath()});
   EXPECT_EQ(dumped.status, 0) << dumped.err;
   ProgramRun restored =
-      Tool("corvane-restore", server, {"-dir", dir + "/dump", "-tls-ca", ca.cert_path()});
+      Tool("corvane-restore", server, {"-dir", dir + "/dump", "-tls-ca", ca.CertPath()});
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_NE(restored.err.find("0 documents (1 already present)"), std::string::npos)
       << restored.err;
@@ -300,7 +300,7 @@ TEST_F(DumpRestoreTest, ProgressBarOnATerminal) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const std::string program = BinDir() + "/corvane-dump";
-    const std::string port = std::to_string(source_.port());
+    const std::string port = std::to_string(source_.Port());
     const std::string out = Dir("tty");
     ::execl(program.c_str(), program.c_str(), "-port", port.c_str(), "-database", "shop",
             "-collection", "many", "-out", out.c_str(), nullptr);

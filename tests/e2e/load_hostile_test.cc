@@ -50,7 +50,7 @@ class RssSampler {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  int64_t peak() const { return ProcStatus(pid_, "VmHWM"); }
+  int64_t Peak() const { return ProcStatus(pid_, "VmHWM"); }
   // The highest sample in the first and in the second half of the run.
   std::pair<int64_t, int64_t> Halves() const {
     int64_t first = 0, second = 0;
@@ -86,14 +86,14 @@ void RoundTrip(WireClient& client, const std::string& coll, int i) {
 TEST(LoadHostileTest, MisbehavingClientsDoNotHoldUpOthersOrGrowMemory) {
   ServerProcess server;
   server.Start();
-  RssSampler rss(server.pid());
-  const uint16_t port = server.port();
+  RssSampler rss(server.Pid());
+  const uint16_t port = server.Port();
   std::atomic<bool> done{false};
   std::vector<std::thread> hostile;
 
   // Half a header, then nothing.
   RawSocket stalled(port);
-  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.Connected());
   ASSERT_TRUE(stalled.Send(FrameHeader(100, kOpQuery).substr(0, 8)));
 
   // A frame of the largest allowed size, sent in slow pieces.
@@ -140,10 +140,10 @@ TEST(LoadHostileTest, MisbehavingClientsDoNotHoldUpOthersOrGrowMemory) {
 
   rss.Stop();
   std::printf("churned connections %d, unread requests %d, peak RSS %.1f MiB\n", churned.load(),
-              unread.load(), static_cast<double>(rss.peak()) / kMiB);
+              unread.load(), static_cast<double>(rss.Peak()) / kMiB);
   // One maximal frame in flight plus the working set; far from a leak per
   // connection or per unread reply.
-  EXPECT_LT(rss.peak(), 400 * kMiB * kMemoryBoundScale);
+  EXPECT_LT(rss.Peak(), 400 * kMiB * kMemoryBoundScale);
   server.Kill();
 }
 
@@ -153,20 +153,20 @@ TEST(LoadHostileTest, MisbehavingClientsDoNotHoldUpOthersOrGrowMemory) {
 TEST(LoadHostileTest, AbandonedTransactionsAreLetGo) {
   ServerProcess server;
   server.Start();
-  WireClient looping(server.port());
+  WireClient looping(server.Port());
   auto begin_many = [&](int count) {
     for (int i = 0; i < count; ++i) {
       ASSERT_EQ(looping.Call(kOpBeginTx, TxBody("load", 0)).ok, 1);
       if (i % 1000 == 0) {
-        WireClient closing(server.port());
+        WireClient closing(server.Port());
         ASSERT_EQ(closing.Call(kOpBeginTx, TxBody("load", 0)).ok, 1);
       }
     }
   };
   begin_many(20000);
-  const int64_t settled = ProcStatus(server.pid(), "VmRSS");
+  const int64_t settled = ProcStatus(server.Pid(), "VmRSS");
   begin_many(200000);
-  const int64_t grown = ProcStatus(server.pid(), "VmRSS") - settled;
+  const int64_t grown = ProcStatus(server.Pid(), "VmRSS") - settled;
   std::printf("RSS growth over 200,000 abandoned transactions: %.1f MiB\n",
               static_cast<double>(grown) / kMiB);
   // Kept, they would take some 40 MiB.
@@ -217,8 +217,8 @@ TEST(LoadHostileTest, ThousandConnectionsWithSixtyFourBusy) {
   ServerProcess server;
   server.Start();
   std::vector<std::unique_ptr<WireClient>> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<WireClient>(server.port()));
-  RssSampler rss(server.pid());
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<WireClient>(server.Port()));
+  RssSampler rss(server.Pid());
 
   Tally tally;
   const auto end = steady_clock::now() + std::chrono::seconds(seconds);
@@ -260,9 +260,9 @@ TEST(LoadHostileTest, ThousandConnectionsWithSixtyFourBusy) {
   auto [first, second] = rss.Halves();
   std::printf("%d s, %lld operations, %d idle rounds, peak RSS %.1f MiB (max first half %.1f, second half %.1f)\n",
               seconds, static_cast<long long>(tally.insert + tally.update + tally.query + tally.remove), rounds,
-              static_cast<double>(rss.peak()) / kMiB, static_cast<double>(first) / kMiB,
+              static_cast<double>(rss.Peak()) / kMiB, static_cast<double>(first) / kMiB,
               static_cast<double>(second) / kMiB);
-  EXPECT_LT(rss.peak(), 1024 * kMiB * kMemoryBoundScale);
+  EXPECT_LT(rss.Peak(), 1024 * kMiB * kMemoryBoundScale);
   clients.clear();
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }

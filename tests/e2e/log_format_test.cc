@@ -31,7 +31,7 @@ std::vector<LogRecord> ParseLines(const std::string& text) {
   std::string line;
   while (std::getline(lines, line)) {
     Result<DocumentPtr> doc = ParseJSONDocument(line);
-    if (!doc.ok()) {
+    if (!doc.Ok()) {
       ADD_FAILURE() << "not JSON: " << line;
       continue;
     }
@@ -70,7 +70,7 @@ TEST(LogFormatTest, JSONLinesOnBothStreams) {
 TEST(LogFormatTest, FailuresAreErrors) {
   ServerProcess server(ServerOptions{
       .extra_config = "[server]\nlog_format = json\n[monitor]\nmetrics_addr = \"quoted\"\n"});
-  server.Launch({"-config", server.config_path()});
+  server.Launch({"-config", server.ConfigPath()});
   EXPECT_EQ(server.WaitExit(), 1);
   std::vector<LogRecord> errors;
   for (const LogRecord& r : ParseLines(server.Log())) {

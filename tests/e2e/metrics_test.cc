@@ -60,7 +60,7 @@ class MetricsTest : public ::testing::Test {
 
 TEST_F(MetricsTest, CountsWhatWasSent) {
   server_.Start();
-  WireClient client(server_.port());
+  WireClient client(server_.Port());
   size_t bytes_in = 0;
   size_t bytes_out = 0;
   auto call = [&](int32_t op, const std::string& body) {
@@ -127,7 +127,7 @@ TEST(MetricsCheckpointTest, CheckpointsAreCountedTimedAndSized) {
                       "[monitor]\nmetrics_addr = 127.0.0.1:" +
                       std::to_string(metrics_port) + "\n"});
   server.Start();
-  WireClient client(server.port());
+  WireClient client(server.Port());
   ASSERT_EQ(client.Call(kOpInsert, InsertBody("shop", "users", {R"({"a":1})"})).n, 1);
   httplib::Client http("127.0.0.1", metrics_port);
   http.set_read_timeout(5);
@@ -152,7 +152,7 @@ TEST(MetricsCheckpointTest, CheckpointsAreCountedTimedAndSized) {
 
 TEST_F(MetricsTest, UnusableAddressStopsTheServer) {
   ServerProcess bad(ServerOptions{.extra_config = "[monitor]\nmetrics_addr = 127.0.0.1\n"});
-  bad.Launch({"-config", bad.config_path()});
+  bad.Launch({"-config", bad.ConfigPath()});
   EXPECT_EQ(bad.WaitExit(), 1);
   EXPECT_NE(bad.Log().find("metrics_addr"), std::string::npos);
 }

@@ -139,14 +139,14 @@ TEST_F(PackageTest, UnpackedProgramsServeAQuery) {
   // temporary data directory.
   std::string config = ReadFile(Root() + "/etc/corvane/config.ini");
   ASSERT_NE(config.find("127.0.0.1:8080"), std::string::npos) << config;
-  config = Replace(config, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(server.port()));
-  config = Replace(config, "/var/lib/corvane", server.data_dir());
-  std::ofstream(server.config_path()) << config;
+  config = Replace(config, "127.0.0.1:8080", "127.0.0.1:" + std::to_string(server.Port()));
+  config = Replace(config, "/var/lib/corvane", server.DataDir());
+  std::ofstream(server.ConfigPath()) << config;
   server.Start();
   ::unsetenv("CORVANE_E2E_BIN_DIR");
 
   ProgramRun shell = Exec({bin + "/corvanecli", "-host", "127.0.0.1", "-port",
-                          std::to_string(server.port())},
+                          std::to_string(server.Port())},
                          "use shop\n"
                          "db.users.insertOne({\"name\": \"Bob\", \"age\": 30})\n"
                          "db.users.find({\"age\": {\"$gt\": 20}})\n");
@@ -156,7 +156,7 @@ TEST_F(PackageTest, UnpackedProgramsServeAQuery) {
   EXPECT_NE(shell.out.find("\"name\": \"Bob\""), std::string::npos) << shell.out;
 
   ProgramRun dumped = Exec({bin + "/corvane-dump", "-host", "127.0.0.1", "-port",
-                           std::to_string(server.port()), "-out", server.dir() + "/dump"});
+                           std::to_string(server.Port()), "-out", server.Dir() + "/dump"});
   EXPECT_EQ(dumped.status, 0) << dumped.err;
   EXPECT_NE(dumped.err.find("1 documents of 1 collection(s)"), std::string::npos) << dumped.err;
   EXPECT_EQ(Exec({bin + "/corvane-restore", "-version"}).out,

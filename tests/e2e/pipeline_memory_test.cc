@@ -35,8 +35,8 @@ class MemoryGuard {
     stop_ = true;
     thread_.join();
   }
-  int64_t peak() const { return peak_; }
-  bool killed() const { return killed_; }
+  int64_t Peak() const { return peak_; }
+  bool Killed() const { return killed_; }
 
  private:
   void Loop() {
@@ -92,8 +92,8 @@ Reply Aggregate(WireClient& client, std::string_view coll, const std::string& pi
 TEST(PipelineMemoryTest, DefaultLimitBoundsUnwindAndGroup) {
   ServerProcess server;
   server.Start();
-  MemoryGuard guard(server.pid(), 1536 * kMiB * kMemoryBoundScale);
-  WireClient client(server.port());
+  MemoryGuard guard(server.Pid(), 1536 * kMiB * kMemoryBoundScale);
+  WireClient client(server.Port());
 
   // One 14.7 KB document whose three arrays unwind into 10^9 documents.
   const std::string arrays = Numbers(1000);
@@ -127,14 +127,14 @@ TEST(PipelineMemoryTest, DefaultLimitBoundsUnwindAndGroup) {
   }
 
   // Still serving, and a pipeline within the limit still runs.
-  EXPECT_EQ(WireClient(server.port()).Call(kOpCommand, CommandBody("agg", "ping")).ok, 1);
+  EXPECT_EQ(WireClient(server.Port()).Call(kOpCommand, CommandBody("agg", "ping")).ok, 1);
   Reply counted = Aggregate(client, "tiny", R"([{"$group":{"_id":"x","n":{"$sum":1}}}])");
   EXPECT_EQ(counted.documents, std::vector<std::string>{R"({"_id":"null","n":5000})"});
 
-  std::printf("peak RSS %.1f MiB\n", static_cast<double>(guard.peak()) / kMiB);
-  EXPECT_FALSE(guard.killed());
+  std::printf("peak RSS %.1f MiB\n", static_cast<double>(guard.Peak()) / kMiB);
+  EXPECT_FALSE(guard.Killed());
   // The limit, plus the server's own working set and the allocator's slack.
-  EXPECT_LT(guard.peak(), kDefaultLimit + 256 * kMiB * kMemoryBoundScale);
+  EXPECT_LT(guard.Peak(), kDefaultLimit + 256 * kMiB * kMemoryBoundScale);
 }
 
 // A limit set in the configuration file; every stage that holds documents
@@ -145,8 +145,8 @@ TEST(PipelineMemoryTest, ConfiguredLimitCoversEveryHoldingStage) {
   options.extra_config = "[server]\npipeline_memory_limit = " + std::to_string(kLimit) + "\n";
   ServerProcess server(options);
   server.Start();
-  MemoryGuard guard(server.pid(), 1024 * kMiB * kMemoryBoundScale);
-  WireClient client(server.port());
+  MemoryGuard guard(server.Pid(), 1024 * kMiB * kMemoryBoundScale);
+  WireClient client(server.Port());
 
   // About 25 MB of documents.
   std::vector<std::string> docs;
@@ -180,9 +180,9 @@ TEST(PipelineMemoryTest, ConfiguredLimitCoversEveryHoldingStage) {
       EXPECT_EQ(reply.error, LimitError(c.stage, kLimit)) << c.pipeline;
     }
   }
-  EXPECT_EQ(WireClient(server.port()).Call(kOpCommand, CommandBody("agg", "ping")).ok, 1);
-  std::printf("peak RSS %.1f MiB\n", static_cast<double>(guard.peak()) / kMiB);
-  EXPECT_FALSE(guard.killed());
+  EXPECT_EQ(WireClient(server.Port()).Call(kOpCommand, CommandBody("agg", "ping")).ok, 1);
+  std::printf("peak RSS %.1f MiB\n", static_cast<double>(guard.Peak()) / kMiB);
+  EXPECT_FALSE(guard.Killed());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class ProtectedModeTest : public ::testing::Test {
 
   // A connection from the client namespace, a peer that is not loopback.
   WireClient RemoteClient(const ServerProcess& server) {
-    int fd = namespaces_->ConnectFromClient(NamespacePair::kServerAddress, server.port());
+    int fd = namespaces_->ConnectFromClient(NamespacePair::kServerAddress, server.Port());
     if (fd < 0) throw std::runtime_error("cannot connect from the client namespace");
     return WireClient::Adopt(fd);
   }
@@ -60,8 +60,8 @@ class ProtectedModeTest : public ::testing::Test {
                    const ServerProcess& server, const std::string& input) {
     std::vector<std::string> argv = side;
     for (const std::string& word : {BinDir() + "/corvanecli", std::string("-config"),
-                                    server.dir() + "/shell.ini", std::string("-host"), host,
-                                    std::string("-port"), std::to_string(server.port())}) {
+                                    server.Dir() + "/shell.ini", std::string("-host"), host,
+                                    std::string("-port"), std::to_string(server.Port())}) {
       argv.push_back(word);
     }
     return RunProgram(argv, input);

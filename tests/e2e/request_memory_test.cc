@@ -38,13 +38,13 @@ class RequestMemoryTest : public ::testing::Test {
  protected:
   void SetUp() override { server_.Start(); }
   void TearDown() override { EXPECT_EQ(server_.Stop(SIGTERM), 0); }
-  int64_t Rss() const { return ProcStatus(server_.pid(), "VmRSS"); }
+  int64_t Rss() const { return ProcStatus(server_.Pid(), "VmRSS"); }
   // Starts a peak measurement; returns the RSS it starts from.
   int64_t StartPeak() {
-    EXPECT_TRUE(ResetPeakRss(server_.pid()));
+    EXPECT_TRUE(ResetPeakRss(server_.Pid()));
     return Rss();
   }
-  int64_t Peak() const { return ProcStatus(server_.pid(), "VmHWM"); }
+  int64_t Peak() const { return ProcStatus(server_.Pid(), "VmHWM"); }
 
   ServerProcess server_;
 };
@@ -55,7 +55,7 @@ class RequestMemoryTest : public ::testing::Test {
 // still parsing, because parsing holds no lock. Held up, it would find the
 // large insert's last document stored.
 TEST_F(RequestMemoryTest, ALargeBodyBeingParsedHoldsUpNoWriter) {
-  WireClient big(server_.port()), definer(server_.port()), writer(server_.port());
+  WireClient big(server_.Port()), definer(server_.Port()), writer(server_.Port());
   // 3.5 million numbers: well over the document limit once encoded.
   const std::string doc = R"({"a":)" + NumberArray(3'500'000, false) + "}";
   big.Send(kOpInsert, InsertBody("mem", "big", {doc, doc, doc, doc, R"({"last":1})"}));
@@ -83,7 +83,7 @@ TEST_F(RequestMemoryTest, ParsersGiveBackWhatALargeFilterTook) {
   const std::string filter = R"({"a":{"$in":)" + NumberArray(170'000) + "}}";
   ASSERT_GT(filter.size(), size_t{1} << 20);
   std::vector<WireClient> clients;
-  for (int i = 0; i < kConnections; ++i) clients.emplace_back(server_.port());
+  for (int i = 0; i < kConnections; ++i) clients.emplace_back(server_.Port());
   ASSERT_EQ(clients[0].Call(kOpQuery, QueryBody("mem", "c", filter)).ok, 1);
   const int64_t before = Rss();
   for (WireClient& client : clients) {
@@ -102,7 +102,7 @@ TEST_F(RequestMemoryTest, ParsersGiveBackWhatALargeFilterTook) {
 // ever to store, so it is passed over before a tree is built for it, and
 // the document beside it is stored.
 TEST_F(RequestMemoryTest, ADocumentOfTooManyValuesIsPassedOverUnbuilt) {
-  WireClient client(server_.port());
+  WireClient client(server_.Port());
   const std::string huge = R"({"a":)" + NumberArray(18'000'000, false) + "}";
   const int64_t before = StartPeak();
   Reply reply = client.Call(kOpInsert, InsertBody("mem", "c", {huge, R"({"ok":1})"}));
@@ -120,7 +120,7 @@ TEST_F(RequestMemoryTest, ADocumentOfTooManyValuesIsPassedOverUnbuilt) {
 // passes the frame limit, the connection stays open, and a query with a
 // limit gets its documents.
 TEST_F(RequestMemoryTest, AReplyOverTheFrameLimitIsRefusedUnbuilt) {
-  WireClient client(server_.port());
+  WireClient client(server_.Port());
   const std::vector<std::string> docs(20, R"({"pad":")" + std::string(1 << 20, 'p') + "\"}");
   for (int i = 0; i < 5; ++i) ASSERT_EQ(client.Call(kOpInsert, InsertBody("mem", "c", docs)).n, 20);
   const int64_t before = StartPeak();
@@ -150,23 +150,23 @@ TEST(UnauthenticatedRequestMemoryTest, LargeBodiesAreRefusedUndecoded) {
   server.Start();
   std::string body = R"({"Database":"a","Command":"ping","Args":null,"Pad":)";
   body += NumberArray(20'000'000, false) + "}";
-  ASSERT_TRUE(ResetPeakRss(server.pid()));
-  const int64_t before = ProcStatus(server.pid(), "VmRSS");
+  ASSERT_TRUE(ResetPeakRss(server.Pid()));
+  const int64_t before = ProcStatus(server.Pid(), "VmRSS");
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&] {
-      WireClient client(server.port());
+      WireClient client(server.Port());
       EXPECT_EQ(client.Call(kOpCommand, body).error, "authentication required");
     });
   }
   for (std::thread& t : senders) t.join();
-  const int64_t peak = ProcStatus(server.pid(), "VmHWM") - before;
+  const int64_t peak = ProcStatus(server.Pid(), "VmHWM") - before;
   std::printf("peak RSS growth for four unauthenticated 40 MB command bodies: %.1f MiB\n",
               MiB(peak));
   // Decoded, each body took some 400 MiB; it is not even kept.
   EXPECT_LT(peak, 32 * kMiB * kMemoryBoundScale);
 
-  WireClient client(server.port());
+  WireClient client(server.Port());
   const std::string big_auth = R"({"Username":"root","Password":")" + std::string(70'000, 'p') + "\"}";
   EXPECT_EQ(client.Call(kOpAuth, big_auth).error,
             "authentication request too large: " + std::to_string(big_auth.size()) +

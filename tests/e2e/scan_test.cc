@@ -27,8 +27,8 @@ namespace {
 // The record ID of a scanned document (its "_id", or the ID derived from it).
 ObjectID RecordID(const std::string& text) {
   Result<DocumentPtr> doc = ParseJSONDocument(text);
-  EXPECT_TRUE(doc.ok()) << text;
-  if (!doc.ok()) return ObjectID();
+  EXPECT_TRUE(doc.Ok()) << text;
+  if (!doc.Ok()) return ObjectID();
   const Value* id = (*doc)->Find("_id");
   EXPECT_NE(id, nullptr) << text;
   if (id == nullptr) return ObjectID();
@@ -47,8 +47,8 @@ class ScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Start();
-    client_.emplace("127.0.0.1:" + std::to_string(server_.port()));
-    ASSERT_TRUE(client_->Connect().ok());
+    client_.emplace("127.0.0.1:" + std::to_string(server_.Port()));
+    ASSERT_TRUE(client_->Connect().Ok());
   }
   void TearDown() override { EXPECT_EQ(server_.Stop(SIGTERM), 0); }
 
@@ -68,18 +68,18 @@ TEST_F(ScanTest, PagesHoldEveryLastingDocumentOnceInRecordOrder) {
   }
   ASSERT_EQ(*client_->InsertTexts("db", "c", docs), static_cast<int32_t>(docs.size()));
   Result<ScanPage> all = client_->Scan("db", "c", std::nullopt, std::nullopt, 100000);
-  ASSERT_TRUE(all.ok()) << all.status().message();
-  ASSERT_EQ(all->N, 1800);
-  ASSERT_EQ(all->Documents.size(), 1800u);
+  ASSERT_TRUE(all.Ok()) << all.GetStatus().Message();
+  ASSERT_EQ(all->n, 1800);
+  ASSERT_EQ(all->documents.size(), 1800u);
 
   // Between pages another client deletes a random tenth of the documents
   // and inserts new ones; every other document must come exactly once.
-  Client other("127.0.0.1:" + std::to_string(server_.port()));
-  ASSERT_TRUE(other.Connect().ok());
+  Client other("127.0.0.1:" + std::to_string(server_.Port()));
+  ASSERT_TRUE(other.Connect().Ok());
   std::mt19937 random(24);
   std::set<ObjectID> lasting;
-  for (const std::string& text : all->Documents) lasting.insert(RecordID(text));
-  std::vector<std::string> doomed = all->Documents;
+  for (const std::string& text : all->documents) lasting.insert(RecordID(text));
+  std::vector<std::string> doomed = all->documents;
   std::shuffle(doomed.begin(), doomed.end(), random);
   doomed.resize(180);
   for (const std::string& text : doomed) lasting.erase(RecordID(text));
@@ -90,9 +90,9 @@ TEST_F(ScanTest, PagesHoldEveryLastingDocumentOnceInRecordOrder) {
   size_t next_doomed = 0;
   for (int page_no = 0;; ++page_no) {
     Result<ScanPage> page = client_->Scan("db", "c", std::nullopt, after, 250);
-    ASSERT_TRUE(page.ok()) << page.status().message();
-    ASSERT_LE(page->Documents.size(), 250u);
-    for (const std::string& text : page->Documents) {
+    ASSERT_TRUE(page.Ok()) << page.GetStatus().Message();
+    ASSERT_LE(page->documents.size(), 250u);
+    for (const std::string& text : page->documents) {
       const ObjectID id = RecordID(text);
       if (last) {
         EXPECT_LT(*last, id) << text;
@@ -100,9 +100,9 @@ TEST_F(ScanTest, PagesHoldEveryLastingDocumentOnceInRecordOrder) {
       last = id;
       ++seen[id];
     }
-    if (page->Documents.size() == static_cast<size_t>(page->N)) break;
+    if (page->documents.size() == static_cast<size_t>(page->n)) break;
     ASSERT_LT(page_no, 100);
-    after = AfterOf(page->Documents.back());
+    after = AfterOf(page->documents.back());
     for (int i = 0; i < 20 && next_doomed < doomed.size(); ++i, ++next_doomed) {
       Result<DocumentPtr> doc = ParseJSONDocument(doomed[next_doomed]);
       auto filter = DocumentValue::Make();
@@ -124,24 +124,24 @@ TEST_F(ScanTest, TypedFormsFiltersAndErrors) {
             2);
   // Scans write dates and binary data in the forms the insert reads back.
   Result<ScanPage> page = client_->Scan("db", "t", std::nullopt, std::nullopt, 0);
-  ASSERT_TRUE(page.ok()) << page.status().message();
-  ASSERT_EQ(page->Documents.size(), 2u);
-  EXPECT_EQ(page->Documents[0],
+  ASSERT_TRUE(page.Ok()) << page.GetStatus().Message();
+  ASSERT_EQ(page->documents.size(), 2u);
+  EXPECT_EQ(page->documents[0],
             R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
             R"("bin":{"$binary":"AP8="},"n":1,"s":"x"})");
   // Queries keep the reply forms.
   Result<QueryResult> queried = client_->Query("db", "t", nullptr, nullptr, nullptr, 0, 1);
-  ASSERT_TRUE(queried.ok());
+  ASSERT_TRUE(queried.Ok());
 
   page = client_->Scan("db", "t", R"({"n":{"$gt":1}})", std::nullopt, 0);
-  ASSERT_TRUE(page.ok());
-  EXPECT_EQ(page->N, 1);
-  ASSERT_EQ(page->Documents.size(), 1u);
-  EXPECT_EQ(page->Documents[0], R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f7"},"n":2})");
+  ASSERT_TRUE(page.Ok());
+  EXPECT_EQ(page->n, 1);
+  ASSERT_EQ(page->documents.size(), 1u);
+  EXPECT_EQ(page->documents[0], R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f7"},"n":2})");
   page = client_->Scan("db", "t", std::nullopt, R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})",
                       0);
-  ASSERT_TRUE(page.ok());
-  EXPECT_EQ(page->N, 1);
+  ASSERT_TRUE(page.Ok());
+  EXPECT_EQ(page->n, 1);
 
   struct Case {
     std::string db, coll;
@@ -155,22 +155,22 @@ TEST_F(ScanTest, TypedFormsFiltersAndErrors) {
            {"db", "t", R"({"n":)", std::nullopt, ""},
        }) {
     Result<ScanPage> failed = client_->Scan(c.db, c.coll, c.filter, c.after, 0);
-    ASSERT_FALSE(failed.ok()) << c.coll;
+    ASSERT_FALSE(failed.Ok()) << c.coll;
     if (!c.error.empty()) {
-      EXPECT_EQ(failed.status().message(), c.error);
+      EXPECT_EQ(failed.GetStatus().Message(), c.error);
     }
   }
   // A scan creates nothing.
   Result<CommandResult> dbs = client_->SendCommand("admin", "listDatabases", nullptr);
-  ASSERT_TRUE(dbs.ok());
-  EXPECT_EQ(*dbs->Data, R"({"databases":["db"]})");
+  ASSERT_TRUE(dbs.Ok());
+  EXPECT_EQ(*dbs->data, R"({"databases":["db"]})");
 }
 
 // A query or an aggregation with "Typed": true answers in the typed form,
 // where a date, binary data and a string or document shaped like them
 // differ; without it the reply form stays as it was.
 TEST_F(ScanTest, QueriesAndAggregationsAnswerTypedWhenAsked) {
-  WireClient c(server_.port());
+  WireClient c(server_.Port());
   ASSERT_EQ(c.Call(kOpInsert,
                    InsertBody("db", "t",
                               {R"({"_id":1,"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
@@ -213,25 +213,25 @@ TEST_F(ScanTest, QueriesAndAggregationsAnswerTypedWhenAsked) {
 
 TEST_F(ScanTest, IndexDefinitionsAsCreated) {
   auto keys = *ParseJSONDocument(R"({"b":-1,"a":1})");
-  ASSERT_TRUE(client_->CreateIndex("db", "c", "ab", keys, true).ok());
+  ASSERT_TRUE(client_->CreateIndex("db", "c", "ab", keys, true).Ok());
   ASSERT_TRUE(client_->CreateIndex("db", "c", "age_idx", *ParseJSONDocument(R"({"age":1})"),
                                   false)
-                  .ok());
+                  .Ok());
   auto args = *ParseJSONDocument(R"({"name":"c"})");
   Result<CommandResult> defs = client_->SendCommand("db", "indexDefinitions", args);
-  ASSERT_TRUE(defs.ok()) << defs.status().message();
-  EXPECT_EQ(*defs->Data, R"({"indexes":[{"keys":{"a":1,"b":-1},"name":"ab","unique":true},)"
+  ASSERT_TRUE(defs.Ok()) << defs.GetStatus().Message();
+  EXPECT_EQ(*defs->data, R"({"indexes":[{"keys":{"a":1,"b":-1},"name":"ab","unique":true},)"
                          R"({"keys":{"age":1},"name":"age_idx","unique":false}]})");
   // They survive a restart, which replays them from the log.
   ASSERT_EQ(server_.Stop(SIGTERM), 0);
   server_.Start();
-  Client again("127.0.0.1:" + std::to_string(server_.port()));
-  ASSERT_TRUE(again.Connect().ok());
+  Client again("127.0.0.1:" + std::to_string(server_.Port()));
+  ASSERT_TRUE(again.Connect().Ok());
   Result<CommandResult> replayed = again.SendCommand("db", "indexDefinitions", args);
-  ASSERT_TRUE(replayed.ok());
-  EXPECT_EQ(*replayed->Data, *defs->Data);
+  ASSERT_TRUE(replayed.Ok());
+  EXPECT_EQ(*replayed->data, *defs->data);
   auto missing = *ParseJSONDocument(R"({"name":"nope"})");
-  EXPECT_FALSE(again.SendCommand("db", "indexDefinitions", missing).ok());
+  EXPECT_FALSE(again.SendCommand("db", "indexDefinitions", missing).Ok());
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ bool WaitUntilServed(const ServerProcess& server, int conn_id, WireClient& obser
 TEST(ServerConnectionIdTest, ConnectionIdsAnswerEveryRequestInOrder) {
   ServerProcess server;
   server.Start();
-  WireClient first(server.port());
-  WireClient second(server.port());
+  WireClient first(server.Port());
+  WireClient second(server.Port());
   // Both requests identical: two replies, each addressed to the connection.
   for (int i = 0; i < 2; ++i) {
     first.Send(kOpCommand, CommandBody("", "ping"), 99);
@@ -73,7 +73,7 @@ TEST(ServerConnectionIdTest, ConnectionIdsAnswerEveryRequestInOrder) {
 }
 
 TEST_F(ServerConnectionTest, UnknownOpcodesAndUndecodableBodiesKeepTheConnection) {
-  WireClient client(server().port());
+  WireClient client(Server().Port());
   for (int32_t op : {kOpReply, kOpMsg, 2011, 0, -5, 3000}) {
     Reply reply = client.Call(op, "{}");
     EXPECT_EQ(reply.ok, 0);
@@ -103,21 +103,21 @@ TEST_F(ServerConnectionTest, UnknownOpcodesAndUndecodableBodiesKeepTheConnection
 
 TEST_F(ServerConnectionTest, BadLengthsCloseTheConnectionWithoutReply) {
   for (int32_t length : {15, 50331649, -1, 0}) {
-    WireClient client(server().port());
-    size_t from = server().Log().size();
+    WireClient client(Server().Port());
+    size_t from = Server().Log().size();
     client.SendRaw(FrameHeader(length, kOpQuery));
     EXPECT_TRUE(client.ClosedByPeer()) << length;
-    EXPECT_TRUE(server().WaitForLog(
+    EXPECT_TRUE(Server().WaitForLog(
         "[Server] Read error: invalid message length: " + std::to_string(length), from));
   }
   // The largest length is accepted: the server waits for the body.
-  WireClient big(server().port());
+  WireClient big(Server().Port());
   big.SendRaw(FrameHeader(50331648, kOpQuery));
   big.SendRaw("{}");
   EXPECT_FALSE(big.Receive(std::chrono::milliseconds(300)));
-  size_t from = server().Log().size();
+  size_t from = Server().Log().size();
   big.Close();
-  EXPECT_TRUE(server().WaitForLog("[Server] Read error: unexpected end of stream", from));
+  EXPECT_TRUE(Server().WaitForLog("[Server] Read error: unexpected end of stream", from));
 }
 
 // A stream may end between two frames, or after a whole header before the
@@ -127,14 +127,14 @@ TEST_F(ServerConnectionTest, BadLengthsCloseTheConnectionWithoutReply) {
 TEST(ServerConnectionEndTest, CleanEndsLogNothingButATruncatedFrameIsLogged) {
   ServerProcess server;
   server.Start();
-  WireClient observer(server.port());  // connection 1
+  WireClient observer(server.Port());  // connection 1
   {
-    WireClient client(server.port());
+    WireClient client(server.Port());
     EXPECT_EQ(client.Call(kOpCommand, CommandBody("", "ping")).ok, 1);
   }
   ASSERT_TRUE(WaitUntilServed(server, 2, observer));
   {
-    WireClient client(server.port());
+    WireClient client(server.Port());
     client.SendRaw(FrameHeader(40, kOpQuery));
   }
   ASSERT_TRUE(WaitUntilServed(server, 3, observer));
@@ -144,7 +144,7 @@ TEST(ServerConnectionEndTest, CleanEndsLogNothingButATruncatedFrameIsLogged) {
   for (const std::string& cut : {FrameHeader(40, kOpQuery).substr(0, 7), FrameHeader(40, kOpQuery) + "{"}) {
     const size_t before = server.Log().size();
     {
-      WireClient client(server.port());
+      WireClient client(server.Port());
       client.SendRaw(cut);
     }
     ASSERT_TRUE(WaitUntilServed(server, ++conn_id, observer));
@@ -160,15 +160,15 @@ TEST(ServerConnectionEndTest, CleanEndsLogNothingButATruncatedFrameIsLogged) {
 TEST_F(ServerConnectionTest, StalledClientsDoNotDelayOthers) {
   // One client stops in the middle of a header, another never reads its
   // replies (its socket buffers fill up and the server blocks writing).
-  WireClient half(server().port());
+  WireClient half(Server().Port());
   half.SendRaw(FrameHeader(100, kOpQuery).substr(0, 9));
-  WireClient deaf(server().port());
+  WireClient deaf(Server().Port());
   std::string big_doc = R"({"pad":")" + std::string(200000, 'x') + R"("})";
   ASSERT_EQ(deaf.Call(kOpInsert, InsertBody("stall", "c", {big_doc})).ok, 1);
   // About 30 KB of requests, which the socket buffers hold; the replies
   // (about 50 MB) do not fit.
   for (int i = 0; i < 200; ++i) deaf.Send(kOpQuery, QueryBody("stall", "c"));
-  WireClient live(server().port());
+  WireClient live(Server().Port());
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(live.Call(kOpInsert, InsertBody("stall", "d", {R"({"i":1})"})).ok, 1);
   }
@@ -178,7 +178,7 @@ TEST_F(ServerConnectionTest, AThousandConcurrentConnections) {
   constexpr int kConnections = 1000;
   std::vector<WireClient> clients;
   clients.reserve(kConnections);
-  for (int i = 0; i < kConnections; ++i) clients.emplace_back(server().port());
+  for (int i = 0; i < kConnections; ++i) clients.emplace_back(Server().Port());
   for (WireClient& c : clients) c.Send(kOpCommand, CommandBody("", "ping"));
   int answered = 0;
   for (WireClient& c : clients) {
@@ -193,12 +193,12 @@ TEST_F(ServerConnectionTest, AThousandConcurrentConnections) {
 
 TEST(ServerMaxConnectionsTest, TheConfiguredMaximumIsNotEnforced) {
   ServerProcess server(ServerOptions{.extra_config = "", .write_config = false});
-  std::ofstream(server.config_path()) << "[server]\nlisten_addr = 127.0.0.1:" << server.port()
+  std::ofstream(server.ConfigPath()) << "[server]\nlisten_addr = 127.0.0.1:" << server.Port()
                                       << "\nmax_connections = 1\n[storage]\ndata_dir = "
-                                      << server.data_dir() << "\n";
+                                      << server.DataDir() << "\n";
   server.Start();
   EXPECT_TRUE(server.WaitForLog("(max connections: 1)"));
-  WireClient a(server.port()), b(server.port()), c(server.port());
+  WireClient a(server.Port()), b(server.Port()), c(server.Port());
   for (WireClient* client : {&a, &b, &c}) {
     EXPECT_EQ(client->Call(kOpCommand, CommandBody("", "ping")).ok, 1);
   }

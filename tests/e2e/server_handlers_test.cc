@@ -25,7 +25,7 @@ namespace {
 // The document's JSON without its _id.
 std::string WithoutID(const std::string& json) {
   Result<DocumentPtr> doc = ParseJSONDocument(json);
-  if (!doc.ok()) return "unparsable: " + json;
+  if (!doc.Ok()) return "unparsable: " + json;
   (*doc)->Remove("_id");
   return *ToJSON(**doc);
 }
@@ -43,7 +43,7 @@ std::vector<std::string> Sorted(std::vector<std::string> v) {
 
 class ServerHandlersTest : public SharedServerTest<ServerHandlersTest> {
  protected:
-  void SetUp() override { client_.emplace(server().port()); }
+  void SetUp() override { client_.emplace(Server().Port()); }
 
   Reply Call(int32_t op, const std::string& body) { return client_->Call(op, body); }
   Reply Command(std::string_view db, std::string_view command,
@@ -197,7 +197,7 @@ TEST_F(ServerHandlersTest, WritesApplyOnlyWhileTheirFilterStillMatches) {
   std::vector<std::vector<int>> counts(kWriters, std::vector<int>(kRounds, 0));
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      WireClient client(server().port());
+      WireClient client(Server().Port());
       for (int r = 0; r < kRounds; ++r) {
         gather.arrive_and_wait();
         const std::string filter = unchanged(r);
@@ -347,7 +347,7 @@ TEST_F(ServerHandlersTest, Transactions) {
   // A begin replaces the open transaction.
   EXPECT_EQ(Call(kOpBeginTx, TxBody("tdb", 0)).documents.at(0), R"({"txID":2})");
   {
-    WireClient other(server().port());
+    WireClient other(Server().Port());
     EXPECT_EQ(other.Call(kOpCommitTx, TxBody("tdb", 2)).error, "no active transaction");
   }
   // Data requests act at once: an aborted transaction undoes nothing.
@@ -362,13 +362,13 @@ TEST_F(ServerHandlersTest, Authentication) {
   EXPECT_EQ(Call(kOpAuth, AuthBody("admin", "wrong")).error, "authentication failed");
   EXPECT_EQ(Call(kOpAuth, AuthBody("Admin", "quill472")).error, "authentication failed");
   EXPECT_EQ(Call(kOpAuth, AuthBody("", "")).error, "authentication failed");
-  EXPECT_EQ(server().Log().find("quill472"), std::string::npos);
+  EXPECT_EQ(Server().Log().find("quill472"), std::string::npos);
 }
 
 TEST(ServerStatsTest, CountsQueriesAndInsertsFailedOnesToo) {
   ServerProcess server;
   server.Start();
-  WireClient client(server.port());
+  WireClient client(server.Port());
   EXPECT_EQ(client.Call(kOpQuery, QueryBody("s", "c")).ok, 1);
   EXPECT_EQ(client.Call(kOpInsert, InsertBody("s", "c", {"{}"})).ok, 1);
   EXPECT_EQ(client.Call(kOpQuery, QueryBody("s", "c", R"({"a":{"$bad":1}})")).ok, 0);
@@ -388,7 +388,7 @@ TEST(ServerRequireAuthTest, OnlyPingAndAuthenticationBeforeLogin) {
   ServerProcess server(ServerOptions{.extra_config = "[auth]\nrequire_auth = true\n"
                                                      "default_user = root\ndefault_pass = s3cret\n"});
   server.Start();
-  WireClient client(server.port());
+  WireClient client(server.Port());
   EXPECT_EQ(client.Call(kOpQuery, QueryBody("r", "c")).error, "authentication required");
   EXPECT_EQ(client.Call(kOpCommand, CommandBody("r", "listDatabases")).error,
             "authentication required");
@@ -399,7 +399,7 @@ TEST(ServerRequireAuthTest, OnlyPingAndAuthenticationBeforeLogin) {
             R"({"role":"admin","username":"root"})");
   EXPECT_EQ(client.Call(kOpQuery, QueryBody("r", "c")).ok, 1);
   // Authentication belongs to the connection.
-  WireClient other(server.port());
+  WireClient other(server.Port());
   EXPECT_EQ(other.Call(kOpQuery, QueryBody("r", "c")).error, "authentication required");
   EXPECT_EQ(server.Log().find("s3cret"), std::string::npos);
   EXPECT_EQ(server.Stop(SIGTERM), 0);

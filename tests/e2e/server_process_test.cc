@@ -24,11 +24,11 @@ namespace {
 // The console lines up to the listener, for a config that names `port`.
 std::string StartupLines(const ServerProcess& server, uint16_t port) {
   return "CORVANE Server Starting...\nVersion: 1.0.0\nLoading config from: " +
-         server.config_path() + "...\n  Server: listen=127.0.0.1:" + std::to_string(port) +
-         ", max_conns=1000\n  Storage: data_dir=" + server.data_dir() +
+         server.ConfigPath() + "...\n  Server: listen=127.0.0.1:" + std::to_string(port) +
+         ", max_conns=1000\n  Storage: data_dir=" + server.DataDir() +
          "\nRecovering from WAL...\nRecovery complete.\n";
 }
-std::string StartupLines(const ServerProcess& server) { return StartupLines(server, server.port()); }
+std::string StartupLines(const ServerProcess& server) { return StartupLines(server, server.Port()); }
 
 // A config that names a free port, so that the lines can be known up front.
 ServerOptions PortBeforeStart() { return {.extra_config = "", .port_before_start = true}; }
@@ -40,7 +40,7 @@ TEST(ServerProcessTest, ConsoleLinesAndExitStatusForEachSignal) {
     EXPECT_EQ(server.Stdout(), StartupLines(server));
     EXPECT_NE(server.Log().find("[Recover] Last checkpoint LSN: 0"), std::string::npos);
     EXPECT_NE(server.Log().find("[Recover] Applied 0 WAL entries"), std::string::npos);
-    EXPECT_NE(server.Log().find("[Server] Listening on 127.0.0.1:" + std::to_string(server.port()) +
+    EXPECT_NE(server.Log().find("[Server] Listening on 127.0.0.1:" + std::to_string(server.Port()) +
                                 " (max connections: 1000)"),
               std::string::npos);
 
@@ -57,13 +57,13 @@ TEST(ServerProcessTest, ConsoleLinesAndExitStatusForEachSignal) {
 TEST(ServerProcessTest, PortZeroListensOnThePortTheSystemGives) {
   ServerProcess server;
   server.Start();  // reads the port from the listening line
-  ASSERT_NE(server.port(), 0);
+  ASSERT_NE(server.Port(), 0);
   EXPECT_EQ(server.Stdout(), StartupLines(server, 0));
-  EXPECT_NE(server.Log().find("[Server] Listening on 127.0.0.1:" + std::to_string(server.port()) +
+  EXPECT_NE(server.Log().find("[Server] Listening on 127.0.0.1:" + std::to_string(server.Port()) +
                               " (max connections: 1000)\n"),
             std::string::npos)
       << server.Log();
-  WireClient client(server.port());
+  WireClient client(server.Port());
   EXPECT_EQ(client.Call(kOpCommand, CommandBody("", "ping")).ok, 1);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
@@ -87,7 +87,7 @@ TEST(ServerProcessTest, OptionSpellings) {
     ServerProcess server;
     for (std::string& a : args) {
       if (size_t at = a.find("CONFIG"); at != std::string::npos) {
-        a.replace(at, 6, server.config_path());
+        a.replace(at, 6, server.ConfigPath());
       }
     }
     server.Launch(args);
@@ -125,7 +125,7 @@ TEST(ServerProcessTest, HelpVersionAndBadOptions) {
       }
     }
     EXPECT_EQ(server.Stdout(), c.out);
-    EXPECT_FALSE(std::filesystem::exists(server.dir() + "/x.ini"));
+    EXPECT_FALSE(std::filesystem::exists(server.Dir() + "/x.ini"));
   }
 }
 
@@ -137,14 +137,14 @@ TEST(ServerProcessTest, PortAlreadyTakenStopsWithNonZeroStatus) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(server.port());
+  addr.sin_port = htons(server.Port());
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
 
-  server.Launch({"-config", server.config_path()});
+  server.Launch({"-config", server.ConfigPath()});
   EXPECT_EQ(server.WaitExit(), 1) << server.Log();
   EXPECT_NE(server.Log().find("Server error: failed to listen on 127.0.0.1:" +
-                              std::to_string(server.port()) + ": "),
+                              std::to_string(server.Port()) + ": "),
             std::string::npos)
       << server.Log();
   EXPECT_NE(server.Log().find("[Server] Shutting down storage engine..."), std::string::npos)
@@ -179,7 +179,7 @@ TEST(LoadToolTest, HelpPrintsUsage) {
 
 TEST(ServerProcessTest, ConfigLoadFailureExitsWithStatusOne) {
   ServerProcess server;
-  std::string blocker = server.dir() + "/not-a-directory";
+  std::string blocker = server.Dir() + "/not-a-directory";
   std::ofstream(blocker) << "x";
   server.Launch({"-config", blocker + "/config.ini"});
   EXPECT_EQ(server.WaitExit(), 1);
@@ -201,7 +201,7 @@ TEST(ServerProcessTest, MissingConfigIsCreated) {
               ::listen(holder, 1) == 0;
 
   ServerProcess server(ServerOptions{.extra_config = "", .write_config = false});
-  std::string path = server.dir() + "/fresh/config.ini";
+  std::string path = server.Dir() + "/fresh/config.ini";
   server.Launch({"-config", path});
   ASSERT_TRUE(server.WaitForLog("Server error: failed to listen on 0.0.0.0:8080: ") || !held)
       << server.Log();
@@ -210,7 +210,7 @@ TEST(ServerProcessTest, MissingConfigIsCreated) {
             "max_connections = 1000\n\n[storage]\ndata_dir = ./data\nwal_dir = ./data/wal\n\n"
             "[monitor]\nenable = true\n\n[auth]\ndefault_user = admin\n"
             "default_pass = quill472\n\n");
-  EXPECT_TRUE(std::filesystem::exists(server.dir() + "/data/wal"));
+  EXPECT_TRUE(std::filesystem::exists(server.Dir() + "/data/wal"));
   if (held) {
     EXPECT_EQ(server.WaitExit(), 1);
   } else {
@@ -221,9 +221,9 @@ TEST(ServerProcessTest, MissingConfigIsCreated) {
 
 TEST(ServerProcessTest, UnusableStorageStartsEmptyAndRefusesInserts) {
   ServerProcess server(ServerOptions{.extra_config = "", .write_config = false});
-  std::string blocker = server.dir() + "/data-is-a-file";
+  std::string blocker = server.Dir() + "/data-is-a-file";
   std::ofstream(blocker) << "x";
-  std::ofstream(server.config_path()) << "[server]\nlisten_addr = 127.0.0.1:" << server.port()
+  std::ofstream(server.ConfigPath()) << "[server]\nlisten_addr = 127.0.0.1:" << server.Port()
                                       << "\n[storage]\ndata_dir = " << blocker << "\n";
   server.Start();
   EXPECT_NE(server.Log().find("Recovery failed: init storage: "), std::string::npos)
@@ -236,7 +236,7 @@ TEST(ServerProcessTest, UnusableStorageStartsEmptyAndRefusesInserts) {
   EXPECT_NE(server.Log().find("[Server] Starting without WAL persistence support"),
             std::string::npos);
 
-  WireClient client(server.port());
+  WireClient client(server.Port());
   Reply insert = client.Call(kOpInsert, InsertBody("db", "c", {R"({"a":1})"}));
   EXPECT_EQ(insert.ok, 0);
   EXPECT_EQ(insert.error, "storage not initialized");
@@ -255,18 +255,18 @@ TEST(ServerProcessTest, UnusableStorageStartsEmptyAndRefusesInserts) {
 TEST(ServerProcessTest, SecondServerOnTheSameDataDirectoryRefusesToStart) {
   ServerProcess first;
   first.Start();
-  WireClient client(first.port());
+  WireClient client(first.Port());
   ASSERT_EQ(client.Call(kOpInsert, InsertBody("db", "c", {R"({"a":1})"})).n, 1);
 
   ServerProcess second(ServerOptions{.extra_config = "", .write_config = false});
-  std::ofstream(second.config_path()) << "[server]\nlisten_addr = 127.0.0.1:" << second.port()
-                                      << "\n[storage]\ndata_dir = " << first.data_dir() << "\n";
+  std::ofstream(second.ConfigPath()) << "[server]\nlisten_addr = 127.0.0.1:" << second.Port()
+                                      << "\n[storage]\ndata_dir = " << first.DataDir() << "\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
-    second.Launch({"-config", second.config_path()});
+    second.Launch({"-config", second.ConfigPath()});
     EXPECT_EQ(second.WaitExit(), 1) << second.Log();
     EXPECT_NE(second.Log().find("Recovery failed: init storage: data directory " +
-                                first.data_dir() + " is in use by another process (pid " +
-                                std::to_string(first.pid()) + "): " + first.data_dir() +
+                                first.DataDir() + " is in use by another process (pid " +
+                                std::to_string(first.Pid()) + "): " + first.DataDir() +
                                 "/LOCK is locked"),
               std::string::npos)
         << second.Log();
@@ -279,7 +279,7 @@ TEST(ServerProcessTest, SecondServerOnTheSameDataDirectoryRefusesToStart) {
   first.Kill();
 
   second.Start();
-  WireClient after(second.port());
+  WireClient after(second.Port());
   EXPECT_EQ(after.Call(kOpQuery, QueryBody("db", "c")).n, 2);
   EXPECT_EQ(second.Stop(SIGTERM), 0);
   first.Start();  // stopped cleanly, the second server let the directory go

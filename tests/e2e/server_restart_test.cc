@@ -46,7 +46,7 @@ TEST(ServerRestartTest, CleanStopsKeepDataDefinitionsAndDrops) {
   server.Start();
   std::map<std::string, std::string> expected;
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     ASSERT_EQ(c.Call(kOpInsert, InsertBody("shop", "items",
                                            {R"({"name":"a","n":1,"when":{"$date":"2024-05-01T10:20:30.5Z"}})",
                                             R"({"_id":{"$oid":"65f000000000000000000001"},"name":"b","n":2})",
@@ -78,7 +78,7 @@ TEST(ServerRestartTest, CleanStopsKeepDataDefinitionsAndDrops) {
     ASSERT_EQ(server.Stop(round % 2 == 0 ? SIGTERM : SIGINT), 0);
     server.Start();
     EXPECT_NE(server.Log().find("[Recover] Applied ", from), std::string::npos);
-    WireClient c(server.port());
+    WireClient c(server.Port());
     EXPECT_EQ(ById(Query(c, "shop", "items")), expected);
     EXPECT_EQ(c.Call(kOpQuery, QueryBody("shop", "items", R"({"when":{"$date":"2024-05-01T10:20:30.5Z"}})")).n, 1);
     EXPECT_EQ(c.Call(kOpQuery, QueryBody("shop", "items", R"({"_id":{"$oid":"65f000000000000000000001"}})")).n, 1);
@@ -92,13 +92,13 @@ TEST(ServerRestartTest, CleanStopsKeepDataDefinitionsAndDrops) {
   }
   // Writes after restarts are numbered after the old ones and replay too.
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     ASSERT_EQ(c.Call(kOpInsert, InsertBody("shop", "items", {R"({"name":"late"})"})).n, 1);
     expected = ById(Query(c, "shop", "items"));
   }
   server.Kill();
   server.Start();
-  WireClient c(server.port());
+  WireClient c(server.Port());
   EXPECT_EQ(ById(Query(c, "shop", "items")), expected);
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
@@ -130,7 +130,7 @@ TEST(ServerRestartTest, SubDocumentsShapedLikeTypedValuesSurviveReplay) {
   server.Start();
   std::string before;
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody("db", "c", "a_1", R"({"a":1})", true)).ok, 1);
     ASSERT_EQ(c.Call(kOpInsert,
                      InsertBody("db", "c",
@@ -162,7 +162,7 @@ TEST(ServerRestartTest, SubDocumentsShapedLikeTypedValuesSurviveReplay) {
     server.Kill();
     server.Start();
     EXPECT_EQ(server.Log().find("apply failed", from), std::string::npos) << server.Log();
-    WireClient c(server.port());
+    WireClient c(server.Port());
     for (const std::string& filter : probes) {
       EXPECT_EQ(c.Call(kOpQuery, QueryBody("db", "c", filter)).n, 1) << filter;
     }
@@ -268,7 +268,7 @@ class Writer {
   }
 
  public:
-  int64_t acknowledged() const { return acknowledged_; }
+  int64_t Acknowledged() const { return acknowledged_; }
 
  private:
   int64_t acknowledged_ = 0;
@@ -293,7 +293,7 @@ TEST(ServerRestartTest, KillDuringConcurrentLoadKeepsExactlyTheAcknowledgedWrite
     SCOPED_TRACE("round " + std::to_string(round));
     std::vector<std::thread> threads;
     for (auto& w : writers) {
-      threads.emplace_back([&w, port = server.port()] {
+      threads.emplace_back([&w, port = server.Port()] {
         w->SetPort(port);
         w->Run();
       });
@@ -303,7 +303,7 @@ TEST(ServerRestartTest, KillDuringConcurrentLoadKeepsExactlyTheAcknowledgedWrite
     for (std::thread& t : threads) t.join();
 
     server.Start();
-    WireClient client(server.port());
+    WireClient client(server.Port());
     std::map<std::string, std::string> actual = ById(Query(client, "crash", "c"));
     std::set<std::string> seen;
     for (auto& w : writers) w->Verify(actual, &seen);
@@ -312,7 +312,7 @@ TEST(ServerRestartTest, KillDuringConcurrentLoadKeepsExactlyTheAcknowledgedWrite
     }
   }
   int64_t acknowledged = 0;
-  for (auto& w : writers) acknowledged += w->acknowledged();
+  for (auto& w : writers) acknowledged += w->Acknowledged();
   EXPECT_GT(acknowledged, kWriters * kRounds) << "the load did not run";
   std::printf("acknowledged writes: %lld\n", static_cast<long long>(acknowledged));
   EXPECT_EQ(server.Stop(SIGTERM), 0);

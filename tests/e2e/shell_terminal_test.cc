@@ -117,7 +117,7 @@ class TerminalShell {
     return -1;
   }
 
-  const std::string& screen() const { return screen_; }
+  const std::string& Screen() const { return screen_; }
 
  private:
   // Adds to the screen what the terminal shows within `wait`.
@@ -138,63 +138,63 @@ class TerminalShell {
 TEST(ShellTerminalTest, CtrlCClearsTheLineAndTallOutputIsPaged) {
   ServerProcess server;
   server.Start();
-  const std::string paged = server.dir() + "/paged.txt";
-  TerminalShell shell(server.config_path(), server.dir(), "cat > " + paged);
-  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.screen();
+  const std::string paged = server.Dir() + "/paged.txt";
+  TerminalShell shell(server.ConfigPath(), server.Dir(), "cat > " + paged);
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.Screen();
 
   // Half a line, then Ctrl-C: the line is dropped and the shell lives on.
   shell.Type("use dropped");
-  ASSERT_TRUE(shell.WaitFor("use dropped")) << shell.screen();  // the editor has it
+  ASSERT_TRUE(shell.WaitFor("use dropped")) << shell.Screen();  // the editor has it
   shell.Type("\x03");
-  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.Screen();
   shell.Type("use shop\r");
-  ASSERT_TRUE(shell.WaitFor("Switched to database 'shop'")) << shell.screen();
-  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("Switched to database 'shop'")) << shell.Screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.Screen();
 
   // Output that fits the screen is written as it is; taller output goes
   // through the pager.
   std::string documents;
   for (int i = 0; i < 10; ++i) documents += (i ? ", {n: " : "{n: ") + std::to_string(i) + "}";
   shell.Type("db.c.insertMany({documents: [" + documents + "]})\r");
-  ASSERT_TRUE(shell.WaitFor("Inserted 10 document(s)")) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("Inserted 10 document(s)")) << shell.Screen();
   shell.Type("db.c.find({n: 3}, {projection: {n: 1, _id: 0}})\r");
-  ASSERT_TRUE(shell.WaitFor("\"n\": 3")) << shell.screen();
-  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("\"n\": 3")) << shell.Screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.Screen();
   shell.Type("db.c.find({}, {sort: {n: 1}, projection: {n: 1, _id: 0}})\r");
-  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.screen();
-  EXPECT_EQ(shell.screen().find("--- Document 10 ---"), std::string::npos);
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.Screen();
+  EXPECT_EQ(shell.Screen().find("--- Document 10 ---"), std::string::npos);
   const std::string pager_input = ReadFile(paged);
   EXPECT_TRUE(pager_input.starts_with("[Found 10 document(s)]\n--- Document 1 ---\n{\n    \"n\": 0\n"))
       << pager_input;
   EXPECT_NE(pager_input.find("--- Document 10 ---"), std::string::npos);
 
   shell.Type("exit\r");
-  ASSERT_TRUE(shell.WaitFor("Goodbye!")) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("Goodbye!")) << shell.Screen();
   EXPECT_EQ(shell.WaitExit(), 0);
 }
 
 TEST(ShellTerminalTest, CtrlDEndsTheShell) {
   ServerProcess server;
   server.Start();
-  TerminalShell shell(server.config_path(), server.dir(), "cat");
-  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.screen();
+  TerminalShell shell(server.ConfigPath(), server.Dir(), "cat");
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.Screen();
   shell.Type("\x04");
-  EXPECT_EQ(shell.WaitExit(), 0) << shell.screen();
+  EXPECT_EQ(shell.WaitExit(), 0) << shell.Screen();
 }
 
 TEST(ShellTerminalTest, UserOptionAsksForThePasswordWithoutEcho) {
   ServerProcess server({"[auth]\ndefault_pass = typed-not-shown\nrequire_auth = true\n", true});
   server.Start();
-  TerminalShell shell(server.config_path(), server.dir(), "cat", {"-user", "admin"});
-  ASSERT_TRUE(shell.WaitFor("Password: ")) << shell.screen();
+  TerminalShell shell(server.ConfigPath(), server.Dir(), "cat", {"-user", "admin"});
+  ASSERT_TRUE(shell.WaitFor("Password: ")) << shell.Screen();
   shell.Type("typed-not-shown\r");
-  ASSERT_TRUE(shell.WaitFor("Authenticated as admin (role: admin)")) << shell.screen();
-  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.screen();
-  EXPECT_EQ(shell.screen().find("typed-not-shown"), std::string::npos) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("Authenticated as admin (role: admin)")) << shell.Screen();
+  ASSERT_TRUE(shell.WaitForPrompt("corvane(test)> ")) << shell.Screen();
+  EXPECT_EQ(shell.Screen().find("typed-not-shown"), std::string::npos) << shell.Screen();
   shell.Type("show dbs\r");
   shell.Type("exit\r");
-  ASSERT_TRUE(shell.WaitFor("Goodbye!")) << shell.screen();
-  EXPECT_EQ(shell.screen().find("authentication required"), std::string::npos) << shell.screen();
+  ASSERT_TRUE(shell.WaitFor("Goodbye!")) << shell.Screen();
+  EXPECT_EQ(shell.Screen().find("authentication required"), std::string::npos) << shell.Screen();
   EXPECT_EQ(shell.WaitExit(), 0);
 }
 

@@ -49,7 +49,7 @@ class TempDir {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
 
  private:
   std::string path_;
@@ -189,18 +189,18 @@ class ShellTest : public testing::Test {
  protected:
   void SetUp() override { server_.Start(); }
 
-  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
 
   // What the shell prints before its first prompt with -config <server's>.
   std::string Banner() const {
-    return "CORVANE CLI Client\nUsing config from " + server_.config_path() + ": " + Address() +
+    return "CORVANE CLI Client\nUsing config from " + server_.ConfigPath() + ": " + Address() +
            "\nConnecting to " + Address() + "...\nConnected!\n";
   }
 
   // Runs the steps in one session and compares the whole output.
   void ExpectSession(const std::vector<Step>& steps) {
     Script script = MakeScript(Banner(), steps);
-    CliRun run = RunCli({"-config", server_.config_path()}, script.input, server_.dir());
+    CliRun run = RunCli({"-config", server_.ConfigPath()}, script.input, server_.Dir());
     EXPECT_EQ(run.out, script.expected);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
@@ -417,7 +417,7 @@ TEST_F(ShellTest, EveryHelpExampleRuns) {
   ASSERT_EQ(lines.size(), expected.size()) << examples;
   std::string input;
   for (const std::string& line : lines) input += line + "\n";
-  CliRun run = RunCli({"-config", server_.config_path()}, input, server_.dir());
+  CliRun run = RunCli({"-config", server_.ConfigPath()}, input, server_.Dir());
   ASSERT_EQ(run.status, 0);
   std::string out = run.out.substr(Banner().size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -460,7 +460,7 @@ TEST_F(ShellTest, QueryLanguageReferenceExamplesRun) {
 
   std::string input;
   for (const Example& example : examples) input += example.line + "\n";
-  CliRun run = RunCli({"-config", server_.config_path()}, input, server_.dir());
+  CliRun run = RunCli({"-config", server_.ConfigPath()}, input, server_.Dir());
   ASSERT_EQ(run.status, 0);
   ASSERT_TRUE(run.out.starts_with(Banner() + "corvane(test)> ")) << run.out;
   std::string out = run.out.substr(Banner().size() + std::string("corvane(test)> ").size());
@@ -512,7 +512,7 @@ TEST_F(ShellTest, ReadmeFirstSessionRunsAsShown) {
     }
   }
   ASSERT_THAT(input, HasSubstr("exit\n"));
-  CliRun run = RunCli({"-config", server_.config_path()}, input, server_.dir());
+  CliRun run = RunCli({"-config", server_.ConfigPath()}, input, server_.Dir());
   ASSERT_EQ(run.status, 0);
   ASSERT_TRUE(run.out.starts_with(Banner())) << run.out;
   const std::regex identifier("\"\\$oid\": \"[0-9a-f]{24}\"");
@@ -532,7 +532,7 @@ TEST_F(ShellTest, IdentifiersAndDatesTypedInExtendedForm) {
 }
 
 TEST_F(ShellTest, ServerStatsIsIndentedJson) {
-  CliRun run = RunCli({"-config", server_.config_path()}, "serverStats\n", server_.dir());
+  CliRun run = RunCli({"-config", server_.ConfigPath()}, "serverStats\n", server_.Dir());
   EXPECT_THAT(run.out, StartsWith(Banner() + "corvane(test)> {\n  \"metrics\": {\n"
                                              "    \"connection_count\": "));
   EXPECT_THAT(run.out, HasSubstr("\n    \"op_count\": "));
@@ -542,17 +542,17 @@ TEST_F(ShellTest, ServerStatsIsIndentedJson) {
 
 TEST_F(ShellTest, ConfigInTheWorkingDirectoryAndPortOption) {
   TempDir cwd;
-  std::ofstream(cwd.path() + "/config.ini") << "[server]\nlisten_addr = " << Address() << "\n";
-  CliRun run = RunCli({}, "", cwd.path());
+  std::ofstream(cwd.Path() + "/config.ini") << "[server]\nlisten_addr = " << Address() << "\n";
+  CliRun run = RunCli({}, "", cwd.Path());
   EXPECT_EQ(run.out, "CORVANE CLI Client\nUsing config from ./config.ini: " + Address() +
                          "\nConnecting to " + Address() + "...\nConnected!\ncorvane(test)> ");
 
   // -port overrides the configuration; the host is then localhost.
-  std::ofstream(cwd.path() + "/config.ini") << "[server]\nlisten_addr = 127.0.0.1:1\n";
-  std::string port = std::to_string(server_.port());
+  std::ofstream(cwd.Path() + "/config.ini") << "[server]\nlisten_addr = 127.0.0.1:1\n";
+  std::string port = std::to_string(server_.Port());
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"-port", port}, {"--port=" + port}, {"-port=" + port, "-host", "127.0.0.1"}}) {
-    run = RunCli(args, "use x\n", cwd.path());
+    run = RunCli(args, "use x\n", cwd.Path());
     std::string host = args.size() == 3 ? "127.0.0.1" : "localhost";
     EXPECT_EQ(run.out, "CORVANE CLI Client\nConnecting to " + host + ":" + port +
                            "...\nConnected!\ncorvane(test)> Switched to database 'x'\n"
@@ -562,7 +562,7 @@ TEST_F(ShellTest, ConfigInTheWorkingDirectoryAndPortOption) {
 }
 
 TEST_F(ShellTest, ServerGoneMidSession) {
-  CliProcess cli({"-config", server_.config_path()}, server_.dir());
+  CliProcess cli({"-config", server_.ConfigPath()}, server_.Dir());
   cli.Write("use shop\n");
   ASSERT_TRUE(cli.WaitForOutput("corvane(shop)> "));
   server_.Kill();
@@ -582,13 +582,13 @@ TEST_F(ShellTest, ServerGoneMidSession) {
 TEST(ShellStartTest, MissingConfigIsCreatedAndConnectionFailureGoesToStandardError) {
   TempDir cwd;
   std::string port = std::to_string(FreePort());  // nothing listens there
-  CliRun run = RunCli({"-host", "127.0.0.1", "-port", port}, "help\n", cwd.path());
+  CliRun run = RunCli({"-host", "127.0.0.1", "-port", port}, "help\n", cwd.Path());
   EXPECT_EQ(run.out, "CORVANE CLI Client\nConnecting to 127.0.0.1:" + port + "...\n");
   EXPECT_THAT(run.err, StartsWith("Failed to connect: failed to connect to 127.0.0.1:" + port +
                                   ": "));
   EXPECT_TRUE(run.err.ends_with("\n"));
   EXPECT_EQ(run.status, 0);
-  EXPECT_THAT(ReadFile(cwd.path() + "/config.ini"),
+  EXPECT_THAT(ReadFile(cwd.Path() + "/config.ini"),
               StartsWith("; Corvane Configuration File\n[server]\nlisten_addr = 0.0.0.0:8080\n"));
 }
 
@@ -609,7 +609,7 @@ TEST(ShellStartTest, PingFailure) {
   });
   TempDir cwd;
   std::string port = std::to_string(ntohs(addr.sin_port));
-  CliRun run = RunCli({"-host", "127.0.0.1", "-port", port}, "help\n", cwd.path());
+  CliRun run = RunCli({"-host", "127.0.0.1", "-port", port}, "help\n", cwd.Path());
   closer.join();
   ::close(listener);
   EXPECT_EQ(run.out, "CORVANE CLI Client\nConnecting to 127.0.0.1:" + port + "...\n");
@@ -619,8 +619,8 @@ TEST(ShellStartTest, PingFailure) {
 
 TEST(ShellStartTest, InvalidAddress) {
   TempDir cwd;
-  std::ofstream(cwd.path() + "/c.ini") << "[server]\nlisten_addr = nowhere\n";
-  CliRun run = RunCli({"-config", "c.ini"}, "", cwd.path());
+  std::ofstream(cwd.Path() + "/c.ini") << "[server]\nlisten_addr = nowhere\n";
+  CliRun run = RunCli({"-config", "c.ini"}, "", cwd.Path());
   EXPECT_EQ(run.out, "CORVANE CLI Client\nUsing config from c.ini: nowhere\n"
                      "Invalid address: address nowhere: missing port in address\n");
   EXPECT_EQ(run.status, 0);
@@ -630,25 +630,25 @@ TEST(ShellStartTest, OptionErrorsAndHelp) {
   TempDir cwd;
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"-bogus"}, {"-port", "abc"}, {"-port"}, {"--port=1x"}}) {
-    CliRun run = RunCli(args, "", cwd.path());
+    CliRun run = RunCli(args, "", cwd.Path());
     EXPECT_EQ(run.status, 2) << args[0];
     EXPECT_EQ(run.out, "") << args[0];
     EXPECT_THAT(run.err, StartsWith("corvanecli: ")) << args[0];
     EXPECT_THAT(run.err, HasSubstr("\n  -port <port>    server port (overrides config)\n"));
   }
   for (std::string help : {"-h", "--help"}) {
-    CliRun run = RunCli({help}, "", cwd.path());
+    CliRun run = RunCli({help}, "", cwd.Path());
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(run.out, StartsWith("Usage: corvanecli [options]\n"));
     EXPECT_EQ(run.err, "");
   }
   for (std::string version : {"-version", "--version"}) {
-    CliRun run = RunCli({version}, "", cwd.path());
+    CliRun run = RunCli({version}, "", cwd.Path());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "corvanecli version 1.0.0\n");
     EXPECT_EQ(run.err, "");
   }
-  EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/config.ini"))
+  EXPECT_FALSE(std::filesystem::exists(cwd.Path() + "/config.ini"))
       << "nothing is loaded before the options are read";
 }
 
@@ -657,14 +657,14 @@ TEST(ShellStartTest, OptionErrorsAndHelp) {
 TEST(ShellStartTest, MissingNamedConfigIsReportedNotCreated) {
   TempDir cwd;
   std::string port = std::to_string(FreePort());  // nothing listens there
-  CliRun run = RunCli({"-config", "typo.ini", "-port", port}, "", cwd.path());
+  CliRun run = RunCli({"-config", "typo.ini", "-port", port}, "", cwd.Path());
   EXPECT_EQ(run.out, "CORVANE CLI Client\nConfig file typo.ini not found (not created); using "
                      "localhost:" + port + "\nConnecting to localhost:" + port + "...\n");
-  EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/typo.ini"));
-  run = RunCli({"-config", "typo.ini", "-host", "127.0.0.1", "-port", port}, "", cwd.path());
+  EXPECT_FALSE(std::filesystem::exists(cwd.Path() + "/typo.ini"));
+  run = RunCli({"-config", "typo.ini", "-host", "127.0.0.1", "-port", port}, "", cwd.Path());
   EXPECT_EQ(run.out, "CORVANE CLI Client\nConfig file typo.ini not found (not created); using "
                      "127.0.0.1:" + port + "\nConnecting to 127.0.0.1:" + port + "...\n");
-  EXPECT_FALSE(std::filesystem::exists(cwd.path() + "/typo.ini"));
+  EXPECT_FALSE(std::filesystem::exists(cwd.Path() + "/typo.ini"));
 }
 
 }  // namespace

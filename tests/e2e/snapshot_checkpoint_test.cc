@@ -87,10 +87,10 @@ bool WaitForSnapshots(const ServerProcess& server, size_t count) {
 // The snapshot directory's files once no checkpoint is in progress: the
 // same listing twice, half a second apart, with no manifest being written.
 std::vector<std::string> SettledSnapshotFiles(const ServerProcess& server) {
-  std::vector<std::string> files = FilesIn(server.data_dir() + "/snapshot");
+  std::vector<std::string> files = FilesIn(server.DataDir() + "/snapshot");
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<std::string> again = FilesIn(server.data_dir() + "/snapshot");
+    std::vector<std::string> again = FilesIn(server.DataDir() + "/snapshot");
     const bool writing = std::find(again.begin(), again.end(), "CURRENT.tmp") != again.end();
     if (again == files && !writing) break;
     files = std::move(again);
@@ -113,7 +113,7 @@ TEST(SnapshotCheckpointTest, KillAfterSnapshotsComesBackFromSnapshotAndTail) {
   const std::vector<std::pair<std::string, std::string>> colls = {
       {"a_b", "c"}, {"a", "b_c"}, {"sl/ash", "back\\slash:colon"}};
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     for (const auto& [db, coll] : colls) {
       ASSERT_EQ(c.Call(kOpInsert, InsertBody(db, coll, kSpecialDocs)).n, 2) << db << "." << coll;
       ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody(db, coll, "n_1", R"({"n":1})", false)).ok, 1);
@@ -143,7 +143,7 @@ TEST(SnapshotCheckpointTest, KillAfterSnapshotsComesBackFromSnapshotAndTail) {
   EXPECT_EQ(log.find("[Recover] Last checkpoint LSN: 0"), std::string::npos) << log;
   EXPECT_EQ(log.find("[Recover] Loaded 0 documents"), std::string::npos) << log;
   EXPECT_NE(log.find("[Recover] Applied "), std::string::npos) << log;
-  WireClient c(server.port());
+  WireClient c(server.Port());
   for (const auto& [db, coll] : colls) {
     EXPECT_EQ(Query(c, db, coll), before[db + "." + coll]) << db << "." << coll;
   }
@@ -159,7 +159,7 @@ TEST(SnapshotCheckpointTest, KillAfterSnapshotsComesBackFromSnapshotAndTail) {
   server.Start();
   EXPECT_NE(server.Log().find("[Recover] Applied 0 WAL entries", again), std::string::npos)
       << server.Log().substr(again);
-  WireClient d(server.port());
+  WireClient d(server.Port());
   for (const auto& [db, coll] : colls) {
     EXPECT_EQ(Query(d, db, coll), before[db + "." + coll]) << db << "." << coll;
   }
@@ -183,7 +183,7 @@ TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
   server.Start();
   uint64_t live_json = 0;
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     std::vector<std::string> batch;
     for (int k = 0; k < kDocs; ++k) {
       batch.push_back(R"({"_id":)" + std::to_string(k) + R"(,"n":0,"pad":")" +
@@ -207,7 +207,7 @@ TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
   std::atomic<uint64_t> most{0};
   std::thread sampler([&] {
     while (!done.load()) {
-      const uint64_t bytes = DirBytes(server.data_dir());
+      const uint64_t bytes = DirBytes(server.DataDir());
       most.store(std::max(most.load(), bytes));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -217,7 +217,7 @@ TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kConns; ++w) {
     writers.emplace_back([&, w] {
-      WireClient c(server.port());
+      WireClient c(server.Port());
       for (int i = next.fetch_add(1); i < kUpdates && !failed.load(); i = next.fetch_add(1)) {
         const std::string filter = R"({"_id":)" + std::to_string((i * 7 + w) % kDocs) + "}";
         if (c.Call(kOpUpdate, UpdateBody("db", "counter", filter, R"({"$inc":{"n":1}})", false))
@@ -239,7 +239,7 @@ TEST(SnapshotCheckpointTest, UpdatesKeepTheDataDirectoryBounded) {
       << " bytes) plus the log threshold and the log written during one snapshot";
   server.Kill();
   server.Start();
-  WireClient d(server.port());
+  WireClient d(server.Port());
   std::vector<std::string> docs = Query(d, "db", "counter");
   ASSERT_EQ(docs.size(), static_cast<size_t>(kDocs));
   int64_t total = 0;
@@ -253,14 +253,14 @@ TEST(SnapshotCheckpointTest, FailedSnapshotWriteKeepsTheOldStateAndIsRetried) {
   for (const char* fault : {"snapshot-enospc", "snapshot-eio"}) {
     SCOPED_TRACE(fault);
     ServerProcess server(ServerOptions{.extra_config = kFrequentCheckpoints});
-    const std::string control = server.dir() + "/fault";
+    const std::string control = server.Dir() + "/fault";
     WriteFile(control, "none");
     ::setenv("CORVANE_FAULT_FILE", control.c_str(), 1);
     ::setenv("LD_PRELOAD", (BinDir() + "/libcorvane_fault_shim.so").c_str(), 1);
     server.Start();
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("CORVANE_FAULT_FILE");
-    WireClient c(server.port());
+    WireClient c(server.Port());
     for (int i = 0; i < 40; ++i) {
       ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":)" + std::to_string(i) + "}"})).n, 1);
     }
@@ -273,7 +273,7 @@ TEST(SnapshotCheckpointTest, FailedSnapshotWriteKeepsTheOldStateAndIsRetried) {
     }
     ASSERT_TRUE(server.WaitForLog("[Checkpoint] snapshot failed, the previous one stays current"))
         << server.Log();
-    EXPECT_EQ(FilesIn(server.data_dir() + "/snapshot"), snapshot_files);
+    EXPECT_EQ(FilesIn(server.DataDir() + "/snapshot"), snapshot_files);
     // Writes are still acknowledged while snapshots fail.
     ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":80})"})).n, 1);
 
@@ -285,7 +285,7 @@ TEST(SnapshotCheckpointTest, FailedSnapshotWriteKeepsTheOldStateAndIsRetried) {
     ASSERT_EQ(before.size(), 82u);
     server.Kill();
     server.Start();
-    WireClient d(server.port());
+    WireClient d(server.Port());
     EXPECT_EQ(Query(d, "db", "c"), before);
   }
 }
@@ -297,17 +297,17 @@ TEST(SnapshotCheckpointTest, DamageRefusesTheStartNamingTheFile) {
     ServerProcess server;
     server.Start();
     {
-      WireClient c(server.port());
+      WireClient c(server.Port());
       ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", kSpecialDocs)).n, 2);
     }
     ASSERT_EQ(server.Stop(SIGTERM), 0);
-    std::vector<std::string> snaps = FilesIn(server.data_dir() + "/snapshot");
+    std::vector<std::string> snaps = FilesIn(server.DataDir() + "/snapshot");
     ASSERT_EQ(snaps.size(), 2u);  // CURRENT and one snapshot
-    const std::string path = server.data_dir() + "/snapshot/" + snaps[1];
+    const std::string path = server.DataDir() + "/snapshot/" + snaps[1];
     std::string bytes = ReadFile(path);
     bytes[bytes.size() / 2] ^= 0x10;
     WriteFile(path, bytes);
-    server.Launch({"-config", server.config_path()});
+    server.Launch({"-config", server.ConfigPath()});
     EXPECT_EQ(server.WaitExit(), 1);
     EXPECT_NE(server.Log().find("damaged snapshot " + path), std::string::npos) << server.Log();
     EXPECT_NE(server.Log().find("Refusing to start"), std::string::npos) << server.Log();
@@ -316,13 +316,13 @@ TEST(SnapshotCheckpointTest, DamageRefusesTheStartNamingTheFile) {
     ServerProcess server;
     server.Start();
     {
-      WireClient c(server.port());
+      WireClient c(server.Port());
       ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", kSpecialDocs)).n, 2);
     }
     server.Kill();
-    const std::string wal = server.data_dir() + "/wal/";
+    const std::string wal = server.DataDir() + "/wal/";
     fs::copy_file(wal + "wal_000000.log", wal + "wal_000002.log");
-    server.Launch({"-config", server.config_path()});
+    server.Launch({"-config", server.ConfigPath()});
     EXPECT_EQ(server.WaitExit(), 1);
     EXPECT_NE(server.Log().find(wal + "wal_000001.log is missing"), std::string::npos)
         << server.Log();
@@ -344,7 +344,7 @@ TEST(SnapshotCheckpointTest, LongHistoryStaysBoundedAndEveryUpdateComesBack) {
       .extra_config = "[storage]\ncheckpoint_interval = 1\ncheckpoint_log_bytes = 1048576\n"});
   server.Start();
   {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     std::vector<std::string> batch;
     for (int k = 0; k < kDocs; ++k) {
       batch.push_back(R"({"_id":)" + std::to_string(k) + R"(,"n":0,"pad":")" +
@@ -364,7 +364,7 @@ TEST(SnapshotCheckpointTest, LongHistoryStaysBoundedAndEveryUpdateComesBack) {
   std::atomic<bool> done{false};
   std::thread sampler([&] {
     while (!done.load()) {
-      const uint64_t bytes = DirBytes(server.data_dir());
+      const uint64_t bytes = DirBytes(server.DataDir());
       most_bytes.store(std::max(most_bytes.load(), bytes));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -372,7 +372,7 @@ TEST(SnapshotCheckpointTest, LongHistoryStaysBoundedAndEveryUpdateComesBack) {
   std::vector<std::thread> threads;
   for (int w = 0; w < kConns; ++w) {
     threads.emplace_back([&, w] {
-      WireClient c(server.port());
+      WireClient c(server.Port());
       std::mt19937 rng(static_cast<unsigned>(w));
       while (!failed.load() && next.fetch_add(1) < updates) {
         const int k = static_cast<int>(rng() % (kDocs / kConns)) * kConns + w;
@@ -402,7 +402,7 @@ TEST(SnapshotCheckpointTest, LongHistoryStaysBoundedAndEveryUpdateComesBack) {
   EXPECT_LT(most_bytes.load(), 16u << 20);
   server.Kill();
   server.Start();
-  WireClient c(server.port());
+  WireClient c(server.Port());
   Reply all = c.Call(kOpQuery, QueryBody("db", "h"));
   ASSERT_EQ(all.documents.size(), static_cast<size_t>(kDocs));
   size_t wrong = 0;

@@ -57,13 +57,13 @@ class TlsTest : public ::testing::Test {
   TlsOptions Trusting(const TestCA& ca) const {
     TlsOptions tls;
     tls.enabled = true;
-    tls.ca_file = ca.cert_path();
+    tls.ca_file = ca.CertPath();
     return tls;
   }
 
   ProgramRun Shell(const ServerProcess& server, std::vector<std::string> args,
                    const std::string& input) {
-    std::vector<std::string> argv = {BinDir() + "/corvanecli", "-config", server.config_path()};
+    std::vector<std::string> argv = {BinDir() + "/corvanecli", "-config", server.ConfigPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv, input);
   }
@@ -77,26 +77,26 @@ class TlsTest : public ::testing::Test {
 TEST_F(TlsTest, GoodCertificateWithTheLibraryAndTheShell) {
   auto server = StartServer(server_cert_);
   EXPECT_THAT(server->Log(), HasSubstr("[Server] TLS on: certificate " + server_cert_.cert));
-  const std::string addr = "127.0.0.1:" + std::to_string(server->port());
+  const std::string addr = "127.0.0.1:" + std::to_string(server->Port());
   {
     Client client(addr, Trusting(*ca_));
-    ASSERT_TRUE(client.Connect().ok());
-    ASSERT_TRUE(client.Ping().ok());
+    ASSERT_TRUE(client.Connect().Ok());
+    ASSERT_TRUE(client.Ping().Ok());
     Result<int32_t> inserted = client.Insert("shop", "items", {DocumentValue::Make()});
-    ASSERT_TRUE(inserted.ok()) << inserted.status().message();
+    ASSERT_TRUE(inserted.Ok()) << inserted.GetStatus().Message();
     EXPECT_EQ(*inserted, 1);
     // A request larger than one TLS record crosses the bridge whole.
     std::vector<DocumentPtr> many;
     for (int i = 0; i < 2000; ++i) many.push_back(DocumentValue::Make());
     EXPECT_EQ(*client.Insert("shop", "items", many), 2000);
     Result<QueryResult> found = client.Query("shop", "items", nullptr, nullptr, nullptr, 0, 0);
-    ASSERT_TRUE(found.ok());
-    EXPECT_EQ(found->N, 2001);
+    ASSERT_TRUE(found.Ok());
+    EXPECT_EQ(found->n, 2001);
   }
   // The name in the certificate matches as well as the address.
-  EXPECT_TRUE(ConnectAndPing("localhost:" + std::to_string(server->port()), Trusting(*ca_)).ok());
+  EXPECT_TRUE(ConnectAndPing("localhost:" + std::to_string(server->Port()), Trusting(*ca_)).Ok());
 
-  ProgramRun shell = Shell(*server, {"-tls-ca", ca_->cert_path()},
+  ProgramRun shell = Shell(*server, {"-tls-ca", ca_->CertPath()},
                            "use shop\ndb.items.find({}, {limit: 1, projection: {_id: 0}})\n");
   EXPECT_THAT(shell.out, HasSubstr("Connected!\n"));
   EXPECT_THAT(shell.out, HasSubstr("[Found 2001 document(s)]"));
@@ -107,7 +107,7 @@ TEST_F(TlsTest, GoodCertificateWithTheLibraryAndTheShell) {
 TEST_F(TlsTest, PlainClientOnTheTlsPortIsClosedWithoutAReply) {
   auto server = StartServer(server_cert_);
   const size_t from = server->Log().size();
-  WireClient plain(server->port());
+  WireClient plain(server->Port());
   plain.Send(kOpCommand, CommandBody("admin", "ping"));
   EXPECT_TRUE(plain.ClosedByPeer());
   EXPECT_TRUE(server->WaitForLog("[Server] TLS handshake with 127.0.0.1:", from)) << server->Log();
@@ -139,12 +139,12 @@ TEST_F(TlsTest, CertificatesThatMustBeRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = StartServer(c.cert);
-    const std::string addr = c.host + ":" + std::to_string(server->port());
+    const std::string addr = c.host + ":" + std::to_string(server->Port());
     Status status = ConnectAndPing(addr, Trusting(*c.trusted));
-    EXPECT_EQ(status.message(), "failed to connect to " + addr + ": " + c.error);
-    const std::string port = std::to_string(server->port());
+    EXPECT_EQ(status.Message(), "failed to connect to " + addr + ": " + c.error);
+    const std::string port = std::to_string(server->Port());
     ProgramRun shell =
-        Shell(*server, {"-host", c.host, "-port", port, "-tls-ca", c.trusted->cert_path()}, "");
+        Shell(*server, {"-host", c.host, "-port", port, "-tls-ca", c.trusted->CertPath()}, "");
     EXPECT_THAT(shell.err, HasSubstr("Failed to connect: failed to connect to " + addr + ": " + c.error));
     // -tls-insecure checks nothing, and says so.
     ProgramRun insecure =
@@ -156,29 +156,29 @@ TEST_F(TlsTest, CertificatesThatMustBeRefused) {
 }
 
 TEST_F(TlsTest, MutualTls) {
-  auto server = StartServer(server_cert_, "tls_ca_file = " + ca_->cert_path() +
+  auto server = StartServer(server_cert_, "tls_ca_file = " + ca_->CertPath() +
                                               "\ntls_require_client_cert = true\n");
   EXPECT_THAT(server->Log(), HasSubstr(", client certificates required"));
-  const std::string addr = "127.0.0.1:" + std::to_string(server->port());
+  const std::string addr = "127.0.0.1:" + std::to_string(server->Port());
   TlsOptions with_cert = Trusting(*ca_);
   CertFiles client_cert = ca_->Issue("client", {"app.client"});
   with_cert.cert_file = client_cert.cert;
   with_cert.key_file = client_cert.key;
-  EXPECT_TRUE(ConnectAndPing(addr, with_cert).ok());
+  EXPECT_TRUE(ConnectAndPing(addr, with_cert).Ok());
 
-  EXPECT_FALSE(ConnectAndPing(addr, Trusting(*ca_)).ok());
+  EXPECT_FALSE(ConnectAndPing(addr, Trusting(*ca_)).Ok());
   TlsOptions foreign = Trusting(*ca_);
   CertFiles foreign_cert = other_ca_->Issue("foreign", {"app.client"});
   foreign.cert_file = foreign_cert.cert;
   foreign.key_file = foreign_cert.key;
-  EXPECT_FALSE(ConnectAndPing(addr, foreign).ok());
+  EXPECT_FALSE(ConnectAndPing(addr, foreign).Ok());
 
   ProgramRun shell = Shell(*server,
-                           {"-tls-ca", ca_->cert_path(), "-tls-cert", client_cert.cert,
+                           {"-tls-ca", ca_->CertPath(), "-tls-cert", client_cert.cert,
                             "-tls-key", client_cert.key},
                            "db.items.insertOne({\"a\": 1})\n");
   EXPECT_THAT(shell.out, HasSubstr("Inserted 1 document(s)"));
-  ProgramRun refused = Shell(*server, {"-tls-ca", ca_->cert_path()}, "show dbs\n");
+  ProgramRun refused = Shell(*server, {"-tls-ca", ca_->CertPath()}, "show dbs\n");
   EXPECT_THAT(refused.err, HasSubstr("failed"));
   EXPECT_EQ(server->Stop(SIGTERM), 0);
 }
@@ -187,7 +187,7 @@ TEST_F(TlsTest, AServerThatCannotLoadItsCertificateDoesNotStart) {
   ServerProcess server({"[server]\ntls_cert_file = " + dir_ + "/missing.pem\ntls_key_file = " +
                             server_cert_.key + "\n",
                         true});
-  server.Launch({"-config", server.config_path()});
+  server.Launch({"-config", server.ConfigPath()});
   EXPECT_EQ(server.WaitExit(), 1);
   EXPECT_THAT(server.Log(), HasSubstr("TLS setup failed: tls: cannot load certificate " + dir_ +
                                       "/missing.pem"));

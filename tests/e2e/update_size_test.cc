@@ -58,7 +58,7 @@ TEST(UpdateSizeTest, UpdatesCannotGrowDocumentsPastTheLimit) {
   options.extra_config = "[storage]\ncheckpoint_interval = 3600\n";
   ServerProcess server(options);
   server.Start();
-  WireClient client(server.port());
+  WireClient client(server.Port());
   ASSERT_EQ(client.Call(kOpInsert, InsertBody("big", "c", {R"({"k":1,"a":[],"n":0})",
                                                            R"({"k":2,"a":[],"n":0})"}))
                 .n,
@@ -69,7 +69,7 @@ TEST(UpdateSizeTest, UpdatesCannotGrowDocumentsPastTheLimit) {
     ASSERT_EQ(grown.n, 1) << grown.error;
   }
 
-  const uintmax_t logged = BytesUnder(server.data_dir());
+  const uintmax_t logged = BytesUnder(server.DataDir());
   struct Case {
     const char* filter;
     std::string update;
@@ -85,7 +85,7 @@ TEST(UpdateSizeTest, UpdatesCannotGrowDocumentsPastTheLimit) {
     EXPECT_EQ(reply.ok, 0) << c.filter;
     EXPECT_EQ(reply.error, kTooLarge) << c.filter;
   }
-  EXPECT_EQ(BytesUnder(server.data_dir()), logged);  // nothing written for them
+  EXPECT_EQ(BytesUnder(server.DataDir()), logged);  // nothing written for them
   const std::vector<size_t> two = {6 * kMiB, 6 * kMiB};
   EXPECT_EQ(PushedLengths(client, 1), two);
   EXPECT_TRUE(PushedLengths(client, 2).empty());
@@ -97,7 +97,7 @@ TEST(UpdateSizeTest, UpdatesCannotGrowDocumentsPastTheLimit) {
 
   server.Kill();
   server.Start();
-  WireClient after(server.port());
+  WireClient after(server.Port());
   EXPECT_EQ(PushedLengths(after, 1), (std::vector<size_t>{6 * kMiB, 6 * kMiB, 3 * kMiB}));
   EXPECT_TRUE(PushedLengths(after, 2).empty());
   EXPECT_EQ(server.Log().find("apply failed"), std::string::npos) << server.Log();

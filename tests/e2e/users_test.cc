@@ -109,7 +109,7 @@ std::string Outcomes(WireClient& c, const std::string& who) {
 TEST(UsersTest, RoleTimesOperationOverTheWire) {
   ServerProcess server({RequireAuthConfig(), true});
   server.Start();
-  WireClient admin(server.port());
+  WireClient admin(server.Port());
   Login(admin, "admin", kAdminPass);
   // Rows: the user, its roles, then per operation of Operations() whether
   // it is allowed.
@@ -126,13 +126,13 @@ TEST(UsersTest, RoleTimesOperationOverTheWire) {
   };
   for (const auto& [name, roles, expected] : rows) AddUser(admin, name, "pw-" + name, roles);
   for (const auto& [name, roles, expected] : rows) {
-    WireClient c(server.port());
+    WireClient c(server.Port());
     Login(c, name, "pw-" + name);
     EXPECT_EQ(Outcomes(c, name), expected) << name;
     // The user commands may leave "zed" behind: the next row adds it again.
     (void)Command(admin, "admin", "removeUser", R"({"user":"zed"})");
   }
-  WireClient anonymous(server.port());
+  WireClient anonymous(server.Port());
   EXPECT_EQ(Outcomes(anonymous, "anonymous"), "nnnnnnnnnnnnnnnnnnnn");
   EXPECT_EQ(Outcomes(admin, "admin"), "yyyyyyyyyyyyyyyyyyyy");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
@@ -141,12 +141,12 @@ TEST(UsersTest, RoleTimesOperationOverTheWire) {
 TEST(UsersTest, WithoutRequiredAuthenticationNothingIsEnforced) {
   ServerProcess server;
   server.Start();
-  WireClient admin(server.port());
+  WireClient admin(server.Port());
   AddUser(admin, "reader", "pw-reader", R"([{"role":"read","db":"shop"}])");
-  WireClient anonymous(server.port());
+  WireClient anonymous(server.Port());
   EXPECT_EQ(Outcomes(anonymous, "anonymous"), "yyyyyyyyyyyyyyyyyyyy");
   (void)Command(admin, "admin", "removeUser", R"({"user":"zed"})");
-  WireClient reader(server.port());
+  WireClient reader(server.Port());
   Login(reader, "reader", "pw-reader");
   EXPECT_EQ(Outcomes(reader, "reader"), "yyyyyyyyyyyyyyyyyyyy");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
@@ -155,12 +155,12 @@ TEST(UsersTest, WithoutRequiredAuthenticationNothingIsEnforced) {
 TEST(UsersTest, RefusedRequestsChangeNothingAndNewRolesApplyAtOnce) {
   ServerProcess server({RequireAuthConfig(), true});
   server.Start();
-  WireClient admin(server.port());
+  WireClient admin(server.Port());
   Login(admin, "admin", kAdminPass);
   ASSERT_EQ(admin.Call(kOpInsert, InsertBody("shop", "items", {R"({"n":1})"})).n, 1);
   AddUser(admin, "carol", "pw-carol", R"([{"role":"read","db":"shop"}])");
 
-  WireClient carol(server.port());
+  WireClient carol(server.Port());
   Login(carol, "carol", "pw-carol");
   Reply auth = carol.Call(kOpAuth, AuthBody("carol", "pw-carol"));
   EXPECT_EQ(auth.documents, std::vector<std::string>{R"({"role":"read@shop","username":"carol"})"});
@@ -189,7 +189,7 @@ TEST(UsersTest, RefusedRequestsChangeNothingAndNewRolesApplyAtOnce) {
 TEST(UsersTest, TheUsersDatabaseIsOutOfReach) {
   ServerProcess server;
   server.Start();
-  WireClient c(server.port());
+  WireClient c(server.Port());
   AddUser(c, "dave", "pw-dave", R"(["read"])");
   const std::string reserved = "database $system is reserved for the server's users";
   EXPECT_EQ(c.Call(kOpQuery, QueryBody("$system", "users")).error, reserved);
@@ -215,7 +215,7 @@ TEST(UsersTest, TheUsersDatabaseIsOutOfReach) {
 TEST(UsersTest, MalformedUserCommandsGetClearErrorsAndChangeNothing) {
   ServerProcess server;
   server.Start();
-  WireClient c(server.port());
+  WireClient c(server.Port());
   AddUser(c, "frank", "pw-frank", R"(["read"])");
   const std::string before = ListUsers(c);
   std::string many = "[";
@@ -263,7 +263,7 @@ TEST(UsersTest, UsersSurviveKillAndRestart) {
   ServerProcess server({RequireAuthConfig(), true});
   server.Start();
   {
-    WireClient admin(server.port());
+    WireClient admin(server.Port());
     Login(admin, "admin", kAdminPass);
     AddUser(admin, "alice", "pw-alice", R"([{"role":"read","db":"shop"}])");
     AddUser(admin, "bob", "pw-bob", R"(["write"])");
@@ -271,11 +271,11 @@ TEST(UsersTest, UsersSurviveKillAndRestart) {
   server.Kill();  // kill -9 right after the acknowledged writes
   server.Start();
   {
-    WireClient alice(server.port());
+    WireClient alice(server.Port());
     Login(alice, "alice", "pw-alice");
     EXPECT_EQ(alice.Call(kOpInsert, InsertBody("shop", "items", {"{}"})).error,
               "permission denied: insert on shop needs role write");
-    WireClient admin(server.port());
+    WireClient admin(server.Port());
     Login(admin, "admin", kAdminPass);
     ASSERT_EQ(Command(admin, "admin", "updateUser", R"({"user":"bob","password":"pw-bob-2"})").ok, 1);
     ASSERT_EQ(Command(admin, "admin", "removeUser", R"({"user":"alice"})").ok, 1);
@@ -289,12 +289,12 @@ TEST(UsersTest, UsersSurviveKillAndRestart) {
       server.Kill();
     }
     server.Start();
-    WireClient c(server.port());
+    WireClient c(server.Port());
     EXPECT_EQ(c.Call(kOpAuth, AuthBody("alice", "pw-alice")).error, "authentication failed");
     EXPECT_EQ(c.Call(kOpAuth, AuthBody("bob", "pw-bob")).error, "authentication failed");
     Login(c, "bob", "pw-bob-2");
     EXPECT_EQ(c.Call(kOpInsert, InsertBody("shop", "items", {"{}"})).ok, 1);
-    WireClient admin(server.port());
+    WireClient admin(server.Port());
     Login(admin, "admin", kAdminPass);
     EXPECT_EQ(ListUsers(admin),
               R"({"users":[{"config":true,"roles":[{"role":"admin"}],"user":"admin"},)"
@@ -309,12 +309,12 @@ TEST(UsersTest, ShellUserOption) {
   ServerProcess server({RequireAuthConfig(), true});
   server.Start();
   {
-    WireClient admin(server.port());
+    WireClient admin(server.Port());
     Login(admin, "admin", kAdminPass);
     AddUser(admin, "gina", "pw-gina", R"([{"role":"read","db":"shop"}])");
   }
   auto shell = [&](const std::string& user, const std::string& input) {
-    return RunProgram({BinDir() + "/corvanecli", "-config", server.config_path(), "-user", user},
+    return RunProgram({BinDir() + "/corvanecli", "-config", server.ConfigPath(), "-user", user},
                       input);
   };
   ProgramRun ok = shell("gina", "pw-gina\nuse shop\ndb.items.insertOne({\"a\": 1})\n");

@@ -35,7 +35,7 @@ TEST(PasswordHashTest, StoredFormsThatDoNotReadNeverMatch) {
         "pbkdf2-sha256$1000x$AAAA$" + key, "pbkdf2-sha256$1000$!!$" + key,
         std::string("pbkdf2-sha256$1000$AAAA$AAAA"), good.substr(0, good.size() - 4),
         std::string("pbkdf2-sha256$1000$AAAA")}) {
-    EXPECT_FALSE(VerifyPasswordHash(stored, "pw").ok()) << stored;
+    EXPECT_FALSE(VerifyPasswordHash(stored, "pw").Ok()) << stored;
   }
 }
 
@@ -44,7 +44,7 @@ Value JSON(std::string_view text) { return *ParseJSON(text); }
 TEST(RolesTest, GrantsReadAndWriteBack) {
   Result<std::vector<Grant>> grants =
       ParseGrants(JSON(R"(["read", {"role": "manage", "db": "shop"}, {"role": "users"}])"));
-  ASSERT_TRUE(grants.ok()) << grants.status().message();
+  ASSERT_TRUE(grants.Ok()) << grants.GetStatus().Message();
   EXPECT_EQ(*grants, (std::vector<Grant>{{Role::kRead, ""}, {Role::kManage, "shop"}, {Role::kUsers, ""}}));
   EXPECT_EQ(GrantsJSON(*grants), R"([{"role":"read"},{"db":"shop","role":"manage"},{"role":"users"}])");
   EXPECT_EQ(GrantsText(*grants), "read, manage@shop, users");
@@ -70,8 +70,8 @@ TEST(RolesTest, MalformedGrantsSayWhatIsWrong) {
   };
   for (const auto& [text, message] : cases) {
     Result<std::vector<Grant>> grants = ParseGrants(JSON(text));
-    ASSERT_FALSE(grants.ok()) << text;
-    EXPECT_EQ(grants.status().message(), message) << text;
+    ASSERT_FALSE(grants.Ok()) << text;
+    EXPECT_EQ(grants.GetStatus().Message(), message) << text;
   }
 }
 

@@ -26,7 +26,7 @@ TEST(Base64Test, RoundTrips) {
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(EncodeBase64(bytes), text);
     Result<std::string> decoded = DecodeBase64(text);
-    ASSERT_TRUE(decoded.ok()) << text;
+    ASSERT_TRUE(decoded.Ok()) << text;
     EXPECT_EQ(*decoded, bytes);
   }
   std::string appended = "x";
@@ -42,18 +42,18 @@ TEST(Base64Test, RoundTripsEveryByteAtEveryLength) {
                         size_t{100}, size_t{767}, bytes.size()}) {
     const std::string part = bytes.substr(0, length);
     Result<std::string> decoded = DecodeBase64(EncodeBase64(part));
-    ASSERT_TRUE(decoded.ok()) << length;
+    ASSERT_TRUE(decoded.Ok()) << length;
     EXPECT_EQ(*decoded, part) << length;
   }
   Result<std::string> bad = DecodeBase64("Zm9vZm9vZ!9vZm9v");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.status().message(), "invalid base64: illegal character at offset 9");
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_EQ(bad.GetStatus().Message(), "invalid base64: illegal character at offset 9");
 }
 
 TEST(Base64Test, StrictDecoding) {
   for (const char* bad : {"Zg=", "Zg", "Z===", "====", "Zm9v=", "Zh==", "Zm9=", "Zm 9", "Zm9-",
                           "Zm9_", "Zg==Zg==", "=Zm9", "Zm9v\n"}) {
-    EXPECT_FALSE(DecodeBase64(bad).ok()) << bad;
+    EXPECT_FALSE(DecodeBase64(bad).Ok()) << bad;
   }
 }
 

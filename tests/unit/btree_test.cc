@@ -177,7 +177,7 @@ TEST(BTreeTest, OrderIsClamped) {
 
 TEST(BTreeTest, OrderFourWalkthrough) {
   BTree tree("i", 4, true);
-  for (int64_t k = 1; k <= 4; ++k) ASSERT_TRUE(tree.Insert(Value::Int64(k), IdOf(k)).ok());
+  for (int64_t k = 1; k <= 4; ++k) ASSERT_TRUE(tree.Insert(Value::Int64(k), IdOf(k)).Ok());
   TreeLayout t = tree.Inspect();
   EXPECT_EQ(t.root_id, 3u);
   EXPECT_EQ(Int64Keys(t.nodes.at(1)), (std::vector<int64_t>{1, 2}));
@@ -187,14 +187,14 @@ TEST(BTreeTest, OrderFourWalkthrough) {
   EXPECT_EQ(t.nodes.at(1).next_leaf, 2u);
   EXPECT_EQ(t.nodes.at(2).prev_leaf, 1u);
 
-  for (int64_t k = 5; k <= 6; ++k) ASSERT_TRUE(tree.Insert(Value::Int64(k), IdOf(k)).ok());
+  for (int64_t k = 5; k <= 6; ++k) ASSERT_TRUE(tree.Insert(Value::Int64(k), IdOf(k)).Ok());
   t = tree.Inspect();
   EXPECT_EQ(Int64Keys(t.nodes.at(2)), (std::vector<int64_t>{3, 4}));
   EXPECT_EQ(Int64Keys(t.nodes.at(4)), (std::vector<int64_t>{5, 6}));
   EXPECT_EQ(Int64Keys(t.nodes.at(3)), (std::vector<int64_t>{3, 5}));
   EXPECT_EQ(t.nodes.at(4).parent, 3u);
 
-  ASSERT_TRUE(tree.Delete(Value::Int64(5), IdOf(5)).ok());
+  ASSERT_TRUE(tree.Delete(Value::Int64(5), IdOf(5)).Ok());
   t = tree.Inspect();
   EXPECT_EQ(t.nodes.size(), 3u);
   EXPECT_FALSE(t.nodes.contains(4));
@@ -207,15 +207,15 @@ TEST(BTreeTest, OrderFourWalkthrough) {
 
 TEST(BTreeTest, UniqueRefusesEqualKeysOnly) {
   BTree tree("i", 4, true);
-  ASSERT_TRUE(tree.Insert(Value::String("x"), IdOf(1)).ok());
+  ASSERT_TRUE(tree.Insert(Value::String("x"), IdOf(1)).Ok());
   Status dup = tree.Insert(Value::String("x"), IdOf(2));
-  EXPECT_EQ(dup.message(), "duplicate key: x");
-  EXPECT_FALSE(dup.Is(ErrDuplicateKey));
-  ASSERT_TRUE(tree.Insert(Value::Double(1), IdOf(3)).ok());
-  EXPECT_EQ(tree.Insert(Value::Double(1), IdOf(4)).message(), "duplicate key: 1");
+  EXPECT_EQ(dup.Message(), "duplicate key: x");
+  EXPECT_FALSE(dup.Is(kErrDuplicateKey));
+  ASSERT_TRUE(tree.Insert(Value::Double(1), IdOf(3)).Ok());
+  EXPECT_EQ(tree.Insert(Value::Double(1), IdOf(4)).Message(), "duplicate key: 1");
   // Equality never converts between kinds.
-  EXPECT_TRUE(tree.Insert(Value::Int32(1), IdOf(5)).ok());
-  EXPECT_TRUE(tree.Insert(Value::Int64(1), IdOf(6)).ok());
+  EXPECT_TRUE(tree.Insert(Value::Int32(1), IdOf(5)).Ok());
+  EXPECT_TRUE(tree.Insert(Value::Int64(1), IdOf(6)).Ok());
   EXPECT_EQ(tree.Size(), 4);
 }
 
@@ -225,25 +225,25 @@ TEST(BTreeTest, UniqueHoldsAcrossMixedKinds) {
   BTree tree("i", 4, true);
   for (const Value& k : {Value::Double(1), Value::Double(2), Value::String("b"),
                          Value::String("c"), Value::Null(), Value::Boolean(true)}) {
-    ASSERT_TRUE(tree.Insert(k, IdOf(static_cast<uint8_t>(tree.Size() + 1))).ok());
+    ASSERT_TRUE(tree.Insert(k, IdOf(static_cast<uint8_t>(tree.Size() + 1))).Ok());
   }
-  EXPECT_EQ(tree.Insert(Value::Double(2), IdOf(20)).message(), "duplicate key: 2");
-  EXPECT_EQ(tree.Insert(Value::String("b"), IdOf(21)).message(), "duplicate key: b");
-  EXPECT_EQ(tree.Insert(Value::Null(), IdOf(22)).message(), "duplicate key: null");
-  EXPECT_TRUE(tree.Delete(Value::Double(1), IdOf(1)).ok());
-  EXPECT_TRUE(tree.Insert(Value::Double(1), IdOf(23)).ok());
+  EXPECT_EQ(tree.Insert(Value::Double(2), IdOf(20)).Message(), "duplicate key: 2");
+  EXPECT_EQ(tree.Insert(Value::String("b"), IdOf(21)).Message(), "duplicate key: b");
+  EXPECT_EQ(tree.Insert(Value::Null(), IdOf(22)).Message(), "duplicate key: null");
+  EXPECT_TRUE(tree.Delete(Value::Double(1), IdOf(1)).Ok());
+  EXPECT_TRUE(tree.Insert(Value::Double(1), IdOf(23)).Ok());
 }
 
 TEST(BTreeTest, DeleteNeedsKeyAndDocument) {
   BTree tree("i", 4, false);
-  ASSERT_TRUE(tree.Insert(Value::Double(7), IdOf(1)).ok());
-  ASSERT_TRUE(tree.Insert(Value::Double(7), IdOf(2)).ok());
+  ASSERT_TRUE(tree.Insert(Value::Double(7), IdOf(1)).Ok());
+  ASSERT_TRUE(tree.Insert(Value::Double(7), IdOf(2)).Ok());
   Status missing = tree.Delete(Value::Double(7), IdOf(3));
-  EXPECT_EQ(missing.message(), "key not found: 7");
-  EXPECT_EQ(tree.Delete(Value::Int32(7), IdOf(1)).message(), "key not found: 7");
+  EXPECT_EQ(missing.Message(), "key not found: 7");
+  EXPECT_EQ(tree.Delete(Value::Int32(7), IdOf(1)).Message(), "key not found: 7");
   EXPECT_EQ(tree.Size(), 2);
 
-  ASSERT_TRUE(tree.Delete(Value::Double(7), IdOf(2)).ok());
+  ASSERT_TRUE(tree.Delete(Value::Double(7), IdOf(2)).Ok());
   std::vector<ObjectID> left;
   tree.ScanEqual(Value::Double(7), [&](const Value&, const ObjectID& id) {
     left.push_back(id);
@@ -254,20 +254,20 @@ TEST(BTreeTest, DeleteNeedsKeyAndDocument) {
 
 TEST(BTreeTest, EmptiedRootLeafStaysRoot) {
   BTree tree("i", 4, false);
-  ASSERT_TRUE(tree.Insert(Value::String("a"), IdOf(1)).ok());
-  ASSERT_TRUE(tree.Delete(Value::String("a"), IdOf(1)).ok());
+  ASSERT_TRUE(tree.Insert(Value::String("a"), IdOf(1)).Ok());
+  ASSERT_TRUE(tree.Delete(Value::String("a"), IdOf(1)).Ok());
   TreeLayout t = tree.Inspect();
   EXPECT_EQ(t.root_id, 1u);
   EXPECT_TRUE(t.nodes.at(1).keys.empty());
   EXPECT_EQ(tree.Size(), 0);
-  EXPECT_TRUE(tree.Insert(Value::String("a"), IdOf(1)).ok());
+  EXPECT_TRUE(tree.Insert(Value::String("a"), IdOf(1)).Ok());
 }
 
 TEST(BTreeTest, EqualKeysOfManyDocumentsSpanLeaves) {
   BTree tree("i", 4, false);
-  for (uint8_t i = 1; i <= 40; ++i) ASSERT_TRUE(tree.Insert(Value::String("same"), IdOf(i)).ok());
+  for (uint8_t i = 1; i <= 40; ++i) ASSERT_TRUE(tree.Insert(Value::String("same"), IdOf(i)).Ok());
   // Every one of them can be found and deleted, whichever leaf holds it.
-  for (uint8_t i = 1; i <= 40; i += 3) ASSERT_TRUE(tree.Delete(Value::String("same"), IdOf(i)).ok());
+  for (uint8_t i = 1; i <= 40; i += 3) ASSERT_TRUE(tree.Delete(Value::String("same"), IdOf(i)).Ok());
   int found = 0;
   tree.ScanEqual(Value::String("same"), [&](const Value&, const ObjectID&) { return ++found; });
   EXPECT_EQ(found, 26);
@@ -276,7 +276,7 @@ TEST(BTreeTest, EqualKeysOfManyDocumentsSpanLeaves) {
 
 TEST(BTreeTest, ScanStopsWhenVisitorSaysSo) {
   BTree tree("i", 4, false);
-  for (uint8_t i = 1; i <= 20; ++i) ASSERT_TRUE(tree.Insert(Value::Double(i), IdOf(i)).ok());
+  for (uint8_t i = 1; i <= 20; ++i) ASSERT_TRUE(tree.Insert(Value::Double(i), IdOf(i)).Ok());
   std::vector<double> seen;
   KeyRange range{KeyBound{Value::Double(5), false}, std::nullopt};
   tree.ScanRange(range, [&](const Value& k, const ObjectID&) {
@@ -340,7 +340,7 @@ TEST(IndexKeyOrderTest, PrefixesAgreeWithTheOrder) {
         EXPECT_EQ(c, 0) << ValueString(a) << " vs " << ValueString(b);
       }
       Result<int> by_value = a.Compare(b);
-      if (by_value.ok() && *by_value != 0 && c != 0) {
+      if (by_value.Ok() && *by_value != 0 && c != 0) {
         EXPECT_EQ(c, *by_value) << ValueString(a) << " vs " << ValueString(b);
       }
     }
@@ -419,7 +419,7 @@ void ExpectScansMatchModel(const BTree& tree, const std::vector<Entry>& model,
   if (tree.KeyOrderFollowsCompare(range)) {
     auto out_of_order = [](const Entry& a, const Entry& b) {
       Result<int> c = a.key.Compare(b.key);
-      return !c.ok() || *c > 0;
+      return !c.Ok() || *c > 0;
     };
     auto bad = std::adjacent_find(got.begin(), got.end(), out_of_order);
     EXPECT_TRUE(bad == got.end()) << ValueString(bad->key) << " before " << ValueString((bad + 1)->key);
@@ -444,9 +444,9 @@ TEST_P(BTreeModelTest, RandomOperationsKeepEveryInvariant) {
                                [&](const Entry& m) { return m.key.Equal(e.key); });
       Status s = tree.Insert(e.key, e.id);
       if (tc.unique && taken) {
-        ASSERT_EQ(s.message(), "duplicate key: " + ValueString(e.key)) << "step " << step;
+        ASSERT_EQ(s.Message(), "duplicate key: " + ValueString(e.key)) << "step " << step;
       } else {
-        ASSERT_TRUE(s.ok()) << "step " << step << ": " << s.message();
+        ASSERT_TRUE(s.Ok()) << "step " << step << ": " << s.Message();
         model.push_back(e);
       }
     } else {
@@ -458,9 +458,9 @@ TEST_P(BTreeModelTest, RandomOperationsKeepEveryInvariant) {
       });
       Status s = tree.Delete(e.key, e.id);
       if (it == model.end()) {
-        ASSERT_EQ(s.message(), "key not found: " + ValueString(e.key)) << "step " << step;
+        ASSERT_EQ(s.Message(), "key not found: " + ValueString(e.key)) << "step " << step;
       } else {
-        ASSERT_TRUE(s.ok()) << "step " << step << ": " << s.message();
+        ASSERT_TRUE(s.Ok()) << "step " << step << ": " << s.Message();
         model.erase(it);
       }
     }

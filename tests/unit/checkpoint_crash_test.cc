@@ -30,28 +30,28 @@ using test::TempDir;
 
 protocol::ReplyResponse Call(Server& server, int32_t op, std::string body) {
   protocol::Message message;
-  message.Header.OpCode = op;
-  message.Body = std::move(body);
+  message.header.op_code = op;
+  message.body = std::move(body);
   return server.HandleMessage(message, 1);
 }
 
 void Insert(Server& server, const std::string& coll, const std::string& json) {
-  protocol::InsertRequest request{.Database = std::string("db"), .Collection = coll,
-                                  .Documents = std::vector<std::string>{json}};
-  protocol::ReplyResponse reply = Call(server, protocol::OpInsert, EncodeInsertRequest(request));
-  ASSERT_EQ(reply.OK, 1) << reply.ErrorMessage;
+  protocol::InsertRequest request{.database = std::string("db"), .collection = coll,
+                                  .documents = std::vector<std::string>{json}};
+  protocol::ReplyResponse reply = Call(server, protocol::kOpInsert, EncodeInsertRequest(request));
+  ASSERT_EQ(reply.ok, 1) << reply.error_message;
 }
 
 void Update(Server& server, const std::string& coll, const std::string& filter,
             const std::string& update) {
   protocol::UpdateRequest request;
-  request.Database = "db";
-  request.Collection = coll;
-  request.Filter = filter;
-  request.Update = update;
-  request.Multi = true;
-  protocol::ReplyResponse reply = Call(server, protocol::OpUpdate, EncodeUpdateRequest(request));
-  ASSERT_EQ(reply.OK, 1) << reply.ErrorMessage;
+  request.database = "db";
+  request.collection = coll;
+  request.filter = filter;
+  request.update = update;
+  request.multi = true;
+  protocol::ReplyResponse reply = Call(server, protocol::kOpUpdate, EncodeUpdateRequest(request));
+  ASSERT_EQ(reply.ok, 1) << reply.error_message;
 }
 
 // Every document of the collections, as the server renders them.
@@ -59,13 +59,13 @@ std::map<std::string, std::vector<std::string>> State(Server& server) {
   std::map<std::string, std::vector<std::string>> out;
   for (const char* coll : {"a", "b"}) {
     protocol::QueryRequest request;
-    request.Database = "db";
-    request.Collection = coll;
+    request.database = "db";
+    request.collection = coll;
     Result<protocol::ReplyResponse> reply = protocol::DecodeReplyResponse(
-        protocol::EncodeReplyResponse(Call(server, protocol::OpQuery, EncodeQueryRequest(request))));
-    EXPECT_TRUE(reply.ok());
-    if (!reply.ok()) continue;
-    std::vector<std::string> docs = reply->Documents.value_or(std::vector<std::string>());
+        protocol::EncodeReplyResponse(Call(server, protocol::kOpQuery, EncodeQueryRequest(request))));
+    EXPECT_TRUE(reply.Ok());
+    if (!reply.Ok()) continue;
+    std::vector<std::string> docs = reply->documents.value_or(std::vector<std::string>());
     std::sort(docs.begin(), docs.end());
     out[coll] = docs;
   }
@@ -91,7 +91,7 @@ TEST(CheckpointCrashTest, EveryStepOfACheckpointRecoversTheAcknowledgedState) {
     // Small log files, so that a snapshot has several behind it to delete.
     options.wal.max_file_size = 4096;
     server.SetEngineOptions(options);
-    ASSERT_TRUE(server.Recover().ok());
+    ASSERT_TRUE(server.Recover().Ok());
     for (int i = 0; i < 60; ++i) {
       Insert(server, i % 2 ? "a" : "b", R"({"n":)" + std::to_string(i) + R"(,"z":-0.0})");
     }
@@ -144,14 +144,14 @@ TEST(CheckpointCrashTest, EveryStepOfACheckpointRecoversTheAcknowledgedState) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ClearSyncPoints();
-    ASSERT_TRUE(server.Shutdown().ok());
+    ASSERT_TRUE(server.Shutdown().Ok());
   }
   ASSERT_GE(images.size(), 5u) << "the checkpoint did not pass every step";
   for (const std::string& image : images) {
     SCOPED_TRACE(image);
     Server server("127.0.0.1:0", image, "admin", "secret");
     Status recovered = server.Recover();
-    ASSERT_TRUE(recovered.ok()) << recovered.message();
+    ASSERT_TRUE(recovered.Ok()) << recovered.Message();
     EXPECT_EQ(State(server), expected);
     (void)server.Shutdown();
   }

@@ -18,7 +18,7 @@ std::vector<int> Contents(const Array& array) {
   std::vector<int> by_span;
   array.ForEachSpan([&](const int* items, size_t n) { by_span.insert(by_span.end(), items, items + n); });
   EXPECT_EQ(out, by_span);
-  EXPECT_EQ(out.size(), array.size());
+  EXPECT_EQ(out.size(), array.Size());
   return out;
 }
 
@@ -39,10 +39,10 @@ TEST(ChunkedArrayTest, CopiesKeepTheirVersionWhateverChangesFollow) {
   for (int step = 0; step < 20000; ++step) {
     const int op = static_cast<int>(rng() % 10);
     if (op < 4 || model.empty()) {
-      array.push_back(step);
+      array.PushBack(step);
       model.push_back(step);
     } else if (op < 6) {
-      array.pop_back();
+      array.PopBack();
       model.pop_back();
     } else if (op < 8) {
       const size_t i = rng() % model.size();
@@ -50,9 +50,9 @@ TEST(ChunkedArrayTest, CopiesKeepTheirVersionWhateverChangesFollow) {
       model[i] = -step;
     } else if (op < 9) {
       const size_t i = rng() % model.size();
-      array.Mutable(i) = array.back();
+      array.Mutable(i) = array.Back();
       model[i] = model.back();
-      array.pop_back();
+      array.PopBack();
       model.pop_back();
     } else {
       kept.push_back({array, model});
@@ -64,7 +64,7 @@ TEST(ChunkedArrayTest, CopiesKeepTheirVersionWhateverChangesFollow) {
         }
       }
     }
-    ASSERT_EQ(array.size(), model.size());
+    ASSERT_EQ(array.Size(), model.size());
   }
   EXPECT_EQ(Contents(array), model);
   for (const Kept& k : kept) ASSERT_EQ(Contents(k.copy), k.expected);
@@ -72,21 +72,21 @@ TEST(ChunkedArrayTest, CopiesKeepTheirVersionWhateverChangesFollow) {
 
 TEST(ChunkedArrayTest, FillsAndEmptiesAcrossChunkBoundaries) {
   Array array;
-  for (int i = 0; i < 3 * kChunk + 1; ++i) array.push_back(i);
+  for (int i = 0; i < 3 * kChunk + 1; ++i) array.PushBack(i);
   const Array full = array;
-  while (!array.empty()) array.pop_back();
+  while (!array.Empty()) array.PopBack();
   EXPECT_TRUE(Contents(array).empty());
-  for (int i = 0; i < kChunk; ++i) array.push_back(-i);
-  ASSERT_EQ(full.size(), static_cast<size_t>(3 * kChunk + 1));
+  for (int i = 0; i < kChunk; ++i) array.PushBack(-i);
+  ASSERT_EQ(full.Size(), static_cast<size_t>(3 * kChunk + 1));
   for (int i = 0; i < 3 * kChunk + 1; ++i) ASSERT_EQ(full[i], i);
-  EXPECT_EQ(array.back(), -(kChunk - 1));
+  EXPECT_EQ(array.Back(), -(kChunk - 1));
 }
 
 // A copy read and dropped on another thread while the array is changed
 // (under a sanitizer this shows a chunk changed while a copy reads it).
 TEST(ChunkedArrayTest, CopyReadOnAnotherThreadWhileTheOriginalChanges) {
   Array array;
-  for (int i = 0; i < 4 * kChunk; ++i) array.push_back(i);
+  for (int i = 0; i < 4 * kChunk; ++i) array.PushBack(i);
   for (int round = 0; round < 20; ++round) {
     Array copy = array;
     std::thread reader([copy = std::move(copy)]() mutable {

@@ -49,9 +49,9 @@ class FakeServer {
     close(listen_fd_);
   }
 
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // The requests received; read after the client has closed.
-  const std::vector<Message>& requests() {
+  const std::vector<Message>& Requests() {
     if (thread_.joinable()) thread_.join();
     return requests_;
   }
@@ -63,16 +63,16 @@ class FakeServer {
     protocol::SocketStream stream(fd);
     for (const std::string& reply : replies_) {
       Result<Message> request = protocol::ReadMessage(stream);
-      if (!request.ok()) break;
+      if (!request.Ok()) break;
       requests_.push_back(*request);
       if (reply == kClose) {
         close(fd);
         return;
       }
       Message answer;
-      answer.Header = protocol::MsgHeader{0, 0, 42, protocol::OpReply};
-      answer.Body = reply;
-      if (!protocol::WriteMessage(stream, &answer).ok()) break;
+      answer.header = protocol::MsgHeader{0, 0, 42, protocol::kOpReply};
+      answer.body = reply;
+      if (!protocol::WriteMessage(stream, &answer).Ok()) break;
     }
     // Wait for the client to go away so it never sees an early close.
     char byte;
@@ -103,7 +103,7 @@ std::string Reply(int n, const std::vector<std::string>& docs) {
 
 DocumentPtr Doc(const std::string& json) {
   Result<DocumentPtr> doc = ParseJSONDocument(json);
-  EXPECT_TRUE(doc.ok()) << json;
+  EXPECT_TRUE(doc.Ok()) << json;
   return *doc;
 }
 
@@ -118,81 +118,81 @@ TEST(ClientTest, BuildsEveryRequestAndNumbersThem) {
   FakeServer server(std::vector<std::string>(15, kOk));
   std::vector<std::pair<int32_t, std::string>> want;
   {
-    Client client(server.addr());
-    ASSERT_TRUE(client.Connect().ok());
-    ASSERT_TRUE(client.Ping().ok());
-    want.push_back({protocol::OpCommand,
+    Client client(server.Addr());
+    ASSERT_TRUE(client.Connect().Ok());
+    ASSERT_TRUE(client.Ping().Ok());
+    want.push_back({protocol::kOpCommand,
                     R"({"Database":"admin","Command":"ping","Args":)" + B64("null") + "}"});
 
-    ASSERT_TRUE(client.Query("d", "c", nullptr, nullptr, nullptr, 0, 0).ok());
-    want.push_back({protocol::OpQuery,
+    ASSERT_TRUE(client.Query("d", "c", nullptr, nullptr, nullptr, 0, 0).Ok());
+    want.push_back({protocol::kOpQuery,
                     R"({"Database":"d","Collection":"c","Filter":null,"Sort":null,)"
                     R"("Projection":null,"Skip":0,"Limit":0})"});
     ASSERT_TRUE(client.Query("d", "c", Doc(R"({"b":1,"a":"x"})"), Doc(R"({"a":-1})"),
-                             Doc("{}"), 2, 3).ok());
-    want.push_back({protocol::OpQuery, R"({"Database":"d","Collection":"c","Filter":)" +
+                             Doc("{}"), 2, 3).Ok());
+    want.push_back({protocol::kOpQuery, R"({"Database":"d","Collection":"c","Filter":)" +
                                            B64(R"({"a":"x","b":1})") + R"(,"Sort":)" +
                                            B64(R"({"a":-1})") + R"(,"Projection":)" + B64("{}") +
                                            R"(,"Skip":2,"Limit":3})"});
 
-    ASSERT_TRUE(client.Insert("d", "c", {Doc(R"({"n":1.5})"), Doc("{}")}).ok());
-    want.push_back({protocol::OpInsert, R"({"Database":"d","Collection":"c","Documents":[)" +
+    ASSERT_TRUE(client.Insert("d", "c", {Doc(R"({"n":1.5})"), Doc("{}")}).Ok());
+    want.push_back({protocol::kOpInsert, R"({"Database":"d","Collection":"c","Documents":[)" +
                                             B64(R"({"n":1.5})") + "," + B64("{}") + "]}"});
-    ASSERT_TRUE(client.Update("d", "c", nullptr, Doc(R"({"$set":{"a":1}})"), true).ok());
-    want.push_back({protocol::OpUpdate, R"({"Database":"d","Collection":"c","Filter":)" +
+    ASSERT_TRUE(client.Update("d", "c", nullptr, Doc(R"({"$set":{"a":1}})"), true).Ok());
+    want.push_back({protocol::kOpUpdate, R"({"Database":"d","Collection":"c","Filter":)" +
                                             B64("null") + R"(,"Update":)" +
                                             B64(R"({"$set":{"a":1}})") + R"(,"Multi":true})"});
-    ASSERT_TRUE(client.Delete("d", "c", Doc(R"({"a":1})"), true).ok());
-    want.push_back({protocol::OpDelete, R"({"Database":"d","Collection":"c","Filter":)" +
+    ASSERT_TRUE(client.Delete("d", "c", Doc(R"({"a":1})"), true).Ok());
+    want.push_back({protocol::kOpDelete, R"({"Database":"d","Collection":"c","Filter":)" +
                                             B64(R"({"a":1})") + R"(,"JustOne":true})"});
-    ASSERT_TRUE(client.SendCommand("d", "dropCollection", Doc(R"({"name":"c"})")).ok());
-    want.push_back({protocol::OpCommand, R"({"Database":"d","Command":"dropCollection","Args":)" +
+    ASSERT_TRUE(client.SendCommand("d", "dropCollection", Doc(R"({"name":"c"})")).Ok());
+    want.push_back({protocol::kOpCommand, R"({"Database":"d","Command":"dropCollection","Args":)" +
                                              B64(R"({"name":"c"})") + "}"});
-    ASSERT_TRUE(client.CreateIndex("d", "c", "i", Doc(R"({"a":1})"), true).ok());
-    want.push_back({protocol::OpCreateIndex,
+    ASSERT_TRUE(client.CreateIndex("d", "c", "i", Doc(R"({"a":1})"), true).Ok());
+    want.push_back({protocol::kOpCreateIndex,
                     R"({"Database":"d","Collection":"c","Name":"i","Keys":)" + B64(R"({"a":1})") +
                         R"(,"Unique":true})"});
-    ASSERT_TRUE(client.DropIndex("d", "c", "i").ok());
-    want.push_back({protocol::OpDropIndex, R"({"Database":"d","Collection":"c","Name":"i"})"});
+    ASSERT_TRUE(client.DropIndex("d", "c", "i").Ok());
+    want.push_back({protocol::kOpDropIndex, R"({"Database":"d","Collection":"c","Name":"i"})"});
     Result<Value> pipeline = ParseJSON(R"([{"$match":{}},{"$limit":2}])");
-    ASSERT_TRUE(client.Aggregate("d", "c", pipeline->AsArray()).ok());
-    want.push_back({protocol::OpAggregate, R"({"Database":"d","Collection":"c","Pipeline":)" +
+    ASSERT_TRUE(client.Aggregate("d", "c", pipeline->AsArray()).Ok());
+    want.push_back({protocol::kOpAggregate, R"({"Database":"d","Collection":"c","Pipeline":)" +
                                                B64(R"([{"$match":{}},{"$limit":2}])") + "}"});
-    ASSERT_TRUE(client.Aggregate("d", "c", nullptr).ok());
-    want.push_back({protocol::OpAggregate,
+    ASSERT_TRUE(client.Aggregate("d", "c", nullptr).Ok());
+    want.push_back({protocol::kOpAggregate,
                     R"({"Database":"d","Collection":"c","Pipeline":)" + B64("null") + "}"});
-    ASSERT_TRUE(client.BeginTransaction("d").ok());
-    want.push_back({protocol::OpBeginTx, R"({"Database":"d"})"});
-    ASSERT_TRUE(client.CommitTransaction("d", 18446744073709551615ULL).ok());
-    want.push_back({protocol::OpCommitTx, R"({"Database":"d","TxID":18446744073709551615})"});
-    ASSERT_TRUE(client.AbortTransaction("d", 7).ok());
-    want.push_back({protocol::OpAbortTx, R"({"Database":"d","TxID":7})"});
-    ASSERT_TRUE(client.Authenticate("u", "p").ok());
-    want.push_back({protocol::OpAuth, R"({"Username":"u","Password":"p"})"});
-    ASSERT_TRUE(client.Close().ok());
+    ASSERT_TRUE(client.BeginTransaction("d").Ok());
+    want.push_back({protocol::kOpBeginTx, R"({"Database":"d"})"});
+    ASSERT_TRUE(client.CommitTransaction("d", 18446744073709551615ULL).Ok());
+    want.push_back({protocol::kOpCommitTx, R"({"Database":"d","TxID":18446744073709551615})"});
+    ASSERT_TRUE(client.AbortTransaction("d", 7).Ok());
+    want.push_back({protocol::kOpAbortTx, R"({"Database":"d","TxID":7})"});
+    ASSERT_TRUE(client.Authenticate("u", "p").Ok());
+    want.push_back({protocol::kOpAuth, R"({"Username":"u","Password":"p"})"});
+    ASSERT_TRUE(client.Close().Ok());
   }
-  const std::vector<Message>& got = server.requests();
+  const std::vector<Message>& got = server.Requests();
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].Header.RequestID, static_cast<int32_t>(i + 1));
-    EXPECT_EQ(got[i].Header.ResponseTo, 0);
-    EXPECT_EQ(got[i].Header.OpCode, want[i].first) << i;
-    EXPECT_EQ(got[i].Body, want[i].second) << i;
+    EXPECT_EQ(got[i].header.request_id, static_cast<int32_t>(i + 1));
+    EXPECT_EQ(got[i].header.response_to, 0);
+    EXPECT_EQ(got[i].header.op_code, want[i].first) << i;
+    EXPECT_EQ(got[i].body, want[i].second) << i;
   }
 }
 
 TEST(ClientTest, SendsIdentifiersAndDatesInExtendedForm) {
   FakeServer server({kOk});
   {
-    Client client(server.addr());
-    ASSERT_TRUE(client.Connect().ok());
+    Client client(server.Addr());
+    ASSERT_TRUE(client.Connect().Ok());
     DocumentPtr filter = Doc(R"({"_id":{"$oid":"0123456789abcdef01234567"},)"
                              R"("at":{"$date":"2024-05-01T10:20:30Z"}})");
-    ASSERT_TRUE(client.Delete("d", "c", filter, false).ok());
+    ASSERT_TRUE(client.Delete("d", "c", filter, false).Ok());
   }
-  Result<protocol::DeleteRequest> req = protocol::DecodeDeleteRequest(server.requests()[0].Body);
-  ASSERT_TRUE(req.ok());
-  EXPECT_EQ(*req->Filter, R"({"_id":{"$oid":"0123456789abcdef01234567"},)"
+  Result<protocol::DeleteRequest> req = protocol::DecodeDeleteRequest(server.Requests()[0].body);
+  ASSERT_TRUE(req.Ok());
+  EXPECT_EQ(*req->filter, R"({"_id":{"$oid":"0123456789abcdef01234567"},)"
                           R"("at":{"$date":"2024-05-01T10:20:30Z"}})");
 }
 
@@ -208,15 +208,15 @@ TEST(ClientTest, ReadsReplies) {
       Reply(0, {"oops"}),
       Reply(0, {R"({"x":1})"}),
   });
-  Client client(server.addr());
-  ASSERT_TRUE(client.Connect().ok());
+  Client client(server.Addr());
+  ASSERT_TRUE(client.Connect().Ok());
   Result<QueryResult> q = client.Query("d", "c", nullptr, nullptr, nullptr, 0, 0);
-  ASSERT_TRUE(q.ok()) << q.status().message();
-  EXPECT_EQ(q->N, 5);
-  ASSERT_EQ(q->Documents.size(), 3u);
-  EXPECT_EQ(q->Documents[0]->Find("a")->AsDouble(), 1.0);
-  EXPECT_TRUE(q->Documents[1]->Empty());
-  EXPECT_TRUE(q->Documents[2]->Empty());
+  ASSERT_TRUE(q.Ok()) << q.GetStatus().Message();
+  EXPECT_EQ(q->n, 5);
+  ASSERT_EQ(q->documents.size(), 3u);
+  EXPECT_EQ(q->documents[0]->Find("a")->AsDouble(), 1.0);
+  EXPECT_TRUE(q->documents[1]->Empty());
+  EXPECT_TRUE(q->documents[2]->Empty());
   EXPECT_EQ(*client.Insert("d", "c", {Doc("{}")}), 3);
 
   EXPECT_EQ(*client.BeginTransaction("d"), 1u);
@@ -225,16 +225,16 @@ TEST(ClientTest, ReadsReplies) {
   EXPECT_EQ(*client.BeginTransaction("d"), 0u);  // no document
 
   Result<DocumentPtr> auth = client.Authenticate("admin", "pw");
-  ASSERT_TRUE(auth.ok());
+  ASSERT_TRUE(auth.Ok());
   EXPECT_EQ((*auth)->Find("role")->AsString(), "admin");
   Result<DocumentPtr> stats = client.GetStats();
-  ASSERT_TRUE(stats.ok());
+  ASSERT_TRUE(stats.Ok());
   EXPECT_TRUE((*stats)->Empty());
 
   Result<CommandResult> cmd = client.SendCommand("d", "listCollections", nullptr);
-  ASSERT_TRUE(cmd.ok());
-  EXPECT_TRUE(cmd->OK);
-  EXPECT_EQ(cmd->Data, R"({"x":1})");
+  ASSERT_TRUE(cmd.Ok());
+  EXPECT_TRUE(cmd->ok);
+  EXPECT_EQ(cmd->data, R"({"x":1})");
 }
 
 TEST(ClientTest, ServerErrorCarriesTheMessage) {
@@ -243,13 +243,13 @@ TEST(ClientTest, ServerErrorCarriesTheMessage) {
       "[]",
       kOk,
   });
-  Client client(server.addr());
-  ASSERT_TRUE(client.Connect().ok());
-  EXPECT_EQ(client.SendCommand("d", "collectionStats", nullptr).status().message(),
+  Client client(server.Addr());
+  ASSERT_TRUE(client.Connect().Ok());
+  EXPECT_EQ(client.SendCommand("d", "collectionStats", nullptr).GetStatus().Message(),
             "server error: collection not found");
   Status decode = client.DropIndex("d", "c", "i");
-  EXPECT_EQ(decode.message().rfind("decode error: ", 0), 0u) << decode.message();
-  EXPECT_TRUE(client.Ping().ok());  // the connection is still in step
+  EXPECT_EQ(decode.Message().rfind("decode error: ", 0), 0u) << decode.Message();
+  EXPECT_TRUE(client.Ping().Ok());  // the connection is still in step
 }
 
 // The reply carries only the server's message; the client gives the
@@ -261,11 +261,11 @@ TEST(ClientTest, ServerErrorsCarryTheirCodes) {
     std::function<bool(const Status&)> recognised;
   };
   const std::vector<Case> cases = {
-      {"collection not found", [](const Status& s) { return s.Is(ErrCollectionNotFound); }},
-      {"duplicate key error", [](const Status& s) { return s.Is(ErrDuplicateKey); }},
+      {"collection not found", [](const Status& s) { return s.Is(kErrCollectionNotFound); }},
+      {"duplicate key error", [](const Status& s) { return s.Is(kErrDuplicateKey); }},
       {"index already exists: a_1", [](const Status& s) { return s.IsAlreadyExists(); }},
-      {"index not found: a_1", [](const Status& s) { return s.code() == ErrorCode::kGeneric; }},
-      {"collection not found: x", [](const Status& s) { return s.code() == ErrorCode::kGeneric; }},
+      {"index not found: a_1", [](const Status& s) { return s.Code() == ErrorCode::kGeneric; }},
+      {"collection not found: x", [](const Status& s) { return s.Code() == ErrorCode::kGeneric; }},
   };
   std::vector<std::string> replies;
   for (const Case& c : cases) {
@@ -273,37 +273,37 @@ TEST(ClientTest, ServerErrorsCarryTheirCodes) {
                       c.message + R"("})");
   }
   FakeServer server(replies);
-  Client client(server.addr());
-  ASSERT_TRUE(client.Connect().ok());
+  Client client(server.Addr());
+  ASSERT_TRUE(client.Connect().Ok());
   for (const Case& c : cases) {
     Status s = client.CreateIndex("d", "c", "a_1", Doc(R"({"a":1})"), false);
-    EXPECT_EQ(s.message(), "server error: " + c.message);
+    EXPECT_EQ(s.Message(), "server error: " + c.message);
     EXPECT_TRUE(c.recognised(s)) << c.message;
   }
 }
 
 TEST(ClientTest, ClosedConnectionIsAReadErrorAndStaysBroken) {
   FakeServer server({FakeServer::kClose});
-  Client client(server.addr());
-  ASSERT_TRUE(client.Connect().ok());
+  Client client(server.Addr());
+  ASSERT_TRUE(client.Connect().Ok());
   Status first = client.Ping();
-  EXPECT_EQ(first.message(), "read error: end of stream");
+  EXPECT_EQ(first.Message(), "read error: end of stream");
   Status later = client.Ping();
-  EXPECT_FALSE(later.ok());
-  EXPECT_EQ(later.message().rfind("write error: ", 0), 0u) << later.message();
+  EXPECT_FALSE(later.Ok());
+  EXPECT_EQ(later.Message().rfind("write error: ", 0), 0u) << later.Message();
 }
 
 TEST(ClientTest, OversizedRequestIsRefusedBeforeSending) {
   FakeServer server({kOk});
-  Client client(server.addr());
-  ASSERT_TRUE(client.Connect().ok());
+  Client client(server.Addr());
+  ASSERT_TRUE(client.Connect().Ok());
   DocumentPtr big = DocumentValue::Make();
   big->Put("s", Value::String(std::string(37 << 20, 'a')));
-  Status s = client.Insert("d", "c", {big}).status();
-  EXPECT_EQ(s.message().rfind("write error: message too large: ", 0), 0u) << s.message();
-  EXPECT_TRUE(client.Ping().ok());
-  ASSERT_TRUE(client.Close().ok());
-  EXPECT_EQ(server.requests().size(), 1u);
+  Status s = client.Insert("d", "c", {big}).GetStatus();
+  EXPECT_EQ(s.Message().rfind("write error: message too large: ", 0), 0u) << s.Message();
+  EXPECT_TRUE(client.Ping().Ok());
+  ASSERT_TRUE(client.Close().Ok());
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST(ClientTest, ConnectFailuresNameTheAddress) {
@@ -321,11 +321,11 @@ TEST(ClientTest, ConnectFailuresNameTheAddress) {
   for (const std::string& a : {addr, std::string("127.0.0.1"), std::string("1:2:3")}) {
     Client client(a);
     Status s = client.Connect();
-    EXPECT_EQ(s.message().rfind("failed to connect to " + a + ": ", 0), 0u) << s.message();
+    EXPECT_EQ(s.Message().rfind("failed to connect to " + a + ": ", 0), 0u) << s.Message();
   }
   Client unconnected(addr);
-  EXPECT_EQ(unconnected.Ping().message(), "write error: not connected");
-  EXPECT_TRUE(unconnected.Close().ok());
+  EXPECT_EQ(unconnected.Ping().Message(), "write error: not connected");
+  EXPECT_TRUE(unconnected.Close().Ok());
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class ConfigTest : public ::testing::Test {
     std::string path = Path("c.ini");
     std::ofstream(path, std::ios::binary) << text;
     Result<Config> config = Config::Load(path);
-    EXPECT_TRUE(config.ok()) << config.status().message();
-    return config.ok() ? *config : Config();
+    EXPECT_TRUE(config.Ok()) << config.GetStatus().Message();
+    return config.Ok() ? *config : Config();
   }
 
   static std::string ReadFile(const std::string& path) {
@@ -66,15 +66,15 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
   std::string path = Path("a/b/config.ini");
   Result<Config> config = Config::Load(path);
-  ASSERT_TRUE(config.ok()) << config.status().message();
-  EXPECT_EQ(config->Server.ListenAddr, "0.0.0.0:8080");
-  EXPECT_EQ(config->Server.MaxConns, 1000);
-  EXPECT_EQ(config->Storage.DataDir, "./data");
-  EXPECT_EQ(config->Storage.WALDir, "./data/wal");
-  EXPECT_TRUE(config->Monitor.Enable);
-  EXPECT_EQ(config->Auth.DefaultUser, "admin");
-  EXPECT_EQ(config->Auth.DefaultPass, "quill472");
-  EXPECT_FALSE(config->Auth.RequireAuth);
+  ASSERT_TRUE(config.Ok()) << config.GetStatus().Message();
+  EXPECT_EQ(config->server.listen_addr, "0.0.0.0:8080");
+  EXPECT_EQ(config->server.max_conns, 1000);
+  EXPECT_EQ(config->storage.data_dir, "./data");
+  EXPECT_EQ(config->storage.wal_dir, "./data/wal");
+  EXPECT_TRUE(config->monitor.enable);
+  EXPECT_EQ(config->auth.default_user, "admin");
+  EXPECT_EQ(config->auth.default_pass, "quill472");
+  EXPECT_FALSE(config->auth.require_auth);
   EXPECT_EQ(ReadFile(path), kDefaultFile);
   struct stat st;
   ASSERT_EQ(stat(Path("a/b").c_str(), &st), 0);
@@ -86,26 +86,26 @@ TEST_F(ConfigTest, EmptyPathMeansConfigIniInWorkingDirectory) {
   fs::current_path(dir_);
   Result<Config> config = Config::Load("");
   fs::current_path(old);
-  ASSERT_TRUE(config.ok());
+  ASSERT_TRUE(config.Ok());
   EXPECT_EQ(ReadFile(Path("config.ini")), kDefaultFile);
 }
 
 TEST_F(ConfigTest, SaveWritesEveryField) {
   Config c;
-  c.Server.ListenAddr = "127.0.0.1:1";
-  c.Server.MaxConns = -5;
-  c.Monitor.Enable = false;
-  c.Auth.RequireAuth = true;               // never written
-  c.Monitor.MetricsAddr = "127.0.0.1:9108";  // never written
-  c.Server.LogFormat = "json";               // never written
-  c.Server.ProtectedMode = false;            // never written
-  c.Storage.CheckpointInterval = 5;          // never written
-  c.Storage.CheckpointLogBytes = 4096;       // never written
-  c.Server.TLSCertFile = "cert.pem";         // never written, like the other tls_ keys
-  c.Replication.NodeID = 2;                  // never written
-  c.Replication.Members = "2@127.0.0.1:7002/127.0.0.1:8002";
-  c.Server.PipelineMemoryLimit = 1 << 20;    // never written
-  ASSERT_TRUE(c.Save(Path("s.ini")).ok());
+  c.server.listen_addr = "127.0.0.1:1";
+  c.server.max_conns = -5;
+  c.monitor.enable = false;
+  c.auth.require_auth = true;               // never written
+  c.monitor.metrics_addr = "127.0.0.1:9108";  // never written
+  c.server.log_format = "json";               // never written
+  c.server.protected_mode = false;            // never written
+  c.storage.checkpoint_interval = 5;          // never written
+  c.storage.checkpoint_log_bytes = 4096;       // never written
+  c.server.tls_cert_file = "cert.pem";         // never written, like the other tls_ keys
+  c.replication.node_id = 2;                  // never written
+  c.replication.members = "2@127.0.0.1:7002/127.0.0.1:8002";
+  c.server.pipeline_memory_limit = 1 << 20;    // never written
+  ASSERT_TRUE(c.Save(Path("s.ini")).Ok());
   std::string text = ReadFile(Path("s.ini"));
   EXPECT_EQ(text.find("checkpoint"), std::string::npos);
   EXPECT_EQ(text.find("replication"), std::string::npos);
@@ -119,7 +119,7 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   EXPECT_EQ(text.find("tls_"), std::string::npos);
   EXPECT_EQ(text.find("pipeline_memory_limit"), std::string::npos);
   std::ofstream(Path("file")) << "x";
-  EXPECT_FALSE(c.Save(Path("file/y.ini")).ok());
+  EXPECT_FALSE(c.Save(Path("file/y.ini")).Ok());
 }
 
 // Positive integers only; anything else keeps the default.
@@ -135,8 +135,8 @@ TEST_F(ConfigTest, CheckpointSettings) {
                         Case{"99999999999", "", 30, 67108864}}) {
     Config config = LoadText(std::string("[storage]\ncheckpoint_interval = ") + c.interval +
                              "\ncheckpoint_log_bytes = " + c.bytes + "\n");
-    EXPECT_EQ(config.Storage.CheckpointInterval, c.want_interval) << c.interval;
-    EXPECT_EQ(config.Storage.CheckpointLogBytes, c.want_bytes) << c.bytes;
+    EXPECT_EQ(config.storage.checkpoint_interval, c.want_interval) << c.interval;
+    EXPECT_EQ(config.storage.checkpoint_log_bytes, c.want_bytes) << c.bytes;
   }
 }
 
@@ -167,25 +167,25 @@ TEST_F(ConfigTest, SectionsKeysAndValues) {
       "default_pass = a=b\n"
       "default_pass = later wins\n"
       "require_auth = TRUE\n");
-  EXPECT_EQ(c.Server.ListenAddr, "127.0.0.1:9000");
-  EXPECT_EQ(c.Server.LogFormat, "json");
-  EXPECT_EQ(c.Server.TLSCertFile, "/etc/c.pem");
-  EXPECT_EQ(c.Server.TLSKeyFile, "/etc/k.pem");
-  EXPECT_EQ(c.Server.TLSCAFile, "/etc/ca.pem");
-  EXPECT_TRUE(c.Server.TLSRequireClientCert);
-  EXPECT_EQ(c.Storage.DataDir, "./db ; not a comment");
-  EXPECT_EQ(c.Storage.WALDir, "\"quoted\"");
-  EXPECT_TRUE(c.Monitor.Enable);  // "[ monitor ]" names no known section
-  EXPECT_EQ(c.Monitor.MetricsAddr, "127.0.0.1:9108");
-  EXPECT_EQ(c.Auth.DefaultUser, "Root User");
-  EXPECT_EQ(c.Auth.DefaultPass, "later wins");
-  EXPECT_TRUE(c.Auth.RequireAuth);
+  EXPECT_EQ(c.server.listen_addr, "127.0.0.1:9000");
+  EXPECT_EQ(c.server.log_format, "json");
+  EXPECT_EQ(c.server.tls_cert_file, "/etc/c.pem");
+  EXPECT_EQ(c.server.tls_key_file, "/etc/k.pem");
+  EXPECT_EQ(c.server.tls_ca_file, "/etc/ca.pem");
+  EXPECT_TRUE(c.server.tls_require_client_cert);
+  EXPECT_EQ(c.storage.data_dir, "./db ; not a comment");
+  EXPECT_EQ(c.storage.wal_dir, "\"quoted\"");
+  EXPECT_TRUE(c.monitor.enable);  // "[ monitor ]" names no known section
+  EXPECT_EQ(c.monitor.metrics_addr, "127.0.0.1:9108");
+  EXPECT_EQ(c.auth.default_user, "Root User");
+  EXPECT_EQ(c.auth.default_pass, "later wins");
+  EXPECT_TRUE(c.auth.require_auth);
 }
 
 TEST_F(ConfigTest, ReplicationSection) {
   Config none = LoadText("[server]\nlisten_addr = 127.0.0.1:1\n");
-  EXPECT_EQ(none.Replication.NodeID, 0);  // no section: a server on its own log
-  EXPECT_EQ(none.Replication.ElectionTimeoutMs, 1000);
+  EXPECT_EQ(none.replication.node_id, 0);  // no section: a server on its own log
+  EXPECT_EQ(none.replication.election_timeout_ms, 1000);
   Config c = LoadText(
       "[Replication]\n"
       "node_id = 2\n"
@@ -195,14 +195,14 @@ TEST_F(ConfigTest, ReplicationSection) {
       "segment_bytes = 65536\n"
       "snapshot_threshold = 64\n"
       "snapshot_trailing = 16\n");
-  EXPECT_EQ(c.Replication.NodeID, 2);
-  EXPECT_EQ(c.Replication.Members,
+  EXPECT_EQ(c.replication.node_id, 2);
+  EXPECT_EQ(c.replication.members,
             "1@127.0.0.1:7001/127.0.0.1:8001,2@127.0.0.1:7002/127.0.0.1:8002");
-  EXPECT_EQ(c.Replication.ElectionTimeoutMs, 300);
-  EXPECT_TRUE(c.Replication.Join);
-  EXPECT_EQ(c.Replication.SegmentBytes, 65536);
-  EXPECT_EQ(c.Replication.SnapshotThreshold, 64);
-  EXPECT_EQ(c.Replication.SnapshotTrailing, 16);
+  EXPECT_EQ(c.replication.election_timeout_ms, 300);
+  EXPECT_TRUE(c.replication.join);
+  EXPECT_EQ(c.replication.segment_bytes, 65536);
+  EXPECT_EQ(c.replication.snapshot_threshold, 64);
+  EXPECT_EQ(c.replication.snapshot_trailing, 16);
 }
 
 TEST_F(ConfigTest, MaxConnectionsParsing) {
@@ -213,10 +213,10 @@ TEST_F(ConfigTest, MaxConnectionsParsing) {
   };
   for (const auto& [value, want] : cases) {
     Config c = LoadText("[server]\nmax_connections = " + value + "\n");
-    EXPECT_EQ(c.Server.MaxConns, want) << value;
+    EXPECT_EQ(c.server.max_conns, want) << value;
   }
   Config kept = LoadText("[server]\nmax_connections = 5\nmax_connections = bad\n");
-  EXPECT_EQ(kept.Server.MaxConns, 5);
+  EXPECT_EQ(kept.server.max_conns, 5);
 }
 
 // 0 stands for "not set": the server keeps its own default.
@@ -228,9 +228,9 @@ TEST_F(ConfigTest, PipelineMemoryLimitParsing) {
   };
   for (const auto& [value, want] : cases) {
     Config c = LoadText("[server]\npipeline_memory_limit = " + value + "\n");
-    EXPECT_EQ(c.Server.PipelineMemoryLimit, want) << value;
+    EXPECT_EQ(c.server.pipeline_memory_limit, want) << value;
   }
-  EXPECT_EQ(LoadText("[server]\nmax_connections = 5\n").Server.PipelineMemoryLimit, 0);
+  EXPECT_EQ(LoadText("[server]\nmax_connections = 5\n").server.pipeline_memory_limit, 0);
 }
 
 TEST_F(ConfigTest, BooleanParsing) {
@@ -240,43 +240,43 @@ TEST_F(ConfigTest, BooleanParsing) {
   };
   for (const auto& [value, want] : cases) {
     Config c = LoadText("[monitor]\nenable = " + value + "\n[auth]\nrequire_auth = " + value + "\n");
-    EXPECT_EQ(c.Monitor.Enable, want) << value;
-    EXPECT_EQ(c.Auth.RequireAuth, want) << value;
+    EXPECT_EQ(c.monitor.enable, want) << value;
+    EXPECT_EQ(c.auth.require_auth, want) << value;
   }
 }
 
 // Protected mode is a safety net: only an explicit "false" or "0" takes it
 // down, never a typo.
 TEST_F(ConfigTest, ProtectedModeTurnsOffOnlyWhenSaidSo) {
-  EXPECT_TRUE(LoadText("").Server.ProtectedMode);
+  EXPECT_TRUE(LoadText("").server.protected_mode);
   const std::pair<std::string, bool> cases[] = {
       {"false", false}, {"FALSE", false}, {"0", false}, {"true", true},
       {"off", true},    {"no", true},     {"", true},   {"fasle", true},
   };
   for (const auto& [value, want] : cases) {
     Config c = LoadText("[server]\nprotected_mode = " + value + "\n");
-    EXPECT_EQ(c.Server.ProtectedMode, want) << value;
+    EXPECT_EQ(c.server.protected_mode, want) << value;
   }
 }
 
 TEST_F(ConfigTest, LineEndingsWhiteSpaceAndByteOrderMark) {
   Config crlf = LoadText("[server]\r\nlisten_addr = a:1\r\n[storage]\r\ndata_dir = d\r\n");
-  EXPECT_EQ(crlf.Server.ListenAddr, "a:1");
-  EXPECT_EQ(crlf.Storage.DataDir, "d");
+  EXPECT_EQ(crlf.server.listen_addr, "a:1");
+  EXPECT_EQ(crlf.storage.data_dir, "d");
   Config no_final_newline = LoadText("[server]\nlisten_addr = b:2");
-  EXPECT_EQ(no_final_newline.Server.ListenAddr, "b:2");
+  EXPECT_EQ(no_final_newline.server.listen_addr, "b:2");
   // A no-break space (U+00A0) counts as white space around a value.
   Config unicode_space = LoadText("[server]\nlisten_addr =\xc2\xa0" "c:3\xc2\xa0\n");
-  EXPECT_EQ(unicode_space.Server.ListenAddr, "c:3");
+  EXPECT_EQ(unicode_space.server.listen_addr, "c:3");
   Config bom = LoadText("\xef\xbb\xbf[server]\nlisten_addr = d:4\n");
-  EXPECT_EQ(bom.Server.ListenAddr, "0.0.0.0:8080");
+  EXPECT_EQ(bom.server.listen_addr, "0.0.0.0:8080");
 }
 
 TEST_F(ConfigTest, LineLengthLimit) {
   std::string prefix = "[server]\nlisten_addr = ";
   std::string fits = prefix + std::string(kMaxConfigLine - 1 - 14, 'x') + "\n";
   Config c = LoadText(fits);
-  EXPECT_EQ(c.Server.ListenAddr.size(), kMaxConfigLine - 1 - 14);
+  EXPECT_EQ(c.server.listen_addr.size(), kMaxConfigLine - 1 - 14);
 
   std::string path = Path("long.ini");
   for (const std::string& text : {prefix + std::string(kMaxConfigLine - 14, 'x') + "\n",
@@ -284,16 +284,16 @@ TEST_F(ConfigTest, LineLengthLimit) {
                                   prefix + std::string(kMaxConfigLine - 15, 'x') + "\r\n"}) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     Result<Config> r = Config::Load(path);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().message(), path + ": line 2 does not fit in 65536 bytes");
+    ASSERT_FALSE(r.Ok());
+    EXPECT_EQ(r.GetStatus().Message(), path + ": line 2 does not fit in 65536 bytes");
   }
 }
 
 TEST_F(ConfigTest, UnreadableFileIsAnError) {
   fs::create_directory(Path("dir.ini"));
   Result<Config> r = Config::Load(Path("dir.ini"));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().message(), "read " + Path("dir.ini") + ": Is a directory");
+  ASSERT_FALSE(r.Ok());
+  EXPECT_EQ(r.GetStatus().Message(), "read " + Path("dir.ini") + ": Is a directory");
 }
 
 }  // namespace

@@ -16,43 +16,43 @@ TEST(DatabaseTest, CollectionCatalog) {
   Database db("app");
   EXPECT_EQ(db.Name(), "app");
   auto users = db.CreateCollection("users", CollectionOptions{});
-  ASSERT_TRUE(users.ok());
+  ASSERT_TRUE(users.Ok());
   EXPECT_EQ((*users)->Name(), "users");
   EXPECT_EQ((*users)->DatabaseName(), "app");
-  ASSERT_TRUE(db.CreateCollection("logs", CollectionOptions{.Capped = true, .MaxDocuments = 5}).ok());
+  ASSERT_TRUE(db.CreateCollection("logs", CollectionOptions{.capped = true, .max_documents = 5}).Ok());
 
   auto again = db.CreateCollection("users", CollectionOptions{});
-  ASSERT_FALSE(again.ok());
-  EXPECT_TRUE(again.status().Is(ErrDuplicateKey));
-  EXPECT_EQ(again.status().message(), "duplicate key error");
+  ASSERT_FALSE(again.Ok());
+  EXPECT_TRUE(again.GetStatus().Is(kErrDuplicateKey));
+  EXPECT_EQ(again.GetStatus().Message(), "duplicate key error");
 
   auto got = db.GetCollection("users");
-  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got.Ok());
   EXPECT_EQ(got->get(), users->get());
-  EXPECT_TRUE((*db.GetCollection("logs"))->Options().Capped);
+  EXPECT_TRUE((*db.GetCollection("logs"))->Options().capped);
   auto missing = db.GetCollection("nope");
-  EXPECT_TRUE(missing.status().Is(ErrCollectionNotFound));
-  EXPECT_EQ(missing.status().message(), "collection not found");
+  EXPECT_TRUE(missing.GetStatus().Is(kErrCollectionNotFound));
+  EXPECT_EQ(missing.GetStatus().Message(), "collection not found");
   EXPECT_TRUE(db.HasCollection("users"));
   EXPECT_FALSE(db.HasCollection("nope"));
   EXPECT_EQ(Sorted(db.ListCollections()), (std::vector<std::string>{"logs", "users"}));
 
-  EXPECT_TRUE(db.DropCollection("nope").Is(ErrCollectionNotFound));
-  ASSERT_TRUE(db.DropCollection("logs").ok());
+  EXPECT_TRUE(db.DropCollection("nope").Is(kErrCollectionNotFound));
+  ASSERT_TRUE(db.DropCollection("logs").Ok());
   EXPECT_EQ(db.ListCollections(), std::vector<std::string>{"users"});
-  EXPECT_TRUE(db.CreateCollection("logs", CollectionOptions{}).ok());
+  EXPECT_TRUE(db.CreateCollection("logs", CollectionOptions{}).Ok());
 }
 
 TEST(DatabaseTest, DropDatabaseEmptiesItButHeldCollectionsStillWork) {
   Database db("app");
   auto users = *db.CreateCollection("users", CollectionOptions{});
-  ASSERT_TRUE(db.CreateCollection("other", CollectionOptions{}).ok());
+  ASSERT_TRUE(db.CreateCollection("other", CollectionOptions{}).Ok());
   db.DropDatabase();
   EXPECT_TRUE(db.ListCollections().empty());
-  EXPECT_TRUE(db.GetCollection("users").status().Is(ErrCollectionNotFound));
+  EXPECT_TRUE(db.GetCollection("users").GetStatus().Is(kErrCollectionNotFound));
 
   auto doc = DocumentValue::Make();
-  EXPECT_TRUE(users->InsertDocument(NewDocument(doc)).ok());
+  EXPECT_TRUE(users->InsertDocument(NewDocument(doc)).Ok());
   EXPECT_EQ(users->DocumentCount(), 1);
 }
 

@@ -13,20 +13,20 @@ DocumentPtr Doc(std::string_view json) { return *ParseJSONDocument(json); }
 TEST(DocumentTest, NewDocumentWithoutIdGetsAFreshObjectID) {
   DocumentPtr data = Doc(R"({"name":"x"})");
   std::shared_ptr<Document> record = NewDocument(data);
-  EXPECT_EQ(record->Version, 1);
-  EXPECT_EQ(record->Data, data);  // the caller's document, not a copy
+  EXPECT_EQ(record->version, 1);
+  EXPECT_EQ(record->data, data);  // the caller's document, not a copy
   const Value* id = data->Find("_id");
   ASSERT_NE(id, nullptr);
   ASSERT_TRUE(id->IsObjectID());
-  EXPECT_EQ(id->AsObjectID(), record->ID);
-  EXPECT_GT(record->CreatedAt, 0);
-  EXPECT_GE(record->UpdatedAt, record->CreatedAt);
+  EXPECT_EQ(id->AsObjectID(), record->id);
+  EXPECT_GT(record->created_at, 0);
+  EXPECT_GE(record->updated_at, record->created_at);
 }
 
 TEST(DocumentTest, ObjectIDIdIsTheRecordID) {
   DocumentPtr data = Doc(R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"a":1})");
   std::shared_ptr<Document> record = NewDocument(data);
-  EXPECT_EQ(record->ID.Hex(), "65a1f0c2e4b0a1b2c3d4e5f6");
+  EXPECT_EQ(record->id.Hex(), "65a1f0c2e4b0a1b2c3d4e5f6");
   EXPECT_EQ(data->FieldCount(), 2u);
 }
 
@@ -55,32 +55,32 @@ TEST(DocumentTest, OtherIdsAreKeptAndDeriveStableIDs) {
     std::shared_ptr<Document> ra = NewDocument(a);
     std::shared_ptr<Document> rb = NewDocument(b);
     EXPECT_TRUE(a->Find("_id")->Equal(kept)) << c.a;  // kept as given
-    EXPECT_EQ(ra->ID == rb->ID, c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(ra->id == rb->id, c.same) << c.a << " vs " << c.b;
   }
   DocumentPtr typed = DocumentValue::Make();
   typed->Put("_id", Value::Int32(7));
-  EXPECT_NE(NewDocument(typed)->ID, NewDocument(Doc(R"({"_id":7})"))->ID);
+  EXPECT_NE(NewDocument(typed)->id, NewDocument(Doc(R"({"_id":7})"))->id);
 }
 
 TEST(DocumentTest, UpdateKeepsIdentityAndCountsVersions) {
   std::shared_ptr<Document> record = NewDocument(Doc(R"({"a":1})"));
-  const ObjectID id = record->ID;
-  const int64_t created = record->CreatedAt;
+  const ObjectID id = record->id;
+  const int64_t created = record->created_at;
   DocumentPtr next = Doc(R"({"a":2})");
   record->Update(next);
   record->Update(Doc(R"({"a":3})"));
-  EXPECT_EQ(record->Version, 3);
-  EXPECT_EQ(record->ID, id);
-  EXPECT_EQ(record->CreatedAt, created);
-  EXPECT_GE(record->UpdatedAt, created);
-  EXPECT_EQ(record->Data->Find("a")->AsDouble(), 3);
+  EXPECT_EQ(record->version, 3);
+  EXPECT_EQ(record->id, id);
+  EXPECT_EQ(record->created_at, created);
+  EXPECT_GE(record->updated_at, created);
+  EXPECT_EQ(record->data->Find("a")->AsDouble(), 3);
 }
 
 TEST(DocumentTest, ToBSONIsTheEncodingOfData) {
   std::shared_ptr<Document> record = NewDocument(Doc(R"({"a":"x"})"));
   Result<std::string> bson = record->ToBSON();
-  ASSERT_TRUE(bson.ok());
-  EXPECT_EQ(*bson, *Encode(*record->Data));
+  ASSERT_TRUE(bson.Ok());
+  EXPECT_EQ(*bson, *Encode(*record->data));
 }
 
 }  // namespace

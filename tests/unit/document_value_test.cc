@@ -10,8 +10,8 @@ namespace {
 
 DocumentPtr Doc(std::string_view json) {
   Result<DocumentPtr> doc = ParseJSONDocument(json);
-  EXPECT_TRUE(doc.ok()) << json << ": " << doc.status().message();
-  return doc.ok() ? *doc : DocumentValue::Make();
+  EXPECT_TRUE(doc.Ok()) << json << ": " << doc.GetStatus().Message();
+  return doc.Ok() ? *doc : DocumentValue::Make();
 }
 
 TEST(DocumentValueTest, GetDottedPaths) {
@@ -115,8 +115,8 @@ TEST(DocumentValueTest, FieldsStaySortedAndUnique) {
   doc.Put("B", Value::Int32(3));
   doc.Put("a", Value::Int32(4));
   ASSERT_EQ(doc.FieldCount(), 3u);
-  EXPECT_EQ(doc.fields()[0].first, "B");
-  EXPECT_EQ(doc.fields()[1].first, "a");
+  EXPECT_EQ(doc.Fields()[0].first, "B");
+  EXPECT_EQ(doc.Fields()[1].first, "a");
   EXPECT_EQ(doc.Find("a")->AsInt32(), 4);
   EXPECT_TRUE(doc.Remove("a"));
   EXPECT_FALSE(doc.Remove("a"));
@@ -161,9 +161,9 @@ TEST(DocumentValueTest, CloneIsDeep) {
   DocumentPtr clone = original->Clone();
   EXPECT_TRUE(clone->Equals(*original));
   clone->Set("a.b", Value::Double(5));
-  clone->Get("l")->AsArray()->elements()[0].AsDocument()->Put("c", Value::Double(7));
+  clone->Get("l")->AsArray()->Elements()[0].AsDocument()->Put("c", Value::Double(7));
   EXPECT_EQ(original->Get("a.b")->AsDouble(), 1);
-  EXPECT_EQ(original->Get("l")->AsArray()->elements()[0].AsDocument()->Find("c")->AsDouble(), 2);
+  EXPECT_EQ(original->Get("l")->AsArray()->Elements()[0].AsDocument()->Find("c")->AsDouble(), 2);
   EXPECT_NE(clone->Find("bin")->AsBinary().data.data(),
             original->Find("bin")->AsBinary().data.data());
 }

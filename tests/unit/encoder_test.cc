@@ -19,8 +19,8 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 std::string MustEncode(const DocumentValue& doc) {
   Result<std::string> encoded = Encode(doc);
-  EXPECT_TRUE(encoded.ok()) << encoded.status().message();
-  return encoded.ok() ? *encoded : std::string();
+  EXPECT_TRUE(encoded.Ok()) << encoded.GetStatus().Message();
+  return encoded.Ok() ? *encoded : std::string();
 }
 
 // The encoding of a document with the single field "v".
@@ -72,7 +72,7 @@ TEST(EncoderTest, ValueLayouts) {
 TEST(EncoderTest, FieldOrderDoesNotMatter) {
   Result<DocumentPtr> one = ParseJSONDocument(R"({"x":1,"a":{"q":2,"b":"s"},"m":[3]})");
   Result<DocumentPtr> two = ParseJSONDocument(R"({"m":[3],"a":{"b":"s","q":2},"x":1})");
-  ASSERT_TRUE(one.ok() && two.ok());
+  ASSERT_TRUE(one.Ok() && two.Ok());
   EXPECT_EQ(MustEncode(**one), MustEncode(**two));
 }
 
@@ -102,23 +102,23 @@ TEST(EncoderTest, SizeLimit) {
   // 4 (length) + 1 (type) + 2 ("s\0") + 4 (string length) + text + 1 + 1 (end).
   const size_t overhead = 13;
   DocumentValue doc;
-  doc.Put("s", Value::String(std::string(MaxDocumentSize - overhead, 'x')));
+  doc.Put("s", Value::String(std::string(kMaxDocumentSize - overhead, 'x')));
   Result<std::string> exact = Encode(doc);
-  ASSERT_TRUE(exact.ok());
-  EXPECT_EQ(static_cast<int64_t>(exact->size()), MaxDocumentSize);
+  ASSERT_TRUE(exact.Ok());
+  EXPECT_EQ(static_cast<int64_t>(exact->size()), kMaxDocumentSize);
 
-  doc.Put("s", Value::String(std::string(MaxDocumentSize - overhead + 1, 'x')));
+  doc.Put("s", Value::String(std::string(kMaxDocumentSize - overhead + 1, 'x')));
   Result<std::string> over = Encode(doc);
-  ASSERT_FALSE(over.ok());
-  EXPECT_TRUE(over.status().Is(ErrDocumentTooLarge));
-  EXPECT_EQ(over.status().message(), "document too large, max 16MB");
+  ASSERT_FALSE(over.Ok());
+  EXPECT_TRUE(over.GetStatus().Is(kErrDocumentTooLarge));
+  EXPECT_EQ(over.GetStatus().Message(), "document too large, max 16MB");
 
   // Many fields that are small each: refused too.
   DocumentValue wide;
   for (int i = 0; i < 20; ++i) {
     wide.Put(std::to_string(i), Value::String(std::string(1 << 20, 'y')));
   }
-  EXPECT_TRUE(Encode(wide).status().Is(ErrDocumentTooLarge));
+  EXPECT_TRUE(Encode(wide).GetStatus().Is(kErrDocumentTooLarge));
   // The pooled encoder carries nothing over from the failure.
   EXPECT_EQ(MustEncode(DocumentValue()), Bytes({0x05, 0x00, 0x00, 0x00, 0x00}));
 }
@@ -141,22 +141,22 @@ TEST(EncoderTest, NestingLimit) {
   // 100 documents below the top level are written completely.
   DocumentValue deepest = NestedDocuments(101);
   Result<std::string> ok = Encode(deepest);
-  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  ASSERT_TRUE(ok.Ok()) << ok.GetStatus().Message();
   EXPECT_EQ(ok->size(), 5u + 100 * 8 + 7);
 
   Result<std::string> too_deep = Encode(NestedDocuments(102));
-  ASSERT_FALSE(too_deep.ok());
-  EXPECT_TRUE(too_deep.status().Is(ErrTooDeeplyNested));
+  ASSERT_FALSE(too_deep.Ok());
+  EXPECT_TRUE(too_deep.GetStatus().Is(kErrTooDeeplyNested));
 
   // Arrays count as levels too.
   Value nested = Value::Int32(1);
   for (int i = 0; i < 101; ++i) nested = Value::Array(ArrayValue::Make({nested}));
   DocumentValue with_arrays;
   with_arrays.Put("l", nested);
-  EXPECT_TRUE(Encode(with_arrays).status().Is(ErrTooDeeplyNested));
-  with_arrays.Put("l", nested.AsArray()->elements()[0]);
-  EXPECT_TRUE(Encode(with_arrays).ok());
-  EXPECT_TRUE(Encode(deepest).ok());  // no level carried over from the failures
+  EXPECT_TRUE(Encode(with_arrays).GetStatus().Is(kErrTooDeeplyNested));
+  with_arrays.Put("l", nested.AsArray()->Elements()[0]);
+  EXPECT_TRUE(Encode(with_arrays).Ok());
+  EXPECT_TRUE(Encode(deepest).Ok());  // no level carried over from the failures
 }
 
 // EncodedSize is the length Encode writes: for every kind of value at any
@@ -166,7 +166,7 @@ TEST(EncoderTest, EncodedSizeIsTheEncodedLength) {
   for (int i = 0; i < 2000; ++i) {
     DocumentPtr doc = random.Document();
     Result<std::string> encoded = Encode(*doc);
-    ASSERT_TRUE(encoded.ok()) << encoded.status().message();
+    ASSERT_TRUE(encoded.Ok()) << encoded.GetStatus().Message();
     ASSERT_EQ(EncodedSize(*doc), static_cast<int64_t>(encoded->size())) << DocumentString(*doc);
   }
   std::vector<Value> many(1234, Value::Null());  // array indices of one to four digits
@@ -175,10 +175,10 @@ TEST(EncoderTest, EncodedSizeIsTheEncodedLength) {
   EXPECT_EQ(EncodedSize(listed), static_cast<int64_t>(MustEncode(listed).size()));
 
   DocumentValue large;
-  large.Put("s", Value::String(std::string(MaxDocumentSize - 13, 'x')));
-  EXPECT_EQ(EncodedSize(large), MaxDocumentSize);
+  large.Put("s", Value::String(std::string(kMaxDocumentSize - 13, 'x')));
+  EXPECT_EQ(EncodedSize(large), kMaxDocumentSize);
   large.Put("t", Value::Int32(1));
-  EXPECT_EQ(EncodedSize(large), MaxDocumentSize + 7);
+  EXPECT_EQ(EncodedSize(large), kMaxDocumentSize + 7);
   EXPECT_EQ(EncodedSize(NestedDocuments(300)), 5 + 299 * 8 + 7);
 }
 
@@ -193,9 +193,9 @@ TEST(EncoderTest, CheckEncodableAgreesWithEncode) {
   DocumentValue arrays_past_limit;
   arrays_past_limit.Put("l", Value::Array(ArrayValue::Make({arrays})));
   DocumentValue at_size_limit;
-  at_size_limit.Put("s", Value::String(std::string(MaxDocumentSize - 13, 'x')));
+  at_size_limit.Put("s", Value::String(std::string(kMaxDocumentSize - 13, 'x')));
   DocumentValue past_size_limit;
-  past_size_limit.Put("s", Value::String(std::string(MaxDocumentSize - 13, 'x')));
+  past_size_limit.Put("s", Value::String(std::string(kMaxDocumentSize - 13, 'x')));
   past_size_limit.Put("t", Value::Int32(1));
   const std::vector<std::pair<std::string, const DocumentValue*>> cases = {
       {"100 documents deep", &documents_at_limit},
@@ -206,21 +206,21 @@ TEST(EncoderTest, CheckEncodableAgreesWithEncode) {
       {"7 bytes over the size limit", &past_size_limit},
   };
   for (const auto& [name, doc] : cases) {
-    const Status encoded = Encode(*doc).status();
+    const Status encoded = Encode(*doc).GetStatus();
     const Status checked = CheckEncodable(*doc);
-    EXPECT_EQ(checked.ok(), encoded.ok()) << name;
-    EXPECT_EQ(checked.message(), encoded.message()) << name;
+    EXPECT_EQ(checked.Ok(), encoded.Ok()) << name;
+    EXPECT_EQ(checked.Message(), encoded.Message()) << name;
   }
   test::RandomDocuments random(11);
   for (int i = 0; i < 500; ++i) {
     DocumentPtr doc = random.Document();
-    ASSERT_EQ(CheckEncodable(*doc).ok(), Encode(*doc).ok()) << DocumentString(*doc);
+    ASSERT_EQ(CheckEncodable(*doc).Ok(), Encode(*doc).Ok()) << DocumentString(*doc);
   }
 }
 
 TEST(EncoderTest, ConcurrentEncodesAgree) {
   Result<DocumentPtr> doc = ParseJSONDocument(R"({"name":"x","n":[1,2,{"k":true}]})");
-  ASSERT_TRUE(doc.ok());
+  ASSERT_TRUE(doc.Ok());
   const std::string want = MustEncode(**doc);
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
@@ -228,7 +228,7 @@ TEST(EncoderTest, ConcurrentEncodesAgree) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
         Result<std::string> got = Encode(**doc);
-        if (!got.ok() || *got != want) ++mismatches;
+        if (!got.Ok() || *got != want) ++mismatches;
       }
     });
   }
@@ -238,7 +238,7 @@ TEST(EncoderTest, ConcurrentEncodesAgree) {
 
 TEST(EncoderTest, PoolHandsOutResetEncoders) {
   std::unique_ptr<Encoder> encoder = GetEncoder();
-  ASSERT_TRUE(encoder->EncodeValue("x", Value::Int32(1)).ok());
+  ASSERT_TRUE(encoder->EncodeValue("x", Value::Int32(1)).Ok());
   EXPECT_EQ(encoder->Bytes().size(), 7u);
   PutEncoder(std::move(encoder));
   std::unique_ptr<Encoder> again = GetEncoder();

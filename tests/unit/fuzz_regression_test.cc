@@ -30,15 +30,15 @@ TEST(FuzzRegressionTest, LongIntegersReadAsDoubles) {
   };
   for (const auto& c : cases) {
     Result<Value> v = ParseJSON(c.text);
-    ASSERT_TRUE(v.ok()) << c.text << ": " << v.status().message();
+    ASSERT_TRUE(v.Ok()) << c.text << ": " << v.GetStatus().Message();
     const Value* number = &*v;
-    if (v->IsArray()) number = &v->AsArray()->elements().back();
-    if (v->IsDocument()) number = &v->AsDocument()->fields().back().second;
+    if (v->IsArray()) number = &v->AsArray()->Elements().back();
+    if (v->IsDocument()) number = &v->AsDocument()->Fields().back().second;
     ASSERT_TRUE(number->IsDouble()) << c.text;
     EXPECT_EQ(number->AsDouble(), c.expected) << c.text;
   }
   Result<Value> strings = ParseJSON(R"({"12345678901234567890123":"12345678901234567890123","n":1e200})");
-  ASSERT_TRUE(strings.ok()) << strings.status().message();
+  ASSERT_TRUE(strings.Ok()) << strings.GetStatus().Message();
   EXPECT_EQ(strings->AsDocument()->Find("12345678901234567890123")->AsString(),
             "12345678901234567890123");
 }
@@ -47,7 +47,7 @@ TEST(FuzzRegressionTest, LongIntegersStayInvalidWhereJSONIsInvalid) {
   for (const char* text : {"01234567890123456789012", "12345678901234567890123x",
                            "--12345678901234567890", "[12345678901234567890123,]",
                            "\"12345678901234567890123"}) {
-    EXPECT_FALSE(ParseJSON(text).ok()) << text;
+    EXPECT_FALSE(ParseJSON(text).Ok()) << text;
   }
 }
 
@@ -57,9 +57,9 @@ TEST(FuzzRegressionTest, LargeDoublesSurviveTheLogForm) {
     DocumentPtr doc = DocumentValue::Make();
     doc->Put("n", Value::Double(d));
     Result<std::string> logged = DocValueToLogJSON(*doc);
-    ASSERT_TRUE(logged.ok()) << logged.status().message();
+    ASSERT_TRUE(logged.Ok()) << logged.GetStatus().Message();
     Result<DocumentPtr> replayed = JSONToDocValue(*logged);
-    ASSERT_TRUE(replayed.ok()) << *logged << ": " << replayed.status().message();
+    ASSERT_TRUE(replayed.Ok()) << *logged << ": " << replayed.GetStatus().Message();
     EXPECT_TRUE((*replayed)->Equals(*doc)) << *logged;
   }
 }
@@ -69,7 +69,7 @@ TEST(FuzzRegressionTest, LargeDoublesSurviveTheLogForm) {
 TEST(FuzzRegressionTest, EmptyObjectFirstOnAThread) {
   std::thread([] {
     Result<Value> v = ParseJSON("{}");
-    ASSERT_TRUE(v.ok()) << v.status().message();
+    ASSERT_TRUE(v.Ok()) << v.GetStatus().Message();
     EXPECT_TRUE(v->AsDocument()->Empty());
   }).join();
 }

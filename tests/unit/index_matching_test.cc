@@ -116,7 +116,7 @@ class Generator {
 std::set<ObjectID> IDs(const std::vector<DocumentRef>& records) {
   std::set<ObjectID> ids;
   for (const DocumentRef& r : records) {
-    EXPECT_TRUE(ids.insert(r->ID).second) << "record returned twice";
+    EXPECT_TRUE(ids.insert(r->id).second) << "record returned twice";
   }
   return ids;
 }
@@ -131,7 +131,7 @@ std::set<ObjectID> IDs(const std::vector<Collection::StoredRecord>& records) {
 
 DocumentPtr Parse(const std::string& json) {
   Result<DocumentPtr> doc = JSONToDocValue(json);
-  EXPECT_TRUE(doc.ok()) << json;
+  EXPECT_TRUE(doc.Ok()) << json;
   return *doc;
 }
 
@@ -157,18 +157,18 @@ TEST(IndexMatchingTest, IndexAnswersEqualFullScanOnRandomFilters) {
       for (const std::string& field : layout.indexes[i]) spec->Put(field, Value::Double(1));
       std::string name = "i";
       name += std::to_string(i);
-      ASSERT_TRUE(coll.CreateIndex(name, *spec, false).ok());
+      ASSERT_TRUE(coll.CreateIndex(name, *spec, false).Ok());
     }
     for (int i = 0; i < 400; ++i) {
-      ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse(gen.Document()))).ok());
+      ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse(gen.Document()))).Ok());
     }
     int answered_by_index = 0;
     for (int i = 0; i < 3000; ++i) {
       const std::string text = gen.Filter();
       Result<Filter> filter = CompileFilter(*Parse(text));
-      ASSERT_TRUE(filter.ok()) << text;
+      ASSERT_TRUE(filter.Ok()) << text;
       std::set<ObjectID> scanned = IDs(coll.FindDocuments(
-          [&](const Document& r) { return filter->Matches(*r.Data); }));
+          [&](const Document& r) { return filter->Matches(*r.data); }));
       if (auto indexed = FindMatchingByIndex(coll, *filter)) {
         ++answered_by_index;
         ASSERT_EQ(IDs(*indexed), scanned) << text;
@@ -184,7 +184,7 @@ std::vector<DocumentPtr> ScanAndSort(const Collection& coll, const Filter& filte
                                      const SortSpec& sort) {
   std::vector<DocumentPtr> docs;
   for (const DocumentRef& r : coll.FindDocuments()) {
-    if (filter.Matches(*r->Data)) docs.push_back(r->Data);
+    if (filter.Matches(*r->data)) docs.push_back(r->data);
   }
   sort.SortDocuments(docs);
   return docs;
@@ -198,18 +198,18 @@ void FillForSorting(Collection& coll, Generator& gen, bool irregular) {
   for (const char* field : {"a", "b", "c"}) {
     auto spec = DocumentValue::Make();
     spec->Put(field, Value::Double(1));
-    ASSERT_TRUE(coll.CreateIndex(std::string(field) + "_1", *spec, false).ok());
+    ASSERT_TRUE(coll.CreateIndex(std::string(field) + "_1", *spec, false).Ok());
   }
   auto pair = DocumentValue::Make();
   pair->Put("c", Value::Double(1));
   pair->Put("d", Value::Double(1));
-  ASSERT_TRUE(coll.CreateIndex("c_d", *pair, false).ok());
+  ASSERT_TRUE(coll.CreateIndex("c_d", *pair, false).Ok());
   const std::vector<Value> odd = {Value::Int32(1), Value::Int64(2), Value::Int64(int64_t{1} << 60),
                                   Value::Double(std::nan(""))};
   for (int i = 0; i < 600; ++i) {
     DocumentPtr doc = Parse(gen.Document());
     if (irregular && gen.Pick(6) == 0) doc->Put("a", odd[gen.Pick(odd.size())]);
-    ASSERT_TRUE(coll.InsertDocument(NewDocument(doc)).ok());
+    ASSERT_TRUE(coll.InsertDocument(NewDocument(doc)).Ok());
   }
 }
 
@@ -232,7 +232,7 @@ TEST(IndexMatchingTest, OrderedWalkEqualsScanAndSortWithLimits) {
       const size_t count = 1 + gen.Pick(gen.Pick(4) == 0 ? 200 : 12);
       SCOPED_TRACE(text + " sort " + sort_text + " first " + std::to_string(count));
       Result<Filter> filter = CompileFilter(*Parse(text));
-      ASSERT_TRUE(filter.ok());
+      ASSERT_TRUE(filter.Ok());
       const SortSpec sort = ParseSortSpec(*Parse(sort_text));
 
       std::optional<SortedMatches> got = FindFirstMatchesInOrder(coll, *filter, sort, count);
@@ -281,8 +281,8 @@ TEST(IndexMatchingTest, SummarySkipEqualsFullScanThroughChanges) {
   };
   auto insert = [&] {
     std::shared_ptr<Document> record = NewDocument(random_data());
-    live.push_back(record->ID);
-    ASSERT_TRUE(coll.InsertDocument(record).ok());
+    live.push_back(record->id);
+    ASSERT_TRUE(coll.InsertDocument(record).Ok());
   };
   for (int i = 0; i < 300; ++i) insert();
 
@@ -295,12 +295,12 @@ TEST(IndexMatchingTest, SummarySkipEqualsFullScanThroughChanges) {
       const ObjectID id = live[gen.Pick(live.size())];
       ASSERT_TRUE(coll.UpdateDocument(id, [&](const Document& current) -> Result<DocumentPtr> {
                         DocumentPtr next = random_data();
-                        next->Put("_id", *current.Data->Find("_id"));
+                        next->Put("_id", *current.data->Find("_id"));
                         return next;
-                      }).ok());
+                      }).Ok());
     } else if (change == 2 && !live.empty()) {
       const size_t victim = gen.Pick(live.size());
-      ASSERT_TRUE(coll.DeleteDocument(live[victim]).ok());
+      ASSERT_TRUE(coll.DeleteDocument(live[victim]).Ok());
       live[victim] = live.back();
       live.pop_back();
     }
@@ -309,9 +309,9 @@ TEST(IndexMatchingTest, SummarySkipEqualsFullScanThroughChanges) {
                                  ? "{\"$and\":[" + gen.Filter() + "," + gen.Filter() + "]}"
                                  : gen.Filter();
     Result<Filter> filter = CompileFilter(*Parse(text));
-    ASSERT_TRUE(filter.ok()) << text;
+    ASSERT_TRUE(filter.Ok()) << text;
     std::set<ObjectID> scanned =
-        IDs(coll.FindDocuments([&](const Document& r) { return filter->Matches(*r.Data); }));
+        IDs(coll.FindDocuments([&](const Document& r) { return filter->Matches(*r.data); }));
     std::vector<DocumentRef> passed;
     coll.ScanDocuments(SummaryProbeOf(*filter), [&](const Collection::StoredRecord& record) {
       ++visited;
@@ -329,14 +329,14 @@ TEST(IndexMatchingTest, FallsBackToTheScanWhereAnIndexCannotAnswer) {
   Collection coll("c", "db", {});
   auto spec = DocumentValue::Make();
   spec->Put("a", Value::Double(1));
-  ASSERT_TRUE(coll.CreateIndex("a_1", *spec, false).ok());
-  ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse("{\"b\":1}"))).ok());
-  ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse("{\"a\":null}"))).ok());
-  ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse("{\"a\":{\"x\":1}}"))).ok());
+  ASSERT_TRUE(coll.CreateIndex("a_1", *spec, false).Ok());
+  ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse("{\"b\":1}"))).Ok());
+  ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse("{\"a\":null}"))).Ok());
+  ASSERT_TRUE(coll.InsertDocument(NewDocument(Parse("{\"a\":{\"x\":1}}"))).Ok());
   for (const char* text : {"{\"a\":null}", "{\"a\":{\"$ne\":1}}", "{\"a.x\":1}", "{\"b\":1}",
                            "{\"$or\":[{\"a\":1},{\"b\":1}]}"}) {
     Result<Filter> filter = CompileFilter(*Parse(text));
-    ASSERT_TRUE(filter.ok());
+    ASSERT_TRUE(filter.Ok());
     EXPECT_FALSE(FindMatchingByIndex(coll, *filter).has_value()) << text;
   }
   // Equality with null holds for the missing field as well as for null.

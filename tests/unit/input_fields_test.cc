@@ -24,14 +24,14 @@ using Names = std::optional<std::vector<std::string>>;
 
 Names FilterFields(const char* query) {
   Result<Filter> filter = CompileFilter(*Doc(query));
-  EXPECT_TRUE(filter.ok()) << query;
-  return filter.ok() ? filter->TopLevelFields() : Names();
+  EXPECT_TRUE(filter.Ok()) << query;
+  return filter.Ok() ? filter->TopLevelFields() : Names();
 }
 
 Names PipelineFields(const std::string& stages) {
   Result<Pipeline> pipeline = CompilePipeline(*Val(stages).AsArray());
-  EXPECT_TRUE(pipeline.ok()) << stages;
-  return pipeline.ok() ? pipeline->InputFields() : Names();
+  EXPECT_TRUE(pipeline.Ok()) << stages;
+  return pipeline.Ok() ? pipeline->InputFields() : Names();
 }
 
 // `doc` holding only the fields named in `names`, replacing what `out` held.
@@ -244,7 +244,7 @@ TEST(InputFieldsTest, RestrictedDocumentsMatchAlike) {
   for (int round = 0; round < 400; ++round) {
     const std::string query = gen.Query(3);
     Result<Filter> filter = CompileFilter(*Doc(query));
-    ASSERT_TRUE(filter.ok()) << query;
+    ASSERT_TRUE(filter.Ok()) << query;
     const Names names = filter->TopLevelFields();
     ASSERT_TRUE(names.has_value()) << query;
     for (const DocumentPtr& doc : docs) {
@@ -261,7 +261,7 @@ TEST(InputFieldsTest, PipelineOverOneReusedDocumentGivesTheSameOutput) {
     const std::vector<DocumentPtr> docs = RandomDocuments(gen, 30);
     const std::string stages = gen.Pipeline();
     Result<Pipeline> pipeline = CompilePipeline(*Val(stages).AsArray());
-    ASSERT_TRUE(pipeline.ok()) << stages;
+    ASSERT_TRUE(pipeline.Ok()) << stages;
     const Names names = pipeline->InputFields();
     ASSERT_TRUE(names.has_value()) << stages;
 
@@ -273,11 +273,11 @@ TEST(InputFieldsTest, PipelineOverOneReusedDocumentGivesTheSameOutput) {
     const DocumentPtr reused = DocumentValue::Make();
     Result<std::vector<DocumentPtr>> partial = pipeline->Execute([&](DocumentSink& sink) {
       for (const StoredDocument& form : stored) {
-        DecodeStoredFields(form.bytes(), *names, reused.get());
+        DecodeStoredFields(form.Bytes(), *names, reused.get());
         sink.Push(reused);
       }
     });
-    ASSERT_TRUE(whole.ok() && partial.ok()) << stages;
+    ASSERT_TRUE(whole.Ok() && partial.Ok()) << stages;
     ASSERT_EQ(Json(*partial), Json(*whole)) << stages;
   }
 }

@@ -15,11 +15,11 @@ namespace {
 
 std::string Canonical(std::string_view json) {
   Result<Value> v = ParseJSON(json);
-  EXPECT_TRUE(v.ok()) << json << ": " << v.status().message();
-  if (!v.ok()) return "<error>";
+  EXPECT_TRUE(v.Ok()) << json << ": " << v.GetStatus().Message();
+  if (!v.Ok()) return "<error>";
   std::string out;
   Status s = AppendJSON(*v, &out);
-  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_TRUE(s.Ok()) << s.Message();
   return out;
 }
 
@@ -31,7 +31,7 @@ std::string JSONString(std::string_view text) {
 
 TEST(JSONReaderTest, KindsAndNumbers) {
   Result<Value> v = ParseJSON(R"({"i":30,"f":-2.5,"s":"x","t":true,"n":null,"a":[1,[]],"o":{}})");
-  ASSERT_TRUE(v.ok()) << v.status().message();
+  ASSERT_TRUE(v.Ok()) << v.GetStatus().Message();
   const DocumentValue& doc = *v->AsDocument();
   EXPECT_TRUE(doc.Find("i")->IsDouble());  // every number is a double
   EXPECT_EQ(doc.Find("i")->AsDouble(), 30);
@@ -57,7 +57,7 @@ TEST(JSONReaderTest, KindsAndNumbers) {
   };
   for (const auto& [text, want] : numbers) {
     Result<Value> n = ParseJSON(text);
-    ASSERT_TRUE(n.ok()) << text << ": " << n.status().message();
+    ASSERT_TRUE(n.Ok()) << text << ": " << n.GetStatus().Message();
     ASSERT_TRUE(n->IsDouble()) << text;
     EXPECT_EQ(n->AsDouble(), want) << text;
     EXPECT_EQ(std::signbit(n->AsDouble()), std::signbit(want)) << text;
@@ -68,8 +68,8 @@ TEST(JSONReaderTest, IntegersBeyond64BitsAreDoublesToo) {
   EXPECT_EQ(Canonical(R"({"big":[123456789012345678901234567890,-1,2.5e3],)"
                       R"("s":"12345678901234567890123 \"9\" [1]"})"),
             R"({"big":[1.2345678901234568e+29,-1,2500],"s":"12345678901234567890123 \"9\" [1]"})");
-  EXPECT_FALSE(ParseJSON("[123456789012345678901234567890, 1e400]").ok());
-  EXPECT_FALSE(ParseJSON("[123456789012345678901234567890, 01]").ok());
+  EXPECT_FALSE(ParseJSON("[123456789012345678901234567890, 1e400]").Ok());
+  EXPECT_FALSE(ParseJSON("[123456789012345678901234567890, 01]").Ok());
 }
 
 // The writer writes negative zero as "-0": it must read back with its sign
@@ -88,10 +88,10 @@ TEST(JSONReaderTest, NegativeZeroSurvivesARoundTrip) {
     EXPECT_EQ(Canonical(want), want) << want;
   }
   Result<DocumentPtr> doc = ParseJSONDocument(R"({"n":-0})");
-  ASSERT_TRUE(doc.ok()) << doc.status().message();
+  ASSERT_TRUE(doc.Ok()) << doc.GetStatus().Message();
   EXPECT_TRUE(std::signbit((*doc)->Find("n")->AsDouble()));
-  EXPECT_FALSE(ParseJSON("[-0,01]").ok());
-  EXPECT_FALSE(ParseJSON("-0-").ok());
+  EXPECT_FALSE(ParseJSON("[-0,01]").Ok());
+  EXPECT_FALSE(ParseJSON("-0-").Ok());
 }
 
 TEST(JSONReaderTest, LaterDuplicateWins) {
@@ -114,10 +114,10 @@ TEST(JSONReaderTest, LargeObjectsSortAndDeduplicate) {
   }
   json.back() = '}';
   Result<DocumentPtr> doc = ParseJSONDocument(json);
-  ASSERT_TRUE(doc.ok()) << doc.status().message();
+  ASSERT_TRUE(doc.Ok()) << doc.GetStatus().Message();
   ASSERT_EQ((*doc)->FieldCount(), size_t{kKeys});
-  EXPECT_EQ((*doc)->fields().front().first, "k100000");
-  for (const auto& [name, value] : (*doc)->fields()) ASSERT_EQ(value.AsDouble(), 1) << name;
+  EXPECT_EQ((*doc)->Fields().front().first, "k100000");
+  for (const auto& [name, value] : (*doc)->Fields()) ASSERT_EQ(value.AsDouble(), 1) << name;
 }
 
 TEST(JSONReaderTest, ExtendedForms) {
@@ -128,7 +128,7 @@ TEST(JSONReaderTest, ExtendedForms) {
       R"("num":{"$date":5},"bad":{"$date":"yesterday"},)"
       R"("bin":{"$binary":"AP8="},"nobin":{"$binary":""},"badbin":{"$binary":"AP8"},)"
       R"("binx":{"$binary":"AP8=","x":1},"binnum":{"$binary":1}})");
-  ASSERT_TRUE(v.ok()) << v.status().message();
+  ASSERT_TRUE(v.Ok()) << v.GetStatus().Message();
   const DocumentValue& doc = *v->AsDocument();
   ASSERT_TRUE(doc.Find("id")->IsObjectID());
   EXPECT_EQ(doc.Find("id")->AsObjectID().Hex(), "65a1f0c2e4b0a1b2c3d4e5f6");
@@ -146,7 +146,7 @@ TEST(JSONReaderTest, ExtendedForms) {
   }
   // The top level of a document is never an extended form.
   Result<DocumentPtr> top = ParseJSONDocument(R"({"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"})");
-  ASSERT_TRUE(top.ok());
+  ASSERT_TRUE(top.Ok());
   EXPECT_TRUE((*top)->Find("$oid")->IsString());
   EXPECT_TRUE(ParseJSON(R"({"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"})")->IsObjectID());
 }
@@ -154,30 +154,30 @@ TEST(JSONReaderTest, ExtendedForms) {
 TEST(JSONReaderTest, Errors) {
   for (const char* bad : {"", " ", "{", "{\"a\":1}x", "{\"a\":1} {}", "[1,]", "{'a':1}", "nul",
                           "\"\xff\"", "{\"a\":NaN}", "1e400", "[1 2]"}) {
-    EXPECT_FALSE(ParseJSON(bad).ok()) << bad;
+    EXPECT_FALSE(ParseJSON(bad).Ok()) << bad;
   }
-  EXPECT_FALSE(ParseJSONDocument("[1]").ok());
-  EXPECT_FALSE(ParseJSONDocument("\"x\"").ok());
-  EXPECT_TRUE(ParseJSONDocument(" {\"a\":1} \n").ok());
+  EXPECT_FALSE(ParseJSONDocument("[1]").Ok());
+  EXPECT_FALSE(ParseJSONDocument("\"x\"").Ok());
+  EXPECT_TRUE(ParseJSONDocument(" {\"a\":1} \n").Ok());
 }
 
 TEST(JSONReaderTest, DepthLimit) {
   auto nested = [](int depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
   };
-  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth, '[', ']')).ok());
-  EXPECT_FALSE(ParseJSON(nested(kMaxJSONDepth + 1, '[', ']')).ok());
-  EXPECT_FALSE(ParseJSON(nested(100000, '[', ']')).ok());
-  EXPECT_FALSE(ParseJSON(std::string(1000000, '[')).ok());
+  EXPECT_TRUE(ParseJSON(nested(kMaxJSONDepth, '[', ']')).Ok());
+  EXPECT_FALSE(ParseJSON(nested(kMaxJSONDepth + 1, '[', ']')).Ok());
+  EXPECT_FALSE(ParseJSON(nested(100000, '[', ']')).Ok());
+  EXPECT_FALSE(ParseJSON(std::string(1000000, '[')).Ok());
 
   std::string objects;
   for (int i = 0; i < kMaxJSONDepth; ++i) objects += "{\"a\":";
   objects += '1';
   objects.append(kMaxJSONDepth, '}');
-  EXPECT_TRUE(ParseJSON(objects).ok());
+  EXPECT_TRUE(ParseJSON(objects).Ok());
   objects.insert(objects.begin(), '[');
   objects.push_back(']');
-  EXPECT_FALSE(ParseJSON(objects).ok());
+  EXPECT_FALSE(ParseJSON(objects).Ok());
 }
 
 TEST(JSONReaderTest, ValueSeparatorsAreCommasOutsideStrings) {
@@ -214,17 +214,17 @@ TEST(JSONWriterTest, Doubles) {
   };
   for (const auto& [d, want] : cases) {
     std::string out;
-    ASSERT_TRUE(AppendJSONDouble(d, &out).ok());
+    ASSERT_TRUE(AppendJSONDouble(d, &out).Ok());
     EXPECT_EQ(out, want);
   }
   std::string out;
   for (double bad : {std::numeric_limits<double>::quiet_NaN(),
                      std::numeric_limits<double>::infinity(),
                      -std::numeric_limits<double>::infinity()}) {
-    EXPECT_FALSE(AppendJSONDouble(bad, &out).ok());
+    EXPECT_FALSE(AppendJSONDouble(bad, &out).Ok());
     DocumentValue doc;
     doc.Set("a.b", Value::Double(bad));
-    EXPECT_FALSE(ToJSON(doc).ok());
+    EXPECT_FALSE(ToJSON(doc).Ok());
   }
 }
 
@@ -262,7 +262,7 @@ TEST(JSONWriterTest, DoublesReadBackWithTheShortestDigits) {
   for (double d : values) {
     for (double v : {d, -d}) {
       std::string out;
-      ASSERT_TRUE(AppendJSONDouble(v, &out).ok());
+      ASSERT_TRUE(AppendJSONDouble(v, &out).Ok());
       EXPECT_EQ(std::strtod(out.c_str(), nullptr), v) << out;
       char shortest[32];
       const char* end =
@@ -360,22 +360,22 @@ TEST(JSONWriterTest, DateTimes) {
   };
   for (const auto& [millis, want] : cases) {
     std::string out;
-    ASSERT_TRUE(AppendRFC3339(millis, &out).ok()) << want;
+    ASSERT_TRUE(AppendRFC3339(millis, &out).Ok()) << want;
     EXPECT_EQ(out, want);
     Result<int64_t> back = ParseRFC3339(out);
-    ASSERT_TRUE(back.ok()) << want;
+    ASSERT_TRUE(back.Ok()) << want;
     EXPECT_EQ(*back, millis);
   }
   std::string out;
-  EXPECT_FALSE(AppendRFC3339(-62167219200001, &out).ok());
-  EXPECT_FALSE(AppendRFC3339(253402300800000, &out).ok());
-  EXPECT_FALSE(AppendRFC3339(INT64_MIN, &out).ok());
-  EXPECT_FALSE(AppendRFC3339(INT64_MAX, &out).ok());
+  EXPECT_FALSE(AppendRFC3339(-62167219200001, &out).Ok());
+  EXPECT_FALSE(AppendRFC3339(253402300800000, &out).Ok());
+  EXPECT_FALSE(AppendRFC3339(INT64_MIN, &out).Ok());
+  EXPECT_FALSE(AppendRFC3339(INT64_MAX, &out).Ok());
   for (const char* bad : {"", "2024-05-01", "2024-05-01T10:20:30", "2024-02-30T00:00:00Z",
                           "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:20:30.Z",
                           "2024-05-01 10:20:30Z", "2024-05-01T10:20:30Zx",
                           "2024-05-01T10:20:30+0200", "2024-13-01T00:00:00Z"}) {
-    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+    EXPECT_FALSE(ParseRFC3339(bad).Ok()) << bad;
   }
   EXPECT_EQ(*ParseRFC3339("2024-02-29T00:00:00.123456Z"), 1709164800123);
 }
@@ -400,7 +400,7 @@ TEST(JSONWriterTest, DocumentForms) {
             R"("y":9223372036854775807,"z":-7})");
 
   doc->Put("when", Value::DateTime(253402300800000));  // year 10000
-  EXPECT_FALSE(ToJSON(*doc).ok());
+  EXPECT_FALSE(ToJSON(*doc).Ok());
 }
 
 TEST(JSONWriterTest, LogFormReadsBackWithTheSameTypes) {
@@ -412,9 +412,9 @@ TEST(JSONWriterTest, LogFormReadsBackWithTheSameTypes) {
   doc->Put("raw", Value::Binary(kJSONBinarySubtype, std::string("\0\1\xfe\xff", 4)));
   doc->Set("n.bytes", Value::Array(ArrayValue::Make({Value::Binary(kJSONBinarySubtype, "")})));
   Result<std::string> json = ToJSON(*doc, JSONDateForm::kLog);
-  ASSERT_TRUE(json.ok());
+  ASSERT_TRUE(json.Ok());
   Result<DocumentPtr> back = ParseJSONDocument(*json);
-  ASSERT_TRUE(back.ok()) << back.status().message();
+  ASSERT_TRUE(back.Ok()) << back.GetStatus().Message();
   EXPECT_TRUE((*back)->Equals(*doc)) << *json;
 }
 
@@ -452,20 +452,20 @@ TEST(JSONWriterTest, RecordFormRoundTripsDocumentsShapedLikeTypedValues) {
     doc->Put("_id", Value::ObjectId(*ObjectID::FromHex(hex)));
     doc->Put("v", value);
     Result<std::string> json = ToJSON(*doc, JSONDateForm::kRecord);
-    ASSERT_TRUE(json.ok());
+    ASSERT_TRUE(json.Ok());
     EXPECT_EQ(*json, R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"v":)" + text + "}");
     Result<DocumentPtr> back = ParseLogJSONDocument(*json);
-    ASSERT_TRUE(back.ok()) << back.status().message();
+    ASSERT_TRUE(back.Ok()) << back.GetStatus().Message();
     EXPECT_TRUE((*back)->Equals(*doc)) << *json;
     EXPECT_EQ((*back)->Find("v")->Type(), value.Type()) << *json;
   }
   // The top level is a document in every form; an escaped one stays one.
   Result<DocumentPtr> top = ParseLogJSONDocument(R"({"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})");
-  ASSERT_TRUE(top.ok());
+  ASSERT_TRUE(top.Ok());
   EXPECT_TRUE((*top)->Find("$oid")->IsString());
   // The other readers know nothing of the escape.
   Result<DocumentPtr> plain = ParseJSONDocument(R"({"v":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}}})");
-  ASSERT_TRUE(plain.ok());
+  ASSERT_TRUE(plain.Ok());
   EXPECT_TRUE((*plain)->Find("v")->AsDocument()->Find("$doc")->IsObjectID());
 }
 
@@ -484,11 +484,11 @@ DocumentPtr NestedDocuments(int levels) {
 
 TEST(JSONWriterTest, WriterRefusesWhatTheReaderWouldRefuse) {
   Result<std::string> json = ToJSON(*NestedDocuments(kMaxJSONDepth));
-  ASSERT_TRUE(json.ok());
-  EXPECT_TRUE(ParseJSONDocument(*json).ok());
+  ASSERT_TRUE(json.Ok());
+  EXPECT_TRUE(ParseJSONDocument(*json).Ok());
   Result<std::string> deeper = ToJSON(*NestedDocuments(kMaxJSONDepth + 1));
-  ASSERT_FALSE(deeper.ok());
-  EXPECT_TRUE(deeper.status().Is(ErrTooDeeplyNested));
+  ASSERT_FALSE(deeper.Ok());
+  EXPECT_TRUE(deeper.GetStatus().Is(kErrTooDeeplyNested));
 }
 
 }  // namespace

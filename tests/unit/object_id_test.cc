@@ -11,7 +11,7 @@ namespace corvane {
 namespace {
 
 uint32_t CounterOf(const ObjectID& id) {
-  const auto& b = id.bytes();
+  const auto& b = id.Bytes();
   return (uint32_t{b[9]} << 16) | (uint32_t{b[10]} << 8) | b[11];
 }
 
@@ -21,23 +21,23 @@ TEST(ObjectIDTest, LayoutOfConsecutiveIdentifiers) {
   ObjectID second = ObjectID::New();
   const int64_t after = NowSeconds();
 
-  const auto& b = first.bytes();
+  const auto& b = first.Bytes();
   const uint32_t seconds =
       (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   EXPECT_GE(seconds, static_cast<uint32_t>(before));
   EXPECT_LE(seconds, static_cast<uint32_t>(after));
   EXPECT_EQ(CounterOf(second), (CounterOf(first) + 1) & 0xFFFFFF);
-  EXPECT_FALSE(std::equal(first.bytes().begin() + 4, first.bytes().begin() + 9,
-                          second.bytes().begin() + 4));
+  EXPECT_FALSE(std::equal(first.Bytes().begin() + 4, first.Bytes().begin() + 9,
+                          second.Bytes().begin() + 4));
   EXPECT_FALSE(first.IsZero());
 }
 
 TEST(ObjectIDTest, TimeIsBigEndianSeconds) {
   ObjectID id = ObjectID::NewAt(1704067200);  // 2024-01-01T00:00:00Z
-  EXPECT_EQ(id.bytes()[0], 0x65);
-  EXPECT_EQ(id.bytes()[1], 0x92);
-  EXPECT_EQ(id.bytes()[2], 0x00);
-  EXPECT_EQ(id.bytes()[3], 0x80);
+  EXPECT_EQ(id.Bytes()[0], 0x65);
+  EXPECT_EQ(id.Bytes()[1], 0x92);
+  EXPECT_EQ(id.Bytes()[2], 0x00);
+  EXPECT_EQ(id.Bytes()[3], 0x80);
 }
 
 TEST(ObjectIDTest, ConcurrentIdentifiersAreDistinct) {
@@ -59,7 +59,7 @@ TEST(ObjectIDTest, ConcurrentIdentifiersAreDistinct) {
 
 TEST(ObjectIDTest, FromHex) {
   Result<ObjectID> upper = ObjectID::FromHex("65A1F0C2E4B0A1B2C3D4E5F6");
-  ASSERT_TRUE(upper.ok());
+  ASSERT_TRUE(upper.Ok());
   EXPECT_EQ(upper->Hex(), "65a1f0c2e4b0a1b2c3d4e5f6");
   EXPECT_EQ(upper->String(), "ObjectID(\"65a1f0c2e4b0a1b2c3d4e5f6\")");
   EXPECT_EQ(upper->MarshalJSON(), R"({"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"})");
@@ -73,8 +73,8 @@ TEST(ObjectIDTest, FromHex) {
   };
   for (const auto& [hex, message] : errors) {
     Result<ObjectID> got = ObjectID::FromHex(hex);
-    ASSERT_FALSE(got.ok()) << hex;
-    EXPECT_EQ(got.status().message(), message);
+    ASSERT_FALSE(got.Ok()) << hex;
+    EXPECT_EQ(got.GetStatus().Message(), message);
   }
 }
 
@@ -94,15 +94,15 @@ TEST(ObjectIDTest, UnmarshalJSON) {
         std::string(R"( { "$oid" : "65A1F0C2E4B0A1B2C3D4E5F6" } )"),
         std::string(R"("65a1f0c2e4b0a1b2c3d4e5f6")")}) {
     Result<ObjectID> got = ObjectID::UnmarshalJSON(json);
-    ASSERT_TRUE(got.ok()) << json << ": " << got.status().message();
+    ASSERT_TRUE(got.Ok()) << json << ": " << got.GetStatus().Message();
     EXPECT_EQ(got->Hex(), hex);
   }
-  EXPECT_EQ(ObjectID::UnmarshalJSON(R"({"$oid":"abc"})").status().message(),
+  EXPECT_EQ(ObjectID::UnmarshalJSON(R"({"$oid":"abc"})").GetStatus().Message(),
             "invalid ObjectID hex length: 3");
-  EXPECT_FALSE(ObjectID::UnmarshalJSON(R"({"$oid":""})").ok());
-  EXPECT_FALSE(ObjectID::UnmarshalJSON("12").ok());
-  EXPECT_FALSE(ObjectID::UnmarshalJSON("{").ok());
-  EXPECT_FALSE(ObjectID::UnmarshalJSON(R"({"x":"65a1f0c2e4b0a1b2c3d4e5f6"})").ok());
+  EXPECT_FALSE(ObjectID::UnmarshalJSON(R"({"$oid":""})").Ok());
+  EXPECT_FALSE(ObjectID::UnmarshalJSON("12").Ok());
+  EXPECT_FALSE(ObjectID::UnmarshalJSON("{").Ok());
+  EXPECT_FALSE(ObjectID::UnmarshalJSON(R"({"x":"65a1f0c2e4b0a1b2c3d4e5f6"})").Ok());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(PlaceTableTest, AgreesWithAModel) {
           break;
         }
       }
-      ASSERT_EQ(table.size(), model.size());
+      ASSERT_EQ(table.Size(), model.size());
     }
     for (uint64_t key = 0; key < keys; ++key) {
       const uint32_t* at = table.Find(IdOf(key));
@@ -78,7 +78,7 @@ TEST(PlaceTableTest, ReserveKeepsEveryEntry) {
     EXPECT_EQ(*at, i);
   }
   EXPECT_EQ(table.Find(IdOf(100)), nullptr);
-  EXPECT_EQ(table.size(), 100u);
+  EXPECT_EQ(table.Size(), 100u);
 }
 
 }  // namespace

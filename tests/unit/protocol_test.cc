@@ -41,7 +41,7 @@ class ScriptedStream : public ByteStream {
     written_.append(head).append(body);
     return Status::OK();
   }
-  const std::string& written() const { return written_; }
+  const std::string& Written() const { return written_; }
 
  private:
   std::string data_;
@@ -51,20 +51,20 @@ class ScriptedStream : public ByteStream {
 };
 
 std::string Header(int32_t length, int32_t request_id = 7, int32_t response_to = 0,
-                   int32_t op = OpQuery) {
-  char buf[MsgHeaderLen];
+                   int32_t op = kOpQuery) {
+  char buf[kMsgHeaderLen];
   EncodeHeader(MsgHeader{length, request_id, response_to, op}, buf);
-  return std::string(buf, MsgHeaderLen);
+  return std::string(buf, kMsgHeaderLen);
 }
 
 TEST(FrameTest, HeaderIsLittleEndian) {
-  std::string h = Header(0x01020304, -2, 5, OpReply);
+  std::string h = Header(0x01020304, -2, 5, kOpReply);
   EXPECT_EQ(h, std::string("\x04\x03\x02\x01\xfe\xff\xff\xff\x05\0\0\0\x01\0\0\0", 16));
   MsgHeader back = DecodeHeader(h.data());
-  EXPECT_EQ(back.MessageLength, 0x01020304);
-  EXPECT_EQ(back.RequestID, -2);
-  EXPECT_EQ(back.ResponseTo, 5);
-  EXPECT_EQ(back.OpCode, OpReply);
+  EXPECT_EQ(back.message_length, 0x01020304);
+  EXPECT_EQ(back.request_id, -2);
+  EXPECT_EQ(back.response_to, 5);
+  EXPECT_EQ(back.op_code, kOpReply);
 }
 
 // Serves its pieces one per read, a timed-out read after each.
@@ -111,60 +111,60 @@ class TimingOutStream : public ByteStream {
 // assembled across the calls; a body over the bound is dropped unkept.
 TEST(FrameTest, FrameReaderResumesAfterTimeoutsAndSkipsBodiesOverItsBound) {
   const std::string big(100, 'b');
-  TimingOutStream stream({Header(16 + 7, 3, 0, OpInsert).substr(0, 3),
-                          Header(16 + 7, 3, 0, OpInsert).substr(3) + "{\"a\"", ":1}",
-                          Header(16 + 100, 4, 0, OpAuth) + big.substr(0, 40), big.substr(40)});
+  TimingOutStream stream({Header(16 + 7, 3, 0, kOpInsert).substr(0, 3),
+                          Header(16 + 7, 3, 0, kOpInsert).substr(3) + "{\"a\"", ":1}",
+                          Header(16 + 100, 4, 0, kOpAuth) + big.substr(0, 40), big.substr(40)});
   FrameReader reader;
   int timeouts = 0;
   auto next = [&](uint32_t bound) {
     for (;;) {
       Result<Message> msg = reader.Next(stream, bound);
-      if (msg.ok() || !msg.status().IsTimedOut()) return msg;
+      if (msg.Ok() || !msg.GetStatus().IsTimedOut()) return msg;
       ++timeouts;
     }
   };
-  Result<Message> first = next(MaxBodySize);
-  ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_EQ(first->Body, "{\"a\":1}");
-  EXPECT_EQ(first->SkippedBody, 0u);
+  Result<Message> first = next(kMaxBodySize);
+  ASSERT_TRUE(first.Ok()) << first.GetStatus().Message();
+  EXPECT_EQ(first->body, "{\"a\":1}");
+  EXPECT_EQ(first->skipped_body, 0u);
   EXPECT_EQ(timeouts, 2);
   Result<Message> second = next(64);
-  ASSERT_TRUE(second.ok()) << second.status().message();
-  EXPECT_EQ(second->Header.OpCode, OpAuth);
-  EXPECT_EQ(second->Body, "");
-  EXPECT_EQ(second->SkippedBody, 100u);
-  EXPECT_FALSE(reader.started());
-  EXPECT_TRUE(next(MaxBodySize).status().IsEndOfStream());
+  ASSERT_TRUE(second.Ok()) << second.GetStatus().Message();
+  EXPECT_EQ(second->header.op_code, kOpAuth);
+  EXPECT_EQ(second->body, "");
+  EXPECT_EQ(second->skipped_body, 100u);
+  EXPECT_FALSE(reader.Started());
+  EXPECT_TRUE(next(kMaxBodySize).GetStatus().IsEndOfStream());
 }
 
 TEST(FrameTest, ReadsFrameInPieces) {
-  ScriptedStream stream(Header(16 + 7, 3, 0, OpInsert) + "{\"a\":1}" + Header(16, 4));
+  ScriptedStream stream(Header(16 + 7, 3, 0, kOpInsert) + "{\"a\":1}" + Header(16, 4));
   Result<Message> first = ReadMessage(stream);
-  ASSERT_TRUE(first.ok()) << first.status().message();
-  EXPECT_EQ(first->Header.RequestID, 3);
-  EXPECT_EQ(first->Header.OpCode, OpInsert);
-  EXPECT_EQ(first->Body, "{\"a\":1}");
-  EXPECT_TRUE(first->Database.empty());
+  ASSERT_TRUE(first.Ok()) << first.GetStatus().Message();
+  EXPECT_EQ(first->header.request_id, 3);
+  EXPECT_EQ(first->header.op_code, kOpInsert);
+  EXPECT_EQ(first->body, "{\"a\":1}");
+  EXPECT_TRUE(first->database.empty());
   Result<Message> second = ReadMessage(stream);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->Body, "");
-  Status end = ReadMessage(stream).status();
-  EXPECT_TRUE(end.IsEndOfStream()) << end.message();
+  ASSERT_TRUE(second.Ok());
+  EXPECT_EQ(second->body, "");
+  Status end = ReadMessage(stream).GetStatus();
+  EXPECT_TRUE(end.IsEndOfStream()) << end.Message();
 }
 
 TEST(FrameTest, RejectsOutOfRangeLengths) {
   for (int32_t length : {15, 0, -1, -16, INT32_MIN, 50331649, INT32_MAX}) {
     ScriptedStream stream(Header(length), /*filler=*/100);
-    Status s = ReadMessage(stream).status();
-    EXPECT_EQ(s.message(), "invalid message length: " + std::to_string(length));
+    Status s = ReadMessage(stream).GetStatus();
+    EXPECT_EQ(s.Message(), "invalid message length: " + std::to_string(length));
   }
 }
 
 TEST(FrameTest, AcceptsLargestFrame) {
-  ScriptedStream stream(Header(MaxMessageSize), MaxBodySize);
+  ScriptedStream stream(Header(kMaxMessageSize), kMaxBodySize);
   Result<Message> msg = ReadMessage(stream);
-  ASSERT_TRUE(msg.ok()) << msg.status().message();
-  EXPECT_EQ(msg->Body.size(), MaxBodySize);
+  ASSERT_TRUE(msg.Ok()) << msg.GetStatus().Message();
+  EXPECT_EQ(msg->body.size(), kMaxBodySize);
 }
 
 // The stream may end cleanly before a header or right after a whole header
@@ -173,8 +173,8 @@ TEST(FrameTest, AcceptsLargestFrame) {
 TEST(FrameTest, EndBeforeHeaderOrBodyIsTheEndOfStream) {
   for (const std::string& input : {std::string(), Header(20), Header(16 + 7)}) {
     ScriptedStream stream(input);
-    Status s = ReadMessage(stream).status();
-    EXPECT_TRUE(s.IsEndOfStream()) << s.message();
+    Status s = ReadMessage(stream).GetStatus();
+    EXPECT_TRUE(s.IsEndOfStream()) << s.Message();
     EXPECT_TRUE(s.Wrap("read error").IsEndOfStream());
   }
   EXPECT_FALSE(Status::Error("end of stream").IsEndOfStream());
@@ -185,8 +185,8 @@ TEST(FrameTest, EndInsideFrameIsUnexpected) {
   for (const std::string& input : {Header(20).substr(0, 5), Header(20) + "ab",
                                     Header(16 + 70000) + std::string(65536, 'x')}) {
     ScriptedStream stream(input);
-    Status s = ReadMessage(stream).status();
-    EXPECT_EQ(s.message(), "unexpected end of stream");
+    Status s = ReadMessage(stream).GetStatus();
+    EXPECT_EQ(s.Message(), "unexpected end of stream");
     EXPECT_TRUE(s.IsCorruption());
     EXPECT_FALSE(s.IsEndOfStream());
   }
@@ -195,22 +195,22 @@ TEST(FrameTest, EndInsideFrameIsUnexpected) {
 TEST(FrameTest, WriteSetsLengthAndRefusesOversizedFrames) {
   ScriptedStream stream("");
   Message msg;
-  msg.Header = MsgHeader{0, 1, 0, OpStats};
-  msg.Database = "ignored";
-  msg.Body = "{}";
-  ASSERT_TRUE(WriteMessage(stream, &msg).ok());
-  EXPECT_EQ(msg.Header.MessageLength, 18);
-  EXPECT_EQ(stream.written(), Header(18, 1, 0, OpStats) + "{}");
+  msg.header = MsgHeader{0, 1, 0, kOpStats};
+  msg.database = "ignored";
+  msg.body = "{}";
+  ASSERT_TRUE(WriteMessage(stream, &msg).Ok());
+  EXPECT_EQ(msg.header.message_length, 18);
+  EXPECT_EQ(stream.Written(), Header(18, 1, 0, kOpStats) + "{}");
 
-  msg.Body.assign(MaxBodySize + 1, 'x');
+  msg.body.assign(kMaxBodySize + 1, 'x');
   Status s = WriteMessage(stream, &msg);
-  EXPECT_EQ(s.message(), "message too large: 50331649");
-  EXPECT_EQ(stream.written().size(), 18u);  // nothing more sent
-  EXPECT_EQ(msg.Header.MessageLength, 18);
+  EXPECT_EQ(s.Message(), "message too large: 50331649");
+  EXPECT_EQ(stream.Written().size(), 18u);  // nothing more sent
+  EXPECT_EQ(msg.header.message_length, 18);
 
-  msg.Body.pop_back();
-  EXPECT_TRUE(WriteMessage(stream, &msg).ok());
-  EXPECT_EQ(msg.Header.MessageLength, static_cast<int32_t>(MaxMessageSize));
+  msg.body.pop_back();
+  EXPECT_TRUE(WriteMessage(stream, &msg).Ok());
+  EXPECT_EQ(msg.header.message_length, static_cast<int32_t>(kMaxMessageSize));
 }
 
 TEST(FrameTest, SocketStreamRoundTripAndClosedPeer) {
@@ -218,19 +218,19 @@ TEST(FrameTest, SocketStreamRoundTripAndClosedPeer) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   SocketStream a(fds[0]), b(fds[1]);
   Message msg;
-  msg.Header.OpCode = OpAuth;
-  msg.Body = "{\"Username\":\"u\"}";
-  ASSERT_TRUE(WriteMessage(a, &msg).ok());
+  msg.header.op_code = kOpAuth;
+  msg.body = "{\"Username\":\"u\"}";
+  ASSERT_TRUE(WriteMessage(a, &msg).Ok());
   Result<Message> got = ReadMessage(b);
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Body, msg.Body);
-  EXPECT_EQ(got->Header.MessageLength, msg.Header.MessageLength);
+  ASSERT_TRUE(got.Ok());
+  EXPECT_EQ(got->body, msg.body);
+  EXPECT_EQ(got->header.message_length, msg.header.message_length);
 
   close(fds[1]);
-  EXPECT_TRUE(ReadMessage(a).status().IsEndOfStream());
+  EXPECT_TRUE(ReadMessage(a).GetStatus().IsEndOfStream());
   Status write = WriteMessage(a, &msg);  // must not raise SIGPIPE
-  EXPECT_FALSE(write.ok());
-  EXPECT_EQ(write.message().rfind("write: ", 0), 0u) << write.message();
+  EXPECT_FALSE(write.Ok());
+  EXPECT_EQ(write.Message().rfind("write: ", 0), 0u) << write.Message();
   close(fds[0]);
 }
 
@@ -246,45 +246,45 @@ TEST(FrameTest, ReadAheadStreamSplitsPipelinedFramesOfEverySize) {
   std::string wire;
   for (size_t i = 0; i < sizes.size(); ++i) {
     Message msg;
-    msg.Header.OpCode = OpQuery;
-    msg.Body.assign(sizes[i], static_cast<char>('a' + i));
+    msg.header.op_code = kOpQuery;
+    msg.body.assign(sizes[i], static_cast<char>('a' + i));
     ScriptedStream sink("");
-    ASSERT_TRUE(WriteMessage(sink, &msg).ok());
-    wire += sink.written();
+    ASSERT_TRUE(WriteMessage(sink, &msg).Ok());
+    wire += sink.Written();
   }
   std::thread writer([&] {
     SocketStream out(fds[1]);
-    EXPECT_TRUE(out.WriteAll(wire, "").ok());
+    EXPECT_TRUE(out.WriteAll(wire, "").Ok());
     close(fds[1]);
   });
   ReadAheadSocketStream in(fds[0]);
   for (size_t i = 0; i < sizes.size(); ++i) {
     Result<Message> got = ReadMessage(in);
-    ASSERT_TRUE(got.ok()) << got.status().message();
-    EXPECT_EQ(got->Body, std::string(sizes[i], static_cast<char>('a' + i))) << i;
+    ASSERT_TRUE(got.Ok()) << got.GetStatus().Message();
+    EXPECT_EQ(got->body, std::string(sizes[i], static_cast<char>('a' + i))) << i;
   }
-  EXPECT_TRUE(ReadMessage(in).status().IsEndOfStream());
+  EXPECT_TRUE(ReadMessage(in).GetStatus().IsEndOfStream());
   writer.join();
   close(fds[0]);
 }
 
 TEST(RecordsTest, EncodesKeysInOrderWithNullAndBase64) {
   QueryRequest q;
-  q.Database = "db";
-  q.Collection = "c<1>";
-  q.Filter = "{}";
-  q.Sort = "";
-  q.Skip = -1;
-  q.Limit = 5;
+  q.database = "db";
+  q.collection = "c<1>";
+  q.filter = "{}";
+  q.sort = "";
+  q.skip = -1;
+  q.limit = 5;
   EXPECT_EQ(EncodeQueryRequest(q),
             "{\"Database\":\"db\",\"Collection\":\"c\\u003c1\\u003e\",\"Filter\":\"e30=\","
             "\"Sort\":\"\",\"Projection\":null,\"Skip\":-1,\"Limit\":5}");
   // "Typed" is written only when set, so that the bodies above keep their bytes.
-  q.Typed = true;
+  q.typed = true;
   const std::string typed = EncodeQueryRequest(q);
   EXPECT_TRUE(typed.ends_with(",\"Limit\":5,\"Typed\":true}")) << typed;
-  EXPECT_TRUE(DecodeQueryRequest(typed)->Typed);
-  EXPECT_FALSE(DecodeQueryRequest("{\"Limit\":5}")->Typed);
+  EXPECT_TRUE(DecodeQueryRequest(typed)->typed);
+  EXPECT_FALSE(DecodeQueryRequest("{\"Limit\":5}")->typed);
   AggregateRequest a{"d", "c", std::nullopt, true};
   EXPECT_EQ(EncodeAggregateRequest(a),
             "{\"Database\":\"d\",\"Collection\":\"c\",\"Pipeline\":null,\"Typed\":true}");
@@ -292,8 +292,8 @@ TEST(RecordsTest, EncodesKeysInOrderWithNullAndBase64) {
   EXPECT_EQ(EncodeReplyResponse(ErrorReply("boom")),
             "{\"OK\":0,\"N\":0,\"CursorID\":0,\"Documents\":null,\"ErrorMessage\":\"boom\"}");
   ReplyResponse ok;
-  ok.OK = 1;
-  ok.Documents = std::vector<std::string>{"{\"a\":1}", ""};
+  ok.ok = 1;
+  ok.documents = std::vector<std::string>{"{\"a\":1}", ""};
   EXPECT_EQ(EncodeReplyResponse(ok),
             "{\"OK\":1,\"N\":0,\"CursorID\":0,\"Documents\":[\"eyJhIjoxfQ==\",\"\"],"
             "\"ErrorMessage\":\"\"}");
@@ -312,99 +312,99 @@ TEST(RecordsTest, RenderedDocumentsEncodeLikeTheirTexts) {
       {}, {""}, {"{\"a\":1}", "", "{}"}, {std::string(1000, 'x'), "{\"\u00e9\":\"<>\"}"}};
   for (const std::vector<std::string>& texts : lists) {
     ReplyResponse listed;
-    listed.OK = 1;
-    listed.N = static_cast<int32_t>(texts.size());
-    listed.Documents = texts;
+    listed.ok = 1;
+    listed.n = static_cast<int32_t>(texts.size());
+    listed.documents = texts;
     ReplyResponse rendered = listed;
-    rendered.Documents.reset();
-    rendered.Rendered.emplace();
+    rendered.documents.reset();
+    rendered.rendered.emplace();
     // A size guess, however wild, only makes room, and within a bound.
-    rendered.Rendered->Reserve(SIZE_MAX, SIZE_MAX);
-    rendered.Rendered->Reserve(texts.size(), 8);
-    for (const std::string& text : texts) rendered.Rendered->Add(text);
-    EXPECT_EQ(rendered.Rendered->size(), texts.size());
+    rendered.rendered->Reserve(SIZE_MAX, SIZE_MAX);
+    rendered.rendered->Reserve(texts.size(), 8);
+    for (const std::string& text : texts) rendered.rendered->Add(text);
+    EXPECT_EQ(rendered.rendered->Size(), texts.size());
     const std::string body = EncodeReplyResponse(rendered);
     EXPECT_EQ(body, EncodeReplyResponse(listed));
     Result<ReplyResponse> decoded = DecodeReplyResponse(body);
-    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
-    EXPECT_EQ(decoded->Documents, listed.Documents);
-    EXPECT_FALSE(decoded->Rendered.has_value());
+    ASSERT_TRUE(decoded.Ok()) << decoded.GetStatus().Message();
+    EXPECT_EQ(decoded->documents, listed.documents);
+    EXPECT_FALSE(decoded->rendered.has_value());
   }
 }
 
 TEST(RecordsTest, RoundTripsEveryRecord) {
   QueryRequest q{"d", "c", "{\"x\":1}", std::nullopt, "", 2, 3};
   Result<QueryRequest> q2 = DecodeQueryRequest(EncodeQueryRequest(q));
-  ASSERT_TRUE(q2.ok()) << q2.status().message();
-  EXPECT_EQ(q2->Filter, q.Filter);
-  EXPECT_EQ(q2->Sort, std::nullopt);
-  EXPECT_EQ(q2->Projection, std::string());
-  EXPECT_EQ(q2->Skip, 2);
-  EXPECT_EQ(q2->Limit, 3);
+  ASSERT_TRUE(q2.Ok()) << q2.GetStatus().Message();
+  EXPECT_EQ(q2->filter, q.filter);
+  EXPECT_EQ(q2->sort, std::nullopt);
+  EXPECT_EQ(q2->projection, std::string());
+  EXPECT_EQ(q2->skip, 2);
+  EXPECT_EQ(q2->limit, 3);
 
   InsertRequest ins{"d", "c", std::vector<std::string>{"{}", "{\"a\":\"\xc3\xa9\"}"}};
-  EXPECT_EQ(DecodeInsertRequest(EncodeInsertRequest(ins))->Documents, ins.Documents);
+  EXPECT_EQ(DecodeInsertRequest(EncodeInsertRequest(ins))->documents, ins.documents);
   DeleteRequest del{"d", "c", "{}", true};
-  EXPECT_TRUE(DecodeDeleteRequest(EncodeDeleteRequest(del))->JustOne);
+  EXPECT_TRUE(DecodeDeleteRequest(EncodeDeleteRequest(del))->just_one);
   CommandRequest cmd{"admin", "ping", "null"};
-  EXPECT_EQ(DecodeCommandRequest(EncodeCommandRequest(cmd))->Args, "null");
+  EXPECT_EQ(DecodeCommandRequest(EncodeCommandRequest(cmd))->args, "null");
   CreateIndexRequest ci{"d", "c", "i", "{\"a\":1}", true};
   Result<CreateIndexRequest> ci2 = DecodeCreateIndexRequest(EncodeCreateIndexRequest(ci));
-  EXPECT_EQ(ci2->Name, "i");
-  EXPECT_TRUE(ci2->Unique);
-  EXPECT_EQ(DecodeDropIndexRequest(EncodeDropIndexRequest({"d", "c", "i"}))->Name, "i");
-  EXPECT_EQ(DecodeAggregateRequest(EncodeAggregateRequest({"d", "c", "[]"}))->Pipeline, "[]");
-  EXPECT_EQ(DecodeBeginTxRequest(EncodeBeginTxRequest({"d"}))->Database, "d");
-  EXPECT_EQ(DecodeAbortTxRequest(EncodeAbortTxRequest({"d", 1ULL << 60}))->TxID, 1ULL << 60);
-  EXPECT_EQ(DecodeAuthRequest(EncodeAuthRequest({"u", "p\"w"}))->Password, "p\"w");
+  EXPECT_EQ(ci2->name, "i");
+  EXPECT_TRUE(ci2->unique);
+  EXPECT_EQ(DecodeDropIndexRequest(EncodeDropIndexRequest({"d", "c", "i"}))->name, "i");
+  EXPECT_EQ(DecodeAggregateRequest(EncodeAggregateRequest({"d", "c", "[]"}))->pipeline, "[]");
+  EXPECT_EQ(DecodeBeginTxRequest(EncodeBeginTxRequest({"d"}))->database, "d");
+  EXPECT_EQ(DecodeAbortTxRequest(EncodeAbortTxRequest({"d", 1ULL << 60}))->tx_id, 1ULL << 60);
+  EXPECT_EQ(DecodeAuthRequest(EncodeAuthRequest({"u", "p\"w"}))->password, "p\"w");
   ReplyResponse r;
-  r.OK = 1;
-  r.N = -4;
-  r.CursorID = INT64_MIN;
-  r.Documents = std::vector<std::string>{};
+  r.ok = 1;
+  r.n = -4;
+  r.cursor_id = INT64_MIN;
+  r.documents = std::vector<std::string>{};
   Result<ReplyResponse> r2 = DecodeReplyResponse(EncodeReplyResponse(r));
-  ASSERT_TRUE(r2.ok());
-  EXPECT_EQ(r2->N, -4);
-  EXPECT_EQ(r2->CursorID, INT64_MIN);
-  ASSERT_TRUE(r2->Documents.has_value());
-  EXPECT_TRUE(r2->Documents->empty());
+  ASSERT_TRUE(r2.Ok());
+  EXPECT_EQ(r2->n, -4);
+  EXPECT_EQ(r2->cursor_id, INT64_MIN);
+  ASSERT_TRUE(r2->documents.has_value());
+  EXPECT_TRUE(r2->documents->empty());
 }
 
 TEST(RecordsTest, DecodeMatchesKeysIgnoringCaseAndSkipsUnknownOnes) {
   Result<QueryRequest> q = DecodeQueryRequest(
       R"({"database":"d","COLLECTION":"c","fIlTeR":null,"limit":4,"extra":{"deep":[1,2]}})");
-  ASSERT_TRUE(q.ok()) << q.status().message();
-  EXPECT_EQ(q->Database, "d");
-  EXPECT_EQ(q->Collection, "c");
-  EXPECT_EQ(q->Filter, std::nullopt);
-  EXPECT_EQ(q->Limit, 4);
+  ASSERT_TRUE(q.Ok()) << q.GetStatus().Message();
+  EXPECT_EQ(q->database, "d");
+  EXPECT_EQ(q->collection, "c");
+  EXPECT_EQ(q->filter, std::nullopt);
+  EXPECT_EQ(q->limit, 4);
   // Null leaves a field at its zero value; missing keys too.
   Result<ReplyResponse> r = DecodeReplyResponse(R"({"ok":1,"ErrorMessage":null})");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->OK, 1);
-  EXPECT_EQ(r->ErrorMessage, "");
-  EXPECT_FALSE(r->Documents.has_value());
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r->ok, 1);
+  EXPECT_EQ(r->error_message, "");
+  EXPECT_FALSE(r->documents.has_value());
   // A null list element becomes an empty text.
   Result<InsertRequest> ins = DecodeInsertRequest(R"({"Documents":["e30=",null]})");
-  ASSERT_TRUE(ins.ok());
-  EXPECT_EQ(ins->Documents, (std::vector<std::string>{"{}", ""}));
+  ASSERT_TRUE(ins.Ok());
+  EXPECT_EQ(ins->documents, (std::vector<std::string>{"{}", ""}));
 }
 
 TEST(RecordsTest, StatsBodyMustBeObjectOrNull) {
-  EXPECT_TRUE(DecodeStatsRequest("{}").ok());
-  EXPECT_TRUE(DecodeStatsRequest(" null ").ok());
-  EXPECT_EQ(DecodeStatsRequest("[]").status().message(),
+  EXPECT_TRUE(DecodeStatsRequest("{}").Ok());
+  EXPECT_TRUE(DecodeStatsRequest(" null ").Ok());
+  EXPECT_EQ(DecodeStatsRequest("[]").GetStatus().Message(),
             "invalid body: expected a JSON object, got array");
-  Status empty = DecodeStatsRequest("").status();
-  EXPECT_EQ(empty.message().rfind("invalid JSON: ", 0), 0u) << empty.message();
+  Status empty = DecodeStatsRequest("").GetStatus();
+  EXPECT_EQ(empty.Message().rfind("invalid JSON: ", 0), 0u) << empty.Message();
 }
 
 TEST(RecordsTest, NullBodyGivesZeroRecord) {
   Result<QueryRequest> q = DecodeQueryRequest("null");
-  ASSERT_TRUE(q.ok());
-  EXPECT_EQ(q->Database, "");
-  EXPECT_EQ(q->Filter, std::nullopt);
-  EXPECT_EQ(q->Skip, 0);
+  ASSERT_TRUE(q.Ok());
+  EXPECT_EQ(q->database, "");
+  EXPECT_EQ(q->filter, std::nullopt);
+  EXPECT_EQ(q->skip, 0);
 }
 
 TEST(RecordsTest, RejectsValuesThatDoNotFit) {
@@ -427,56 +427,56 @@ TEST(RecordsTest, RejectsValuesThatDoNotFit) {
       {R"({"Skip":0)", ""},
   };
   for (const Case& c : cases) {
-    Status s = DecodeQueryRequest(c.body).status();
-    ASSERT_FALSE(s.ok()) << c.body;
+    Status s = DecodeQueryRequest(c.body).GetStatus();
+    ASSERT_FALSE(s.Ok()) << c.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(s.message(), c.error) << c.body;
+      EXPECT_EQ(s.Message(), c.error) << c.body;
     }
   }
-  EXPECT_FALSE(DecodeUpdateRequest(R"({"Multi":1})").ok());
-  EXPECT_FALSE(DecodeInsertRequest(R"({"Documents":"e30="})").ok());
-  EXPECT_FALSE(DecodeInsertRequest(R"({"Documents":[1]})").ok());
-  EXPECT_EQ(DecodeCommitTxRequest(R"({"TxID":-1})").status().message(),
+  EXPECT_FALSE(DecodeUpdateRequest(R"({"Multi":1})").Ok());
+  EXPECT_FALSE(DecodeInsertRequest(R"({"Documents":"e30="})").Ok());
+  EXPECT_FALSE(DecodeInsertRequest(R"({"Documents":[1]})").Ok());
+  EXPECT_EQ(DecodeCommitTxRequest(R"({"TxID":-1})").GetStatus().Message(),
             "field \"TxID\": -1 does not fit in an unsigned 64-bit integer");
-  EXPECT_FALSE(DecodeCommitTxRequest(R"({"TxID":18446744073709551616})").ok());
-  EXPECT_FALSE(DecodeReplyResponse(R"({"CursorID":9223372036854775808})").ok());
+  EXPECT_FALSE(DecodeCommitTxRequest(R"({"TxID":18446744073709551616})").Ok());
+  EXPECT_FALSE(DecodeReplyResponse(R"({"CursorID":9223372036854775808})").Ok());
 }
 
 TEST(RecordsTest, ReadsExtremeIntegersExactly) {
   Result<CommitTxRequest> c = DecodeCommitTxRequest(R"({"TxID":18446744073709551615})");
-  ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->TxID, UINT64_MAX);
+  ASSERT_TRUE(c.Ok());
+  EXPECT_EQ(c->tx_id, UINT64_MAX);
   Result<CommitTxRequest> c2 = DecodeCommitTxRequest(R"({"TxID":9007199254740993})");
-  EXPECT_EQ(c2->TxID, 9007199254740993ULL);
+  EXPECT_EQ(c2->tx_id, 9007199254740993ULL);
   Result<ReplyResponse> r = DecodeReplyResponse(
       R"({"CursorID":-9223372036854775808,"N":-2147483648,"OK":2147483647})");
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->CursorID, INT64_MIN);
-  EXPECT_EQ(r->N, INT32_MIN);
-  EXPECT_EQ(r->OK, INT32_MAX);
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r->cursor_id, INT64_MIN);
+  EXPECT_EQ(r->n, INT32_MIN);
+  EXPECT_EQ(r->ok, INT32_MAX);
 }
 
 TEST(RecordsTest, RefusesAbsurdNesting) {
   std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  Status s = DecodeQueryRequest(deep).status();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.message().rfind("invalid JSON: ", 0), 0u);
+  Status s = DecodeQueryRequest(deep).GetStatus();
+  ASSERT_FALSE(s.Ok());
+  EXPECT_EQ(s.Message().rfind("invalid JSON: ", 0), 0u);
   // Moderate nesting inside an ignored key is fine.
   std::string moderate = "{\"x\":" + std::string(30, '[') + std::string(30, ']') + "}";
-  EXPECT_TRUE(DecodeQueryRequest(moderate).ok());
+  EXPECT_TRUE(DecodeQueryRequest(moderate).Ok());
 }
 
 TEST(RecordsTest, LaterDuplicateKeyWins) {
   Result<DropIndexRequest> d = DecodeDropIndexRequest(R"({"Name":"a","name":"b"})");
-  ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->Name, "b");
+  ASSERT_TRUE(d.Ok());
+  EXPECT_EQ(d->name, "b");
 }
 
 TEST(RecordsTest, LargeBodyDecodes) {
   InsertRequest ins{"d", "c", std::vector<std::string>(2000, std::string(1000, 'q'))};
   Result<InsertRequest> back = DecodeInsertRequest(EncodeInsertRequest(ins));
-  ASSERT_TRUE(back.ok()) << back.status().message();
-  EXPECT_EQ(back->Documents, ins.Documents);
+  ASSERT_TRUE(back.Ok()) << back.GetStatus().Message();
+  EXPECT_EQ(back->documents, ins.documents);
 }
 
 }  // namespace

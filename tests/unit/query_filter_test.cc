@@ -23,7 +23,7 @@ struct MatchCase {
 void ExpectMatches(const std::vector<MatchCase>& cases) {
   for (const MatchCase& c : cases) {
     Result<Filter> filter = CompileFilter(*Doc(c.filter));
-    ASSERT_TRUE(filter.ok()) << c.filter << ": " << filter.status().message();
+    ASSERT_TRUE(filter.Ok()) << c.filter << ": " << filter.GetStatus().Message();
     EXPECT_EQ(filter->Matches(*Doc(c.doc)), c.matches) << c.filter << " on " << c.doc;
   }
 }
@@ -63,12 +63,12 @@ TEST(FilterTest, EqualityAndMissingFields) {
 
 TEST(FilterTest, IntegerKindsNeverEqualDoubles) {
   Result<Filter> filter = CompileFilter(*Doc(R"({"n": 5})"));
-  ASSERT_TRUE(filter.ok());
+  ASSERT_TRUE(filter.Ok());
   EXPECT_FALSE(filter->Matches(*DocWith("n", Value::Int32(5))));
   EXPECT_TRUE(filter->Matches(*DocWith("n", Value::Double(5))));
   // ...but they do compare with them.
   Result<Filter> range = CompileFilter(*Doc(R"({"n": {"$gte": 5}})"));
-  ASSERT_TRUE(range.ok());
+  ASSERT_TRUE(range.Ok());
   EXPECT_TRUE(range->Matches(*DocWith("n", Value::Int32(5))));
   EXPECT_TRUE(range->Matches(*DocWith("n", Value::Int64(6))));
 }
@@ -146,7 +146,7 @@ TEST(FilterTest, LongListsMatchLikeShortOnes) {
   });
   // Integer kinds stay distinct from doubles in the hashed set too.
   Result<Filter> filter = CompileFilter(*Doc(("{\"a\": {\"$in\": " + in_list + "}}").c_str()));
-  ASSERT_TRUE(filter.ok());
+  ASSERT_TRUE(filter.Ok());
   EXPECT_FALSE(filter->Matches(*DocWith("a", Value::Int32(2))));
   EXPECT_TRUE(filter->Matches(*DocWith("a", Value::Double(-0.0))));
   EXPECT_FALSE(filter->Matches(*DocWith("a", Value::Double(std::nan("")))));
@@ -243,9 +243,9 @@ TEST(FilterTest, CompileErrorsAreInvalidOperator) {
   };
   for (const char* text : invalid) {
     Result<Filter> filter = CompileFilter(*Doc(text));
-    ASSERT_FALSE(filter.ok()) << text;
-    EXPECT_TRUE(filter.status().Is(ErrInvalidOperator)) << text;
-    EXPECT_EQ(filter.status().message(), "invalid operator") << text;
+    ASSERT_FALSE(filter.Ok()) << text;
+    EXPECT_TRUE(filter.GetStatus().Is(kErrInvalidOperator)) << text;
+    EXPECT_EQ(filter.GetStatus().Message(), "invalid operator") << text;
   }
 }
 
@@ -253,27 +253,27 @@ TEST(FilterTest, ConjunctivePredicatesListTopLevelComparisons) {
   Result<Filter> filter =
       CompileFilter(*Doc(R"({"a": 1, "b": {"$gte": 2, "$lt": 9}, "c": {"$in": [1, 2]},
                "d": {"$ne": 1}, "$or": [{"e": 1}]})"));
-  ASSERT_TRUE(filter.ok());
+  ASSERT_TRUE(filter.Ok());
   std::vector<FieldPredicate> predicates = filter->ConjunctivePredicates();
   ASSERT_EQ(predicates.size(), 4u);
   EXPECT_EQ(predicates[0].op, FieldPredicate::Op::kEq);
-  EXPECT_EQ(predicates[0].path->text(), "a");
+  EXPECT_EQ(predicates[0].path->Text(), "a");
   EXPECT_TRUE(predicates[0].operand->Equal(Value::Double(1)));
   EXPECT_EQ(predicates[1].op, FieldPredicate::Op::kGte);
   EXPECT_EQ(predicates[2].op, FieldPredicate::Op::kLt);
-  EXPECT_EQ(predicates[2].path->text(), "b");
+  EXPECT_EQ(predicates[2].path->Text(), "b");
   EXPECT_EQ(predicates[3].op, FieldPredicate::Op::kIn);
   EXPECT_EQ(predicates[3].values->size(), 2u);
 
   Result<Filter> disjunction = CompileFilter(*Doc(R"({"$or": [{"a": 1}, {"b": 1}]})"));
-  ASSERT_TRUE(disjunction.ok());
+  ASSERT_TRUE(disjunction.Ok());
   EXPECT_TRUE(disjunction->ConjunctivePredicates().empty());
 }
 
 TEST(FilterTest, SharedBetweenThreads) {
   Result<Filter> filter =
       CompileFilter(*Doc(R"({"s": {"$regex": "^x.*y$", "$options": "i"}, "n": {"$gt": 3}})"));
-  ASSERT_TRUE(filter.ok());
+  ASSERT_TRUE(filter.Ok());
   DocumentPtr yes = Doc(R"({"s": "XabY", "n": 4})");
   DocumentPtr no = Doc(R"({"s": "Xab", "n": 4})");
   std::vector<std::thread> threads;
@@ -295,7 +295,7 @@ TEST(FilterTest, DeepQueriesFromJsonCompile) {
   query += R"({"a": 1})";
   for (int i = 0; i < depth; ++i) query += "]}";
   Result<Filter> filter = CompileFilter(*Doc(query));
-  ASSERT_TRUE(filter.ok());
+  ASSERT_TRUE(filter.Ok());
   EXPECT_TRUE(filter->Matches(*Doc(R"({"a": 1})")));
 
   // "$not" costs one level of JSON per step: the deepest chain there is.
@@ -305,7 +305,7 @@ TEST(FilterTest, DeepQueriesFromJsonCompile) {
   negations += R"({"a": 1})";
   negations.append(steps, '}');
   Result<Filter> negated = CompileFilter(*Doc(negations));
-  ASSERT_TRUE(negated.ok());
+  ASSERT_TRUE(negated.Ok());
   EXPECT_EQ(negated->Matches(*Doc(R"({"a": 1})")), steps % 2 == 0);
 }
 

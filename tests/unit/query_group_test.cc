@@ -15,8 +15,8 @@ using test::Json;
 
 std::vector<DocumentPtr> Group(const char* spec, std::vector<DocumentPtr> docs) {
   Result<std::vector<DocumentPtr>> out = NewGroupStage(*Doc(spec))->Process(std::move(docs));
-  EXPECT_TRUE(out.ok());
-  return out.ok() ? *out : std::vector<DocumentPtr>{};
+  EXPECT_TRUE(out.Ok());
+  return out.Ok() ? *out : std::vector<DocumentPtr>{};
 }
 
 // Output order is unspecified; compare in "_id" order.

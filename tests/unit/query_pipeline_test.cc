@@ -19,7 +19,7 @@ Result<Pipeline> CompileText(const char* stages) {
 }
 
 std::string Output(const Result<std::vector<DocumentPtr>>& out) {
-  if (!out.ok()) return "<run error: " + out.status().message() + ">";
+  if (!out.Ok()) return "<run error: " + out.GetStatus().Message() + ">";
   return Json(*out);
 }
 
@@ -38,7 +38,7 @@ Result<std::vector<DocumentPtr>> ExecuteStreamed(const Pipeline& pipeline,
 // the input is given as a list or pushed one document at a time.
 std::string RunPipeline(const char* stages, const char* docs) {
   Result<Pipeline> pipeline = CompileText(stages);
-  if (!pipeline.ok()) return "<compile error: " + pipeline.status().message() + ">";
+  if (!pipeline.Ok()) return "<compile error: " + pipeline.GetStatus().Message() + ">";
   const std::string listed = Output(pipeline->Execute(Docs(docs)));
   EXPECT_EQ(Output(ExecuteStreamed(*pipeline, Docs(docs))), listed) << stages;
   return listed;
@@ -147,14 +147,14 @@ TEST(PipelineTest, CompileErrors) {
   for (const Case& c : cases) {
     Result<Pipeline> pipeline = CompileText(c.stages);
     if (c.message[0] == '\0') {
-      EXPECT_TRUE(pipeline.ok()) << c.stages;
+      EXPECT_TRUE(pipeline.Ok()) << c.stages;
       continue;
     }
-    ASSERT_FALSE(pipeline.ok()) << c.stages;
-    EXPECT_EQ(pipeline.status().message(), c.message);
+    ASSERT_FALSE(pipeline.Ok()) << c.stages;
+    EXPECT_EQ(pipeline.GetStatus().Message(), c.message);
   }
   Result<Pipeline> invalid = CompileText(R"([{"$match": {"a": {"b": 1}}}])");
-  EXPECT_TRUE(invalid.status().Is(ErrInvalidOperator));
+  EXPECT_TRUE(invalid.GetStatus().Is(kErrInvalidOperator));
 }
 
 // {"i": i, "two": [1, 2], "pad": <`pad` bytes>} for i below `count`.
@@ -200,12 +200,12 @@ TEST(PipelineTest, MemoryLimitCountsWhatStagesHold) {
   };
   for (const Case& c : cases) {
     Result<Pipeline> pipeline = CompileText(c.stages);
-    ASSERT_TRUE(pipeline.ok()) << c.stages;
+    ASSERT_TRUE(pipeline.Ok()) << c.stages;
     Result<std::vector<DocumentPtr>> out = pipeline->Execute(docs, limit);
     if (c.over == nullptr) {
-      EXPECT_TRUE(out.ok()) << c.stages << ": " << out.status().message();
+      EXPECT_TRUE(out.Ok()) << c.stages << ": " << out.GetStatus().Message();
     } else {
-      EXPECT_EQ(out.status().message(), std::string("stage ") + c.over +
+      EXPECT_EQ(out.GetStatus().Message(), std::string("stage ") + c.over +
                                             ": exceeded memory limit of " +
                                             std::to_string(limit) + " bytes")
           << c.stages;
@@ -235,7 +235,7 @@ TEST(PipelineTest, LimitStopsEverythingBeforeIt) {
   };
   for (const Case& c : cases) {
     Result<Pipeline> pipeline = CompileText(c.stages);
-    ASSERT_TRUE(pipeline.ok()) << c.stages;
+    ASSERT_TRUE(pipeline.Ok()) << c.stages;
     size_t pushed = 0;
     const std::vector<DocumentPtr> docs = Docs(c.input);
     Result<std::vector<DocumentPtr>> out = pipeline->Execute([&](DocumentSink& sink) {
@@ -257,7 +257,7 @@ TEST(PipelineTest, LimitStopsEverythingBeforeIt) {
   Result<Pipeline> pipeline = CompileText(
       R"([{"$unwind": "a"}, {"$unwind": "b"}, {"$unwind": "c"}, {"$limit": 2},
           {"$project": {"a": 1, "b": 1, "c": 1}}])");
-  ASSERT_TRUE(pipeline.ok());
+  ASSERT_TRUE(pipeline.Ok());
   EXPECT_EQ(Output(pipeline->Execute({cross}, 1 << 20)),
             R"([{"a":0,"b":0,"c":0},{"a":0,"b":0,"c":1}])");
 }
@@ -270,9 +270,9 @@ TEST(PipelineTest, InputDocumentsAreNeverChanged) {
       R"([{"$addFields": {"a.k.z": 9, "a.n": 1}}, {"$unwind": "a.t"},
           {"$addFields": {"a.k.y": 2}}, {"$sort": {"a.t": -1}},
           {"$project": {"a": 1}}, {"$group": {"_id": "a.t", "v": {"$push": "a"}}}])");
-  ASSERT_TRUE(pipeline.ok()) << pipeline.status().message();
+  ASSERT_TRUE(pipeline.Ok()) << pipeline.GetStatus().Message();
   Result<std::vector<DocumentPtr>> out = pipeline->Execute(input);
-  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(out.Ok());
   EXPECT_EQ(Json(*out), R"([{"_id":"2","v":[{"k":{"y":2,"z":9},"n":1,"t":2}]},)"
                         R"({"_id":"1","v":[{"k":{"y":2,"z":9},"n":1,"t":1}]}])");
   EXPECT_EQ(Json(input), before);
@@ -284,9 +284,9 @@ TEST(PipelineTest, StageArgumentsAreNeverChanged) {
       Val(R"([{"$addFields": {"a": {"v": 0}, "a.x": 1}}, {"$addFields": {"a.y": 2}}])");
   const std::string before = ValueString(stages);
   Result<Pipeline> pipeline = CompilePipeline(*stages.AsArray());
-  ASSERT_TRUE(pipeline.ok());
+  ASSERT_TRUE(pipeline.Ok());
   Result<std::vector<DocumentPtr>> out = pipeline->Execute(Docs(R"([{"b": 1}])"));
-  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE(out.Ok());
   EXPECT_EQ(Json(*out), R"([{"a":{"v":0,"x":1,"y":2},"b":1}])");
   EXPECT_EQ(ValueString(stages), before);
 }

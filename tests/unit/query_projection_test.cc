@@ -42,29 +42,29 @@ TEST(ProjectionTest, ApplyTable) {
   };
   for (const ProjectionCase& c : cases) {
     Result<Projection> projection = ParseProjection(*Doc(c.projection));
-    ASSERT_TRUE(projection.ok()) << c.projection;
+    ASSERT_TRUE(projection.Ok()) << c.projection;
     EXPECT_EQ(Json(*projection->Apply(*Doc(c.doc))), c.expected) << c.projection << " on " << c.doc;
   }
 }
 
 TEST(ProjectionTest, ModesAndMixing) {
   Result<Projection> mixed = ParseProjection(*Doc(R"({"name": 1, "age": 0})"));
-  ASSERT_FALSE(mixed.ok());
-  EXPECT_TRUE(mixed.status().Is(ErrInvalidProjection));
-  EXPECT_EQ(mixed.status().message(), "invalid projection: cannot mix include and exclude");
+  ASSERT_FALSE(mixed.Ok());
+  EXPECT_TRUE(mixed.GetStatus().Is(kErrInvalidProjection));
+  EXPECT_EQ(mixed.GetStatus().Message(), "invalid projection: cannot mix include and exclude");
 
   Result<Projection> with_id = ParseProjection(*Doc(R"({"name": 1, "_id": 0})"));
-  ASSERT_TRUE(with_id.ok());
-  EXPECT_EQ(with_id->mode(), Projection::Mode::kInclude);
-  EXPECT_FALSE(with_id->include_id());
+  ASSERT_TRUE(with_id.Ok());
+  EXPECT_EQ(with_id->GetMode(), Projection::Mode::kInclude);
+  EXPECT_FALSE(with_id->IncludeId());
 
   Result<Projection> only_id = ParseProjection(*Doc(R"({"_id": 0})"));
-  ASSERT_TRUE(only_id.ok());
-  EXPECT_EQ(only_id->mode(), Projection::Mode::kInclude);
+  ASSERT_TRUE(only_id.Ok());
+  EXPECT_EQ(only_id->GetMode(), Projection::Mode::kInclude);
 
   Result<Projection> exclude = ParseProjection(*Doc(R"({"a": false, "_id": 1})"));
-  ASSERT_TRUE(exclude.ok());
-  EXPECT_EQ(exclude->mode(), Projection::Mode::kExclude);
+  ASSERT_TRUE(exclude.Ok());
+  EXPECT_EQ(exclude->GetMode(), Projection::Mode::kExclude);
 }
 
 TEST(ProjectionTest, ResultIsIndependentOfSource) {
@@ -72,10 +72,10 @@ TEST(ProjectionTest, ResultIsIndependentOfSource) {
   const std::string before = Json(*stored);
   for (const char* spec : {R"({"a": 1, "c.d": 1})", R"({"_id": 0})", R"({"x": 0})"}) {
     Result<Projection> projection = ParseProjection(*Doc(spec));
-    ASSERT_TRUE(projection.ok());
+    ASSERT_TRUE(projection.Ok());
     DocumentPtr result = projection->Apply(*stored);
     if (const Value* a = result->Find("a")) {
-      a->AsDocument()->Get("b")->AsArray()->mutable_elements().clear();
+      a->AsDocument()->Get("b")->AsArray()->MutableElements().clear();
       a->AsDocument()->Set("new", Value::Int32(1));
     }
     if (const Value* c = result->Find("c")) c->AsDocument()->Set("d", Value::Int32(9));

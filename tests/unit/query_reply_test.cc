@@ -23,35 +23,35 @@ using test::TempDir;
 
 class QueryReplyTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(server_.Recover().ok()); }
+  void SetUp() override { ASSERT_TRUE(server_.Recover().Ok()); }
   void TearDown() override { (void)server_.Shutdown(); }
 
   // The reply's documents as a client reads them.
   std::vector<std::string> Call(int32_t op, std::string body) {
     protocol::Message message;
-    message.Header.OpCode = op;
-    message.Body = std::move(body);
+    message.header.op_code = op;
+    message.body = std::move(body);
     Result<protocol::ReplyResponse> reply = protocol::DecodeReplyResponse(
         protocol::EncodeReplyResponse(server_.HandleMessage(message, 1)));
-    EXPECT_TRUE(reply.ok() && reply->OK == 1) << (reply.ok() ? reply->ErrorMessage : "");
-    return reply.ok() ? reply->Documents.value_or(std::vector<std::string>())
+    EXPECT_TRUE(reply.Ok() && reply->ok == 1) << (reply.Ok() ? reply->error_message : "");
+    return reply.Ok() ? reply->documents.value_or(std::vector<std::string>())
                       : std::vector<std::string>();
   }
 
   std::vector<std::string> Query(const std::string& sort, int32_t skip, int32_t limit,
                                  const std::string& projection = "") {
     protocol::QueryRequest req;
-    req.Database = std::string("db");
-    req.Collection = std::string("c");
-    if (!sort.empty()) req.Sort = sort;
-    if (!projection.empty()) req.Projection = projection;
-    req.Skip = skip;
-    req.Limit = limit;
-    return Call(protocol::OpQuery, protocol::EncodeQueryRequest(req));
+    req.database = std::string("db");
+    req.collection = std::string("c");
+    if (!sort.empty()) req.sort = sort;
+    if (!projection.empty()) req.projection = projection;
+    req.skip = skip;
+    req.limit = limit;
+    return Call(protocol::kOpQuery, protocol::EncodeQueryRequest(req));
   }
 
   TempDir dir_;
-  Server server_{"127.0.0.1:0", dir_.path(), "admin", "secret"};
+  Server server_{"127.0.0.1:0", dir_.Path(), "admin", "secret"};
 };
 
 // The reply the whole trees give: SortFirst for a limit the query answers
@@ -85,9 +85,9 @@ TEST_F(QueryReplyTest, SortedPagedAndProjectedRepliesEqualThoseOfWholeTrees) {
   std::mt19937 rng(5);
   const std::vector<std::string> values = {"1", "2", "3", "null", "\"x\"", "\"y\"", "true", "2.5"};
   protocol::InsertRequest insert;
-  insert.Database = std::string("db");
-  insert.Collection = std::string("c");
-  insert.Documents.emplace();
+  insert.database = std::string("db");
+  insert.collection = std::string("c");
+  insert.documents.emplace();
   for (int i = 0; i < 300; ++i) {
     std::string doc = "{\"i\":";
     doc.append(std::to_string(i));
@@ -97,9 +97,9 @@ TEST_F(QueryReplyTest, SortedPagedAndProjectedRepliesEqualThoseOfWholeTrees) {
     }
     doc.append(",\"n\":{\"d\":").append(values[rng() % values.size()]);
     doc.append("},\"pad\":\"").append(rng() % 40, 'p').append("\"}");
-    insert.Documents->push_back(doc);
+    insert.documents->push_back(doc);
   }
-  Call(protocol::OpInsert, protocol::EncodeInsertRequest(insert));
+  Call(protocol::kOpInsert, protocol::EncodeInsertRequest(insert));
   const std::vector<std::string> all = Query("", 0, 0);
   ASSERT_EQ(all.size(), 300u);
 

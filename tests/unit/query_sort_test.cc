@@ -26,15 +26,15 @@ std::string Sorted(const char* spec, const char* docs_json,
 TEST(SortSpecTest, Directions) {
   for (const char* ascending : {R"({"age": 1})", R"({"age": 0})", R"({"age": "desc"})",
                                 R"({"age": true})", R"({"age": null})"}) {
-    EXPECT_TRUE(ParseSortSpec(*Doc(ascending)).keys()[0].ascending) << ascending;
+    EXPECT_TRUE(ParseSortSpec(*Doc(ascending)).Keys()[0].ascending) << ascending;
   }
   for (const char* descending : {R"({"age": -1})", R"({"age": -0.5})"}) {
-    EXPECT_FALSE(ParseSortSpec(*Doc(descending)).keys()[0].ascending) << descending;
+    EXPECT_FALSE(ParseSortSpec(*Doc(descending)).Keys()[0].ascending) << descending;
   }
   SortSpec spec = ParseSortSpec(*Doc(R"({"b": 1, "a": -1})"));
-  ASSERT_EQ(spec.keys().size(), 2u);
-  EXPECT_EQ(spec.keys()[0].path.text(), "a");  // byte order gives the priority
-  EXPECT_TRUE(ParseSortSpec(*Doc("{}")).empty());
+  ASSERT_EQ(spec.Keys().size(), 2u);
+  EXPECT_EQ(spec.Keys()[0].path.Text(), "a");  // byte order gives the priority
+  EXPECT_TRUE(ParseSortSpec(*Doc("{}")).Empty());
 }
 
 TEST(SortSpecTest, OrderTable) {

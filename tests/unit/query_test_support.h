@@ -16,27 +16,27 @@ namespace corvane::test {
 
 inline DocumentPtr Doc(std::string_view json) {
   Result<DocumentPtr> doc = ParseJSONDocument(json);
-  EXPECT_TRUE(doc.ok()) << json << ": " << doc.status().message();
-  return doc.ok() ? *doc : DocumentValue::Make();
+  EXPECT_TRUE(doc.Ok()) << json << ": " << doc.GetStatus().Message();
+  return doc.Ok() ? *doc : DocumentValue::Make();
 }
 
 inline Value Val(std::string_view json) {
   Result<Value> v = ParseJSON(json);
-  EXPECT_TRUE(v.ok()) << json << ": " << v.status().message();
-  return v.ok() ? *v : Value::Null();
+  EXPECT_TRUE(v.Ok()) << json << ": " << v.GetStatus().Message();
+  return v.Ok() ? *v : Value::Null();
 }
 
 inline std::vector<DocumentPtr> Docs(std::string_view json_array) {
   std::vector<DocumentPtr> docs;
   const Value array = Val(json_array);
   if (!array.IsArray()) return docs;
-  for (const Value& v : array.AsArray()->elements()) docs.push_back(v.AsDocument());
+  for (const Value& v : array.AsArray()->Elements()) docs.push_back(v.AsDocument());
   return docs;
 }
 
 inline std::string Json(const DocumentValue& doc) {
   Result<std::string> text = ToJSON(doc);
-  return text.ok() ? *text : "<unwritable: " + text.status().message() + ">";
+  return text.Ok() ? *text : "<unwritable: " + text.GetStatus().Message() + ">";
 }
 
 inline std::string Json(const std::vector<DocumentPtr>& docs) {

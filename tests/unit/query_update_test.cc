@@ -16,8 +16,8 @@ using test::Json;
 
 std::unique_ptr<UpdateOperator> Compile(const char* update) {
   Result<std::unique_ptr<UpdateOperator>> op = UpdateCompiler(*Doc(update));
-  EXPECT_TRUE(op.ok()) << update << ": " << op.status().message();
-  return op.ok() ? std::move(op).value() : nullptr;
+  EXPECT_TRUE(op.Ok()) << update << ": " << op.GetStatus().Message();
+  return op.Ok() ? std::move(op).Value() : nullptr;
 }
 
 std::string Updated(const char* update, const char* doc_json) {
@@ -25,7 +25,7 @@ std::string Updated(const char* update, const char* doc_json) {
   if (op == nullptr) return "<no operator>";
   DocumentPtr doc = Doc(doc_json);
   Status status = op->Apply(*doc);
-  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(status.Ok()) << status.Message();
   return Json(*doc);
 }
 
@@ -110,9 +110,9 @@ TEST(UpdateTest, IntegerArithmeticWraps) {
     DocumentPtr argument = DocWith("n", c.operand);
     DocumentPtr update = DocWith(c.op, Value::Document(argument));
     Result<std::unique_ptr<UpdateOperator>> op = UpdateCompiler(*update);
-    ASSERT_TRUE(op.ok());
+    ASSERT_TRUE(op.Ok());
     DocumentPtr doc = DocWith("n", c.existing);
-    ASSERT_TRUE((*op)->Apply(*doc).ok());
+    ASSERT_TRUE((*op)->Apply(*doc).Ok());
     const Value* n = doc->Find("n");
     ASSERT_NE(n, nullptr);
     EXPECT_TRUE(n->Equal(c.expected)) << c.op << " " << ValueString(c.existing) << " by "
@@ -175,7 +175,7 @@ TEST(UpdateTest, CurrentDate) {
   std::unique_ptr<UpdateOperator> op = Compile(R"({"$currentDate": {"t": false, "u.v": 1}})");
   ASSERT_NE(op, nullptr);
   DocumentPtr doc = Doc(R"({"t": 1})");
-  ASSERT_TRUE(op->Apply(*doc).ok());
+  ASSERT_TRUE(op->Apply(*doc).Ok());
   ASSERT_TRUE(doc->Find("t")->IsDateTime());
   EXPECT_GT(doc->Find("t")->AsDateTime(), 1700000000000);  // after 2023
   EXPECT_TRUE(doc->Get("u.v")->IsDateTime());
@@ -200,8 +200,8 @@ TEST(UpdateTest, CompileErrors) {
   };
   for (const Case& c : cases) {
     Result<std::unique_ptr<UpdateOperator>> op = UpdateCompiler(*Doc(c.update));
-    ASSERT_FALSE(op.ok()) << c.update;
-    EXPECT_EQ(op.status().message(), c.message);
+    ASSERT_FALSE(op.Ok()) << c.update;
+    EXPECT_EQ(op.GetStatus().Message(), c.message);
   }
 }
 
@@ -210,7 +210,7 @@ TEST(UpdateTest, PathsDeeperThanStorableAreRefused) {
   std::string deepest = "a";
   for (size_t i = 1; i < DocumentValue::kMaxPathSegments; ++i) deepest += ".a";
   const std::string too_deep = deepest + ".a";
-  EXPECT_TRUE(UpdateCompiler(*Doc(R"({"$set": {")" + deepest + R"(": 1}})")).ok());
+  EXPECT_TRUE(UpdateCompiler(*Doc(R"({"$set": {")" + deepest + R"(": 1}})")).Ok());
   const std::string refused[] = {
       R"({"$set": {")" + too_deep + R"(": 1}})",
       R"({")" + too_deep + R"(": 1})",
@@ -218,8 +218,8 @@ TEST(UpdateTest, PathsDeeperThanStorableAreRefused) {
   };
   for (const std::string& update : refused) {
     Result<std::unique_ptr<UpdateOperator>> op = UpdateCompiler(*Doc(update));
-    ASSERT_FALSE(op.ok()) << update;
-    EXPECT_EQ(op.status().message(), "update path has 102 segments, max 101");
+    ASSERT_FALSE(op.Ok()) << update;
+    EXPECT_EQ(op.GetStatus().Message(), "update path has 102 segments, max 101");
   }
 }
 
@@ -231,9 +231,9 @@ TEST(UpdateTest, OperandsAreCopiedIntoEachDocument) {
   ASSERT_NE(op, nullptr);
   DocumentPtr first = Doc("{}");
   DocumentPtr second = Doc("{}");
-  ASSERT_TRUE(op->Apply(*first).ok());
-  first->Find("p")->AsArray()->elements()[0].AsDocument()->Set("k", Value::Int32(9));
-  ASSERT_TRUE(op->Apply(*second).ok());
+  ASSERT_TRUE(op->Apply(*first).Ok());
+  first->Find("p")->AsArray()->Elements()[0].AsDocument()->Set("k", Value::Int32(9));
+  ASSERT_TRUE(op->Apply(*second).Ok());
   EXPECT_EQ(Json(*first), R"({"d":{"x":1,"y":2},"p":[{"k":9}]})");
   EXPECT_EQ(Json(*second), R"({"d":{"x":1,"y":2},"p":[{"k":1}]})");
 }

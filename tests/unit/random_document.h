@@ -40,7 +40,7 @@ class RandomDocuments {
       default: {
         auto array = ArrayValue::Make();
         const int n = Below(5);
-        for (int i = 0; i < n; ++i) array->mutable_elements().push_back(Any(depth + 1));
+        for (int i = 0; i < n; ++i) array->MutableElements().push_back(Any(depth + 1));
         return Value::Array(array);
       }
     }

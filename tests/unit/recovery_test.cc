@@ -38,12 +38,12 @@ void WriteLog(const std::string& dir, const std::vector<Record>& records,
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     WALEntry e;
-    e.Op = r.op;
-    e.DBName = "db";
-    e.CollName = r.coll;
-    if (r.op == wal::OpInsert || r.op == wal::OpDelete) e.DocID = IDOf(r.id);
-    if (r.op == wal::OpInsert) {
-      e.NewData = "{\"_id\":{\"$oid\":\"" + e.DocID.Hex() + "\"},\"n\":" + std::to_string(r.id) + "}";
+    e.op = r.op;
+    e.db_name = "db";
+    e.coll_name = r.coll;
+    if (r.op == wal::kOpInsert || r.op == wal::kOpDelete) e.doc_id = IDOf(r.id);
+    if (r.op == wal::kOpInsert) {
+      e.new_data = "{\"_id\":{\"$oid\":\"" + e.doc_id.Hex() + "\"},\"n\":" + std::to_string(r.id) + "}";
     }
     EncodeRecord(e, lsns.empty() ? i + 1 : lsns[i], &bytes);
   }
@@ -56,25 +56,25 @@ std::vector<std::vector<double>> Recovered(const std::string& dir,
                                            const std::vector<std::string>& colls) {
   Server server("127.0.0.1:0", dir, "admin", "secret");
   Status recovered = server.Recover();
-  EXPECT_TRUE(recovered.ok()) << recovered.message();
+  EXPECT_TRUE(recovered.Ok()) << recovered.Message();
   std::vector<std::vector<double>> out;
   for (const std::string& name : colls) {
     protocol::QueryRequest request;
-    request.Database = "db";
-    request.Collection = name;
+    request.database = "db";
+    request.collection = name;
     protocol::Message message;
-    message.Header.OpCode = protocol::OpQuery;
-    message.Body = protocol::EncodeQueryRequest(request);
+    message.header.op_code = protocol::kOpQuery;
+    message.body = protocol::EncodeQueryRequest(request);
     // As a client reads it: the server may hold the documents in wire form.
     Result<protocol::ReplyResponse> reply = protocol::DecodeReplyResponse(
         protocol::EncodeReplyResponse(server.HandleMessage(message, 1)));
-    EXPECT_TRUE(reply.ok() && reply->ErrorMessage.empty());
-    if (!reply.ok()) continue;
+    EXPECT_TRUE(reply.Ok() && reply->error_message.empty());
+    if (!reply.Ok()) continue;
     std::vector<double> ns;
-    for (const std::string& text : reply->Documents.value_or(std::vector<std::string>())) {
+    for (const std::string& text : reply->documents.value_or(std::vector<std::string>())) {
       Result<DocumentPtr> doc = ParseJSONDocument(text);
-      EXPECT_TRUE(doc.ok()) << text;
-      if (doc.ok()) ns.push_back((*doc)->Find("n")->AsDouble());
+      EXPECT_TRUE(doc.Ok()) << text;
+      if (doc.Ok()) ns.push_back((*doc)->Find("n")->AsDouble());
     }
     std::sort(ns.begin(), ns.end());
     out.push_back(ns);
@@ -88,18 +88,18 @@ std::vector<std::vector<double>> Recovered(const std::string& dir,
 // between collections, must reach the collection that holds at that point.
 TEST(RecoveryTest, RecordsReachTheirCollectionAcrossDropsAndAlternation) {
   TempDir dir;
-  WriteLog(dir.path(), {{wal::OpInsert, "a", 1},
-                        {wal::OpDropCollection, "a"},
-                        {wal::OpInsert, "a", 2},
-                        {wal::OpInsert, "b", 3},
-                        {wal::OpInsert, "a", 4},
-                        {wal::OpDelete, "a", 2},
-                        {wal::OpCreateCollection, "c"},
-                        {wal::OpInsert, "b", 5},
-                        {wal::OpDropDatabase, ""},
-                        {wal::OpInsert, "b", 6},
-                        {wal::OpInsert, "a", 7}});
-  EXPECT_EQ(Recovered(dir.path(), {"a", "b", "c"}),
+  WriteLog(dir.Path(), {{wal::kOpInsert, "a", 1},
+                        {wal::kOpDropCollection, "a"},
+                        {wal::kOpInsert, "a", 2},
+                        {wal::kOpInsert, "b", 3},
+                        {wal::kOpInsert, "a", 4},
+                        {wal::kOpDelete, "a", 2},
+                        {wal::kOpCreateCollection, "c"},
+                        {wal::kOpInsert, "b", 5},
+                        {wal::kOpDropDatabase, ""},
+                        {wal::kOpInsert, "b", 6},
+                        {wal::kOpInsert, "a", 7}});
+  EXPECT_EQ(Recovered(dir.Path(), {"a", "b", "c"}),
             (std::vector<std::vector<double>>{{7}, {6}, {}}));
 }
 
@@ -117,52 +117,52 @@ TEST(RecoveryTest, EachRecordIsReadInItsOwnDataFormat) {
     std::string data;
   };
   const std::vector<Case> cases = {
-      {wal::OpInsert, wal::FormatPlainJSON, 1, R"({"n":1,"a":{"$oid":")" + hex + R"("}})"},
-      {wal::OpInsert, wal::FormatRecordJSON, 2, R"({"n":2,"a":{"$doc":{"$oid":")" + hex + R"("}}})"},
-      {wal::OpInsert, wal::FormatRecordJSON, 3, R"({"n":3,"a":{"$oid":")" + hex + R"("}})"},
-      {wal::OpInsert, 9, 4, R"({"n":4})"},
-      {wal::OpCreateIndex, wal::FormatRecordJSON, 0,
+      {wal::kOpInsert, wal::kFormatPlainJSON, 1, R"({"n":1,"a":{"$oid":")" + hex + R"("}})"},
+      {wal::kOpInsert, wal::kFormatRecordJSON, 2, R"({"n":2,"a":{"$doc":{"$oid":")" + hex + R"("}}})"},
+      {wal::kOpInsert, wal::kFormatRecordJSON, 3, R"({"n":3,"a":{"$oid":")" + hex + R"("}})"},
+      {wal::kOpInsert, 9, 4, R"({"n":4})"},
+      {wal::kOpCreateIndex, wal::kFormatRecordJSON, 0,
        R"({"keys":{"$doc":{"$date":"2020-01-01T00:00:00Z"}},"name":"odd","unique":false})"},
   };
   std::string bytes;
   for (size_t i = 0; i < cases.size(); ++i) {
     WALEntry e;
-    e.Op = cases[i].op;
-    e.Format = cases[i].format;
-    e.DBName = "db";
-    e.CollName = "a";
-    if (cases[i].id != 0) e.DocID = IDOf(cases[i].id);
-    e.NewData = cases[i].data;
+    e.op = cases[i].op;
+    e.format = cases[i].format;
+    e.db_name = "db";
+    e.coll_name = "a";
+    if (cases[i].id != 0) e.doc_id = IDOf(cases[i].id);
+    e.new_data = cases[i].data;
     EncodeRecord(e, i + 1, &bytes);
   }
-  std::filesystem::create_directories(dir.path() + "/wal");
-  WriteAll(WALFileName(dir.path() + "/wal", 0), bytes);
+  std::filesystem::create_directories(dir.Path() + "/wal");
+  WriteAll(WALFileName(dir.Path() + "/wal", 0), bytes);
 
-  Server server("127.0.0.1:0", dir.path(), "admin", "secret");
-  ASSERT_TRUE(server.Recover().ok());
+  Server server("127.0.0.1:0", dir.Path(), "admin", "secret");
+  ASSERT_TRUE(server.Recover().Ok());
   auto count = [&](const std::string& filter) {
     protocol::QueryRequest request;
-    request.Database = "db";
-    request.Collection = "a";
-    request.Filter = filter;
+    request.database = "db";
+    request.collection = "a";
+    request.filter = filter;
     protocol::Message message;
-    message.Header.OpCode = protocol::OpQuery;
-    message.Body = protocol::EncodeQueryRequest(request);
-    return server.HandleMessage(message, 1).N;
+    message.header.op_code = protocol::kOpQuery;
+    message.body = protocol::EncodeQueryRequest(request);
+    return server.HandleMessage(message, 1).n;
   };
   EXPECT_EQ(count(R"({"a":{"$oid":")" + hex + R"("}})"), 2);  // n 1 and 3
   EXPECT_EQ(count(R"({"a.$oid":")" + hex + R"("})"), 1);       // n 2
   EXPECT_EQ(count(R"({"n":4})"), 0);
   protocol::CommandRequest list;
-  list.Database = "db";
-  list.Command = "listIndexes";
-  list.Args = R"({"name":"a"})";
+  list.database = "db";
+  list.command = "listIndexes";
+  list.args = R"({"name":"a"})";
   protocol::Message message;
-  message.Header.OpCode = protocol::OpCommand;
-  message.Body = protocol::EncodeCommandRequest(list);
+  message.header.op_code = protocol::kOpCommand;
+  message.body = protocol::EncodeCommandRequest(list);
   protocol::ReplyResponse indexes = server.HandleMessage(message, 1);
-  ASSERT_TRUE(indexes.Documents.has_value());
-  EXPECT_EQ((*indexes.Documents)[0], R"({"indexes":["odd"]})");
+  ASSERT_TRUE(indexes.documents.has_value());
+  EXPECT_EQ((*indexes.documents)[0], R"({"indexes":["odd"]})");
   (void)server.Shutdown();
 }
 
@@ -175,12 +175,12 @@ TEST(RecoveryTest, AnLSNFarAheadDoesNotSizeACollectionBeyondTheLog) {
   std::vector<Record> records;
   std::vector<uint64_t> lsns;
   for (uint32_t i = 0; i < kDocuments; ++i) {
-    records.push_back({wal::OpInsert, "a", i});
+    records.push_back({wal::kOpInsert, "a", i});
     lsns.push_back(i + 1);
   }
   lsns.back() = uint64_t{1} << 50;
-  WriteLog(dir.path(), records, lsns);
-  const std::vector<std::vector<double>> recovered = Recovered(dir.path(), {"a"});
+  WriteLog(dir.Path(), records, lsns);
+  const std::vector<std::vector<double>> recovered = Recovered(dir.Path(), {"a"});
   ASSERT_EQ(recovered[0].size(), kDocuments);
   EXPECT_EQ(recovered[0].back(), kDocuments - 1);
 }
@@ -191,37 +191,37 @@ TEST(RecoveryTest, AnLSNFarAheadDoesNotSizeACollectionBeyondTheLog) {
 // trims the log behind a snapshot.
 TEST(RecoveryTest, ADirectoryWithoutSnapshotsIsReplayedWholeThenTrimmed) {
   TempDir dir;
-  WriteLog(dir.path(), {{wal::OpInsert, "a", 1},
-                        {wal::OpInsert, "a", 2},
-                        {wal::OpInsert, "b", 3},
-                        {wal::OpDelete, "a", 1}});
+  WriteLog(dir.Path(), {{wal::kOpInsert, "a", 1},
+                        {wal::kOpInsert, "a", 2},
+                        {wal::kOpInsert, "b", 3},
+                        {wal::kOpDelete, "a", 1}});
   std::filesystem::create_directories(dir / "checkpoint");
   Checkpoint old;
-  old.LSN = 4;
+  old.lsn = 4;
   WriteAll(dir / "checkpoint/checkpoint.bin", EncodeCheckpoint(old));
   std::filesystem::create_directories(dir / "data");
   WriteAll(dir / "data/db_a.dat", std::string(4096, 'x'));
 
-  EXPECT_EQ(Recovered(dir.path(), {"a", "b"}), (std::vector<std::vector<double>>{{2}, {3}}));
+  EXPECT_EQ(Recovered(dir.Path(), {"a", "b"}), (std::vector<std::vector<double>>{{2}, {3}}));
   EXPECT_TRUE(ListWALFiles(dir / "wal")->empty());
   EXPECT_EQ(ListSnapshots(dir / "snapshot")->size(), 1u);
-  EXPECT_EQ(Recovered(dir.path(), {"a", "b"}), (std::vector<std::vector<double>>{{2}, {3}}));
+  EXPECT_EQ(Recovered(dir.Path(), {"a", "b"}), (std::vector<std::vector<double>>{{2}, {3}}));
 }
 
 // After a snapshot at X, only the records above X are replayed onto it.
 TEST(RecoveryTest, TheLogAboveTheSnapshotIsReplayedOntoIt) {
   TempDir dir;
-  WriteLog(dir.path(), {{wal::OpInsert, "a", 1}, {wal::OpInsert, "a", 2}});
-  ASSERT_EQ(Recovered(dir.path(), {"a"}), (std::vector<std::vector<double>>{{1, 2}}));
+  WriteLog(dir.Path(), {{wal::kOpInsert, "a", 1}, {wal::kOpInsert, "a", 2}});
+  ASSERT_EQ(Recovered(dir.Path(), {"a"}), (std::vector<std::vector<double>>{{1, 2}}));
   const std::vector<uint64_t> snapshots = *ListSnapshots(dir / "snapshot");
   ASSERT_EQ(snapshots, std::vector<uint64_t>{2});
   // LSN 2 is in the snapshot already (replaying it would fail as a
   // duplicate and the delete at 1 would remove a live document); 3 and 4
   // are new.
-  WriteLog(dir.path(), {{wal::OpDelete, "a", 1}, {wal::OpInsert, "a", 2}, {wal::OpInsert, "a", 5},
-                        {wal::OpDelete, "a", 2}},
+  WriteLog(dir.Path(), {{wal::kOpDelete, "a", 1}, {wal::kOpInsert, "a", 2}, {wal::kOpInsert, "a", 5},
+                        {wal::kOpDelete, "a", 2}},
            {1, 2, 3, 4});
-  EXPECT_EQ(Recovered(dir.path(), {"a"}), (std::vector<std::vector<double>>{{1, 5}}));
+  EXPECT_EQ(Recovered(dir.Path(), {"a"}), (std::vector<std::vector<double>>{{1, 5}}));
 }
 
 Status RecoverOnly(const std::string& dir) {
@@ -234,7 +234,7 @@ Status RecoverOnly(const std::string& dir) {
 // is cut and the rest recovered.
 TEST(RecoveryTest, AGapInTheLogIsRefusedAndATornTailIsNot) {
   TempDir source;
-  WriteLog(source.path(), {{wal::OpInsert, "a", 1}, {wal::OpInsert, "a", 2}});
+  WriteLog(source.Path(), {{wal::kOpInsert, "a", 1}, {wal::kOpInsert, "a", 2}});
   const std::string log = ReadAll(WALFileName(source / "wal", 0));
   struct Case {
     const char* name;
@@ -255,13 +255,13 @@ TEST(RecoveryTest, AGapInTheLogIsRefusedAndATornTailIsNot) {
     for (size_t i = 0; i < c.files.size(); ++i) {
       if (c.files[i] != "-") WriteAll(WALFileName(dir / "wal", static_cast<int64_t>(i)), c.files[i]);
     }
-    Status recovered = RecoverOnly(dir.path());
+    Status recovered = RecoverOnly(dir.Path());
     if (c.refused_file.empty()) {
-      EXPECT_TRUE(recovered.ok()) << recovered.message();
+      EXPECT_TRUE(recovered.Ok()) << recovered.Message();
     } else {
-      ASSERT_FALSE(recovered.ok());
-      EXPECT_NE(recovered.message().find(c.refused_file), std::string::npos) << recovered.message();
-      EXPECT_TRUE(recovered.IsCorruption()) << recovered.message();
+      ASSERT_FALSE(recovered.Ok());
+      EXPECT_NE(recovered.Message().find(c.refused_file), std::string::npos) << recovered.Message();
+      EXPECT_TRUE(recovered.IsCorruption()) << recovered.Message();
     }
   }
 }
@@ -269,21 +269,21 @@ TEST(RecoveryTest, AGapInTheLogIsRefusedAndATornTailIsNot) {
 // A damaged snapshot refuses the recovery instead of starting without it.
 TEST(RecoveryTest, ADamagedSnapshotIsRefused) {
   TempDir dir;
-  WriteLog(dir.path(), {{wal::OpInsert, "a", 1}});
-  ASSERT_EQ(Recovered(dir.path(), {"a"}), (std::vector<std::vector<double>>{{1}}));
+  WriteLog(dir.Path(), {{wal::kOpInsert, "a", 1}});
+  ASSERT_EQ(Recovered(dir.Path(), {"a"}), (std::vector<std::vector<double>>{{1}}));
   const std::string path = SnapshotFileName(dir / "snapshot", 1);
   std::string bytes = ReadAll(path);
   bytes[bytes.size() - 6] ^= 1;
   WriteAll(path, bytes);
-  Status recovered = RecoverOnly(dir.path());
-  ASSERT_FALSE(recovered.ok());
-  EXPECT_NE(recovered.message().find(path), std::string::npos) << recovered.message();
-  EXPECT_TRUE(recovered.IsCorruption()) << recovered.message();
+  Status recovered = RecoverOnly(dir.Path());
+  ASSERT_FALSE(recovered.Ok());
+  EXPECT_NE(recovered.Message().find(path), std::string::npos) << recovered.Message();
+  EXPECT_TRUE(recovered.IsCorruption()) << recovered.Message();
   std::filesystem::remove(path);
-  recovered = RecoverOnly(dir.path());
-  ASSERT_FALSE(recovered.ok());
-  EXPECT_NE(recovered.message().find(path), std::string::npos) << recovered.message();
-  EXPECT_TRUE(recovered.IsCorruption()) << recovered.message();
+  recovered = RecoverOnly(dir.Path());
+  ASSERT_FALSE(recovered.Ok());
+  EXPECT_NE(recovered.Message().find(path), std::string::npos) << recovered.Message();
+  EXPECT_TRUE(recovered.IsCorruption()) << recovered.Message();
 }
 
 }  // namespace

@@ -15,8 +15,8 @@ using test::TempDir;
 using test::WriteAll;
 
 WALEntry Entry(uint8_t op, std::string new_data) {
-  return WALEntry{.Op = op, .DBName = "db", .CollName = "coll", .DocID = ObjectID(),
-                  .OldData = std::string(), .NewData = std::move(new_data)};
+  return WALEntry{.op = op, .db_name = "db", .coll_name = "coll", .doc_id = ObjectID(),
+                  .old_data = std::string(), .new_data = std::move(new_data)};
 }
 
 // Writes `count` records into file `number`: inserts, with every 7th an
@@ -29,15 +29,15 @@ std::vector<WALEntry> WriteLogFile(const std::string& dir, int64_t number, int f
     std::string text = "{\"i\":";
     text += std::to_string(i);
     text += "}";
-    WALEntry entry = Entry(wal::OpInsert, text);
+    WALEntry entry = Entry(wal::kOpInsert, text);
     if (i % 7 == 0) {
-      entry.Op = wal::OpUpdate;
-      entry.OldData = "{\"old\":true}";
+      entry.op = wal::kOpUpdate;
+      entry.old_data = "{\"old\":true}";
     }
-    if (i % 11 == 0) entry = Entry(wal::OpCreateCollection, "");
-    if (i % 13 == 0) entry.NewData = "{\"i\":";
+    if (i % 11 == 0) entry = Entry(wal::kOpCreateCollection, "");
+    if (i % 13 == 0) entry.new_data = "{\"i\":";
     EncodeRecord(entry, static_cast<uint64_t>(i + 1), &bytes);
-    entry.LSN = static_cast<uint64_t>(i + 1);
+    entry.lsn = static_cast<uint64_t>(i + 1);
     written.push_back(entry);
   }
   WriteAll(WALFileName(dir, number), bytes);
@@ -51,25 +51,25 @@ void CheckFeed(ReplayFeed&& feed, const std::vector<WALEntry>& expected) {
     const WALEntry& want = expected[n++];
     // Replay reads neither the old data nor the text of a parsed document.
     WALEntry without_texts = want;
-    without_texts.OldData.clear();
-    if (want.Op != wal::OpCreateCollection) without_texts.NewData.clear();
+    without_texts.old_data.clear();
+    if (want.op != wal::kOpCreateCollection) without_texts.new_data.clear();
     EXPECT_EQ(item->entry, without_texts);
-    if (want.Op == wal::OpCreateCollection) {
-      EXPECT_TRUE(item->data.ok() && *item->data == nullptr);
-    } else if (want.NewData == "{\"i\":") {
-      EXPECT_FALSE(item->data.ok());
-    } else if (want.Op == wal::OpInsert) {
+    if (want.op == wal::kOpCreateCollection) {
+      EXPECT_TRUE(item->data.Ok() && *item->data == nullptr);
+    } else if (want.new_data == "{\"i\":") {
+      EXPECT_FALSE(item->data.Ok());
+    } else if (want.op == wal::kOpInsert) {
       // An insert's document comes prepared for storing.
-      ASSERT_TRUE(item->data.ok() && *item->data == nullptr && item->prepared);
+      ASSERT_TRUE(item->data.Ok() && *item->data == nullptr && item->prepared);
       EXPECT_EQ(item->prepared->data.Decode()->Find("i")->AsDouble(),
-                static_cast<double>(want.LSN - 1));
+                static_cast<double>(want.lsn - 1));
     } else {
-      ASSERT_TRUE(item->data.ok() && *item->data != nullptr);
-      EXPECT_EQ((*item->data)->Find("i")->AsDouble(), static_cast<double>(want.LSN - 1));
+      ASSERT_TRUE(item->data.Ok() && *item->data != nullptr);
+      EXPECT_EQ((*item->data)->Find("i")->AsDouble(), static_cast<double>(want.lsn - 1));
     }
   }
   EXPECT_EQ(n, expected.size());
-  EXPECT_TRUE(feed.read_status().ok());
+  EXPECT_TRUE(feed.ReadStatus().Ok());
   EXPECT_EQ(feed.Next(), nullptr);  // stays at the end
 }
 
@@ -81,10 +81,10 @@ TEST(ReplayFeedTest, HandsOutEveryRecordInOrderWithItsDocument) {
     for (int records : {1510, 1536}) {
       SCOPED_TRACE(::testing::Message() << lanes << " lanes, " << records << " records");
       TempDir dir;
-      std::vector<WALEntry> expected = WriteLogFile(dir.path(), 0, 0, 1500);
-      std::vector<WALEntry> second = WriteLogFile(dir.path(), 1, 1500, records - 1500);
+      std::vector<WALEntry> expected = WriteLogFile(dir.Path(), 0, 0, 1500);
+      std::vector<WALEntry> second = WriteLogFile(dir.Path(), 1, 1500, records - 1500);
       expected.insert(expected.end(), second.begin(), second.end());
-      CheckFeed(ReplayFeed(dir.path(), lanes), expected);
+      CheckFeed(ReplayFeed(dir.Path(), lanes), expected);
     }
   }
 }
@@ -92,14 +92,14 @@ TEST(ReplayFeedTest, HandsOutEveryRecordInOrderWithItsDocument) {
 TEST(ReplayFeedTest, EmptyLogAndEarlyDestruction) {
   TempDir dir;
   {
-    ReplayFeed feed(dir.path());
+    ReplayFeed feed(dir.Path());
     EXPECT_EQ(feed.Next(), nullptr);
-    EXPECT_TRUE(feed.read_status().ok());
+    EXPECT_TRUE(feed.ReadStatus().Ok());
   }
   // Far more records than the feed reads ahead: the lanes are blocked on
   // full queues when the feed goes away, and must stop rather than hang.
-  WriteLogFile(dir.path(), 0, 0, 20000);
-  ReplayFeed feed(dir.path(), 2);
+  WriteLogFile(dir.Path(), 0, 0, 20000);
+  ReplayFeed feed(dir.Path(), 2);
   ASSERT_NE(feed.Next(), nullptr);
 }
 

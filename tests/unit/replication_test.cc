@@ -17,7 +17,7 @@ namespace {
 TEST(MembersTest, ParsesTheListedMembers) {
   Result<std::vector<Member>> members = ParseMembers(
       " 1@127.0.0.1:7001/127.0.0.1:8001, 2@127.0.0.1:7002/localhost:8002 ,3@10.0.0.3:7003/[::1]:8003");
-  ASSERT_TRUE(members.ok()) << members.status().message();
+  ASSERT_TRUE(members.Ok()) << members.GetStatus().Message();
   ASSERT_EQ(members->size(), 3u);
   EXPECT_EQ((*members)[1].id, 2u);
   EXPECT_EQ((*members)[1].raft_address, "127.0.0.1:7002");
@@ -41,7 +41,7 @@ TEST(MembersTest, RefusesMalformedLists) {
       "1@127.0.0.1:7001/127.0.0.1:",                  // empty port
       "1@127.0.0.1:7001/127.0.0.1:8001,1@127.0.0.1:7002/127.0.0.1:8002",  // id twice
   };
-  for (const char* text : bad) EXPECT_FALSE(ParseMembers(text).ok()) << text;
+  for (const char* text : bad) EXPECT_FALSE(ParseMembers(text).Ok()) << text;
 }
 
 TEST(LogEntryTest, RoundTripsABatchAndRefusesDamage) {
@@ -52,13 +52,13 @@ TEST(LogEntryTest, RoundTripsABatchAndRefusesDamage) {
   builder.Add(a);
   builder.Add(b);
   builder.Add(empty);
-  EXPECT_EQ(builder.count(), 3u);
+  EXPECT_EQ(builder.Count(), 3u);
   std::string entry = builder.Finish();
-  EXPECT_EQ(builder.count(), 0u);
+  EXPECT_EQ(builder.Count(), 0u);
 
   for (size_t padding = 0; padding < 8; ++padding) {
     Result<std::vector<LogCommand>> decoded = DecodeEntry(entry + std::string(padding, '\0'));
-    ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+    ASSERT_TRUE(decoded.Ok()) << decoded.GetStatus().Message();
     ASSERT_EQ(decoded->size(), 3u);
     const LogCommand& got = (*decoded)[1];
     EXPECT_EQ(got.op_id, b.op_id);
@@ -72,16 +72,16 @@ TEST(LogEntryTest, RoundTripsABatchAndRefusesDamage) {
   // Every cut short of the whole entry is refused, and so are trailing
   // bytes that are not padding, a wrong format and a count past the end.
   for (size_t cut = 0; cut < entry.size(); ++cut) {
-    EXPECT_FALSE(DecodeEntry(entry.substr(0, cut)).ok()) << cut;
+    EXPECT_FALSE(DecodeEntry(entry.substr(0, cut)).Ok()) << cut;
   }
-  EXPECT_FALSE(DecodeEntry(entry + std::string(8, '\0')).ok());
-  EXPECT_FALSE(DecodeEntry(entry + "x").ok());
+  EXPECT_FALSE(DecodeEntry(entry + std::string(8, '\0')).Ok());
+  EXPECT_FALSE(DecodeEntry(entry + "x").Ok());
   std::string wrong_format = entry;
   wrong_format[0] = 2;
-  EXPECT_FALSE(DecodeEntry(wrong_format).ok());
+  EXPECT_FALSE(DecodeEntry(wrong_format).Ok());
   std::string huge_count = entry;
   huge_count[4] = static_cast<char>(0x7f);
-  EXPECT_FALSE(DecodeEntry(huge_count).ok());
+  EXPECT_FALSE(DecodeEntry(huge_count).Ok());
 }
 
 TEST(AppliedOpsTest, RemembersTheLatestIdsUpToItsCapacity) {
@@ -96,7 +96,7 @@ TEST(AppliedOpsTest, RemembersTheLatestIdsUpToItsCapacity) {
   EXPECT_EQ(ops.Find("a"), nullptr);
   EXPECT_NE(ops.Find("b"), nullptr);
   EXPECT_NE(ops.Find("d"), nullptr);
-  EXPECT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops.Size(), 3u);
 }
 
 // A Raft snapshot of a table that already forgot its oldest id, two
@@ -115,7 +115,7 @@ TEST(FsmSnapshotTest, KeepsTheAppliedIdsInOrderAndTheAddresses) {
   // `state` views the decoded bytes: they must outlive `decoded`.
   const std::string bytes = SampleSnapshot(std::string(6, '\0'));
   Result<FsmSnapshot> decoded = DecodeFsmSnapshot(bytes);
-  ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+  ASSERT_TRUE(decoded.Ok()) << decoded.GetStatus().Message();
   std::vector<std::string> order;
   decoded->applied.ForEach([&](const std::string& id, const AppliedResult&) { order.push_back(id); });
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "d", "e"}));
@@ -146,7 +146,7 @@ TEST(FsmSnapshotTest, RefusesDamagedSnapshots) {
       {"bytes after the state", good + "x"},
       {"padding too long", good + std::string(8, '\0')},
   };
-  for (const auto& [what, bytes] : cases) EXPECT_FALSE(DecodeFsmSnapshot(bytes).ok()) << what;
+  for (const auto& [what, bytes] : cases) EXPECT_FALSE(DecodeFsmSnapshot(bytes).Ok()) << what;
 }
 
 }  // namespace

@@ -34,12 +34,12 @@ class TestLog : public LogWaiter {
     std::unique_lock lock(mu_);
     waits_.push_back(lsn);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return durable_ >= lsn || !failure_.ok(); });
+    changed_.wait(lock, [&] { return durable_ >= lsn || !failure_.Ok(); });
     return durable_ >= lsn ? Status::OK() : failure_;
   }
   std::optional<std::string> ReplyAfterFailedWait(const Status& cause, uint64_t,
                                                   const LogRecords&) override {
-    return "failed: " + cause.message();
+    return "failed: " + cause.Message();
   }
 
   void MakeDurable(uint64_t lsn) {
@@ -90,10 +90,10 @@ struct Pair {
   std::string Next() {
     protocol::SocketStream stream(client);
     Result<protocol::Message> msg = protocol::ReadMessage(stream);
-    EXPECT_TRUE(msg.ok()) << msg.status().message();
-    if (!msg.ok()) return "";
-    EXPECT_EQ(msg->Header.OpCode, protocol::OpReply);
-    return msg->Body;
+    EXPECT_TRUE(msg.Ok()) << msg.GetStatus().Message();
+    if (!msg.Ok()) return "";
+    EXPECT_EQ(msg->header.op_code, protocol::kOpReply);
+    return msg->body;
   }
   // True when nothing has arrived within a short while.
   bool Quiet() {
@@ -109,7 +109,7 @@ struct Pair {
 
 class ReplySenderTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sender_.Start().ok()); }
+  void SetUp() override { ASSERT_TRUE(sender_.Start().Ok()); }
   void TearDown() override {
     log_.MakeDurable(kLast);
     for (std::thread& t : threads_) t.join();
@@ -117,7 +117,7 @@ class ReplySenderTest : public ::testing::Test {
 
   // Sends on `conn` from a thread of its own, as its connection would.
   void SendInThread(Pair& conn, std::string body, uint64_t lsn) {
-    threads_.emplace_back([this, &conn, body, lsn] { EXPECT_TRUE(sender_.Send(conn.channel, body, lsn).ok()); });
+    threads_.emplace_back([this, &conn, body, lsn] { EXPECT_TRUE(sender_.Send(conn.channel, body, lsn).Ok()); });
   }
   // A writer that waits for the log itself until the test ends, so that
   // every other waiting reply goes through the sender.
@@ -135,14 +135,14 @@ class ReplySenderTest : public ::testing::Test {
 
 TEST_F(ReplySenderTest, RepliesWaitForTheLogAndKeepTheirOrder) {
   Pair alone(1), queued(2);
-  ASSERT_TRUE(sender_.Send(alone.channel, "first", 0).ok());
+  ASSERT_TRUE(sender_.Send(alone.channel, "first", 0).Ok());
   EXPECT_EQ(alone.Next(), "first");  // nothing to wait for: written at once
 
   SendInThread(alone, "lone write", 5);  // the sender is idle: waits itself
   EXPECT_EQ(log_.Waits(1), std::vector<uint64_t>{5});
-  ASSERT_TRUE(sender_.Send(queued.channel, "write", 6).ok());  // handed over
+  ASSERT_TRUE(sender_.Send(queued.channel, "write", 6).Ok());  // handed over
   // Needs no wait itself, but may not overtake the one before it.
-  ASSERT_TRUE(sender_.Send(queued.channel, "read", 0).ok());
+  ASSERT_TRUE(sender_.Send(queued.channel, "read", 0).Ok());
   EXPECT_EQ(log_.Waits(2), (std::vector<uint64_t>{5, 6}));
   EXPECT_TRUE(alone.Quiet());
   EXPECT_TRUE(queued.Quiet());
@@ -156,10 +156,10 @@ TEST_F(ReplySenderTest, RepliesWaitForTheLogAndKeepTheirOrder) {
 TEST_F(ReplySenderTest, OneWaitServesTheRepliesQueuedMeanwhile) {
   OccupyLoneWaiter();
   Pair a(1), b(2), c(3);
-  ASSERT_TRUE(sender_.Send(a.channel, "a", 1).ok());
+  ASSERT_TRUE(sender_.Send(a.channel, "a", 1).Ok());
   log_.Waits(2);  // the sender is now waiting for LSN 1
-  ASSERT_TRUE(sender_.Send(b.channel, "b", 2).ok());
-  ASSERT_TRUE(sender_.Send(c.channel, "c", 3).ok());
+  ASSERT_TRUE(sender_.Send(b.channel, "b", 2).Ok());
+  ASSERT_TRUE(sender_.Send(c.channel, "c", 3).Ok());
   log_.MakeDurable(1);
   EXPECT_EQ(a.Next(), "a");
   EXPECT_EQ(log_.Waits(3), (std::vector<uint64_t>{kLast, 1, 3}));  // b and c share one wait
@@ -173,9 +173,9 @@ TEST_F(ReplySenderTest, AFailedWaitReplacesOnlyTheWaitingReplies) {
   Pair alone(3), conn(4);
   SendInThread(alone, "lone write", 7);
   log_.Waits(1);
-  ASSERT_TRUE(sender_.Send(conn.channel, "write one", 8).ok());
-  ASSERT_TRUE(sender_.Send(conn.channel, "ping", 0).ok());
-  ASSERT_TRUE(sender_.Send(conn.channel, "write two", 9).ok());
+  ASSERT_TRUE(sender_.Send(conn.channel, "write one", 8).Ok());
+  ASSERT_TRUE(sender_.Send(conn.channel, "ping", 0).Ok());
+  ASSERT_TRUE(sender_.Send(conn.channel, "write two", 9).Ok());
   log_.Waits(2);
   log_.Fail();
   EXPECT_EQ(alone.Next(), "failed: disk gone");
@@ -193,7 +193,7 @@ TEST_F(ReplySenderTest, AClientThatStopsReadingIsHeldAtTheLimitAndReleasedWhenIt
   std::thread writer([&] {
     // Waiting replies go through the queue; each is durable already.
     for (int i = 0; i < 200; ++i) {
-      if (!sender_.Send(conn.channel, big, 1).ok()) return;
+      if (!sender_.Send(conn.channel, big, 1).Ok()) return;
       ++sent;
     }
   });
@@ -216,11 +216,11 @@ TEST_F(ReplySenderTest, AClientThatStopsReadingIsHeldAtTheLimitAndReleasedWhenIt
 TEST_F(ReplySenderTest, DrainEndsWhenThePeerIsGone) {
   OccupyLoneWaiter();
   Pair conn(6);
-  ASSERT_TRUE(sender_.Send(conn.channel, "lost", 3).ok());
+  ASSERT_TRUE(sender_.Send(conn.channel, "lost", 3).Ok());
   ::shutdown(conn.client, SHUT_RDWR);
   log_.MakeDurable(3);
   sender_.Drain(*conn.channel);  // the write fails; nothing is left to send
-  EXPECT_FALSE(sender_.Send(conn.channel, "after", 0).ok());
+  EXPECT_FALSE(sender_.Send(conn.channel, "after", 0).Ok());
 }
 
 }  // namespace

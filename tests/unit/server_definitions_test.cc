@@ -21,22 +21,22 @@ using test::TempDir;
 
 bool LogHolds(const std::string& dir, uint8_t op) {
   return std::ranges::any_of(test::ReadLog(dir + "/wal"),
-                             [op](const WALEntry& entry) { return entry.Op == op; });
+                             [op](const WALEntry& entry) { return entry.op == op; });
 }
 
 protocol::Message Message(int32_t op, std::string body) {
   protocol::Message message;
-  message.Header.OpCode = op;
-  message.Body = std::move(body);
+  message.header.op_code = op;
+  message.body = std::move(body);
   return message;
 }
 
 protocol::Message ListIndexes() {
-  return Message(protocol::OpCommand,
+  return Message(protocol::kOpCommand,
                  protocol::EncodeCommandRequest(protocol::CommandRequest{
-                     .Database = std::string("db"),
-                     .Command = std::string("listIndexes"),
-                     .Args = std::string(R"({"name":"c"})")}));
+                     .database = std::string("db"),
+                     .command = std::string("listIndexes"),
+                     .args = std::string(R"({"name":"c"})")}));
 }
 
 // The listing asked for while the index's record is on its way to the log
@@ -45,40 +45,40 @@ protocol::Message ListIndexes() {
 // answer too early and then goes on.
 TEST(ServerDefinitionsTest, NewIndexIsListedOnlyOnceLogged) {
   TempDir dir;
-  Server server("127.0.0.1:0", dir.path(), "admin", "secret");
-  ASSERT_TRUE(server.Recover().ok());
-  protocol::InsertRequest insert{.Database = std::string("db"),
-                                 .Collection = std::string("c"),
-                                 .Documents = std::vector<std::string>{R"({"a":1})"}};
-  ASSERT_EQ(server.HandleMessage(Message(protocol::OpInsert, protocol::EncodeInsertRequest(insert)), 1).N, 1);
+  Server server("127.0.0.1:0", dir.Path(), "admin", "secret");
+  ASSERT_TRUE(server.Recover().Ok());
+  protocol::InsertRequest insert{.database = std::string("db"),
+                                 .collection = std::string("c"),
+                                 .documents = std::vector<std::string>{R"({"a":1})"}};
+  ASSERT_EQ(server.HandleMessage(Message(protocol::kOpInsert, protocol::EncodeInsertRequest(insert)), 1).n, 1);
 
   std::future<void> listed;
   SetSyncPoint("Server::LogDefinition", [&] {
     ClearSyncPoint("Server::LogDefinition");
     listed = std::async(std::launch::async, [&] {
       protocol::ReplyResponse reply = server.HandleMessage(ListIndexes(), 2);
-      ASSERT_EQ(reply.OK, 1) << reply.ErrorMessage;
-      ASSERT_TRUE(reply.Documents.has_value());
-      if ((*reply.Documents)[0] != R"({"indexes":[]})") {
-        EXPECT_TRUE(LogHolds(dir.path(), wal::OpCreateIndex)) << (*reply.Documents)[0];
+      ASSERT_EQ(reply.ok, 1) << reply.error_message;
+      ASSERT_TRUE(reply.documents.has_value());
+      if ((*reply.documents)[0] != R"({"indexes":[]})") {
+        EXPECT_TRUE(LogHolds(dir.Path(), wal::kOpCreateIndex)) << (*reply.documents)[0];
       }
     });
     (void)listed.wait_for(std::chrono::milliseconds(200));
   });
-  protocol::CreateIndexRequest create{.Database = std::string("db"),
-                                      .Collection = std::string("c"),
-                                      .Name = std::string("a_1"),
-                                      .Keys = std::string(R"({"a":1})"),
-                                      .Unique = true};
+  protocol::CreateIndexRequest create{.database = std::string("db"),
+                                      .collection = std::string("c"),
+                                      .name = std::string("a_1"),
+                                      .keys = std::string(R"({"a":1})"),
+                                      .unique = true};
   protocol::ReplyResponse created = server.HandleMessage(
-      Message(protocol::OpCreateIndex, protocol::EncodeCreateIndexRequest(create)), 1);
-  EXPECT_EQ(created.OK, 1) << created.ErrorMessage;
+      Message(protocol::kOpCreateIndex, protocol::EncodeCreateIndexRequest(create)), 1);
+  EXPECT_EQ(created.ok, 1) << created.error_message;
   listed.get();
   ClearSyncPoints();
   protocol::ReplyResponse after = server.HandleMessage(ListIndexes(), 2);
-  ASSERT_TRUE(after.Documents.has_value());
-  EXPECT_EQ((*after.Documents)[0], R"({"indexes":["a_1"]})");
-  EXPECT_TRUE(server.Shutdown().ok());
+  ASSERT_TRUE(after.documents.has_value());
+  EXPECT_EQ((*after.documents)[0], R"({"indexes":["a_1"]})");
+  EXPECT_TRUE(server.Shutdown().Ok());
 }
 
 }  // namespace

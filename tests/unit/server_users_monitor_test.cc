@@ -17,9 +17,9 @@ TEST(UserManagerTest, AuthenticateChecksNameExactlyAndPassword) {
   users.AddUser("admin", "quill472", kRoleAdmin);
   std::optional<User> user = users.Authenticate("admin", "quill472");
   ASSERT_TRUE(user);
-  EXPECT_EQ(user->Username, "admin");
-  EXPECT_EQ(user->Role, "admin");
-  EXPECT_EQ(user->PasswordHash, HashPassword("quill472"));
+  EXPECT_EQ(user->username, "admin");
+  EXPECT_EQ(user->role, "admin");
+  EXPECT_EQ(user->password_hash, HashPassword("quill472"));
   EXPECT_FALSE(users.Authenticate("Admin", "quill472"));
   EXPECT_FALSE(users.Authenticate("admin", "quill47"));
   EXPECT_FALSE(users.Authenticate("nobody", ""));
@@ -38,13 +38,13 @@ TEST(MonitorTest, CountsByKindAndConnections) {
   monitor.ConnectionOpened();
   monitor.ConnectionClosed();
   Metrics m = monitor.GetMetrics();
-  EXPECT_EQ(m.OpCount, 6);
-  EXPECT_EQ(m.OpCountInsert, 1);
-  EXPECT_EQ(m.OpCountQuery, 2);
-  EXPECT_EQ(m.OpCountUpdate, 1);
-  EXPECT_EQ(m.OpCountDelete, 1);
-  EXPECT_EQ(m.ConnectionCount, 1);
-  EXPECT_GT(m.StartTime, 1600000000);
+  EXPECT_EQ(m.op_count, 6);
+  EXPECT_EQ(m.op_count_insert, 1);
+  EXPECT_EQ(m.op_count_query, 2);
+  EXPECT_EQ(m.op_count_update, 1);
+  EXPECT_EQ(m.op_count_delete, 1);
+  EXPECT_EQ(m.connection_count, 1);
+  EXPECT_GT(m.start_time, 1600000000);
   EXPECT_GE(monitor.GetQPS(), 0.0);
 }
 

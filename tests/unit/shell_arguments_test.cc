@@ -14,7 +14,7 @@ namespace {
 std::string Json(const DocumentPtr& doc) {
   if (doc == nullptr) return "none";
   std::string text;
-  EXPECT_TRUE(AppendJSON(*doc, &text).ok());
+  EXPECT_TRUE(AppendJSON(*doc, &text).Ok());
   return text;
 }
 

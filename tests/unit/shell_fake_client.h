@@ -47,21 +47,21 @@ class FakeShellClient : public ShellClient {
     if (options.sort) text += " sort " + Json(options.sort);
     if (options.skip != 0) text += " skip " + std::to_string(options.skip);
     if (options.limit != 0) text += " limit " + std::to_string(options.limit);
-    if (Status s = Record("Query", db, coll, text); !s.ok()) return s;
+    if (Status s = Record("Query", db, coll, text); !s.Ok()) return s;
     return found;
   }
   Result<int32_t> Insert(std::string_view db, std::string_view coll,
                          const std::vector<DocumentPtr>& documents) override {
     std::string texts;
     for (const DocumentPtr& doc : documents) texts += Json(doc) + ";";
-    if (Status s = Record("Insert", db, coll, texts); !s.ok()) return s;
+    if (Status s = Record("Insert", db, coll, texts); !s.Ok()) return s;
     return count;
   }
   Result<int32_t> Update(std::string_view db, std::string_view coll, const DocumentPtr& filter,
                          const DocumentPtr& update, bool multi) override {
     if (Status s = Record("Update", db, coll,
                           Json(filter) + " " + Json(update) + (multi ? " multi" : " one"));
-        !s.ok()) {
+        !s.Ok()) {
       return s;
     }
     return count;
@@ -69,17 +69,17 @@ class FakeShellClient : public ShellClient {
   Result<int32_t> Delete(std::string_view db, std::string_view coll, const DocumentPtr& filter,
                          bool just_one) override {
     if (Status s = Record("Delete", db, coll, Json(filter) + (just_one ? " one" : " many"));
-        !s.ok()) {
+        !s.Ok()) {
       return s;
     }
     return count;
   }
   Result<CommandResult> SendCommand(std::string_view db, std::string_view command,
                                    const DocumentPtr& args) override {
-    if (Status s = Record("Command", db, command, Json(args)); !s.ok()) return s;
+    if (Status s = Record("Command", db, command, Json(args)); !s.Ok()) return s;
     CommandResult reply{true, std::nullopt};
     if (auto it = command_data.find(std::string(command)); it != command_data.end()) {
-      reply.Data = it->second;
+      reply.data = it->second;
     }
     return reply;
   }
@@ -95,11 +95,11 @@ class FakeShellClient : public ShellClient {
                                    const ArrayPtr& pipeline) override {
     std::string text;
     (void)AppendJSON(Value::Array(pipeline), &text);
-    if (Status s = Record("Aggregate", db, coll, text); !s.ok()) return s;
+    if (Status s = Record("Aggregate", db, coll, text); !s.Ok()) return s;
     return found;
   }
   Result<uint64_t> BeginTransaction(std::string_view db) override {
-    if (Status s = Record("Begin", db); !s.ok()) return s;
+    if (Status s = Record("Begin", db); !s.Ok()) return s;
     return tx_id;
   }
   Status CommitTransaction(std::string_view db, uint64_t tx) override {
@@ -109,11 +109,11 @@ class FakeShellClient : public ShellClient {
     return Record("Abort", db, std::to_string(tx));
   }
   Result<DocumentPtr> Authenticate(std::string_view user, std::string_view password) override {
-    if (Status s = Record("Auth", user, password); !s.ok()) return s;
+    if (Status s = Record("Auth", user, password); !s.Ok()) return s;
     return ParseJSONDocument(auth_reply);
   }
   Result<DocumentPtr> GetStats() override {
-    if (Status s = Record("Stats"); !s.ok()) return s;
+    if (Status s = Record("Stats"); !s.Ok()) return s;
     return ParseJSONDocument(stats);
   }
 
@@ -137,7 +137,7 @@ class FakeShellClient : public ShellClient {
 // Documents from JSON texts, for scripted query results.
 inline QueryResult Found(int32_t count, const std::vector<std::string>& texts) {
   QueryResult found{count, {}};
-  for (const std::string& text : texts) found.Documents.push_back(*ParseJSONDocument(text));
+  for (const std::string& text : texts) found.documents.push_back(*ParseJSONDocument(text));
   return found;
 }
 

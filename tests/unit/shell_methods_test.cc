@@ -261,20 +261,20 @@ TEST_F(ShellMethodsTest, StatsPrintsTheServersText) {
 
 TEST_F(ShellMethodsTest, CurrentCollection) {
   Run("db.users.find()");
-  EXPECT_EQ(session_.coll_name(), "users");
+  EXPECT_EQ(session_.CollName(), "users");
   Run("db.createCollection('other')");
-  EXPECT_EQ(session_.coll_name(), "users") << "db.createCollection leaves it";
+  EXPECT_EQ(session_.CollName(), "users") << "db.createCollection leaves it";
   Run("db.users.create('orders')");
-  EXPECT_EQ(session_.coll_name(), "orders");
+  EXPECT_EQ(session_.CollName(), "orders");
   Run("db.users.create()");
-  EXPECT_EQ(session_.coll_name(), "") << "an empty name is taken too";
+  EXPECT_EQ(session_.CollName(), "") << "an empty name is taken too";
   Run("db.items.drop()");
-  EXPECT_EQ(session_.coll_name(), "");
+  EXPECT_EQ(session_.CollName(), "");
   // The collection is taken before the line is checked further.
   Run("db.users.nosuch()");
-  EXPECT_EQ(session_.coll_name(), "users");
+  EXPECT_EQ(session_.CollName(), "users");
   Run("DB.things.find()");
-  EXPECT_EQ(session_.coll_name(), "DB");
+  EXPECT_EQ(session_.CollName(), "DB");
 }
 
 TEST_F(ShellMethodsTest, ClientFailuresPrintTheErrorAndChangeNothing) {
@@ -288,7 +288,7 @@ TEST_F(ShellMethodsTest, ClientFailuresPrintTheErrorAndChangeNothing) {
                            "db.users.stats()", "db.users.drop()", "db.users.create('x')",
                            "db.createCollection('x')", "db.dropDatabase()"}) {
     EXPECT_EQ(Run(line), "Error: server error: collection not found\n") << line;
-    EXPECT_EQ(session_.coll_name(), "users") << line;
+    EXPECT_EQ(session_.CollName(), "users") << line;
   }
 }
 

@@ -10,7 +10,7 @@ Result<ShellOptions> Parse(std::vector<std::string_view> args) { return ParseShe
 
 TEST(ShellOptionsTest, Defaults) {
   Result<ShellOptions> options = Parse({});
-  ASSERT_TRUE(options.ok());
+  ASSERT_TRUE(options.Ok());
   EXPECT_EQ(options->config_path, "./config.ini");
   EXPECT_EQ(options->host, "");
   EXPECT_EQ(options->port, 0);
@@ -25,7 +25,7 @@ TEST(ShellOptionsTest, OneOrTwoDashesEqualsOrSeparateValue) {
            {"-port", "1", "-port", "9000", "-host=db1", "-config", "c.ini"},  // later wins
        }) {
     Result<ShellOptions> options = Parse(args);
-    ASSERT_TRUE(options.ok()) << options.status().message();
+    ASSERT_TRUE(options.Ok()) << options.GetStatus().Message();
     EXPECT_EQ(options->port, 9000);
     EXPECT_EQ(options->host, "db1");
     EXPECT_EQ(options->config_path, "c.ini");
@@ -45,7 +45,7 @@ TEST(ShellOptionsTest, ParsingStopsAtTheFirstNonOption) {
 TEST(ShellOptionsTest, Help) {
   for (std::string_view arg : {"-h", "-help", "--help", "--h"}) {
     Result<ShellOptions> options = Parse({arg});
-    ASSERT_TRUE(options.ok());
+    ASSERT_TRUE(options.Ok());
     EXPECT_TRUE(options->help) << arg;
   }
   EXPECT_EQ(ShellOptionsUsage(),
@@ -73,20 +73,20 @@ TEST(ShellOptionsTest, TlsOptions) {
   EXPECT_EQ(on->port, 1);
   Result<ShellOptions> files =
       Parse({"-tls-ca", "ca.pem", "--tls-cert=c.pem", "-tls-key", "k.pem", "-user", "ann"});
-  ASSERT_TRUE(files.ok()) << files.status().message();
+  ASSERT_TRUE(files.Ok()) << files.GetStatus().Message();
   EXPECT_TRUE(files->tls.enabled);
   EXPECT_EQ(files->tls.ca_file, "ca.pem");
   EXPECT_EQ(files->tls.cert_file, "c.pem");
   EXPECT_EQ(files->tls.key_file, "k.pem");
   EXPECT_EQ(files->user, "ann");
   EXPECT_TRUE(Parse({"-tls-insecure"})->tls.insecure);
-  EXPECT_EQ(Parse({"-tls-ca"}).status().message(), "option needs a value: -tls-ca");
-  EXPECT_EQ(Parse({"-tls=1"}).status().message(), "unknown option: -tls");
+  EXPECT_EQ(Parse({"-tls-ca"}).GetStatus().Message(), "option needs a value: -tls-ca");
+  EXPECT_EQ(Parse({"-tls=1"}).GetStatus().Message(), "unknown option: -tls");
 }
 
 TEST(ShellOptionsTest, VersionAndWhetherConfigWasGiven) {
   for (std::string_view arg : {"-version", "--version"}) EXPECT_TRUE(Parse({arg})->version);
-  EXPECT_FALSE(Parse({"-version=1"}).ok());
+  EXPECT_FALSE(Parse({"-version=1"}).Ok());
   EXPECT_FALSE(Parse({})->config_given);
   EXPECT_TRUE(Parse({"-config", "./config.ini"})->config_given);
 }
@@ -111,8 +111,8 @@ TEST(ShellOptionsTest, Errors) {
            {{"-=1"}, "bad option syntax: -=1"},
        }) {
     Result<ShellOptions> options = Parse(c.args);
-    ASSERT_FALSE(options.ok()) << c.message;
-    EXPECT_EQ(options.status().message(), c.message);
+    ASSERT_FALSE(options.Ok()) << c.message;
+    EXPECT_EQ(options.GetStatus().Message(), c.message);
   }
 }
 
@@ -123,14 +123,14 @@ TEST(ServerAddressTest, FromHostAndPort) {
   EXPECT_EQ(ServerAddress("[::1]", 0), "[::1]:8080");
   // The members of a cluster: each with its own port, or the -port.
   EXPECT_EQ(ServerAddress("db1:8001,db2,,[::1]:8003", 9000), "db1:8001,db2:9000,[::1]:8003");
-  EXPECT_TRUE(CheckAddressList("db1:8001,db2:9000,[::1]:8003").ok());
-  EXPECT_FALSE(CheckAddressList("db1:8001,db2").ok());
-  EXPECT_FALSE(CheckAddressList("db1:8001,").ok());
+  EXPECT_TRUE(CheckAddressList("db1:8001,db2:9000,[::1]:8003").Ok());
+  EXPECT_FALSE(CheckAddressList("db1:8001,db2").Ok());
+  EXPECT_FALSE(CheckAddressList("db1:8001,").Ok());
 }
 
 TEST(ServerAddressTest, CheckHostPort) {
   for (std::string_view good : {"0.0.0.0:8080", "localhost:1", "[::1]:80", ":80", "host:", "[]:1"}) {
-    EXPECT_TRUE(CheckHostPort(good).ok()) << good;
+    EXPECT_TRUE(CheckHostPort(good).Ok()) << good;
   }
   struct Case {
     std::string_view address;
@@ -148,8 +148,8 @@ TEST(ServerAddressTest, CheckHostPort) {
            {"a:8]0", "address a:8]0: unexpected bracket in address"},
        }) {
     Status status = CheckHostPort(c.address);
-    ASSERT_FALSE(status.ok()) << c.address;
-    EXPECT_EQ(status.message(), c.message);
+    ASSERT_FALSE(status.Ok()) << c.address;
+    EXPECT_EQ(status.Message(), c.message);
   }
 }
 

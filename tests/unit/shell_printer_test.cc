@@ -23,7 +23,7 @@ TEST(ShellPrinterTest, NestedDocumentsAndLists) {
               "address": {"city": "Oslo", "zip": {"code": 1e21}}, "empty": {}, "none": []})",
           R"({"html": "<b>&</b>", "q": "say \"hi\"\n", "big": 123456789012, "f": 0.000001})"});
   std::string out;
-  PrintDocuments(found.N, found.Documents, &out);
+  PrintDocuments(found.n, found.documents, &out);
   EXPECT_EQ(out, R"([Found 2 document(s)]
 --- Document 1 ---
 {
@@ -70,14 +70,14 @@ TEST(ShellPrinterTest, NestedDocumentsAndLists) {
 TEST(ShellPrinterTest, CountIsTheServersAndEmptyDocumentPrintsBraces) {
   QueryResult found = Found(5, {"{}"});
   std::string out;
-  PrintDocuments(found.N, found.Documents, &out);
+  PrintDocuments(found.n, found.documents, &out);
   EXPECT_EQ(out, "[Found 5 document(s)]\n--- Document 1 ---\n{}\n");
 }
 
 TEST(ShellPrinterTest, StatisticsIndentTwoSpacesPerLevel) {
   Result<Value> stats = ParseJSON(
       R"({"qps": 0.5, "metrics": {"op_count": 3, "start_time": "2024-05-01T10:20:30Z"}})");
-  ASSERT_TRUE(stats.ok());
+  ASSERT_TRUE(stats.Ok());
   std::string out;
   AppendIndentedJSON(*stats, "", "  ", &out);
   EXPECT_EQ(out, R"({

@@ -25,10 +25,10 @@ using Calls = std::vector<std::string>;
 TEST_F(ShellSessionTest, UseSwitchesDatabaseAndClearsCollection) {
   EXPECT_EQ(Run({"db.users.find()", "USE Sales extra words"}), "No documents found\n"
                                                                 "Switched to database 'Sales'\n");
-  EXPECT_EQ(session_.db_name(), "Sales");
-  EXPECT_EQ(session_.coll_name(), "");
+  EXPECT_EQ(session_.DbName(), "Sales");
+  EXPECT_EQ(session_.CollName(), "");
   EXPECT_EQ(Run({"use"}), "Usage: use <database>\n");
-  EXPECT_EQ(session_.db_name(), "Sales");
+  EXPECT_EQ(session_.DbName(), "Sales");
 }
 
 TEST_F(ShellSessionTest, UnknownCommandHelpAndExit) {
@@ -111,14 +111,14 @@ TEST_F(ShellSessionTest, FailedCommitKeepsTheTransaction) {
   client_.error = Status::Error("server error: transaction ID mismatch");
   EXPECT_EQ(Run({"commit", "begin"}),
             "Error: server error: transaction ID mismatch\nAlready in transaction (txID: 3)\n");
-  EXPECT_EQ(session_.active_tx(), 3u);
+  EXPECT_EQ(session_.ActiveTx(), 3u);
   client_.error.reset();
   EXPECT_EQ(Run({"rollback"}), "Transaction rolled back\n");
-  EXPECT_EQ(session_.active_tx(), 0u);
+  EXPECT_EQ(session_.ActiveTx(), 0u);
 
   client_.error = Status::Error("read error: EOF");
   EXPECT_EQ(Run({"begin"}), "Error: read error: EOF\n");
-  EXPECT_EQ(session_.active_tx(), 0u);
+  EXPECT_EQ(session_.ActiveTx(), 0u);
 }
 
 TEST_F(ShellSessionTest, ServerStatsPrintsIndentedJson) {
@@ -145,8 +145,8 @@ TEST_F(ShellSessionTest, DropDatabaseKeepsNames) {
   EXPECT_EQ(Run({"DB.DROPDATABASE( whatever"}),
             "Error: the call must end with \")\"; nothing was sent\n");
   EXPECT_EQ(client_.calls.size(), calls);
-  EXPECT_EQ(session_.db_name(), "shop");
-  EXPECT_EQ(session_.coll_name(), "items");
+  EXPECT_EQ(session_.DbName(), "shop");
+  EXPECT_EQ(session_.CollName(), "items");
 }
 
 }  // namespace

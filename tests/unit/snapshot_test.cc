@@ -47,7 +47,7 @@ struct Contents {
 
 Result<SnapshotSummary> Write(const std::string& path, uint64_t lsn, const Contents& contents) {
   Result<SnapshotWriter> writer = SnapshotWriter::Create(path, lsn, 123456789);
-  if (!writer.ok()) return writer.status();
+  if (!writer.Ok()) return writer.GetStatus();
   for (const std::string& db : contents.databases) {
     CORVANE_RETURN_IF_ERROR(writer->AddDatabase(db));
     for (const CollectionContents& c : contents.collections) {
@@ -63,11 +63,11 @@ Result<SnapshotSummary> Write(const std::string& path, uint64_t lsn, const Conte
 // refused.
 Result<Contents> Read(const std::string& path, const std::optional<Manifest>& expected = {}) {
   Result<SnapshotReader> reader = SnapshotReader::Open(path, expected);
-  if (!reader.ok()) return reader.status();
+  if (!reader.Ok()) return reader.GetStatus();
   Contents out;
   for (;;) {
     Result<SnapshotReader::Item> item = reader->Next();
-    if (!item.ok()) return item.status();
+    if (!item.Ok()) return item.GetStatus();
     switch (item->kind) {
       case SnapshotReader::Item::Kind::kDatabase:
         out.databases.emplace_back(item->database);
@@ -190,9 +190,9 @@ Contents Sample(bool with_large) {
 TEST(SnapshotTest, RoundTripsEveryNameValueAndRecordFieldExactly) {
   TempDir dir;
   const Contents want = Sample(/*with_large=*/true);
-  const std::string path = SnapshotFileName(dir.path(), 42);
+  const std::string path = SnapshotFileName(dir.Path(), 42);
   Result<SnapshotSummary> written = Write(path, 42, want);
-  ASSERT_TRUE(written.ok()) << written.status().message();
+  ASSERT_TRUE(written.Ok()) << written.GetStatus().Message();
   EXPECT_EQ(written->lsn, 42u);
   EXPECT_EQ(written->databases, want.databases.size());
   EXPECT_EQ(written->collections, want.collections.size());
@@ -200,16 +200,16 @@ TEST(SnapshotTest, RoundTripsEveryNameValueAndRecordFieldExactly) {
 
   const Manifest manifest{written->lsn, written->file_size, written->footer_crc};
   Result<Contents> got = Read(path, manifest);
-  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_TRUE(got.Ok()) << got.GetStatus().Message();
   ExpectSame(want, *got);
 }
 
 TEST(SnapshotTest, AnEmptyStateRoundTrips) {
   TempDir dir;
-  const std::string path = SnapshotFileName(dir.path(), 0);
-  ASSERT_TRUE(Write(path, 0, Contents{}).ok());
+  const std::string path = SnapshotFileName(dir.Path(), 0);
+  ASSERT_TRUE(Write(path, 0, Contents{}).Ok());
   Result<Contents> got = Read(path);
-  ASSERT_TRUE(got.ok()) << got.status().message();
+  ASSERT_TRUE(got.Ok()) << got.GetStatus().Message();
   EXPECT_TRUE(got->databases.empty());
 }
 
@@ -235,53 +235,53 @@ TEST(SnapshotTest, EveryFlippedByteAndEveryCutIsRefused) {
   c.info.records = c.records.size();
   small.collections.push_back(c);
 
-  const std::string path = SnapshotFileName(dir.path(), 9);
-  ASSERT_TRUE(Write(path, 9, small).ok());
+  const std::string path = SnapshotFileName(dir.Path(), 9);
+  ASSERT_TRUE(Write(path, 9, small).Ok());
   const std::string good = ReadAll(path);
   for (size_t at = 0; at < good.size(); ++at) {
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x01);
     WriteAll(path, bad);
     Result<Contents> got = Read(path);
-    ASSERT_FALSE(got.ok()) << "flipped byte " << at << " went unnoticed";
-    EXPECT_NE(got.status().message().find(path), std::string::npos) << got.status().message();
+    ASSERT_FALSE(got.Ok()) << "flipped byte " << at << " went unnoticed";
+    EXPECT_NE(got.GetStatus().Message().find(path), std::string::npos) << got.GetStatus().Message();
   }
   for (size_t length = 0; length < good.size(); ++length) {
     WriteAll(path, good.substr(0, length));
-    ASSERT_FALSE(Read(path).ok()) << "cut at " << length << " went unnoticed";
+    ASSERT_FALSE(Read(path).Ok()) << "cut at " << length << " went unnoticed";
   }
   WriteAll(path, good + std::string(1, '\0'));
-  EXPECT_FALSE(Read(path).ok());
+  EXPECT_FALSE(Read(path).Ok());
   WriteAll(path, good);
-  EXPECT_TRUE(Read(path).ok());
+  EXPECT_TRUE(Read(path).Ok());
 }
 
 // A valid snapshot is still refused when it is not the one the manifest
 // names.
 TEST(SnapshotTest, TheManifestPinsSizeLSNAndFooter) {
   TempDir dir;
-  const std::string path = SnapshotFileName(dir.path(), 5);
+  const std::string path = SnapshotFileName(dir.Path(), 5);
   Result<SnapshotSummary> written = Write(path, 5, Sample(false));
-  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(written.Ok());
   const Manifest right{5, written->file_size, written->footer_crc};
-  EXPECT_TRUE(Read(path, right).ok());
+  EXPECT_TRUE(Read(path, right).Ok());
   for (Manifest wrong : {Manifest{6, right.file_size, right.footer_crc},
                          Manifest{5, right.file_size + 1, right.footer_crc},
                          Manifest{5, right.file_size, right.footer_crc ^ 1}}) {
-    EXPECT_FALSE(Read(path, wrong).ok());
+    EXPECT_FALSE(Read(path, wrong).Ok());
   }
 }
 
 TEST(SnapshotTest, ManifestIsReplacedWholeAndDamageIsReported) {
   TempDir dir;
-  Result<std::optional<Manifest>> none = ReadManifest(dir.path());
-  ASSERT_TRUE(none.ok());
+  Result<std::optional<Manifest>> none = ReadManifest(dir.Path());
+  ASSERT_TRUE(none.Ok());
   EXPECT_FALSE(none->has_value());
 
-  ASSERT_TRUE(InstallManifest(dir.path(), Manifest{7, 100, 0xABCD}).ok());
-  ASSERT_TRUE(InstallManifest(dir.path(), Manifest{9, 200, 0x1234}).ok());
-  Result<std::optional<Manifest>> current = ReadManifest(dir.path());
-  ASSERT_TRUE(current.ok() && current->has_value());
+  ASSERT_TRUE(InstallManifest(dir.Path(), Manifest{7, 100, 0xABCD}).Ok());
+  ASSERT_TRUE(InstallManifest(dir.Path(), Manifest{9, 200, 0x1234}).Ok());
+  Result<std::optional<Manifest>> current = ReadManifest(dir.Path());
+  ASSERT_TRUE(current.Ok() && current->has_value());
   EXPECT_EQ((*current)->lsn, 9u);
   EXPECT_EQ((*current)->file_size, 200u);
   EXPECT_EQ((*current)->footer_crc, 0x1234u);
@@ -293,21 +293,21 @@ TEST(SnapshotTest, ManifestIsReplacedWholeAndDamageIsReported) {
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x40);
     WriteAll(path, bad);
-    Result<std::optional<Manifest>> read = ReadManifest(dir.path());
-    ASSERT_FALSE(read.ok()) << at;
-    EXPECT_NE(read.status().message().find(path), std::string::npos);
+    Result<std::optional<Manifest>> read = ReadManifest(dir.Path());
+    ASSERT_FALSE(read.Ok()) << at;
+    EXPECT_NE(read.GetStatus().Message().find(path), std::string::npos);
   }
   WriteAll(path, "");
-  EXPECT_FALSE(ReadManifest(dir.path()).ok());
+  EXPECT_FALSE(ReadManifest(dir.Path()).Ok());
 }
 
 TEST(SnapshotTest, ListsOnlySnapshotFiles) {
   TempDir dir;
-  for (uint64_t lsn : {30u, 4u, 1000000u}) WriteAll(SnapshotFileName(dir.path(), lsn), "");
+  for (uint64_t lsn : {30u, 4u, 1000000u}) WriteAll(SnapshotFileName(dir.Path(), lsn), "");
   WriteAll(dir / "snapshot-12.snap", "");
   WriteAll(dir / "CURRENT", "");
-  Result<std::vector<uint64_t>> lsns = ListSnapshots(dir.path());
-  ASSERT_TRUE(lsns.ok());
+  Result<std::vector<uint64_t>> lsns = ListSnapshots(dir.Path());
+  ASSERT_TRUE(lsns.Ok());
   EXPECT_EQ(*lsns, (std::vector<uint64_t>{4, 30, 1000000}));
 }
 

@@ -16,14 +16,14 @@ using test::TempDir;
 using test::WriteAll;
 
 std::unique_ptr<DataFile> Open(const TempDir& dir, const std::string& name = "d_c.dat") {
-  Result<std::unique_ptr<DataFile>> file = NewDataFile(dir.path(), name);
-  EXPECT_TRUE(file.ok()) << file.status().message();
-  return file.ok() ? std::move(*file) : nullptr;
+  Result<std::unique_ptr<DataFile>> file = NewDataFile(dir.Path(), name);
+  EXPECT_TRUE(file.Ok()) << file.GetStatus().Message();
+  return file.Ok() ? std::move(*file) : nullptr;
 }
 
 std::string PageBytes(uint64_t id, const std::string& item) {
   Page page(id);
-  EXPECT_TRUE(page.InsertItem(item).ok());
+  EXPECT_TRUE(page.InsertItem(item).Ok());
   return page.Serialize();
 }
 
@@ -31,7 +31,7 @@ TEST(DataFileTest, NewFileHoldsOneEmptyPageAfterFlush) {
   TempDir dir;
   auto file = Open(dir);
   EXPECT_EQ(file->NextPageID(), 1u);
-  ASSERT_TRUE(file->Flush().ok());
+  ASSERT_TRUE(file->Flush().Ok());
   const std::string bytes = ReadAll(dir / "d_c.dat");
   ASSERT_EQ(bytes.size(), 4096u);
   EXPECT_EQ(GetLE<uint16_t>(bytes.data() + 22), 28);
@@ -44,35 +44,35 @@ TEST(DataFileTest, ItemsFillPagesInOrderAndLandAtTheirOffsets) {
   const std::string item(1000, 'i');
   for (int i = 0; i < 9; ++i) {
     Result<ItemLocation> at = file->InsertItem(item);
-    ASSERT_TRUE(at.ok());
-    EXPECT_EQ(at->PageID, static_cast<uint64_t>(i / 4)) << i;  // four items per page
-    EXPECT_EQ(at->Offset, 28 + (i % 4) * 1004) << i;
+    ASSERT_TRUE(at.Ok());
+    EXPECT_EQ(at->page_id, static_cast<uint64_t>(i / 4)) << i;  // four items per page
+    EXPECT_EQ(at->offset, 28 + (i % 4) * 1004) << i;
   }
-  ASSERT_TRUE(file->Flush().ok());
+  ASSERT_TRUE(file->Flush().Ok());
   const std::string bytes = ReadAll(dir / "d_c.dat");
   ASSERT_EQ(bytes.size(), 3u * 4096);
   for (uint64_t id = 0; id < 3; ++id) {
     Result<Page> page = DeserializePage(std::string_view(bytes).substr(id * 4096, 4096));
-    ASSERT_TRUE(page.ok());
-    EXPECT_EQ(page->header().PageID, id);
-    EXPECT_EQ(page->header().ItemCount, id < 2 ? 4 : 1);
+    ASSERT_TRUE(page.Ok());
+    EXPECT_EQ(page->Header().page_id, id);
+    EXPECT_EQ(page->Header().item_count, id < 2 ? 4 : 1);
   }
   // The open page is rewritten in place as it gains items.
-  ASSERT_TRUE(file->InsertItem("tail").ok());
-  ASSERT_TRUE(file->Close().ok());
+  ASSERT_TRUE(file->InsertItem("tail").Ok());
+  ASSERT_TRUE(file->Close().Ok());
   Result<Page> last = DeserializePage(ReadAll(dir / "d_c.dat").substr(2 * 4096));
-  ASSERT_TRUE(last.ok());
-  EXPECT_EQ(last->header().ItemCount, 2);
+  ASSERT_TRUE(last.Ok());
+  EXPECT_EQ(last->Header().item_count, 2);
 }
 
 TEST(DataFileTest, OversizedItemIsRefusedWithoutAllocating) {
   TempDir dir;
   auto file = Open(dir);
   Result<ItemLocation> refused = file->InsertItem(std::string(4061, 'x'));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().message(), "page full");
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.GetStatus().Message(), "page full");
   EXPECT_EQ(file->NextPageID(), 1u);
-  EXPECT_TRUE(file->InsertItem(std::string(4060, 'x')).ok());
+  EXPECT_TRUE(file->InsertItem(std::string(4060, 'x')).Ok());
 }
 
 TEST(DataFileTest, ReopenedFileContinuesInItsLastPageAndIgnoresAPartialTail) {
@@ -81,16 +81,16 @@ TEST(DataFileTest, ReopenedFileContinuesInItsLastPageAndIgnoresAPartialTail) {
   auto file = Open(dir);
   EXPECT_EQ(file->NextPageID(), 2u);
   Result<ItemLocation> at = file->InsertItem("c");
-  ASSERT_TRUE(at.ok());
-  EXPECT_EQ(at->PageID, 1u);
-  EXPECT_EQ(at->Offset, 33);
-  ASSERT_TRUE(file->InsertItem(std::string(4060, 'd')).ok());  // page 2, over the partial tail
-  ASSERT_TRUE(file->Flush().ok());
+  ASSERT_TRUE(at.Ok());
+  EXPECT_EQ(at->page_id, 1u);
+  EXPECT_EQ(at->offset, 33);
+  ASSERT_TRUE(file->InsertItem(std::string(4060, 'd')).Ok());  // page 2, over the partial tail
+  ASSERT_TRUE(file->Flush().Ok());
   const std::string bytes = ReadAll(dir / "d_c.dat");
   ASSERT_EQ(bytes.size(), 3u * 4096);
   Result<Page> page2 = DeserializePage(std::string_view(bytes).substr(2 * 4096));
-  ASSERT_TRUE(page2.ok());
-  EXPECT_EQ(page2->header().PageID, 2u);
+  ASSERT_TRUE(page2.Ok());
+  EXPECT_EQ(page2->Header().page_id, 2u);
 }
 
 TEST(DataFileTest, DamagedPagesAreSkippedAndOnlyTrailingOnesOverwritten) {
@@ -102,47 +102,47 @@ TEST(DataFileTest, DamagedPagesAreSkippedAndOnlyTrailingOnesOverwritten) {
            PageBytes(0, "a") + damaged + PageBytes(2, "b") + misplaced);
   auto file = Open(dir);
   EXPECT_EQ(file->NextPageID(), 3u);
-  ASSERT_TRUE(file->InsertItem(std::string(4060, 'x')).ok());  // page 3
-  ASSERT_TRUE(file->Flush().ok());
+  ASSERT_TRUE(file->InsertItem(std::string(4060, 'x')).Ok());  // page 3
+  ASSERT_TRUE(file->Flush().Ok());
   const std::string bytes = ReadAll(dir / "d_c.dat");
   ASSERT_EQ(bytes.size(), 4u * 4096);
   EXPECT_EQ(bytes.substr(4096, 4096), damaged);  // left as it was
   Result<Page> page3 = DeserializePage(std::string_view(bytes).substr(3 * 4096));
-  ASSERT_TRUE(page3.ok());
-  EXPECT_EQ(page3->header().PageID, 3u);
+  ASSERT_TRUE(page3.Ok());
+  EXPECT_EQ(page3->Header().page_id, 3u);
 }
 
 TEST(DataFileTest, PageFiveIsWrittenAtByte20480) {
   TempDir dir;
   auto file = Open(dir);
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(file->InsertItem(std::string(4060, 'x')).ok());
-  ASSERT_TRUE(file->Close().ok());
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(file->InsertItem(std::string(4060, 'x')).Ok());
+  ASSERT_TRUE(file->Close().Ok());
   const std::string bytes = ReadAll(dir / "d_c.dat");
   ASSERT_EQ(bytes.size(), 6u * 4096);
   EXPECT_EQ(GetLE<uint64_t>(bytes.data() + 20480), 5u);
-  EXPECT_EQ(file->Close().message(), "invalid argument");
-  EXPECT_FALSE(file->InsertItem("late").ok());
+  EXPECT_EQ(file->Close().Message(), "invalid argument");
+  EXPECT_FALSE(file->InsertItem("late").Ok());
 }
 
 TEST(DataFileManagerTest, OpensOneFilePerCollection) {
   TempDir dir;
   Result<std::unique_ptr<DataFileManager>> dfm = NewDataFileManager(dir / "data");
-  ASSERT_TRUE(dfm.ok());
+  ASSERT_TRUE(dfm.Ok());
   Result<DataFile*> first = (*dfm)->GetDataFile("shop", "users");
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Ok());
   EXPECT_TRUE(std::filesystem::exists(dir / "data/shop_users.dat"));
   Result<DataFile*> again = (*dfm)->GetDataFile("shop", "users");
-  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(again.Ok());
   EXPECT_EQ(*first, *again);
-  ASSERT_TRUE((*dfm)->FlushAll().ok());
+  ASSERT_TRUE((*dfm)->FlushAll().Ok());
   EXPECT_EQ(ReadAll(dir / "data/shop_users.dat").size(), 4096u);
-  ASSERT_TRUE((*dfm)->CloseAll().ok());
+  ASSERT_TRUE((*dfm)->CloseAll().Ok());
 }
 
 TEST(DataFileManagerTest, RefusesNamesThatLeaveTheDataDirectory) {
   TempDir dir;
   Result<std::unique_ptr<DataFileManager>> dfm = NewDataFileManager(dir / "data");
-  ASSERT_TRUE(dfm.ok());
+  ASSERT_TRUE(dfm.Ok());
   const std::string nul("a\0b", 3);
   struct Case {
     std::string db, coll;
@@ -150,8 +150,8 @@ TEST(DataFileManagerTest, RefusesNamesThatLeaveTheDataDirectory) {
   for (const Case& c : {Case{"shop", "a/b"}, Case{"..", "/etc"}, Case{"a\\b", "c"},
                         Case{"c:", "x"}, Case{"x", nul}, Case{nul, "x"}}) {
     Result<DataFile*> refused = (*dfm)->GetDataFile(c.db, c.coll);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.status().message().find("must not contain"), std::string::npos);
+    ASSERT_FALSE(refused.Ok());
+    EXPECT_NE(refused.GetStatus().Message().find("must not contain"), std::string::npos);
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir / "data"));
 }

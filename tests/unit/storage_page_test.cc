@@ -11,17 +11,17 @@ namespace {
 
 TEST(PageTest, FreshPageTakesItemsFromOffset28) {
   Page page(3);
-  EXPECT_EQ(page.header().FreeStart, 28);
-  EXPECT_EQ(page.header().FreeEnd, 4096);
-  EXPECT_TRUE(page.dirty());
+  EXPECT_EQ(page.Header().free_start, 28);
+  EXPECT_EQ(page.Header().free_end, 4096);
+  EXPECT_TRUE(page.Dirty());
   Result<uint16_t> first = page.InsertItem(std::string(100, 'a'));
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.Ok());
   EXPECT_EQ(*first, 28);
-  EXPECT_EQ(page.header().FreeStart, 132);
-  EXPECT_EQ(page.header().ItemCount, 1);
+  EXPECT_EQ(page.Header().free_start, 132);
+  EXPECT_EQ(page.Header().item_count, 1);
   EXPECT_EQ(*page.InsertItem("b"), 132);
-  EXPECT_EQ(GetLE<uint32_t>(page.bytes().data() + 28), 100u);
-  EXPECT_EQ(page.bytes().substr(136, 1), "b");
+  EXPECT_EQ(GetLE<uint32_t>(page.Bytes().data() + 28), 100u);
+  EXPECT_EQ(page.Bytes().substr(136, 1), "b");
 }
 
 TEST(PageTest, LargestItemNeedsEightBytesOfSlack) {
@@ -29,17 +29,17 @@ TEST(PageTest, LargestItemNeedsEightBytesOfSlack) {
   EXPECT_TRUE(page.CanFit(4060));
   EXPECT_FALSE(page.CanFit(4061));
   Result<uint16_t> refused = page.InsertItem(std::string(4061, 'x'));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.status().message(), "page full");
-  EXPECT_EQ(page.header().FreeStart, 28);
-  EXPECT_EQ(page.header().ItemCount, 0);
-  ASSERT_TRUE(page.InsertItem(std::string(4060, 'x')).ok());
-  EXPECT_EQ(page.header().FreeStart, 4092);
+  ASSERT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.GetStatus().Message(), "page full");
+  EXPECT_EQ(page.Header().free_start, 28);
+  EXPECT_EQ(page.Header().item_count, 0);
+  ASSERT_TRUE(page.InsertItem(std::string(4060, 'x')).Ok());
+  EXPECT_EQ(page.Header().free_start, 4092);
 }
 
 TEST(PageTest, SerializedHeaderLayout) {
   Page page(0x0102030405060708);
-  ASSERT_TRUE(page.InsertItem("hello").ok());
+  ASSERT_TRUE(page.InsertItem("hello").Ok());
   const std::string bytes = page.Serialize();
   ASSERT_EQ(bytes.size(), 4096u);
   EXPECT_EQ(GetLE<uint64_t>(bytes.data()), 0x0102030405060708u);
@@ -56,31 +56,31 @@ TEST(PageTest, SerializedHeaderLayout) {
 
 TEST(PageTest, DeserializeRoundTripAndRefusals) {
   Page page(9);
-  ASSERT_TRUE(page.InsertItem("abc").ok());
+  ASSERT_TRUE(page.InsertItem("abc").Ok());
   const std::string bytes = page.Serialize();
 
   Result<Page> back = DeserializePage(bytes);
-  ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->header().PageID, 9u);
-  EXPECT_EQ(back->header().FreeStart, 35);
-  EXPECT_EQ(back->header().FreeEnd, 4096);
-  EXPECT_EQ(back->header().ItemCount, 1);
-  EXPECT_EQ(back->header().Checksum, page.Checksum());
-  EXPECT_FALSE(back->dirty());
-  EXPECT_EQ(back->bytes().substr(28), page.bytes().substr(28));
+  ASSERT_TRUE(back.Ok());
+  EXPECT_EQ(back->Header().page_id, 9u);
+  EXPECT_EQ(back->Header().free_start, 35);
+  EXPECT_EQ(back->Header().free_end, 4096);
+  EXPECT_EQ(back->Header().item_count, 1);
+  EXPECT_EQ(back->Header().checksum, page.Checksum());
+  EXPECT_FALSE(back->Dirty());
+  EXPECT_EQ(back->Bytes().substr(28), page.Bytes().substr(28));
 
-  EXPECT_EQ(DeserializePage(bytes.substr(0, 4095)).status().message(), "invalid page data");
+  EXPECT_EQ(DeserializePage(bytes.substr(0, 4095)).GetStatus().Message(), "invalid page data");
 
   std::string wrong = bytes;
   wrong[16] ^= 0x01;
-  EXPECT_EQ(DeserializePage(wrong).status().message(), "page checksum mismatch");
+  EXPECT_EQ(DeserializePage(wrong).GetStatus().Message(), "page checksum mismatch");
   std::string damaged_data = bytes;
   damaged_data[2000] = 'x';
-  EXPECT_EQ(DeserializePage(damaged_data).status().message(), "page checksum mismatch");
+  EXPECT_EQ(DeserializePage(damaged_data).GetStatus().Message(), "page checksum mismatch");
 
   std::string unchecked = damaged_data;
   PutLE<uint32_t>(unchecked.data() + 16, 0);
-  EXPECT_TRUE(DeserializePage(unchecked).ok());
+  EXPECT_TRUE(DeserializePage(unchecked).Ok());
 
   // Offsets outside the page would let an insertion write past it.
   struct Case {
@@ -90,7 +90,7 @@ TEST(PageTest, DeserializeRoundTripAndRefusals) {
     std::string bad = bytes;
     PutLE<uint16_t>(bad.data() + 22, c.free_start);
     PutLE<uint16_t>(bad.data() + 24, c.free_end);
-    EXPECT_EQ(DeserializePage(bad).status().message(), "invalid page data")
+    EXPECT_EQ(DeserializePage(bad).GetStatus().Message(), "invalid page data")
         << c.free_start << " " << c.free_end;
   }
 }

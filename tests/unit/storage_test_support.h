@@ -37,7 +37,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& path() const { return path_; }
+  const std::string& Path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
@@ -68,8 +68,8 @@ inline std::vector<WALEntry> ReadLog(WALReader& reader) {
   std::vector<WALEntry> entries;
   for (;;) {
     Result<std::optional<WALEntry>> next = reader.Next();
-    EXPECT_TRUE(next.ok()) << next.status().message();
-    if (!next.ok() || !next->has_value()) return entries;
+    EXPECT_TRUE(next.Ok()) << next.GetStatus().Message();
+    if (!next.Ok() || !next->has_value()) return entries;
     entries.push_back(std::move(**next));
   }
 }
@@ -82,7 +82,7 @@ inline std::vector<WALEntry> ReadLog(const std::string& wal_dir) {
 
 inline std::vector<uint64_t> LSNs(const std::vector<WALEntry>& entries) {
   std::vector<uint64_t> lsns;
-  for (const WALEntry& e : entries) lsns.push_back(e.LSN);
+  for (const WALEntry& e : entries) lsns.push_back(e.lsn);
   return lsns;
 }
 

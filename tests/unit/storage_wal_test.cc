@@ -36,25 +36,25 @@ ObjectID IDFrom(uint8_t first) {
 WALEntry Entry(uint8_t op, std::string db, std::string coll, std::string old_data,
                std::string new_data, int64_t ts = 0) {
   WALEntry e;
-  e.Op = op;
-  e.DBName = std::move(db);
-  e.CollName = std::move(coll);
-  e.DocID = IDFrom(op);
-  e.OldData = std::move(old_data);
-  e.NewData = std::move(new_data);
-  e.Timestamp = ts;
+  e.op = op;
+  e.db_name = std::move(db);
+  e.coll_name = std::move(coll);
+  e.doc_id = IDFrom(op);
+  e.old_data = std::move(old_data);
+  e.new_data = std::move(new_data);
+  e.timestamp = ts;
   return e;
 }
 
 // A record of exactly `size` bytes (at least 58).
 WALEntry EntryOfSize(size_t size) {
-  return Entry(wal::OpInsert, "d", "c", "", std::string(size - WALRecordOverhead - 2, 'x'));
+  return Entry(wal::kOpInsert, "d", "c", "", std::string(size - kWALRecordOverhead - 2, 'x'));
 }
 
 std::unique_ptr<WALWriter> OpenWriter(const std::string& dir, WALWriterOptions options = {}) {
   Result<std::unique_ptr<WALWriter>> writer = NewWALWriter(dir, options);
-  EXPECT_TRUE(writer.ok()) << writer.status().message();
-  return writer.ok() ? std::move(*writer) : nullptr;
+  EXPECT_TRUE(writer.Ok()) << writer.GetStatus().Message();
+  return writer.Ok() ? std::move(*writer) : nullptr;
 }
 
 // The LSNs of the records in file `number`, which must end in free room.
@@ -64,7 +64,7 @@ std::vector<uint64_t> FileLSNs(const std::string& dir, int64_t number) {
   size_t pos = 0;
   size_t size = 0;
   while (auto entry = DecodeRecord(std::string_view(data).substr(pos), &size)) {
-    lsns.push_back(entry->LSN);
+    lsns.push_back(entry->lsn);
     pos += size;
   }
   EXPECT_TRUE(IsFreeTail(std::string_view(data).substr(pos))) << "file " << number;
@@ -72,7 +72,7 @@ std::vector<uint64_t> FileLSNs(const std::string& dir, int64_t number) {
 }
 
 TEST(WALRecordTest, InsertRecordLayoutByteForByte) {
-  WALEntry e = Entry(wal::OpInsert, "shop", "users", "", "0123456789", 0x1122334455667788);
+  WALEntry e = Entry(wal::kOpInsert, "shop", "users", "", "0123456789", 0x1122334455667788);
   std::string rec;
   EncodeRecord(e, 7, &rec);
   ASSERT_EQ(rec.size(), 75u);
@@ -82,7 +82,7 @@ TEST(WALRecordTest, InsertRecordLayoutByteForByte) {
   EXPECT_EQ(rec.substr(0, 20), head);
   EXPECT_EQ(rec.substr(20, 9), "shopusers");
   EXPECT_EQ(rec.substr(29, 12),
-            std::string(reinterpret_cast<const char*>(e.DocID.bytes().data()), 12));
+            std::string(reinterpret_cast<const char*>(e.doc_id.Bytes().data()), 12));
   EXPECT_EQ(rec.substr(41, 10), "0123456789");
   EXPECT_EQ(rec.substr(51, 8), std::string("\x07\0\0\0\0\0\0\0", 8));
   EXPECT_EQ(rec.substr(59, 8), std::string("\x88\x77\x66\x55\x44\x33\x22\x11", 8));
@@ -111,7 +111,7 @@ TEST(WALRecordTest, ChecksumIsTheCommonCrc32) {
 
 TEST(WALRecordTest, DecodeRefusesDamagedRecords) {
   std::string rec;
-  EncodeRecord(Entry(wal::OpUpdate, "db", "coll", "old", "new"), 1, &rec);
+  EncodeRecord(Entry(wal::kOpUpdate, "db", "coll", "old", "new"), 1, &rec);
   size_t size = 0;
   ASSERT_TRUE(DecodeRecord(rec, &size).has_value());
   EXPECT_EQ(size, rec.size());
@@ -136,48 +136,48 @@ TEST(WALRecordTest, DecodeRefusesDamagedRecords) {
 
 TEST(WALRecordTest, RefusesNamesThatDoNotFitTheirLengthFields) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path());
+  auto writer = OpenWriter(dir.Path());
   const std::string too_long(65536, 'n');
-  for (WALEntry e : {Entry(wal::OpInsert, too_long, "c", "", "{}"),
-                     Entry(wal::OpInsert, "d", too_long, "", "{}")}) {
+  for (WALEntry e : {Entry(wal::kOpInsert, too_long, "c", "", "{}"),
+                     Entry(wal::kOpInsert, "d", too_long, "", "{}")}) {
     Result<uint64_t> lsn = writer->Append(e);
-    ASSERT_FALSE(lsn.ok());
-    EXPECT_NE(lsn.status().message().find("too long"), std::string::npos);
+    ASSERT_FALSE(lsn.Ok());
+    EXPECT_NE(lsn.GetStatus().Message().find("too long"), std::string::npos);
   }
-  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 0)), "");
+  EXPECT_EQ(ReadAll(WALFileName(dir.Path(), 0)), "");
   // The longest allowed names pass, and the refusals used up no LSN.
-  Result<uint64_t> lsn = writer->Append(Entry(wal::OpInsert, std::string(65535, 'n'), "c", "", ""));
-  ASSERT_TRUE(lsn.ok()) << lsn.status().message();
+  Result<uint64_t> lsn = writer->Append(Entry(wal::kOpInsert, std::string(65535, 'n'), "c", "", ""));
+  ASSERT_TRUE(lsn.Ok()) << lsn.GetStatus().Message();
   EXPECT_EQ(*lsn, 1u);
 }
 
 TEST(WALWriterTest, AppendedEntriesReadBackUnchanged) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path());
+  auto writer = OpenWriter(dir.Path());
   std::vector<WALEntry> appended = {
-      Entry(wal::OpInsert, "shop", "users", "", R"({"_id":{"$oid":"0102"},"a":1})", 1),
-      Entry(wal::OpUpdate, "shop", "users", "{\"a\":1}", "{\"a\":2}", -5),
-      Entry(wal::OpDelete, "shop", "users", "{\"a\":2}", "", 3),
-      Entry(wal::OpCreateIndex, "shop", "users", "",
+      Entry(wal::kOpInsert, "shop", "users", "", R"({"_id":{"$oid":"0102"},"a":1})", 1),
+      Entry(wal::kOpUpdate, "shop", "users", "{\"a\":1}", "{\"a\":2}", -5),
+      Entry(wal::kOpDelete, "shop", "users", "{\"a\":2}", "", 3),
+      Entry(wal::kOpCreateIndex, "shop", "users", "",
             R"({"keys":{"a":1},"name":"a_1","unique":true})", 4),
-      Entry(wal::OpDropDatabase, "shop", "", "", "", 5),
-      Entry(wal::OpInsert, "bin", "ary", std::string("\0\xff\n", 3), std::string(1000, '\0'), 6),
+      Entry(wal::kOpDropDatabase, "shop", "", "", "", 5),
+      Entry(wal::kOpInsert, "bin", "ary", std::string("\0\xff\n", 3), std::string(1000, '\0'), 6),
   };
-  appended[3].DocID = ObjectID();
-  appended[0].Format = wal::FormatRecordJSON;  // byte 17, carried as given
-  appended[5].Format = 0xff;
+  appended[3].doc_id = ObjectID();
+  appended[0].format = wal::kFormatRecordJSON;  // byte 17, carried as given
+  appended[5].format = 0xff;
   for (size_t i = 0; i < appended.size(); ++i) {
     Result<uint64_t> lsn = writer->Append(appended[i]);
-    ASSERT_TRUE(lsn.ok()) << lsn.status().message();
+    ASSERT_TRUE(lsn.Ok()) << lsn.GetStatus().Message();
     EXPECT_EQ(*lsn, i + 1);
-    appended[i].LSN = i + 1;
+    appended[i].lsn = i + 1;
   }
-  EXPECT_EQ(ReadLog(dir.path()), appended);
+  EXPECT_EQ(ReadLog(dir.Path()), appended);
 }
 
 TEST(WALWriterTest, NumbersFromOneAndNeverGoesBack) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path());
+  auto writer = OpenWriter(dir.Path());
   EXPECT_EQ(*writer->Append(EntryOfSize(60)), 1u);
   writer->SetLSN(41);
   EXPECT_EQ(*writer->Append(EntryOfSize(60)), 42u);
@@ -188,70 +188,70 @@ TEST(WALWriterTest, NumbersFromOneAndNeverGoesBack) {
 
 TEST(WALWriterTest, RotatesOnlyWhenARecordWouldPassTheThreshold) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});
+  auto writer = OpenWriter(dir.Path(), {.max_file_size = 1000});
   // 936 bytes in file 0: 64 below the threshold.
-  ASSERT_TRUE(writer->Append(EntryOfSize(936)).ok());
-  ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+  ASSERT_TRUE(writer->Append(EntryOfSize(936)).Ok());
+  ASSERT_TRUE(writer->Append(EntryOfSize(100)).Ok());
   EXPECT_EQ(writer->CurrentFileNumber(), 1);
-  EXPECT_EQ(FileLSNs(dir.path(), 0), std::vector<uint64_t>{1});
-  EXPECT_LE(ReadAll(WALFileName(dir.path(), 0)).size(), 1000u);  // reserved room included
+  EXPECT_EQ(FileLSNs(dir.Path(), 0), std::vector<uint64_t>{1});
+  EXPECT_LE(ReadAll(WALFileName(dir.Path(), 0)).size(), 1000u);  // reserved room included
 
   TempDir exact;
-  auto writer2 = OpenWriter(exact.path(), {.max_file_size = 1000});
-  ASSERT_TRUE(writer2->Append(EntryOfSize(936)).ok());
-  ASSERT_TRUE(writer2->Append(EntryOfSize(64)).ok());  // ends exactly at the threshold
+  auto writer2 = OpenWriter(exact.Path(), {.max_file_size = 1000});
+  ASSERT_TRUE(writer2->Append(EntryOfSize(936)).Ok());
+  ASSERT_TRUE(writer2->Append(EntryOfSize(64)).Ok());  // ends exactly at the threshold
   EXPECT_EQ(writer2->CurrentFileNumber(), 0);
-  EXPECT_EQ(ReadAll(WALFileName(exact.path(), 0)).size(), 1000u);
-  ASSERT_TRUE(writer2->Append(EntryOfSize(60)).ok());
+  EXPECT_EQ(ReadAll(WALFileName(exact.Path(), 0)).size(), 1000u);
+  ASSERT_TRUE(writer2->Append(EntryOfSize(60)).Ok());
   EXPECT_EQ(writer2->CurrentFileNumber(), 1);
-  EXPECT_EQ(FileLSNs(exact.path(), 0), (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(FileLSNs(exact.path(), 1), std::vector<uint64_t>{3});
+  EXPECT_EQ(FileLSNs(exact.Path(), 0), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(FileLSNs(exact.Path(), 1), std::vector<uint64_t>{3});
 }
 
 TEST(WALWriterTest, OversizedRecordGoesAloneIntoAFileWithoutLeavingAnEmptyOne) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});
-  ASSERT_TRUE(writer->Append(EntryOfSize(2000)).ok());  // into the fresh file 0
-  ASSERT_TRUE(writer->Append(EntryOfSize(60)).ok());
-  ASSERT_TRUE(writer->Append(EntryOfSize(3000)).ok());
-  ASSERT_TRUE(writer->Append(EntryOfSize(60)).ok());
-  ASSERT_TRUE(writer->Close().ok());  // cuts the last file's reserved room
+  auto writer = OpenWriter(dir.Path(), {.max_file_size = 1000});
+  ASSERT_TRUE(writer->Append(EntryOfSize(2000)).Ok());  // into the fresh file 0
+  ASSERT_TRUE(writer->Append(EntryOfSize(60)).Ok());
+  ASSERT_TRUE(writer->Append(EntryOfSize(3000)).Ok());
+  ASSERT_TRUE(writer->Append(EntryOfSize(60)).Ok());
+  ASSERT_TRUE(writer->Close().Ok());  // cuts the last file's reserved room
   // The oversized records fill their files exactly: no room is reserved
   // past the threshold.
-  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 0)).size(), 2000u);
-  EXPECT_EQ(FileLSNs(dir.path(), 1), std::vector<uint64_t>{2});
-  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 2)).size(), 3000u);
-  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 3)).size(), 60u);
-  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ReadAll(WALFileName(dir.Path(), 0)).size(), 2000u);
+  EXPECT_EQ(FileLSNs(dir.Path(), 1), std::vector<uint64_t>{2});
+  EXPECT_EQ(ReadAll(WALFileName(dir.Path(), 2)).size(), 3000u);
+  EXPECT_EQ(ReadAll(WALFileName(dir.Path(), 3)).size(), 60u);
+  EXPECT_EQ(LSNs(ReadLog(dir.Path())), (std::vector<uint64_t>{1, 2, 3, 4}));
 }
 
 TEST(WALReaderTest, EmptyDirectoryOrEmptyFirstFileEndsTheLog) {
   TempDir dir;
-  EXPECT_TRUE(ReadLog(dir.path()).empty());
+  EXPECT_TRUE(ReadLog(dir.Path()).empty());
   EXPECT_TRUE(ReadLog(dir / "missing").empty());
-  WriteAll(WALFileName(dir.path(), 0), "");
-  EXPECT_TRUE(ReadLog(dir.path()).empty());
+  WriteAll(WALFileName(dir.Path(), 0), "");
+  EXPECT_TRUE(ReadLog(dir.Path()).empty());
 }
 
 TEST(WALReaderTest, TornLastRecordIsDroppedAtEveryCutOffset) {
   TempDir source;
   {
-    auto writer = OpenWriter(source.path());
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(80 + i)).ok());
-    ASSERT_TRUE(writer->Close().ok());
+    auto writer = OpenWriter(source.Path());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(80 + i)).Ok());
+    ASSERT_TRUE(writer->Close().Ok());
   }
-  const std::string whole = ReadAll(WALFileName(source.path(), 0));
+  const std::string whole = ReadAll(WALFileName(source.Path(), 0));
   const size_t last_start = 80 + 81 + 82;
   ASSERT_EQ(whole.size(), last_start + 83);
 
   for (size_t cut = last_start; cut < whole.size(); ++cut) {
     TempDir dir;
-    WriteAll(WALFileName(dir.path(), 0), whole.substr(0, cut));
-    WALReader reader(dir.path());
+    WriteAll(WALFileName(dir.Path(), 0), whole.substr(0, cut));
+    WALReader reader(dir.Path());
     EXPECT_EQ(LSNs(ReadLog(reader)), (std::vector<uint64_t>{1, 2, 3})) << "cut at " << cut;
     if (cut > last_start) {
-      ASSERT_EQ(reader.skipped_tails().size(), 1u) << "cut at " << cut;
-      EXPECT_EQ(reader.skipped_tails()[0].offset, last_start);
+      ASSERT_EQ(reader.SkippedTails().size(), 1u) << "cut at " << cut;
+      EXPECT_EQ(reader.SkippedTails()[0].offset, last_start);
     }
   }
 }
@@ -262,14 +262,14 @@ TEST(WALReaderTest, TornLastRecordIsDroppedAtEveryCutOffset) {
 TEST(WALWriterTest, ZeroTailIsFreeSpaceAndAnyOtherTailIsDamage) {
   TempDir source;
   {
-    auto writer = OpenWriter(source.path());
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+    auto writer = OpenWriter(source.Path());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).Ok());
     // A live file holds room beyond its records.
-    EXPECT_GT(ReadAll(WALFileName(source.path(), 0)).size(), 300u);
-    EXPECT_EQ(LSNs(ReadLog(source.path())), (std::vector<uint64_t>{1, 2, 3}));
-    ASSERT_TRUE(writer->Close().ok());
+    EXPECT_GT(ReadAll(WALFileName(source.Path(), 0)).size(), 300u);
+    EXPECT_EQ(LSNs(ReadLog(source.Path())), (std::vector<uint64_t>{1, 2, 3}));
+    ASSERT_TRUE(writer->Close().Ok());
   }
-  const std::string records = ReadAll(WALFileName(source.path(), 0));
+  const std::string records = ReadAll(WALFileName(source.Path(), 0));
   ASSERT_EQ(records.size(), 300u);
   struct Case {
     const char* name;
@@ -289,15 +289,15 @@ TEST(WALWriterTest, ZeroTailIsFreeSpaceAndAnyOtherTailIsDamage) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    WriteAll(WALFileName(dir.path(), 0), records + c.tail);
-    WALReader reader(dir.path());
+    WriteAll(WALFileName(dir.Path(), 0), records + c.tail);
+    WALReader reader(dir.Path());
     EXPECT_EQ(LSNs(ReadLog(reader)), (std::vector<uint64_t>{1, 2, 3})) << c.name;
-    EXPECT_EQ(reader.skipped_tails().size(), c.damaged ? 1u : 0u) << c.name;
+    EXPECT_EQ(reader.SkippedTails().size(), c.damaged ? 1u : 0u) << c.name;
 
-    auto writer = OpenWriter(dir.path());
+    auto writer = OpenWriter(dir.Path());
     EXPECT_EQ(writer->CurrentFileNumber(), c.damaged ? 1 : 0) << c.name;
     EXPECT_EQ(*writer->Append(EntryOfSize(100)), 4u) << c.name;
-    EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4})) << c.name;
+    EXPECT_EQ(LSNs(ReadLog(dir.Path())), (std::vector<uint64_t>{1, 2, 3, 4})) << c.name;
   }
 }
 
@@ -314,28 +314,28 @@ TEST(WALWriterTest, FailedReservationNeverOverwritesRecords) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
   size_t appended = 0;
   {
-    auto writer = OpenWriter(dir.path());
+    auto writer = OpenWriter(dir.Path());
     for (; (appended + 1) * 100 <= limited.rlim_cur; ++appended) {
-      if (!writer->Append(EntryOfSize(100)).ok()) break;
+      if (!writer->Append(EntryOfSize(100)).Ok()) break;
     }
   }
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, old_handler);
   EXPECT_EQ(appended, 700u);
-  EXPECT_EQ(ReadLog(dir.path()).size(), appended);
+  EXPECT_EQ(ReadLog(dir.Path()).size(), appended);
 }
 
 TEST(WALReaderTest, DamagedRecordSkipsTheRestOfItsFileOnly) {
   TempDir dir;
   {
-    auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+    auto writer = OpenWriter(dir.Path(), {.max_file_size = 200});
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).Ok());
   }
   // Files 0, 1, 2 hold LSNs {1,2}, {3,4}, {5,6}; damage the first record of file 1.
-  std::string file1 = ReadAll(WALFileName(dir.path(), 1));
+  std::string file1 = ReadAll(WALFileName(dir.Path(), 1));
   file1[50] ^= 0x40;
-  WriteAll(WALFileName(dir.path(), 1), file1);
-  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 5, 6}));
+  WriteAll(WALFileName(dir.Path(), 1), file1);
+  EXPECT_EQ(LSNs(ReadLog(dir.Path())), (std::vector<uint64_t>{1, 2, 5, 6}));
 }
 
 // Files are read in chunks: records that straddle chunk boundaries, one
@@ -346,41 +346,41 @@ TEST(WALReaderTest, RecordsAndTailsAcrossChunks) {
   TempDir dir;
   std::vector<WALEntry> written;
   auto append = [&written](WALEntry e, std::string* file) {
-    e.LSN = written.size() + 1;
-    EncodeRecord(e, e.LSN, file);
+    e.lsn = written.size() + 1;
+    EncodeRecord(e, e.lsn, file);
     written.push_back(std::move(e));
   };
   std::string file0;
   for (uint64_t i = 0; i < 700; ++i) {
-    WALEntry e = Entry(wal::OpUpdate, "db", "coll", std::string(i % 5, 'o'),
+    WALEntry e = Entry(wal::kOpUpdate, "db", "coll", std::string(i % 5, 'o'),
                        std::string(1000 + 37 * (i % 97), static_cast<char>('a' + i % 26)));
-    if (i == 300) e.NewData = std::string(2500000, 'L');
+    if (i == 300) e.new_data = std::string(2500000, 'L');
     append(e, &file0);
   }
   const uint64_t torn_at = file0.size();
   file0 += std::string("\xF0\xFF\xFF\xFF\x01", 5) + std::string(100, 'x');
-  WriteAll(WALFileName(dir.path(), 0), file0);
+  WriteAll(WALFileName(dir.Path(), 0), file0);
   const size_t kLongerThanAChunk = (1 << 20) + 4096;
   std::string file1;
-  append(Entry(wal::OpDelete, "db", "coll", "{}", ""), &file1);
-  WriteAll(WALFileName(dir.path(), 1), file1 + std::string(kLongerThanAChunk, '\0'));
+  append(Entry(wal::kOpDelete, "db", "coll", "{}", ""), &file1);
+  WriteAll(WALFileName(dir.Path(), 1), file1 + std::string(kLongerThanAChunk, '\0'));
   std::string file2;
-  append(Entry(wal::OpInsert, "db", "coll", "", "{}"), &file2);
+  append(Entry(wal::kOpInsert, "db", "coll", "", "{}"), &file2);
   const uint64_t stray_at = file2.size();
-  WriteAll(WALFileName(dir.path(), 2), file2 + std::string(kLongerThanAChunk, '\0') + "x");
+  WriteAll(WALFileName(dir.Path(), 2), file2 + std::string(kLongerThanAChunk, '\0') + "x");
 
-  WALReader reader(dir.path());
+  WALReader reader(dir.Path());
   ASSERT_EQ(ReadLog(reader), written);
-  ASSERT_EQ(reader.skipped_tails().size(), 2u);
-  EXPECT_EQ(reader.skipped_tails()[0].file_number, 0);
-  EXPECT_EQ(reader.skipped_tails()[0].offset, torn_at);
-  EXPECT_EQ(reader.skipped_tails()[1].file_number, 2);
-  EXPECT_EQ(reader.skipped_tails()[1].offset, stray_at);
+  ASSERT_EQ(reader.SkippedTails().size(), 2u);
+  EXPECT_EQ(reader.SkippedTails()[0].file_number, 0);
+  EXPECT_EQ(reader.SkippedTails()[0].offset, torn_at);
+  EXPECT_EQ(reader.SkippedTails()[1].file_number, 2);
+  EXPECT_EQ(reader.SkippedTails()[1].offset, stray_at);
 }
 
 TEST(WALWriterTest, ConcurrentAppendsKeepLSNOrderAcrossRotations) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});
+  auto writer = OpenWriter(dir.Path(), {.max_file_size = 1000});
   constexpr int kThreads = 8, kPerThread = 40;
   std::vector<std::thread> threads;
   std::vector<std::vector<uint64_t>> returned(kThreads);
@@ -388,7 +388,7 @@ TEST(WALWriterTest, ConcurrentAppendsKeepLSNOrderAcrossRotations) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         Result<uint64_t> lsn = writer->Append(EntryOfSize(100 + t));
-        ASSERT_TRUE(lsn.ok()) << lsn.status().message();
+        ASSERT_TRUE(lsn.Ok()) << lsn.GetStatus().Message();
         returned[t].push_back(*lsn);
       }
     });
@@ -401,16 +401,16 @@ TEST(WALWriterTest, ConcurrentAppendsKeepLSNOrderAcrossRotations) {
     all.insert(all.end(), lsns.begin(), lsns.end());
   }
   std::sort(all.begin(), all.end());
-  std::vector<WALEntry> read = ReadLog(dir.path());
+  std::vector<WALEntry> read = ReadLog(dir.Path());
   EXPECT_EQ(LSNs(read), all);  // every appended record, in LSN order
   ASSERT_EQ(read.size(), size_t{kThreads * kPerThread});
-  EXPECT_EQ(read.back().LSN, read.size());
+  EXPECT_EQ(read.back().lsn, read.size());
   // Each record went to the file its LSN order puts it in, and no file
   // passed the threshold.
-  Result<std::vector<int64_t>> files = ListWALFiles(dir.path());
-  ASSERT_TRUE(files.ok());
+  Result<std::vector<int64_t>> files = ListWALFiles(dir.Path());
+  ASSERT_TRUE(files.Ok());
   for (int64_t n : *files) {
-    const size_t size = ReadAll(WALFileName(dir.path(), n)).size();
+    const size_t size = ReadAll(WALFileName(dir.Path(), n)).size();
     EXPECT_GT(size, 0u);
     EXPECT_LE(size, 1000u);
   }
@@ -421,13 +421,13 @@ TEST(WALWriterTest, ConcurrentAppendsKeepLSNOrderAcrossRotations) {
 // a record missing from the file after its wait returned.
 TEST(WALWriterTest, EveryWaiterReturnsOnceItsRecordIsInTheFile) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path(), {.max_file_size = 4000});
+  auto writer = OpenWriter(dir.Path(), {.max_file_size = 4000});
   constexpr int kThreads = 8, kPerThread = 25;
   std::atomic<bool> done{false};
   // Sync and CurrentFileNumber claim the file between batches.
   std::thread claimer([&] {
     while (!done.load()) {
-      EXPECT_TRUE(writer->Sync().ok());
+      EXPECT_TRUE(writer->Sync().Ok());
       EXPECT_GE(writer->CurrentFileNumber(), 0);
     }
   });
@@ -436,11 +436,11 @@ TEST(WALWriterTest, EveryWaiterReturnsOnceItsRecordIsInTheFile) {
     threads.emplace_back([&] {
       for (int i = 0; i < kPerThread; ++i) {
         Result<uint64_t> lsn = writer->Submit(EntryOfSize(120));
-        ASSERT_TRUE(lsn.ok()) << lsn.status().message();
-        ASSERT_TRUE(writer->WaitDurable(*lsn).ok());
+        ASSERT_TRUE(lsn.Ok()) << lsn.GetStatus().Message();
+        ASSERT_TRUE(writer->WaitDurable(*lsn).Ok());
         // Records only ever follow a written one, so a torn record the
         // reader may meet lies behind this one.
-        std::vector<uint64_t> lsns = LSNs(ReadLog(dir.path()));
+        std::vector<uint64_t> lsns = LSNs(ReadLog(dir.Path()));
         ASSERT_NE(std::find(lsns.begin(), lsns.end(), *lsn), lsns.end()) << *lsn;
       }
     });
@@ -448,19 +448,19 @@ TEST(WALWriterTest, EveryWaiterReturnsOnceItsRecordIsInTheFile) {
   for (std::thread& t : threads) t.join();
   done.store(true);
   claimer.join();
-  EXPECT_EQ(ReadLog(dir.path()).size(), size_t{kThreads * kPerThread});
+  EXPECT_EQ(ReadLog(dir.Path()).size(), size_t{kThreads * kPerThread});
 }
 
 TEST(WALWriterTest, ReopenedWriterContinuesInTheLastFileAboveTheLastLSN) {
   TempDir dir;
   {
-    auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+    auto writer = OpenWriter(dir.Path(), {.max_file_size = 200});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).Ok());
     EXPECT_EQ(writer->CurrentFileNumber(), 2);
-    ASSERT_TRUE(writer->Close().ok());
+    ASSERT_TRUE(writer->Close().Ok());
   }
   {
-    auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
+    auto writer = OpenWriter(dir.Path(), {.max_file_size = 200});
     EXPECT_EQ(writer->CurrentFileNumber(), 2);
     EXPECT_EQ(writer->CurrentLSN(), 5u);
     EXPECT_EQ(*writer->Append(EntryOfSize(100)), 6u);  // fills file 2
@@ -468,92 +468,92 @@ TEST(WALWriterTest, ReopenedWriterContinuesInTheLastFileAboveTheLastLSN) {
     EXPECT_EQ(*writer->Append(EntryOfSize(100)), 7u);
     EXPECT_EQ(writer->CurrentFileNumber(), 3);
   }
-  EXPECT_EQ(ReadAll(WALFileName(dir.path(), 2)).size(), 200u);
-  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(ReadAll(WALFileName(dir.Path(), 2)).size(), 200u);
+  EXPECT_EQ(LSNs(ReadLog(dir.Path())), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(WALWriterTest, ReopenedWriterStartsAFreshFileAfterATornTail) {
   TempDir dir;
   {
-    auto writer = OpenWriter(dir.path());
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+    auto writer = OpenWriter(dir.Path());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).Ok());
   }
-  std::string file0 = ReadAll(WALFileName(dir.path(), 0));
-  WriteAll(WALFileName(dir.path(), 0), file0.substr(0, 250));  // third record torn
+  std::string file0 = ReadAll(WALFileName(dir.Path(), 0));
+  WriteAll(WALFileName(dir.Path(), 0), file0.substr(0, 250));  // third record torn
 
-  auto writer = OpenWriter(dir.path());
+  auto writer = OpenWriter(dir.Path());
   EXPECT_EQ(writer->CurrentFileNumber(), 1);
   EXPECT_EQ(writer->CurrentLSN(), 2u);
   EXPECT_EQ(*writer->Append(EntryOfSize(100)), 3u);
-  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(LSNs(ReadLog(dir.Path())), (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST(WALWriterTest, ReopenedWriterFindsTheLastLSNBehindAnEmptyLastFile) {
   TempDir dir;
   {
-    auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).ok());
+    auto writer = OpenWriter(dir.Path(), {.max_file_size = 200});
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(writer->Append(EntryOfSize(100)).Ok());
   }
-  WriteAll(WALFileName(dir.path(), 2), "");  // a rotation that wrote nothing
-  auto writer = OpenWriter(dir.path(), {.max_file_size = 200});
+  WriteAll(WALFileName(dir.Path(), 2), "");  // a rotation that wrote nothing
+  auto writer = OpenWriter(dir.Path(), {.max_file_size = 200});
   EXPECT_EQ(writer->CurrentFileNumber(), 2);
   EXPECT_EQ(*writer->Append(EntryOfSize(100)), 5u);
-  EXPECT_EQ(LSNs(ReadLog(dir.path())), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(LSNs(ReadLog(dir.Path())), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST(WALWriterTest, FailedWriteMakesTheWriterRefuseLaterAppends) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
-  std::filesystem::create_symlink("/dev/full", WALFileName(dir.path(), 0));
-  auto writer = OpenWriter(dir.path());
+  std::filesystem::create_symlink("/dev/full", WALFileName(dir.Path(), 0));
+  auto writer = OpenWriter(dir.Path());
   Result<uint64_t> first = writer->Append(EntryOfSize(100));
-  ASSERT_FALSE(first.ok());
-  EXPECT_NE(first.status().message().find("No space left"), std::string::npos)
-      << first.status().message();
+  ASSERT_FALSE(first.Ok());
+  EXPECT_NE(first.GetStatus().Message().find("No space left"), std::string::npos)
+      << first.GetStatus().Message();
   Result<uint64_t> second = writer->Append(EntryOfSize(100));
-  ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.status().message().find("unusable"), std::string::npos)
-      << second.status().message();
+  ASSERT_FALSE(second.Ok());
+  EXPECT_NE(second.GetStatus().Message().find("unusable"), std::string::npos)
+      << second.GetStatus().Message();
 }
 
 TEST(WALWriterTest, SubmittedRecordsReachTheFileWhenWaitedForOrAtClose) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path());
+  auto writer = OpenWriter(dir.Path());
   for (uint64_t expected = 1; expected <= 3; ++expected) {
     Result<uint64_t> lsn = writer->Submit(EntryOfSize(80));
-    ASSERT_TRUE(lsn.ok());
+    ASSERT_TRUE(lsn.Ok());
     EXPECT_EQ(*lsn, expected);
   }
-  EXPECT_TRUE(ReadLog(dir.path()).empty());
+  EXPECT_TRUE(ReadLog(dir.Path()).empty());
   EXPECT_EQ(writer->DurableLSN(), 0u);
   // One wait writes the whole queue, not only up to the LSN waited for.
-  ASSERT_TRUE(writer->WaitDurable(2).ok());
-  EXPECT_EQ(ReadLog(dir.path()).size(), 3u);
+  ASSERT_TRUE(writer->WaitDurable(2).Ok());
+  EXPECT_EQ(ReadLog(dir.Path()).size(), 3u);
   EXPECT_EQ(writer->DurableLSN(), 3u);
-  EXPECT_TRUE(writer->WaitDurable(3).ok());
+  EXPECT_TRUE(writer->WaitDurable(3).Ok());
 
-  ASSERT_TRUE(writer->Submit(EntryOfSize(80)).ok());
-  ASSERT_TRUE(writer->Close().ok());
-  std::vector<WALEntry> log = ReadLog(dir.path());
+  ASSERT_TRUE(writer->Submit(EntryOfSize(80)).Ok());
+  ASSERT_TRUE(writer->Close().Ok());
+  std::vector<WALEntry> log = ReadLog(dir.Path());
   ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log.back().LSN, 4u);
-  EXPECT_FALSE(writer->Submit(EntryOfSize(80)).ok());
+  EXPECT_EQ(log.back().lsn, 4u);
+  EXPECT_FALSE(writer->Submit(EntryOfSize(80)).Ok());
 }
 
 TEST(WALWriterTest, FailedWriteFailsEveryWaitForAnUnsyncedRecord) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
-  std::filesystem::create_symlink("/dev/full", WALFileName(dir.path(), 0));
-  auto writer = OpenWriter(dir.path());
-  EXPECT_TRUE(writer->WaitDurable(0).ok());
+  std::filesystem::create_symlink("/dev/full", WALFileName(dir.Path(), 0));
+  auto writer = OpenWriter(dir.Path());
+  EXPECT_TRUE(writer->WaitDurable(0).Ok());
   Result<uint64_t> first = writer->Submit(EntryOfSize(100));
   Result<uint64_t> second = writer->Submit(EntryOfSize(100));
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_FALSE(writer->WaitDurable(*first).ok());
+  ASSERT_TRUE(first.Ok() && second.Ok());
+  EXPECT_FALSE(writer->WaitDurable(*first).Ok());
   Status later = writer->WaitDurable(*second);
-  EXPECT_NE(later.message().find("unusable"), std::string::npos) << later.message();
-  EXPECT_FALSE(writer->Submit(EntryOfSize(100)).ok());
-  EXPECT_TRUE(writer->WaitDurable(0).ok());  // nothing was pending up to 0
+  EXPECT_NE(later.Message().find("unusable"), std::string::npos) << later.Message();
+  EXPECT_FALSE(writer->Submit(EntryOfSize(100)).Ok());
+  EXPECT_TRUE(writer->WaitDurable(0).Ok());  // nothing was pending up to 0
   EXPECT_EQ(writer->DurableLSN(), 0u);       // the failed records never count
 }
 
@@ -563,26 +563,26 @@ TEST(WALWriterTest, FailedWriteFailsEveryWaitForAnUnsyncedRecord) {
 // records after it fail.
 TEST(WALWriterTest, BatchFailingAtARotationKeepsThePartAlreadySynced) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path(), {.max_file_size = 1000});
+  auto writer = OpenWriter(dir.Path(), {.max_file_size = 1000});
   // The next file cannot be created: its name is taken by a directory.
-  std::filesystem::create_directory(WALFileName(dir.path(), 1));
+  std::filesystem::create_directory(WALFileName(dir.Path(), 1));
   std::vector<uint64_t> lsns;
   for (int i = 0; i < 5; ++i) lsns.push_back(*writer->Submit(EntryOfSize(300)));
   Status last = writer->WaitDurable(lsns.back());  // leads the whole batch
-  EXPECT_FALSE(last.ok());
+  EXPECT_FALSE(last.Ok());
   EXPECT_EQ(writer->DurableLSN(), lsns[2]);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(writer->WaitDurable(lsns[i]).ok()) << i;
-  EXPECT_FALSE(writer->WaitDurable(lsns[3]).ok());
-  std::filesystem::remove(WALFileName(dir.path(), 1));
-  EXPECT_EQ(LSNs(ReadLog(dir.path())), std::vector<uint64_t>(lsns.begin(), lsns.begin() + 3));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(writer->WaitDurable(lsns[i]).Ok()) << i;
+  EXPECT_FALSE(writer->WaitDurable(lsns[3]).Ok());
+  std::filesystem::remove(WALFileName(dir.Path(), 1));
+  EXPECT_EQ(LSNs(ReadLog(dir.Path())), std::vector<uint64_t>(lsns.begin(), lsns.begin() + 3));
 }
 
 TEST(WALWriterTest, CloseTwiceAndAppendAfterClose) {
   TempDir dir;
-  auto writer = OpenWriter(dir.path());
-  ASSERT_TRUE(writer->Close().ok());
-  EXPECT_EQ(writer->Close().message(), "invalid argument");
-  EXPECT_FALSE(writer->Append(EntryOfSize(60)).ok());
+  auto writer = OpenWriter(dir.Path());
+  ASSERT_TRUE(writer->Close().Ok());
+  EXPECT_EQ(writer->Close().Message(), "invalid argument");
+  EXPECT_FALSE(writer->Append(EntryOfSize(60)).Ok());
 }
 
 TEST(WALFilesTest, NamesAndListing) {
@@ -593,8 +593,8 @@ TEST(WALFilesTest, NamesAndListing) {
                            "wal_00000x.log", "other.log", "wal_0000001.log"}) {
     WriteAll(dir / name, "");
   }
-  Result<std::vector<int64_t>> numbers = ListWALFiles(dir.path());
-  ASSERT_TRUE(numbers.ok());
+  Result<std::vector<int64_t>> numbers = ListWALFiles(dir.Path());
+  ASSERT_TRUE(numbers.Ok());
   EXPECT_EQ(*numbers, (std::vector<int64_t>{1, 3, 1000000}));
 }
 

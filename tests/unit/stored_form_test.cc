@@ -18,8 +18,8 @@ void ExpectSameValue(const Value& a, const Value& b);
 void ExpectSameDocument(const DocumentValue& a, const DocumentValue& b) {
   ASSERT_EQ(a.FieldCount(), b.FieldCount());
   for (size_t i = 0; i < a.FieldCount(); ++i) {
-    EXPECT_EQ(a.fields()[i].first, b.fields()[i].first);
-    ExpectSameValue(a.fields()[i].second, b.fields()[i].second);
+    EXPECT_EQ(a.Fields()[i].first, b.Fields()[i].first);
+    ExpectSameValue(a.Fields()[i].second, b.Fields()[i].second);
   }
 }
 
@@ -33,7 +33,7 @@ void ExpectSameValue(const Value& a, const Value& b) {
   } else if (a.IsArray()) {
     ASSERT_EQ(a.AsArray()->Len(), b.AsArray()->Len());
     for (size_t i = 0; i < a.AsArray()->Len(); ++i) {
-      ExpectSameValue(a.AsArray()->elements()[i], b.AsArray()->elements()[i]);
+      ExpectSameValue(a.AsArray()->Elements()[i], b.AsArray()->Elements()[i]);
     }
   } else {
     EXPECT_TRUE(a.Equal(b)) << ValueString(a) << " vs " << ValueString(b);
@@ -56,11 +56,11 @@ TEST(StoredFormTest, LongContainersAndDeepNesting) {
   // a document may go.
   auto doc = DocumentValue::Make();
   auto big = ArrayValue::Make();
-  for (int i = 0; i < 300; ++i) big->mutable_elements().push_back(Value::String(std::string(i, 'x')));
+  for (int i = 0; i < 300; ++i) big->MutableElements().push_back(Value::String(std::string(i, 'x')));
   doc->Put("big", Value::Array(big));
   DocumentPtr inner = DocumentValue::Make();
   inner->Put("leaf", Value::Int64(-1));
-  for (int depth = 0; depth < MaxNestingDepth; ++depth) {
+  for (int depth = 0; depth < kMaxNestingDepth; ++depth) {
     auto outer = DocumentValue::Make();
     outer->Put("d", Value::Document(inner));
     outer->Put("s", Value::String(std::string(200, 's')));

@@ -50,11 +50,11 @@ void ExpectSameRendering(const DocumentValue& doc) {
   for (const JSONDateForm form : {JSONDateForm::kReply, JSONDateForm::kLog, JSONDateForm::kRecord}) {
     const Rendered tree = FromTree(stored, form);
     const Rendered walk = FromStored(stored, form);
-    ASSERT_EQ(walk.status.ok(), tree.status.ok()) << tree.text;
-    if (tree.status.ok()) {
+    ASSERT_EQ(walk.status.Ok(), tree.status.Ok()) << tree.text;
+    if (tree.status.Ok()) {
       EXPECT_EQ(walk.text, tree.text);
     } else {
-      EXPECT_EQ(walk.status.message(), tree.status.message());
+      EXPECT_EQ(walk.status.Message(), tree.status.Message());
     }
   }
 }
@@ -145,7 +145,7 @@ TEST(StoredJSONTest, TypedFormTellsLookAlikesFromTypedValues) {
     EXPECT_EQ(FromStored(stored, c.form).text, "prefix" + c.text);
   }
   Result<DocumentPtr> back = ParseLogJSONDocument(cases[1].text);
-  ASSERT_TRUE(back.ok()) << back.status().message();
+  ASSERT_TRUE(back.Ok()) << back.GetStatus().Message();
   EXPECT_EQ(*ToJSON(**back, JSONDateForm::kRecord), cases[1].text);  // numbers read back as doubles
 }
 
@@ -169,7 +169,7 @@ TEST(StoredJSONTest, EveryEdgeValueAndNameAlone) {
   const std::vector<std::string> names = EdgeNames();
   for (size_t i = 0; i < values.size(); ++i) {
     together.Put(names[i % names.size()] + std::to_string(i), values[i].Clone());
-    array->mutable_elements().push_back(values[i].Clone());
+    array->MutableElements().push_back(values[i].Clone());
   }
   together.Put("array", Value::Array(array));
   ExpectSameRendering(together);
@@ -181,7 +181,7 @@ TEST(StoredJSONTest, LongValuesAndManyFields) {
   auto array = ArrayValue::Make();
   auto wide = DocumentValue::Make();
   for (int i = 0; i < 300; ++i) {
-    array->mutable_elements().push_back(Value::Int32(i));
+    array->MutableElements().push_back(Value::Int32(i));
     wide->Put(std::to_string(i) + "f", Value::String(std::string(i, 'w')));
   }
   doc.Put("array", Value::Array(array));
@@ -203,7 +203,7 @@ TEST(StoredJSONTest, RandomDocumentsMatchTheTreeWriter) {
   for (int i = 0; i < 3000; ++i) {
     DocumentPtr doc = random.Document();
     std::string ignored;
-    refused += AppendJSON(*doc, &ignored).ok() ? 0 : 1;
+    refused += AppendJSON(*doc, &ignored).Ok() ? 0 : 1;
     SCOPED_TRACE(i);
     ExpectSameRendering(*doc);
     if (HasFailure()) break;
@@ -238,7 +238,7 @@ TEST(StoredJSONTest, FailsWhereTheTreeWriterFails) {
 
     for (const DocumentValue* doc : {&top, &nested}) {
       const Rendered walk = FromStored(Store(*doc), JSONDateForm::kReply);
-      EXPECT_FALSE(walk.status.ok()) << walk.text;
+      EXPECT_FALSE(walk.status.Ok()) << walk.text;
       ExpectSameRendering(*doc);
     }
   }
@@ -262,7 +262,7 @@ TEST(StoredJSONTest, DepthLimitMatchesTheTreeWriter) {
       DocumentValue top;
       top.Put("d", std::move(inner));
       SCOPED_TRACE(::testing::Message() << levels << (arrays ? " arrays" : " documents"));
-      EXPECT_EQ(FromStored(Store(top), JSONDateForm::kReply).status.ok(), levels <= 512);
+      EXPECT_EQ(FromStored(Store(top), JSONDateForm::kReply).status.Ok(), levels <= 512);
       ExpectSameRendering(top);
     }
   }

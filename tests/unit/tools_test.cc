@@ -30,11 +30,11 @@ TEST(DumpFilesTest, FileNamesAreDistinctAndHarmless) {
 TEST(DumpFilesTest, IndexFileRoundTripAndRefusals) {
   DumpCollection c{"we/ird", "", {{"ab", *ParseJSONDocument(R"({"b":-1,"a":1})"), true}}};
   Result<std::string> text = EncodeDumpCollection(c);
-  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(text.Ok());
   EXPECT_EQ(*text, R"({"collection":"","database":"we/ird","indexes":[)"
                    R"({"keys":{"a":1,"b":-1},"name":"ab","unique":true}]})");
   Result<DumpCollection> back = DecodeDumpCollection(*text);
-  ASSERT_TRUE(back.ok()) << back.status().message();
+  ASSERT_TRUE(back.Ok()) << back.GetStatus().Message();
   EXPECT_EQ(back->database, "we/ird");
   EXPECT_EQ(back->collection, "");
   ASSERT_EQ(back->indexes.size(), 1u);
@@ -44,14 +44,14 @@ TEST(DumpFilesTest, IndexFileRoundTripAndRefusals) {
                           R"({"database":"d","collection":"c"})",
                           R"({"database":"d","collection":"c","indexes":[1]})",
                           R"({"database":"d","collection":"c","indexes":[{"name":"n"}]})"}) {
-    EXPECT_FALSE(DecodeDumpCollection(bad).ok()) << bad;
+    EXPECT_FALSE(DecodeDumpCollection(bad).Ok()) << bad;
   }
 }
 
 TEST(ToolOptionsTest, ParsesTheShellStyle) {
   const std::vector<ToolOption> table = {{"port", "port", ""}, {"drop", "", ""}};
   Result<ToolArguments> args = ParseToolArguments({"-port", "9000", "--drop"}, table);
-  ASSERT_TRUE(args.ok());
+  ASSERT_TRUE(args.Ok());
   EXPECT_EQ(args->Get("port"), "9000");
   EXPECT_TRUE(args->Has("drop"));
   EXPECT_EQ(ParseToolArguments({"--port=1"}, table)->Get("port"), "1");
@@ -67,8 +67,8 @@ TEST(ToolOptionsTest, ParsesTheShellStyle) {
   };
   for (const auto& [argv, message] : errors) {
     Result<ToolArguments> failed = ParseToolArguments(argv, table);
-    ASSERT_FALSE(failed.ok()) << message;
-    EXPECT_EQ(failed.status().message(), message);
+    ASSERT_FALSE(failed.Ok()) << message;
+    EXPECT_EQ(failed.GetStatus().Message(), message);
   }
 }
 

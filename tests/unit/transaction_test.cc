@@ -14,8 +14,8 @@ std::shared_ptr<Document> Record(double v) {
 }
 
 double V(const Collection& coll, const ObjectID& id) {
-  auto found = coll.FindDocuments([&](const Document& d) { return d.ID == id; });
-  return found.empty() ? -1 : found[0]->Data->Find("v")->AsDouble();
+  auto found = coll.FindDocuments([&](const Document& d) { return d.id == id; });
+  return found.empty() ? -1 : found[0]->data->Find("v")->AsDouble();
 }
 
 TEST(ManagerTest, BeginEndAndStates) {
@@ -24,20 +24,20 @@ TEST(ManagerTest, BeginEndAndStates) {
   auto t2 = manager.Begin();
   EXPECT_EQ(t1->ID(), 1u);
   EXPECT_EQ(t2->ID(), 2u);
-  EXPECT_EQ(t1->State(), TxActive);
+  EXPECT_EQ(t1->State(), kTxActive);
   EXPECT_LE(t1->StartTime(), Transaction::Clock::now());
   EXPECT_EQ(manager.Find(1), t1);
 
-  EXPECT_TRUE(t1->Commit().ok());
-  EXPECT_EQ(t1->State(), TxCommitted);
-  EXPECT_EQ(t1->Commit().message(), "transaction not active");
+  EXPECT_TRUE(t1->Commit().Ok());
+  EXPECT_EQ(t1->State(), kTxCommitted);
+  EXPECT_EQ(t1->Commit().Message(), "transaction not active");
   EXPECT_EQ(manager.Find(1), t1);  // filed until End, whatever its state
   t1->Abort();
-  EXPECT_EQ(t1->State(), TxAborted);
+  EXPECT_EQ(t1->State(), kTxAborted);
 
   t2->Abort();
   EXPECT_FALSE(t2->IsActive());
-  EXPECT_EQ(t2->Commit().message(), "transaction not active");
+  EXPECT_EQ(t2->Commit().Message(), "transaction not active");
 
   manager.End(1);
   manager.End(42);  // never begun: nothing happens
@@ -71,7 +71,7 @@ class CommitTest : public ::testing::Test {
   void SetUp() override {
     for (double v : {1.0, 2.0, 3.0}) {
       auto rec = Record(v);
-      ASSERT_TRUE(coll_->InsertDocument(rec).ok());
+      ASSERT_TRUE(coll_->InsertDocument(rec).Ok());
       stored_.push_back(rec);
     }
   }
@@ -81,7 +81,7 @@ class CommitTest : public ::testing::Test {
     auto data = DocumentValue::Make();
     data->Put("v", Value::Double(v));
     next->Update(data);
-    return TxModification{TxOpUpdate, old, next};
+    return TxModification{kTxOpUpdate, old, next};
   }
 
   std::shared_ptr<Collection> coll_ = NewCollection("c", "db", CollectionOptions{});
@@ -93,15 +93,15 @@ class CommitTest : public ::testing::Test {
 TEST_F(CommitTest, AppliesTheWriteSet) {
   auto tx = manager_.Begin();
   auto fresh = Record(9);
-  tx->RecordWrite(coll_, stored_[0]->ID, UpdateTo(stored_[0], 10));
-  tx->RecordWrite(coll_, stored_[1]->ID, TxModification{TxOpDelete, stored_[1], nullptr});
-  tx->RecordWrite(other_, fresh->ID, TxModification{TxOpInsert, nullptr, fresh});
+  tx->RecordWrite(coll_, stored_[0]->id, UpdateTo(stored_[0], 10));
+  tx->RecordWrite(coll_, stored_[1]->id, TxModification{kTxOpDelete, stored_[1], nullptr});
+  tx->RecordWrite(other_, fresh->id, TxModification{kTxOpInsert, nullptr, fresh});
   tx->RecordRead("c", stored_[2]);
-  ASSERT_TRUE(tx->Commit().ok());
-  EXPECT_EQ(tx->State(), TxCommitted);
-  EXPECT_EQ(V(*coll_, stored_[0]->ID), 10);
-  EXPECT_EQ(V(*coll_, stored_[1]->ID), -1);
-  EXPECT_EQ(V(*other_, fresh->ID), 9);
+  ASSERT_TRUE(tx->Commit().Ok());
+  EXPECT_EQ(tx->State(), kTxCommitted);
+  EXPECT_EQ(V(*coll_, stored_[0]->id), 10);
+  EXPECT_EQ(V(*coll_, stored_[1]->id), -1);
+  EXPECT_EQ(V(*other_, fresh->id), 9);
 }
 
 // A refused modification undoes everything the commit had applied.
@@ -109,21 +109,21 @@ TEST_F(CommitTest, FailedCommitRollsBack) {
   auto tx = manager_.Begin();
   auto fresh = Record(9);
   // Collections are applied in name order: "c" before "d".
-  tx->RecordWrite(coll_, stored_[0]->ID, UpdateTo(stored_[0], 10));
-  tx->RecordWrite(coll_, stored_[1]->ID, TxModification{TxOpDelete, stored_[1], nullptr});
-  tx->RecordWrite(coll_, fresh->ID, TxModification{TxOpInsert, nullptr, fresh});
-  ASSERT_TRUE(other_->InsertDocument(stored_[2]).ok());
-  tx->RecordWrite(other_, stored_[2]->ID, TxModification{TxOpInsert, nullptr, stored_[2]});
+  tx->RecordWrite(coll_, stored_[0]->id, UpdateTo(stored_[0], 10));
+  tx->RecordWrite(coll_, stored_[1]->id, TxModification{kTxOpDelete, stored_[1], nullptr});
+  tx->RecordWrite(coll_, fresh->id, TxModification{kTxOpInsert, nullptr, fresh});
+  ASSERT_TRUE(other_->InsertDocument(stored_[2]).Ok());
+  tx->RecordWrite(other_, stored_[2]->id, TxModification{kTxOpInsert, nullptr, stored_[2]});
 
   Status status = tx->Commit();
-  EXPECT_EQ(status.message(), "commit failed: duplicate key error");
-  EXPECT_TRUE(status.Is(ErrDuplicateKey));
-  EXPECT_EQ(tx->State(), TxAborted);
-  EXPECT_EQ(V(*coll_, stored_[0]->ID), 1);  // old data back
-  EXPECT_EQ(V(*coll_, stored_[1]->ID), 2);  // deleted record back
-  EXPECT_EQ(V(*coll_, fresh->ID), -1);      // inserted record gone
+  EXPECT_EQ(status.Message(), "commit failed: duplicate key error");
+  EXPECT_TRUE(status.Is(kErrDuplicateKey));
+  EXPECT_EQ(tx->State(), kTxAborted);
+  EXPECT_EQ(V(*coll_, stored_[0]->id), 1);  // old data back
+  EXPECT_EQ(V(*coll_, stored_[1]->id), 2);  // deleted record back
+  EXPECT_EQ(V(*coll_, fresh->id), -1);      // inserted record gone
   EXPECT_EQ(coll_->DocumentCount(), 3);
-  EXPECT_EQ(tx->Commit().message(), "transaction not active");
+  EXPECT_EQ(tx->Commit().Message(), "transaction not active");
 }
 
 }  // namespace

@@ -35,19 +35,19 @@ TEST(TypeNameTest, Table) {
 }
 
 TEST(ValueTest, TypeCodes) {
-  EXPECT_EQ(Value::Double(1).Type(), TypeDouble);
-  EXPECT_EQ(Value::Int32(1).Type(), TypeInt32);
-  EXPECT_EQ(Value::Int64(1).Type(), TypeInt64);
-  EXPECT_EQ(Value::String("").Type(), TypeString);
-  EXPECT_EQ(Value::Boolean(true).Type(), TypeBoolean);
-  EXPECT_EQ(Value::DateTime(0).Type(), TypeDateTime);
-  EXPECT_EQ(Value::Null().Type(), TypeNull);
-  EXPECT_EQ(Value::ObjectId(ObjectID()).Type(), TypeObjectID);
-  EXPECT_EQ(Value::Binary(0, "").Type(), TypeBinary);
-  EXPECT_EQ(Value::Regex("a", "i").Type(), TypeRegex);
-  EXPECT_EQ(Value::Timestamp(1, 2).Type(), TypeTimestamp);
-  EXPECT_EQ(Value::Document(DocumentValue::Make()).Type(), TypeDocument);
-  EXPECT_EQ(Value::Array(ArrayValue::Make()).Type(), TypeArray);
+  EXPECT_EQ(Value::Double(1).Type(), kTypeDouble);
+  EXPECT_EQ(Value::Int32(1).Type(), kTypeInt32);
+  EXPECT_EQ(Value::Int64(1).Type(), kTypeInt64);
+  EXPECT_EQ(Value::String("").Type(), kTypeString);
+  EXPECT_EQ(Value::Boolean(true).Type(), kTypeBoolean);
+  EXPECT_EQ(Value::DateTime(0).Type(), kTypeDateTime);
+  EXPECT_EQ(Value::Null().Type(), kTypeNull);
+  EXPECT_EQ(Value::ObjectId(ObjectID()).Type(), kTypeObjectID);
+  EXPECT_EQ(Value::Binary(0, "").Type(), kTypeBinary);
+  EXPECT_EQ(Value::Regex("a", "i").Type(), kTypeRegex);
+  EXPECT_EQ(Value::Timestamp(1, 2).Type(), kTypeTimestamp);
+  EXPECT_EQ(Value::Document(DocumentValue::Make()).Type(), kTypeDocument);
+  EXPECT_EQ(Value::Array(ArrayValue::Make()).Type(), kTypeArray);
 }
 
 struct CompareCase {
@@ -85,8 +85,8 @@ TEST(ValueTest, CompareAcceptedKinds) {
   };
   for (const auto& c : cases) {
     Result<int> got = c.a.Compare(c.b);
-    ASSERT_TRUE(got.ok()) << ValueString(c.a) << " vs " << ValueString(c.b) << ": "
-                          << got.status().message();
+    ASSERT_TRUE(got.Ok()) << ValueString(c.a) << " vs " << ValueString(c.b) << ": "
+                          << got.GetStatus().Message();
     EXPECT_EQ(*got, c.want) << ValueString(c.a) << " vs " << ValueString(c.b);
   }
 }
@@ -113,8 +113,8 @@ TEST(ValueTest, CompareErrors) {
   };
   for (const auto& [a, b, message] : cases) {
     Result<int> got = a.Compare(b);
-    ASSERT_FALSE(got.ok()) << message;
-    EXPECT_EQ(got.status().message(), message);
+    ASSERT_FALSE(got.Ok()) << message;
+    EXPECT_EQ(got.GetStatus().Message(), message);
   }
 }
 

@@ -41,8 +41,8 @@ bool Refill(Pool& p) {
 }  // namespace
 
 void FillRandom(uint8_t* out, size_t n) {
-  static const bool fork_safe = ::pthread_atfork(nullptr, nullptr, DropPool) == 0;
-  (void)fork_safe;
+  static const bool kForkSafe = ::pthread_atfork(nullptr, nullptr, DropPool) == 0;
+  (void)kForkSafe;
   Pool& p = pool;
   while (n > 0) {
     if (p.next == kPoolBytes && !Refill(p)) {

@@ -2,17 +2,17 @@
 
 namespace corvane {
 
-const Status ErrDocumentTooLarge =
+const Status kErrDocumentTooLarge =
     Status::WithCode(ErrorCode::kDocumentTooLarge, "document too large, max 16MB");
-const Status ErrDuplicateKey = Status::WithCode(ErrorCode::kDuplicateKey, "duplicate key error");
-const Status ErrCollectionNotFound =
+const Status kErrDuplicateKey = Status::WithCode(ErrorCode::kDuplicateKey, "duplicate key error");
+const Status kErrCollectionNotFound =
     Status::WithCode(ErrorCode::kCollectionNotFound, "collection not found");
-const Status ErrDocumentNotFound =
+const Status kErrDocumentNotFound =
     Status::WithCode(ErrorCode::kDocumentNotFound, "document not found");
-const Status ErrInvalidOperator = Status::WithCode(ErrorCode::kInvalidOperator, "invalid operator");
-const Status ErrInvalidProjection = Status::WithCode(
+const Status kErrInvalidOperator = Status::WithCode(ErrorCode::kInvalidOperator, "invalid operator");
+const Status kErrInvalidProjection = Status::WithCode(
     ErrorCode::kInvalidProjection, "invalid projection: cannot mix include and exclude");
-const Status ErrTooDeeplyNested =
+const Status kErrTooDeeplyNested =
     Status::WithCode(ErrorCode::kTooDeeplyNested, "document exceeds maximum nesting depth");
 
 }  // namespace corvane

@@ -70,9 +70,9 @@ class [[nodiscard]] Status {
     return Status(code, std::move(message));
   }
 
-  bool ok() const { return code_ == ErrorCode::kOk; }
-  ErrorCode code() const { return code_; }
-  const std::string& message() const { return message_; }
+  bool Ok() const { return code_ == ErrorCode::kOk; }
+  ErrorCode Code() const { return code_; }
+  const std::string& Message() const { return message_; }
 
   bool IsIOError() const { return code_ == ErrorCode::kIOError; }
   bool IsCorruption() const { return code_ == ErrorCode::kCorruption; }
@@ -83,7 +83,7 @@ class [[nodiscard]] Status {
   bool IsEndOfStream() const { return code_ == ErrorCode::kEndOfStream; }
 
   // True when this error is (or wraps) the shared error `target`.
-  bool Is(const Status& target) const { return !ok() && code_ == target.code_; }
+  bool Is(const Status& target) const { return !Ok() && code_ == target.code_; }
 
   // "prefix: message", keeping the code so the inner error stays recognisable.
   Status Wrap(std::string_view prefix) const {
@@ -101,13 +101,13 @@ class [[nodiscard]] Status {
 };
 
 // The shared errors, each with its fixed message.
-extern const Status ErrDocumentTooLarge;    // "document too large, max 16MB"
-extern const Status ErrDuplicateKey;        // "duplicate key error"
-extern const Status ErrCollectionNotFound;  // "collection not found"
-extern const Status ErrDocumentNotFound;    // "document not found"
-extern const Status ErrInvalidOperator;     // "invalid operator"
-extern const Status ErrInvalidProjection;   // "invalid projection: cannot mix include and exclude"
-extern const Status ErrTooDeeplyNested;     // "document exceeds maximum nesting depth"
+extern const Status kErrDocumentTooLarge;    // "document too large, max 16MB"
+extern const Status kErrDuplicateKey;        // "duplicate key error"
+extern const Status kErrCollectionNotFound;  // "collection not found"
+extern const Status kErrDocumentNotFound;    // "document not found"
+extern const Status kErrInvalidOperator;     // "invalid operator"
+extern const Status kErrInvalidProjection;   // "invalid projection: cannot mix include and exclude"
+extern const Status kErrTooDeeplyNested;     // "document exceeds maximum nesting depth"
 
 // A value or the error that prevented it. Construct from a T or from a
 // non-OK Status.
@@ -116,20 +116,20 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Status status) : state_(std::move(status)) {  // NOLINT
-    assert(!std::get<Status>(state_).ok());
+    assert(!std::get<Status>(state_).Ok());
   }
 
-  bool ok() const { return std::holds_alternative<T>(state_); }
-  Status status() const { return ok() ? Status() : std::get<Status>(state_); }
+  bool Ok() const { return std::holds_alternative<T>(state_); }
+  Status GetStatus() const { return Ok() ? Status() : std::get<Status>(state_); }
 
-  T& value() & { return std::get<T>(state_); }
-  const T& value() const& { return std::get<T>(state_); }
-  T&& value() && { return std::get<T>(std::move(state_)); }
+  T& Value() & { return std::get<T>(state_); }
+  const T& Value() const& { return std::get<T>(state_); }
+  T&& Value() && { return std::get<T>(std::move(state_)); }
 
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
+  T& operator*() & { return Value(); }
+  const T& operator*() const& { return Value(); }
+  T* operator->() { return &Value(); }
+  const T* operator->() const { return &Value(); }
 
  private:
   std::variant<T, Status> state_;
@@ -141,5 +141,5 @@ class [[nodiscard]] Result {
 #define CORVANE_RETURN_IF_ERROR(expr)          \
   do {                                         \
     ::corvane::Status status_ = (expr);        \
-    if (!status_.ok()) return status_;         \
+    if (!status_.Ok()) return status_;         \
   } while (0)

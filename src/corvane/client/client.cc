@@ -36,7 +36,7 @@ Result<Bytes> DocumentBytes(const DocumentPtr& doc, bool none_as_null) {
   if (!doc) return none_as_null ? Bytes("null") : Bytes();
   std::string text;
   Status s = AppendJSON(*doc, &text, kWireForm);
-  if (!s.ok()) return s.Wrap("encode error");
+  if (!s.Ok()) return s.Wrap("encode error");
   return Bytes(std::move(text));
 }
 
@@ -44,29 +44,29 @@ Result<Bytes> ArrayBytes(const ArrayPtr& array) {
   if (!array) return Bytes("null");
   std::string text;
   Status s = AppendJSON(Value::Array(array), &text, kWireForm);
-  if (!s.ok()) return s.Wrap("encode error");
+  if (!s.Ok()) return s.Wrap("encode error");
   return Bytes(std::move(text));
 }
 
 // A reply text as a document; anything but a JSON object reads as empty.
 DocumentPtr ReadDocument(const std::string& text) {
   Result<DocumentPtr> doc = ParseJSONDocument(text);
-  return doc.ok() && *doc ? *doc : DocumentValue::Make();
+  return doc.Ok() && *doc ? *doc : DocumentValue::Make();
 }
 
 QueryResult ReadQueryResult(const ReplyResponse& reply) {
   QueryResult result;
-  result.N = reply.N;
-  if (reply.Documents) {
-    result.Documents.reserve(reply.Documents->size());
-    for (const std::string& text : *reply.Documents) result.Documents.push_back(ReadDocument(text));
+  result.n = reply.n;
+  if (reply.documents) {
+    result.documents.reserve(reply.documents->size());
+    for (const std::string& text : *reply.documents) result.documents.push_back(ReadDocument(text));
   }
   return result;
 }
 
 DocumentPtr FirstDocument(const ReplyResponse& reply) {
-  if (!reply.Documents || reply.Documents->empty()) return DocumentValue::Make();
-  return ReadDocument(reply.Documents->front());
+  if (!reply.documents || reply.documents->empty()) return DocumentValue::Make();
+  return ReadDocument(reply.documents->front());
 }
 
 // Truncates a non-negative finite double below 2^64; anything else is 0.
@@ -101,9 +101,9 @@ std::vector<std::string> SplitMembers(const std::string& addr) {
 // index's, the error gets that code, so that callers branch on the code.
 Status ServerError(const std::string& message) {
   for (const Status* shared :
-       {&ErrDocumentTooLarge, &ErrDuplicateKey, &ErrCollectionNotFound, &ErrDocumentNotFound,
-        &ErrInvalidOperator, &ErrInvalidProjection, &ErrTooDeeplyNested}) {
-    if (message == shared->message()) return shared->Wrap("server error");
+       {&kErrDocumentTooLarge, &kErrDuplicateKey, &kErrCollectionNotFound, &kErrDocumentNotFound,
+        &kErrInvalidOperator, &kErrInvalidProjection, &kErrTooDeeplyNested}) {
+    if (message == shared->Message()) return shared->Wrap("server error");
   }
   std::string text = fmt::format("server error: {}", message);
   if (message.starts_with("index already exists: ")) return Status::AlreadyExists(std::move(text));
@@ -139,18 +139,18 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status Client::connectTo(const std::string& addr) {
+Status Client::ConnectTo(const std::string& addr) {
   Result<int> fd = DialTCP(addr, kConnectLimit);
-  if (!fd.ok()) return fd.status();
+  if (!fd.Ok()) return fd.GetStatus();
   std::unique_ptr<protocol::ByteStream> stream;
   if (tls_.enabled) {
     const std::string host = addr.substr(0, addr.rfind(':'));
     Result<std::unique_ptr<protocol::ByteStream>> tls =
         StartTls(*fd, host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host,
                  tls_);
-    if (!tls.ok()) {
+    if (!tls.Ok()) {
       ::close(*fd);
-      return tls.status();
+      return tls.GetStatus();
     }
     stream = std::move(*tls);
   } else {
@@ -162,9 +162,9 @@ Status Client::connectTo(const std::string& addr) {
   connected_addr_ = addr;
   if (credentials_) {
     protocol::AuthRequest req{credentials_->first, credentials_->second};
-    Result<ReplyResponse> reply = exchange(protocol::OpAuth, EncodeAuthRequest(req));
-    if (!reply.ok()) return reply.status();
-    if (reply->OK == 0) return ServerError(reply->ErrorMessage);
+    Result<ReplyResponse> reply = Exchange(protocol::kOpAuth, EncodeAuthRequest(req));
+    if (!reply.Ok()) return reply.GetStatus();
+    if (reply->ok == 0) return ServerError(reply->error_message);
   }
   return Status::OK();
 }
@@ -173,8 +173,8 @@ Status Client::Connect() {
   Status failed;
   for (size_t i = 0; i < members_.size(); ++i) {
     const size_t at = (current_ + i) % members_.size();
-    failed = connectTo(members_[at]);
-    if (failed.ok()) {
+    failed = ConnectTo(members_[at]);
+    if (failed.Ok()) {
       current_ = at;
       return failed;
     }
@@ -182,12 +182,12 @@ Status Client::Connect() {
   return failed.Wrap(fmt::format("failed to connect to {}", addr_));
 }
 
-Status Client::connectNext() {
+Status Client::ConnectNext() {
   Status failed;
   for (size_t i = 1; i <= members_.size(); ++i) {
     const size_t at = (current_ + i) % members_.size();
-    failed = connectTo(members_[at]);
-    if (failed.ok()) {
+    failed = ConnectTo(members_[at]);
+    if (failed.Ok()) {
       current_ = at;
       return failed;
     }
@@ -204,220 +204,220 @@ Status Client::Close() {
   return Status::OK();
 }
 
-void Client::breakConnection() { ::shutdown(fd_, SHUT_RDWR); }
+void Client::BreakConnection() { ::shutdown(fd_, SHUT_RDWR); }
 
-Result<ReplyResponse> Client::sendAndReceive(int32_t op_code, std::string body, Resend resend) {
+Result<ReplyResponse> Client::SendAndReceive(int32_t op_code, std::string body, Resend resend) {
   const bool cluster = members_.size() > 1;
   if (cluster && resend == Resend::kWrite) body = WithOpID(std::move(body));
-  Result<ReplyResponse> reply = exchange(op_code, body);
+  Result<ReplyResponse> reply = Exchange(op_code, body);
   bool redirected = false;
   bool retried = false;
   while (true) {
-    if (reply.ok() && reply->OK == 0 && !redirected &&
-        reply->ErrorMessage.rfind(kLeaderIs, 0) == 0) {
+    if (reply.Ok() && reply->ok == 0 && !redirected &&
+        reply->error_message.rfind(kLeaderIs, 0) == 0) {
       // Nothing was done: the named leader gets the request.
       redirected = true;
-      const std::string leader = reply->ErrorMessage.substr(kLeaderIs.size());
-      if (leader == connected_addr_ || !connectTo(leader).ok()) break;
-      reply = exchange(op_code, body);
+      const std::string leader = reply->error_message.substr(kLeaderIs.size());
+      if (leader == connected_addr_ || !ConnectTo(leader).Ok()) break;
+      reply = Exchange(op_code, body);
       continue;
     }
-    const bool unknown = !reply.ok() || (reply->OK == 0 && resend == Resend::kWrite &&
-                                         reply->ErrorMessage.rfind(kLeadershipLost, 0) == 0);
+    const bool unknown = !reply.Ok() || (reply->ok == 0 && resend == Resend::kWrite &&
+                                         reply->error_message.rfind(kLeadershipLost, 0) == 0);
     if (!unknown || !cluster || retried || resend == Resend::kNever) break;
     // The outcome is unknown: the next member that answers gets the same
     // request, a write with the same operation id.
     retried = true;
-    if (!connectNext().ok()) break;
-    reply = exchange(op_code, body);
+    if (!ConnectNext().Ok()) break;
+    reply = Exchange(op_code, body);
   }
-  if (!reply.ok()) return reply.status();
-  if (reply->OK == 0) return ServerError(reply->ErrorMessage);
+  if (!reply.Ok()) return reply.GetStatus();
+  if (reply->ok == 0) return ServerError(reply->error_message);
   return reply;
 }
 
-Result<ReplyResponse> Client::exchange(int32_t op_code, const std::string& body) {
+Result<ReplyResponse> Client::Exchange(int32_t op_code, const std::string& body) {
   if (fd_ < 0) return Status::IOError("write error: not connected");
   protocol::Message request;
-  request.Header.RequestID = nextRequestID();
-  request.Header.ResponseTo = 0;
-  request.Header.OpCode = op_code;
-  request.Body = body;
+  request.header.request_id = NextRequestID();
+  request.header.response_to = 0;
+  request.header.op_code = op_code;
+  request.body = body;
   protocol::ByteStream& stream = *stream_;
-  char header[protocol::MsgHeaderLen];
+  char header[protocol::kMsgHeaderLen];
   Status prepared = protocol::PrepareHeader(&request, header);
-  if (!prepared.ok()) return prepared.Wrap("write error");  // nothing was sent
-  Status written = stream.WriteAll(std::string_view(header, sizeof header), request.Body);
-  if (!written.ok()) {
-    breakConnection();
+  if (!prepared.Ok()) return prepared.Wrap("write error");  // nothing was sent
+  Status written = stream.WriteAll(std::string_view(header, sizeof header), request.body);
+  if (!written.Ok()) {
+    BreakConnection();
     return written.Wrap("write error");
   }
   Result<protocol::Message> frame = protocol::ReadMessage(stream);
-  if (!frame.ok()) {
-    breakConnection();
-    return frame.status().Wrap("read error");
+  if (!frame.Ok()) {
+    BreakConnection();
+    return frame.GetStatus().Wrap("read error");
   }
-  Result<ReplyResponse> reply = protocol::DecodeReplyResponse(frame->Body);
-  if (!reply.ok()) return reply.status().Wrap("decode error");
+  Result<ReplyResponse> reply = protocol::DecodeReplyResponse(frame->body);
+  if (!reply.Ok()) return reply.GetStatus().Wrap("decode error");
   return reply;
 }
 
-Status Client::Ping() { return SendCommand("admin", "ping", nullptr).status(); }
+Status Client::Ping() { return SendCommand("admin", "ping", nullptr).GetStatus(); }
 
 Result<QueryResult> Client::Query(const std::string& db, const std::string& coll,
                                   const DocumentPtr& filter, const DocumentPtr& sort,
                                   const DocumentPtr& projection, int32_t skip, int32_t limit) {
   protocol::QueryRequest req;
-  req.Database = db;
-  req.Collection = coll;
-  for (auto [doc, field] : {std::pair{&filter, &req.Filter}, std::pair{&sort, &req.Sort},
-                            std::pair{&projection, &req.Projection}}) {
+  req.database = db;
+  req.collection = coll;
+  for (auto [doc, field] : {std::pair{&filter, &req.filter}, std::pair{&sort, &req.sort},
+                            std::pair{&projection, &req.projection}}) {
     Result<Bytes> bytes = DocumentBytes(*doc, /*none_as_null=*/false);
-    if (!bytes.ok()) return bytes.status();
-    *field = std::move(bytes).value();
+    if (!bytes.Ok()) return bytes.GetStatus();
+    *field = std::move(bytes).Value();
   }
-  req.Skip = skip;
-  req.Limit = limit;
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpQuery, EncodeQueryRequest(req));
-  if (!reply.ok()) return reply.status();
+  req.skip = skip;
+  req.limit = limit;
+  Result<ReplyResponse> reply = SendAndReceive(protocol::kOpQuery, EncodeQueryRequest(req));
+  if (!reply.Ok()) return reply.GetStatus();
   return ReadQueryResult(*reply);
 }
 
 Result<int32_t> Client::Insert(const std::string& db, const std::string& coll,
                                const std::vector<DocumentPtr>& docs) {
   protocol::InsertRequest req;
-  req.Database = db;
-  req.Collection = coll;
-  req.Documents.emplace();
-  req.Documents->reserve(docs.size());
+  req.database = db;
+  req.collection = coll;
+  req.documents.emplace();
+  req.documents->reserve(docs.size());
   for (const DocumentPtr& doc : docs) {
     Result<Bytes> bytes = DocumentBytes(doc, /*none_as_null=*/true);
-    if (!bytes.ok()) return bytes.status();
-    req.Documents->push_back(std::move(**bytes));
+    if (!bytes.Ok()) return bytes.GetStatus();
+    req.documents->push_back(std::move(**bytes));
   }
   Result<ReplyResponse> reply =
-      sendAndReceive(protocol::OpInsert, EncodeInsertRequest(req), Resend::kWrite);
-  if (!reply.ok()) return reply.status();
-  return reply->N;
+      SendAndReceive(protocol::kOpInsert, EncodeInsertRequest(req), Resend::kWrite);
+  if (!reply.Ok()) return reply.GetStatus();
+  return reply->n;
 }
 
 Result<int32_t> Client::InsertTexts(const std::string& db, const std::string& coll,
                                     std::vector<std::string> texts) {
   protocol::InsertRequest req{db, coll, std::move(texts)};
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpInsert, EncodeInsertRequest(req));
-  if (!reply.ok()) return reply.status();
-  return reply->N;
+  Result<ReplyResponse> reply = SendAndReceive(protocol::kOpInsert, EncodeInsertRequest(req));
+  if (!reply.Ok()) return reply.GetStatus();
+  return reply->n;
 }
 
 Result<ScanPage> Client::Scan(const std::string& db, const std::string& coll,
                               std::optional<std::string> filter, std::optional<std::string> after,
                               int32_t limit) {
   protocol::ScanRequest req{db, coll, std::move(filter), std::move(after), limit};
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpScan, EncodeScanRequest(req));
-  if (!reply.ok()) return reply.status();
+  Result<ReplyResponse> reply = SendAndReceive(protocol::kOpScan, EncodeScanRequest(req));
+  if (!reply.Ok()) return reply.GetStatus();
   ScanPage page;
-  page.N = reply->N;
-  if (reply->Documents) page.Documents = std::move(*reply->Documents);
+  page.n = reply->n;
+  if (reply->documents) page.documents = std::move(*reply->documents);
   return page;
 }
 
 Result<int32_t> Client::Update(const std::string& db, const std::string& coll,
                                const DocumentPtr& filter, const DocumentPtr& update, bool multi) {
   Result<Bytes> filter_bytes = DocumentBytes(filter, /*none_as_null=*/true);
-  if (!filter_bytes.ok()) return filter_bytes.status();
+  if (!filter_bytes.Ok()) return filter_bytes.GetStatus();
   Result<Bytes> update_bytes = DocumentBytes(update, /*none_as_null=*/true);
-  if (!update_bytes.ok()) return update_bytes.status();
+  if (!update_bytes.Ok()) return update_bytes.GetStatus();
   protocol::UpdateRequest req{db, coll, std::move(*filter_bytes), std::move(*update_bytes), multi};
   Result<ReplyResponse> reply =
-      sendAndReceive(protocol::OpUpdate, EncodeUpdateRequest(req), Resend::kWrite);
-  if (!reply.ok()) return reply.status();
-  return reply->N;
+      SendAndReceive(protocol::kOpUpdate, EncodeUpdateRequest(req), Resend::kWrite);
+  if (!reply.Ok()) return reply.GetStatus();
+  return reply->n;
 }
 
 Result<int32_t> Client::Delete(const std::string& db, const std::string& coll,
                                const DocumentPtr& filter, bool just_one) {
   Result<Bytes> filter_bytes = DocumentBytes(filter, /*none_as_null=*/true);
-  if (!filter_bytes.ok()) return filter_bytes.status();
+  if (!filter_bytes.Ok()) return filter_bytes.GetStatus();
   protocol::DeleteRequest req{db, coll, std::move(*filter_bytes), just_one};
   Result<ReplyResponse> reply =
-      sendAndReceive(protocol::OpDelete, EncodeDeleteRequest(req), Resend::kWrite);
-  if (!reply.ok()) return reply.status();
-  return reply->N;
+      SendAndReceive(protocol::kOpDelete, EncodeDeleteRequest(req), Resend::kWrite);
+  if (!reply.Ok()) return reply.GetStatus();
+  return reply->n;
 }
 
 Result<CommandResult> Client::SendCommand(const std::string& db, const std::string& command,
                                           const DocumentPtr& args) {
   Result<Bytes> args_bytes = DocumentBytes(args, /*none_as_null=*/true);
-  if (!args_bytes.ok()) return args_bytes.status();
+  if (!args_bytes.Ok()) return args_bytes.GetStatus();
   protocol::CommandRequest req{db, command, std::move(*args_bytes)};
   Result<ReplyResponse> reply =
-      sendAndReceive(protocol::OpCommand, EncodeCommandRequest(req),
+      SendAndReceive(protocol::kOpCommand, EncodeCommandRequest(req),
                      IsWriteCommand(command) ? Resend::kWrite : Resend::kRead);
-  if (!reply.ok()) return reply.status();
+  if (!reply.Ok()) return reply.GetStatus();
   CommandResult result;
-  result.OK = reply->OK == 1;
-  if (reply->Documents && !reply->Documents->empty()) result.Data = reply->Documents->front();
+  result.ok = reply->ok == 1;
+  if (reply->documents && !reply->documents->empty()) result.data = reply->documents->front();
   return result;
 }
 
 Status Client::CreateIndex(const std::string& db, const std::string& coll,
                            const std::string& name, const DocumentPtr& keys, bool unique) {
   Result<Bytes> keys_bytes = DocumentBytes(keys, /*none_as_null=*/true);
-  if (!keys_bytes.ok()) return keys_bytes.status();
+  if (!keys_bytes.Ok()) return keys_bytes.GetStatus();
   protocol::CreateIndexRequest req{db, coll, name, std::move(*keys_bytes), unique};
-  return sendAndReceive(protocol::OpCreateIndex, EncodeCreateIndexRequest(req), Resend::kWrite)
-      .status();
+  return SendAndReceive(protocol::kOpCreateIndex, EncodeCreateIndexRequest(req), Resend::kWrite)
+      .GetStatus();
 }
 
 Status Client::DropIndex(const std::string& db, const std::string& coll,
                          const std::string& name) {
   protocol::DropIndexRequest req{db, coll, name};
-  return sendAndReceive(protocol::OpDropIndex, EncodeDropIndexRequest(req), Resend::kWrite)
-      .status();
+  return SendAndReceive(protocol::kOpDropIndex, EncodeDropIndexRequest(req), Resend::kWrite)
+      .GetStatus();
 }
 
 Result<QueryResult> Client::Aggregate(const std::string& db, const std::string& coll,
                                       const ArrayPtr& pipeline) {
   Result<Bytes> pipeline_bytes = ArrayBytes(pipeline);
-  if (!pipeline_bytes.ok()) return pipeline_bytes.status();
+  if (!pipeline_bytes.Ok()) return pipeline_bytes.GetStatus();
   protocol::AggregateRequest req{db, coll, std::move(*pipeline_bytes)};
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpAggregate, EncodeAggregateRequest(req));
-  if (!reply.ok()) return reply.status();
+  Result<ReplyResponse> reply = SendAndReceive(protocol::kOpAggregate, EncodeAggregateRequest(req));
+  if (!reply.Ok()) return reply.GetStatus();
   return ReadQueryResult(*reply);
 }
 
 Result<uint64_t> Client::BeginTransaction(const std::string& db) {
   Result<ReplyResponse> reply =
-      sendAndReceive(protocol::OpBeginTx, EncodeBeginTxRequest(protocol::BeginTxRequest{db}),
+      SendAndReceive(protocol::kOpBeginTx, EncodeBeginTxRequest(protocol::BeginTxRequest{db}),
                      Resend::kNever);
-  if (!reply.ok()) return reply.status();
-  if (!reply->Documents || reply->Documents->empty()) return uint64_t{0};
+  if (!reply.Ok()) return reply.GetStatus();
+  if (!reply->documents || reply->documents->empty()) return uint64_t{0};
   return ToTxID(FirstDocument(*reply)->Find("txID"));
 }
 
 Status Client::CommitTransaction(const std::string& db, uint64_t tx_id) {
   protocol::CommitTxRequest req{db, tx_id};
-  return sendAndReceive(protocol::OpCommitTx, EncodeCommitTxRequest(req), Resend::kNever).status();
+  return SendAndReceive(protocol::kOpCommitTx, EncodeCommitTxRequest(req), Resend::kNever).GetStatus();
 }
 
 Status Client::AbortTransaction(const std::string& db, uint64_t tx_id) {
   protocol::AbortTxRequest req{db, tx_id};
-  return sendAndReceive(protocol::OpAbortTx, EncodeAbortTxRequest(req), Resend::kNever).status();
+  return SendAndReceive(protocol::kOpAbortTx, EncodeAbortTxRequest(req), Resend::kNever).GetStatus();
 }
 
 Result<DocumentPtr> Client::Authenticate(const std::string& username,
                                          const std::string& password) {
   protocol::AuthRequest req{username, password};
-  Result<ReplyResponse> reply = sendAndReceive(protocol::OpAuth, EncodeAuthRequest(req), Resend::kNever);
-  if (!reply.ok()) return reply.status();
+  Result<ReplyResponse> reply = SendAndReceive(protocol::kOpAuth, EncodeAuthRequest(req), Resend::kNever);
+  if (!reply.Ok()) return reply.GetStatus();
   credentials_.emplace(username, password);
   return FirstDocument(*reply);
 }
 
 Result<DocumentPtr> Client::GetStats() {
   Result<ReplyResponse> reply =
-      sendAndReceive(protocol::OpStats, EncodeStatsRequest(protocol::StatsRequest{}));
-  if (!reply.ok()) return reply.status();
+      SendAndReceive(protocol::kOpStats, EncodeStatsRequest(protocol::StatsRequest{}));
+  if (!reply.Ok()) return reply.GetStatus();
   return FirstDocument(*reply);
 }
 

@@ -46,21 +46,21 @@
 namespace corvane {
 
 struct QueryResult {
-  int32_t N = 0;
-  std::vector<DocumentPtr> Documents;  // never null entries
+  int32_t n = 0;
+  std::vector<DocumentPtr> documents;  // never null entries
 };
 
 // One page of a scan (protocol::ScanRequest): the documents' texts as the
 // server sent them, in record order, and N, the matches from the page's
 // start on.
 struct ScanPage {
-  int32_t N = 0;
-  std::vector<std::string> Documents;
+  int32_t n = 0;
+  std::vector<std::string> documents;
 };
 
 struct CommandResult {
-  bool OK = false;                  // the reply's OK was exactly 1
-  std::optional<std::string> Data;  // the first reply document's JSON text
+  bool ok = false;                  // the reply's OK was exactly 1
+  std::optional<std::string> data;  // the first reply document's JSON text
 };
 
 class Client {
@@ -115,26 +115,26 @@ class Client {
   Result<DocumentPtr> Authenticate(const std::string& username, const std::string& password);
   Result<DocumentPtr> GetStats();
 
-  const std::string& addr() const { return addr_; }
+  const std::string& Addr() const { return addr_; }
 
  private:
-  int32_t nextRequestID() { return request_id_.fetch_add(1) + 1; }
+  int32_t NextRequestID() { return request_id_.fetch_add(1) + 1; }
   // What may be re-sent: a read as it is, a write with its operation id,
   // a request bound to its connection (transactions, authentication) never.
   enum class Resend { kRead, kWrite, kNever };
   // Sends one request and returns its reply, or an error for a failed
   // exchange or a reply with OK 0; re-sends it as the class comment says.
-  Result<protocol::ReplyResponse> sendAndReceive(int32_t op_code, std::string body,
+  Result<protocol::ReplyResponse> SendAndReceive(int32_t op_code, std::string body,
                                                  Resend resend = Resend::kRead);
   // One request and its reply, whatever the reply says.
-  Result<protocol::ReplyResponse> exchange(int32_t op_code, const std::string& body);
+  Result<protocol::ReplyResponse> Exchange(int32_t op_code, const std::string& body);
   // Connects to `addr`, replacing the current connection, and authenticates
   // again if an authentication succeeded before.
-  Status connectTo(const std::string& addr);
+  Status ConnectTo(const std::string& addr);
   // Connects to the next member after the current one that answers.
-  Status connectNext();
+  Status ConnectNext();
   // Shuts the connection down after a transport failure.
-  void breakConnection();
+  void BreakConnection();
 
   std::string addr_;
   TlsOptions tls_;

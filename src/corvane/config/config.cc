@@ -51,46 +51,46 @@ bool ParseInt64(std::string_view value, int64_t* out) {
 void ApplySetting(std::string_view section, std::string_view key, std::string_view value,
                   Config* config) {
   if (section == "server") {
-    if (key == "listen_addr") config->Server.ListenAddr = value;
-    if (key == "max_connections") ParseInt32(value, &config->Server.MaxConns);
-    if (key == "log_format") config->Server.LogFormat = AsciiLower(value);
-    if (key == "tls_cert_file") config->Server.TLSCertFile = value;
-    if (key == "tls_key_file") config->Server.TLSKeyFile = value;
-    if (key == "tls_ca_file") config->Server.TLSCAFile = value;
-    if (key == "tls_require_client_cert") config->Server.TLSRequireClientCert = ParseBool(value);
+    if (key == "listen_addr") config->server.listen_addr = value;
+    if (key == "max_connections") ParseInt32(value, &config->server.max_conns);
+    if (key == "log_format") config->server.log_format = AsciiLower(value);
+    if (key == "tls_cert_file") config->server.tls_cert_file = value;
+    if (key == "tls_key_file") config->server.tls_key_file = value;
+    if (key == "tls_ca_file") config->server.tls_ca_file = value;
+    if (key == "tls_require_client_cert") config->server.tls_require_client_cert = ParseBool(value);
     if (key == "protected_mode") {
-      config->Server.ProtectedMode = !(AsciiLower(value) == "false" || value == "0");
+      config->server.protected_mode = !(AsciiLower(value) == "false" || value == "0");
     }
     if (key == "pipeline_memory_limit") {
       int64_t bytes = 0;
-      if (ParseInt64(value, &bytes) && bytes > 0) config->Server.PipelineMemoryLimit = bytes;
+      if (ParseInt64(value, &bytes) && bytes > 0) config->server.pipeline_memory_limit = bytes;
     }
   } else if (section == "storage") {
-    if (key == "data_dir") config->Storage.DataDir = value;
-    if (key == "wal_dir") config->Storage.WALDir = value;
+    if (key == "data_dir") config->storage.data_dir = value;
+    if (key == "wal_dir") config->storage.wal_dir = value;
     if (key == "checkpoint_log_bytes") {
       int64_t bytes = 0;
-      if (ParseInt64(value, &bytes) && bytes > 0) config->Storage.CheckpointLogBytes = bytes;
+      if (ParseInt64(value, &bytes) && bytes > 0) config->storage.checkpoint_log_bytes = bytes;
     }
     if (key == "checkpoint_interval") {
       int32_t seconds = 0;
-      if (ParseInt32(value, &seconds) && seconds > 0) config->Storage.CheckpointInterval = seconds;
+      if (ParseInt32(value, &seconds) && seconds > 0) config->storage.checkpoint_interval = seconds;
     }
   } else if (section == "monitor") {
-    if (key == "enable") config->Monitor.Enable = ParseBool(value);
-    if (key == "metrics_addr") config->Monitor.MetricsAddr = value;
+    if (key == "enable") config->monitor.enable = ParseBool(value);
+    if (key == "metrics_addr") config->monitor.metrics_addr = value;
   } else if (section == "auth") {
-    if (key == "default_user") config->Auth.DefaultUser = value;
-    if (key == "default_pass") config->Auth.DefaultPass = value;
-    if (key == "require_auth") config->Auth.RequireAuth = ParseBool(value);
+    if (key == "default_user") config->auth.default_user = value;
+    if (key == "default_pass") config->auth.default_pass = value;
+    if (key == "require_auth") config->auth.require_auth = ParseBool(value);
   } else if (section == "replication") {
-    if (key == "node_id") ParseInt32(value, &config->Replication.NodeID);
-    if (key == "members") config->Replication.Members = value;
-    if (key == "election_timeout_ms") ParseInt32(value, &config->Replication.ElectionTimeoutMs);
-    if (key == "join") config->Replication.Join = ParseBool(value);
-    if (key == "segment_bytes") ParseInt32(value, &config->Replication.SegmentBytes);
-    if (key == "snapshot_threshold") ParseInt32(value, &config->Replication.SnapshotThreshold);
-    if (key == "snapshot_trailing") ParseInt32(value, &config->Replication.SnapshotTrailing);
+    if (key == "node_id") ParseInt32(value, &config->replication.node_id);
+    if (key == "members") config->replication.members = value;
+    if (key == "election_timeout_ms") ParseInt32(value, &config->replication.election_timeout_ms);
+    if (key == "join") config->replication.join = ParseBool(value);
+    if (key == "segment_bytes") ParseInt32(value, &config->replication.segment_bytes);
+    if (key == "snapshot_threshold") ParseInt32(value, &config->replication.snapshot_threshold);
+    if (key == "snapshot_trailing") ParseInt32(value, &config->replication.snapshot_trailing);
   }
 }
 
@@ -172,7 +172,7 @@ Result<Config> Config::Load(std::string_view path_arg) {
   if (fd < 0) return SystemError("open", path, errno);
   Status status = ParseFile(fd, path, &config);
   ::close(fd);
-  if (!status.ok()) return status;
+  if (!status.Ok()) return status;
   return config;
 }
 
@@ -197,8 +197,8 @@ Status Config::Save(const std::string& path) const {
       "default_user = {}\n"
       "default_pass = {}\n"
       "\n",
-      Server.ListenAddr, Server.MaxConns, Storage.DataDir, Storage.WALDir,
-      Monitor.Enable ? "true" : "false", Auth.DefaultUser, Auth.DefaultPass);
+      server.listen_addr, server.max_conns, storage.data_dir, storage.wal_dir,
+      monitor.enable ? "true" : "false", auth.default_user, auth.default_pass);
   std::string_view rest = text;
   Status status;
   while (!rest.empty()) {
@@ -210,7 +210,7 @@ Status Config::Save(const std::string& path) const {
     }
     rest.remove_prefix(static_cast<size_t>(w));
   }
-  if (::close(fd) != 0 && status.ok()) status = SystemError("close", path, errno);
+  if (::close(fd) != 0 && status.Ok()) status = SystemError("close", path, errno);
   return status;
 }
 

@@ -2,9 +2,9 @@
 //
 // Encode writes a DocumentValue in the binary document form: little-endian
 // integers, elements of every document in ascending byte order of their
-// names, arrays named "0", "1", …. Documents over MaxDocumentSize fail with
-// ErrDocumentTooLarge and nesting over MaxNestingDepth with
-// ErrTooDeeplyNested; nothing is returned then. Encoders come from a
+// names, arrays named "0", "1", …. Documents over kMaxDocumentSize fail with
+// kErrDocumentTooLarge and nesting over kMaxNestingDepth with
+// kErrTooDeeplyNested; nothing is returned then. Encoders come from a
 // process-wide pool; Encode is safe to call from any number of threads.
 #pragma once
 
@@ -43,54 +43,54 @@ class Encoder {
   void Reset();
   // A copy of the bytes written so far.
   std::string Bytes() const { return buf_; }
-  const std::string& buffer() const { return buf_; }
+  const std::string& Buffer() const { return buf_; }
 
   // Appends one element: the type byte, `name` and the value's bytes. A
   // value whose kind has no layout writes nothing. Fails with
-  // ErrTooDeeplyNested past MaxNestingDepth; the buffer then holds a partial
+  // kErrTooDeeplyNested past kMaxNestingDepth; the buffer then holds a partial
   // element and must be Reset.
   Status EncodeValue(std::string_view name, const Value& value);
   Status EncodeDocument(std::string_view name, const DocumentValue& doc);
   Status EncodeArray(std::string_view name, const ArrayValue& array);
 
   // Appends a whole top-level document (length, elements, terminator);
-  // fails with ErrDocumentTooLarge past MaxDocumentSize bytes.
+  // fails with kErrDocumentTooLarge past kMaxDocumentSize bytes.
   Status EncodeTopLevel(const DocumentValue& doc);
 
   // When set, a double -0 is written as 0, so that values that are Equal
   // write the same bytes (used to derive identifiers from values).
-  void set_zero_sign_normalized(bool normalized) { zero_sign_normalized_ = normalized; }
+  void SetZeroSignNormalized(bool normalized) { zero_sign_normalized_ = normalized; }
 
  private:
-  void encodeDouble(double d);
-  void encodeString(std::string_view s);
-  void encodeObjectID(const ObjectID& id);
-  void encodeBoolean(bool b);
-  void encodeDateTime(int64_t millis);
-  void encodeRegex(const RegexData& regex);
-  void encodeInt32(int32_t i);
-  void encodeTimestamp(const TimestampData& ts);
-  void encodeInt64(int64_t i);
-  void encodeBinary(const BinaryData& binary);
-  Status encodeFields(const DocumentValue& doc);
+  void EncodeDouble(double d);
+  void EncodeString(std::string_view s);
+  void EncodeObjectID(const ObjectID& id);
+  void EncodeBoolean(bool b);
+  void EncodeDateTime(int64_t millis);
+  void EncodeRegex(const RegexData& regex);
+  void EncodeInt32(int32_t i);
+  void EncodeTimestamp(const TimestampData& ts);
+  void EncodeInt64(int64_t i);
+  void EncodeBinary(const BinaryData& binary);
+  Status EncodeFields(const DocumentValue& doc);
 
   // Starts an embedded document or array; returns where its length goes.
-  size_t beginEmbedded(uint8_t type, std::string_view name);
-  void endEmbedded(size_t start);
+  size_t BeginEmbedded(uint8_t type, std::string_view name);
+  void EndEmbedded(size_t start);
 
-  void writeByte(uint8_t b) { buf_.push_back(static_cast<char>(b)); }
-  void writeBytes(const void* data, size_t n) { buf_.append(static_cast<const char*>(data), n); }
-  void writeCString(std::string_view s);
-  void writeString(std::string_view s);
-  void writeInt32LE(int32_t v);
-  void writeInt64LE(int64_t v);
-  void writeFloat64LE(double d);
-  void patchInt32LE(size_t at, int32_t v);
-  // ErrDocumentTooLarge once the top-level document outgrows MaxDocumentSize.
-  Status checkSize() const;
+  void WriteByte(uint8_t b) { buf_.push_back(static_cast<char>(b)); }
+  void WriteBytes(const void* data, size_t n) { buf_.append(static_cast<const char*>(data), n); }
+  void WriteCString(std::string_view s);
+  void WriteString(std::string_view s);
+  void WriteInt32LE(int32_t v);
+  void WriteInt64LE(int64_t v);
+  void WriteFloat64LE(double d);
+  void PatchInt32LE(size_t at, int32_t v);
+  // kErrDocumentTooLarge once the top-level document outgrows kMaxDocumentSize.
+  Status CheckSize() const;
 
   std::string buf_;
-  int nestLv_ = 0;
+  int nest_lv_ = 0;
   size_t top_start_ = 0;  // where the top-level document being written starts
   bool zero_sign_normalized_ = false;
 };
@@ -108,9 +108,9 @@ Result<std::string> Encode(const DocumentValue& doc);
 int64_t EncodedSize(const DocumentValue& doc);
 
 // OK exactly when Encode(doc) would succeed, found without writing
-// anything: else ErrTooDeeplyNested when containers nest past
-// MaxNestingDepth, or ErrDocumentTooLarge when EncodedSize passes
-// MaxDocumentSize (where both hold, Encode reports the one it meets first).
+// anything: else kErrTooDeeplyNested when containers nest past
+// kMaxNestingDepth, or kErrDocumentTooLarge when EncodedSize passes
+// kMaxDocumentSize (where both hold, Encode reports the one it meets first).
 Status CheckEncodable(const DocumentValue& doc);
 
 }  // namespace corvane

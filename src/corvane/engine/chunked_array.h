@@ -29,16 +29,16 @@ class ChunkedArray {
   static constexpr size_t kChunkBits = 10;
   static constexpr size_t kChunkSize = size_t{1} << kChunkBits;
 
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
 
   const T& operator[](size_t i) const { return chunks_[i >> kChunkBits]->items[i & kMask]; }
-  const T& back() const { return (*this)[size_ - 1]; }
+  const T& Back() const { return (*this)[size_ - 1]; }
 
   // The element `i`, to be changed; copies its chunk first when shared.
   T& Mutable(size_t i) { return Own(chunks_[i >> kChunkBits]).items[i & kMask]; }
 
-  void push_back(T value) {
+  void PushBack(T value) {
     if ((size_ & kMask) == 0) {
       chunks_.push_back(std::make_shared<Chunk>());
       // Past the first chunk the array is large: the chunk will fill.
@@ -48,7 +48,7 @@ class ChunkedArray {
     ++size_;
   }
 
-  void pop_back() {
+  void PopBack() {
     --size_;
     if ((size_ & kMask) == 0) {
       chunks_.pop_back();
@@ -58,7 +58,7 @@ class ChunkedArray {
   }
 
   // Room for `n` elements' chunk references.
-  void reserve(size_t n) { chunks_.reserve((n + kMask) >> kChunkBits); }
+  void Reserve(size_t n) { chunks_.reserve((n + kMask) >> kChunkBits); }
 
   // Calls visit(const T* items, size_t count) for each chunk, in order.
   template <class Visitor>

@@ -20,7 +20,7 @@ class Collection::EntryJournal {
   void Delete(BTree* tree, const Value& key, const ObjectID& id) {
     // An entry that is not there (it cannot be, with exact indexes) leaves
     // nothing to take back.
-    if (tree->Delete(key, id).ok()) changes_.push_back({tree, &key, id, false});
+    if (tree->Delete(key, id).Ok()) changes_.push_back({tree, &key, id, false});
   }
 
   // Restores every tree to its state before the first change, newest change
@@ -50,24 +50,24 @@ class Collection::EntryJournal {
 Collection::Collection(std::string name, std::string db_name, CollectionOptions opts)
     : name_(std::move(name)), db_name_(std::move(db_name)), opts_(opts) {}
 
-Status Collection::addEntriesLocked(const ObjectID& id, const DocumentValue& data,
+Status Collection::AddEntriesLocked(const ObjectID& id, const DocumentValue& data,
                                     EntryJournal& journal) {
   for (auto& [name, index] : indexes_) {
     for (const std::string& field : index.fields) {
       const Value* value = data.Find(field);
       if (value == nullptr) continue;
       Status status = journal.Insert(index.tree.get(), *value, id);
-      if (!status.ok()) return status;
+      if (!status.Ok()) return status;
     }
   }
   return Status::OK();
 }
 
-void Collection::removeEntriesLocked(const Document& record, EntryJournal& journal) {
+void Collection::RemoveEntriesLocked(const Document& record, EntryJournal& journal) {
   for (auto& [name, index] : indexes_) {
     for (const std::string& field : index.fields) {
-      const Value* value = record.Data->Find(field);
-      if (value != nullptr) journal.Delete(index.tree.get(), *value, record.ID);
+      const Value* value = record.data->Find(field);
+      if (value != nullptr) journal.Delete(index.tree.get(), *value, record.id);
     }
   }
 }
@@ -75,28 +75,28 @@ void Collection::removeEntriesLocked(const Document& record, EntryJournal& journ
 // Takes out the entries of every changed field before filing the new ones,
 // so that values the record swaps between fields never collide with the
 // record's own old entries.
-Status Collection::moveEntriesLocked(const Document& current, const Document& next,
+Status Collection::MoveEntriesLocked(const Document& current, const Document& next,
                                      EntryJournal& journal) {
   auto changed = [&](const std::string& field) {
-    const Value* old_value = current.Data->Find(field);
-    const Value* new_value = next.Data->Find(field);
+    const Value* old_value = current.data->Find(field);
+    const Value* new_value = next.data->Find(field);
     if (old_value == nullptr || new_value == nullptr) return old_value != new_value;
     return !old_value->Equal(*new_value);
   };
   for (auto& [name, index] : indexes_) {
     for (const std::string& field : index.fields) {
-      const Value* old_value = current.Data->Find(field);
+      const Value* old_value = current.data->Find(field);
       if (old_value != nullptr && changed(field)) {
-        journal.Delete(index.tree.get(), *old_value, current.ID);
+        journal.Delete(index.tree.get(), *old_value, current.id);
       }
     }
   }
   for (auto& [name, index] : indexes_) {
     for (const std::string& field : index.fields) {
-      const Value* new_value = next.Data->Find(field);
+      const Value* new_value = next.data->Find(field);
       if (new_value == nullptr || !changed(field)) continue;
-      Status status = journal.Insert(index.tree.get(), *new_value, next.ID);
-      if (!status.ok()) return status;
+      Status status = journal.Insert(index.tree.get(), *new_value, next.id);
+      if (!status.Ok()) return status;
     }
   }
   return Status::OK();
@@ -104,23 +104,23 @@ Status Collection::moveEntriesLocked(const Document& current, const Document& ne
 
 DocumentRef Collection::StoredRecord::Materialize() const {
   auto record = std::make_shared<Document>();
-  record->ID = id;
-  record->Data = data.Decode();
-  record->CreatedAt = created_at;
-  record->UpdatedAt = updated_at;
-  record->Version = version;
+  record->id = id;
+  record->data = data.Decode();
+  record->created_at = created_at;
+  record->updated_at = updated_at;
+  record->version = version;
   return record;
 }
 
-const Collection::StoredRecord* Collection::cappedVictimLocked() const {
-  if (!opts_.Capped || opts_.MaxDocuments <= 0 || by_age_.empty() ||
-      DocumentCount() < opts_.MaxDocuments) {
+const Collection::StoredRecord* Collection::CappedVictimLocked() const {
+  if (!opts_.capped || opts_.max_documents <= 0 || by_age_.empty() ||
+      DocumentCount() < opts_.max_documents) {
     return nullptr;
   }
-  return findLocked(by_age_.begin()->second);
+  return FindLocked(by_age_.begin()->second);
 }
 
-const Collection::StoredRecord* Collection::findLocked(const ObjectID& id) const {
+const Collection::StoredRecord* Collection::FindLocked(const ObjectID& id) const {
   const uint32_t* place = places_.Find(id);
   return place == nullptr ? nullptr : &records_[*place];
 }
@@ -130,19 +130,19 @@ Collection::PreparedData Collection::PreparedData::Of(const DocumentValue& doc) 
                       SummarizeDocument(doc)};
 }
 
-void Collection::installLocked(const ObjectID& id, PreparedData prepared,
+void Collection::InstallLocked(const ObjectID& id, PreparedData prepared,
                                const Document* record) {
   StoredRecord stored{id, prepared.size, std::move(prepared.data)};
   if (record != nullptr) {
-    stored.created_at = record->CreatedAt;
-    stored.updated_at = record->UpdatedAt;
-    stored.version = record->Version;
+    stored.created_at = record->created_at;
+    stored.updated_at = record->updated_at;
+    stored.version = record->version;
   }
   const SummaryBits summary = prepared.summary;
-  if (opts_.Capped) by_age_.emplace(stored.created_at, id);
-  auto [place, inserted] = places_.TryEmplace(id, static_cast<uint32_t>(records_.size()));
+  if (opts_.capped) by_age_.emplace(stored.created_at, id);
+  auto [place, inserted] = places_.TryEmplace(id, static_cast<uint32_t>(records_.Size()));
   if (inserted) {
-    records_.push_back(std::move(stored));
+    records_.PushBack(std::move(stored));
     summaries_.push_back(summary);
     count_.fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -152,17 +152,17 @@ void Collection::installLocked(const ObjectID& id, PreparedData prepared,
 }
 
 // The last record moves into the freed place, so the array stays dense.
-void Collection::eraseLocked(const ObjectID& id) {
+void Collection::EraseLocked(const ObjectID& id) {
   const std::optional<uint32_t> erased = places_.Erase(id);
   if (!erased) return;
   const uint32_t freed = *erased;
-  if (opts_.Capped) by_age_.erase({records_[freed].created_at, id});
-  if (freed + 1 != records_.size()) {
-    records_.Mutable(freed) = records_.back();
+  if (opts_.capped) by_age_.erase({records_[freed].created_at, id});
+  if (freed + 1 != records_.Size()) {
+    records_.Mutable(freed) = records_.Back();
     summaries_[freed] = summaries_.back();
     *places_.Find(records_[freed].id) = freed;
   }
-  records_.pop_back();
+  records_.PopBack();
   summaries_.pop_back();
   count_.fetch_sub(1, std::memory_order_relaxed);
 }
@@ -170,32 +170,32 @@ void Collection::eraseLocked(const ObjectID& id) {
 void Collection::Reserve(size_t records) {
   WriterLock lock(&mu_);
   places_.Reserve(records);
-  records_.reserve(records);
+  records_.Reserve(records);
   summaries_.reserve(records);
 }
 
 Status Collection::InsertDocument(DocumentRef record, const CommitHook& before_commit) {
-  return insert(record->ID, PreparedData::Of(*record->Data), record.get(), before_commit);
+  return Insert(record->id, PreparedData::Of(*record->data), record.get(), before_commit);
 }
 
 Status Collection::InsertPrepared(const ObjectID& id, PreparedData prepared) {
-  return insert(id, std::move(prepared), nullptr, nullptr);
+  return Insert(id, std::move(prepared), nullptr, nullptr);
 }
 
 Status Collection::RestoreRecord(const ObjectID& id, PreparedData prepared, int64_t created_at,
                                  int64_t updated_at, int64_t version) {
   Document times;  // the record's times and version; its data is in `prepared`
-  times.ID = id;
-  times.CreatedAt = created_at;
-  times.UpdatedAt = updated_at;
-  times.Version = version;
-  return insert(id, std::move(prepared), &times, nullptr);
+  times.id = id;
+  times.created_at = created_at;
+  times.updated_at = updated_at;
+  times.version = version;
+  return Insert(id, std::move(prepared), &times, nullptr);
 }
 
 Status Collection::RestoreRecords(std::vector<RestoredRecord>& records) {
   {
     WriterLock lock(&mu_);
-    if (!opts_.Capped && indexes_.empty()) {
+    if (!opts_.capped && indexes_.empty()) {
       // Only the ID map to probe: the probes of the records a few ahead are
       // started early, so that their cache misses overlap.
       constexpr size_t kAhead = 8;
@@ -205,12 +205,12 @@ Status Collection::RestoreRecords(std::vector<RestoredRecord>& records) {
       for (size_t i = 0; i < records.size(); ++i) {
         if (i + kAhead < records.size()) places_.Prefetch(records[i + kAhead].id);
         RestoredRecord& r = records[i];
-        if (records_.size() >= PlaceTable::kNoPlace) {
+        if (records_.Size() >= PlaceTable::kNoPlace) {
           return Status::Error("too many documents in collection");
         }
-        auto [place, inserted] = places_.TryEmplace(r.id, static_cast<uint32_t>(records_.size()));
-        if (!inserted) return ErrDuplicateKey;
-        records_.push_back(StoredRecord{r.id, r.data.size, std::move(r.data.data), r.created_at,
+        auto [place, inserted] = places_.TryEmplace(r.id, static_cast<uint32_t>(records_.Size()));
+        if (!inserted) return kErrDuplicateKey;
+        records_.PushBack(StoredRecord{r.id, r.data.size, std::move(r.data.data), r.created_at,
                                         r.updated_at, r.version});
         summaries_.push_back(r.data.summary);
         count_.fetch_add(1, std::memory_order_relaxed);
@@ -241,16 +241,16 @@ std::vector<Collection::IndexSpec> Collection::IndexSpecs() const {
   return specs;
 }
 
-Status Collection::insert(const ObjectID& id, PreparedData prepared, const Document* record,
+Status Collection::Insert(const ObjectID& id, PreparedData prepared, const Document* record,
                           const CommitHook& before_commit) {
   WriterLock lock(&mu_);
   // A full capped collection makes room by evicting its oldest record; the
   // new record may then reuse the evicted one's ID.
-  const StoredRecord* victim_stored = cappedVictimLocked();
-  const StoredRecord* existing = findLocked(id);
-  if (existing != nullptr && existing != victim_stored) return ErrDuplicateKey;
+  const StoredRecord* victim_stored = CappedVictimLocked();
+  const StoredRecord* existing = FindLocked(id);
+  if (existing != nullptr && existing != victim_stored) return kErrDuplicateKey;
   // Places are 32-bit; the memory of billions of records runs out first.
-  if (victim_stored == nullptr && records_.size() >= PlaceTable::kNoPlace) {
+  if (victim_stored == nullptr && records_.Size() >= PlaceTable::kNoPlace) {
     return Status::Error("too many documents in collection");
   }
 
@@ -258,20 +258,20 @@ Status Collection::insert(const ObjectID& id, PreparedData prepared, const Docum
   const DocumentRef victim = victim_stored ? victim_stored->Materialize() : nullptr;
   // Without the document, only the fields the indexes file are decoded.
   DocumentValue indexed_fields;
-  const bool decoded = record != nullptr && record->Data != nullptr;
-  if (!decoded) DecodeStoredFields(prepared.data.bytes(), index_fields_, &indexed_fields);
-  const DocumentValue* data = decoded ? record->Data.get() : &indexed_fields;
+  const bool decoded = record != nullptr && record->data != nullptr;
+  if (!decoded) DecodeStoredFields(prepared.data.Bytes(), index_fields_, &indexed_fields);
+  const DocumentValue* data = decoded ? record->data.get() : &indexed_fields;
 
   EntryJournal journal;
-  if (victim) removeEntriesLocked(*victim, journal);
-  Status status = addEntriesLocked(id, *data, journal);
-  if (status.ok() && before_commit) status = before_commit(*record);
-  if (!status.ok()) {
+  if (victim) RemoveEntriesLocked(*victim, journal);
+  Status status = AddEntriesLocked(id, *data, journal);
+  if (status.Ok() && before_commit) status = before_commit(*record);
+  if (!status.Ok()) {
     journal.Undo();
     return status;
   }
-  if (victim) eraseLocked(victim->ID);
-  installLocked(id, std::move(prepared), record);
+  if (victim) EraseLocked(victim->id);
+  InstallLocked(id, std::move(prepared), record);
   return Status::OK();
 }
 
@@ -279,36 +279,36 @@ Status Collection::UpdateDocument(const ObjectID& id, const DocumentUpdater& upd
                                   const CommitHook& before_commit) {
   WriterLock lock(&mu_);
   const uint32_t* place = places_.Find(id);
-  if (place == nullptr) return ErrDocumentNotFound;
+  if (place == nullptr) return kErrDocumentNotFound;
   const DocumentRef current = records_[*place].Materialize();
 
   Result<DocumentPtr> data = updater(*current);
-  if (!data.ok()) return data.status();
+  if (!data.Ok()) return data.GetStatus();
   if (*data == nullptr) return Status::InvalidArgument("update produced no document");
   auto next = std::make_shared<Document>(*current);
-  next->Update(std::move(data).value());
+  next->Update(std::move(data).Value());
 
   EntryJournal journal;
-  Status status = moveEntriesLocked(*current, *next, journal);
-  if (status.ok() && before_commit) status = before_commit(*next);
-  if (!status.ok()) {
+  Status status = MoveEntriesLocked(*current, *next, journal);
+  if (status.Ok() && before_commit) status = before_commit(*next);
+  if (!status.Ok()) {
     journal.Undo();
     return status;
   }
-  installLocked(id, PreparedData::Of(*next->Data), next.get());
+  InstallLocked(id, PreparedData::Of(*next->data), next.get());
   return Status::OK();
 }
 
 Status Collection::DeleteDocument(const ObjectID& id, const CommitHook& before_commit) {
   WriterLock lock(&mu_);
-  const StoredRecord* stored = findLocked(id);
-  if (stored == nullptr) return ErrDocumentNotFound;
+  const StoredRecord* stored = FindLocked(id);
+  if (stored == nullptr) return kErrDocumentNotFound;
   const DocumentRef current = stored->Materialize();
   if (before_commit) CORVANE_RETURN_IF_ERROR(before_commit(*current));
 
   EntryJournal journal;
-  removeEntriesLocked(*current, journal);
-  eraseLocked(id);
+  RemoveEntriesLocked(*current, journal);
+  EraseLocked(id);
   return Status::OK();
 }
 
@@ -323,7 +323,7 @@ std::vector<DocumentRef> Collection::FindDocuments(const DocumentPredicate& pred
 }
 
 template <typename Matches, typename Scan>
-std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
+std::optional<std::vector<Collection::StoredRecord>> Collection::FindByIndex(
     std::string_view field, const Matches& matches, const Scan& scan,
     const RecordPredicate& predicate) const {
   ReaderLock lock(&mu_);
@@ -347,10 +347,10 @@ std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
   if (!single_field) wanted.emplace_back(field);
   DocumentValue scratch;  // the candidate's `field`, decoded
   auto visit = [&](const Value&, const ObjectID& id) REQUIRES_SHARED(mu_) {
-    const StoredRecord* stored = findLocked(id);
+    const StoredRecord* stored = FindLocked(id);
     if (stored == nullptr) return true;
     if (!single_field) {
-      DecodeStoredFields(stored->data.bytes(), wanted, &scratch);
+      DecodeStoredFields(stored->data.Bytes(), wanted, &scratch);
       const Value* value = scratch.Find(field);
       if (value == nullptr || !matches(*value) || !seen.insert(id).second) return true;
     }
@@ -364,7 +364,7 @@ std::optional<std::vector<Collection::StoredRecord>> Collection::findByIndex(
 
 std::optional<std::vector<Collection::StoredRecord>> Collection::FindByIndexEqual(
     std::string_view field, const Value& value, const RecordPredicate& predicate) const {
-  return findByIndex(
+  return FindByIndex(
       field, [&value](const Value& v) { return v.Equal(value); },
       [&value](const BTree& tree, const BTree::Visitor& visit) { tree.ScanEqual(value, visit); },
       predicate);
@@ -372,7 +372,7 @@ std::optional<std::vector<Collection::StoredRecord>> Collection::FindByIndexEqua
 
 std::optional<std::vector<Collection::StoredRecord>> Collection::FindByIndexRange(
     std::string_view field, const KeyRange& range, const RecordPredicate& predicate) const {
-  return findByIndex(
+  return FindByIndex(
       field, [&range](const Value& v) { return range.Contains(v); },
       [&range](const BTree& tree, const BTree::Visitor& visit) { tree.ScanRange(range, visit); },
       predicate);
@@ -395,7 +395,7 @@ std::optional<Collection::RangeWindow> Collection::FindFirstByIndexRange(
   constexpr size_t kMaxReservedWindow = 256;
   window.first.reserve(std::min(count, kMaxReservedWindow));
   auto visit = [&](const Value&, const ObjectID& id) REQUIRES_SHARED(mu_) {
-    const StoredRecord* stored = findLocked(id);
+    const StoredRecord* stored = FindLocked(id);
     if (stored == nullptr) return true;
     if (predicate && !predicate(*stored)) return true;
     ++window.total;
@@ -426,13 +426,13 @@ bool Collection::HasIndexOn(std::string_view field) const {
 CollectionStats Collection::GetStats() const {
   ReaderLock lock(&mu_);
   CollectionStats stats;
-  for (const StoredRecord& stored : records_) stats.TotalSize += stored.size;
-  stats.DocumentCount = DocumentCount();
-  stats.AvgDocumentSize = stats.DocumentCount > 0
-                              ? static_cast<double>(stats.TotalSize) /
-                                    static_cast<double>(stats.DocumentCount)
+  for (const StoredRecord& stored : records_) stats.total_size += stored.size;
+  stats.document_count = DocumentCount();
+  stats.avg_document_size = stats.document_count > 0
+                              ? static_cast<double>(stats.total_size) /
+                                    static_cast<double>(stats.document_count)
                               : 0;
-  stats.IndexCount = static_cast<int>(indexes_.size());
+  stats.index_count = static_cast<int>(indexes_.size());
   return stats;
 }
 
@@ -441,23 +441,23 @@ Status Collection::CreateIndex(const std::string& name, const DocumentValue& spe
   WriterLock lock(&mu_);
   if (indexes_.contains(name)) return Status::AlreadyExists("index already exists: " + name);
 
-  Index index{NewBTree(name, DefaultOrder, unique), spec.Keys(),
+  Index index{NewBTree(name, kDefaultOrder, unique), spec.Keys(),
               spec.Clone()};
   std::sort(index.fields.begin(), index.fields.end());
   DocumentValue fields;
   for (const StoredRecord& stored : records_) {
-    DecodeStoredFields(stored.data.bytes(), index.fields, &fields);
-    for (const auto& [field, value] : fields.fields()) {
+    DecodeStoredFields(stored.data.Bytes(), index.fields, &fields);
+    for (const auto& [field, value] : fields.Fields()) {
       CORVANE_RETURN_IF_ERROR(index.tree->Insert(value, stored.id));
     }
   }
   if (before_commit) CORVANE_RETURN_IF_ERROR(before_commit());
   indexes_.emplace(name, std::move(index));
-  noteIndexFieldsLocked();
+  NoteIndexFieldsLocked();
   return Status::OK();
 }
 
-void Collection::noteIndexFieldsLocked() {
+void Collection::NoteIndexFieldsLocked() {
   index_fields_.clear();
   for (const auto& [name, index] : indexes_) {
     index_fields_.insert(index_fields_.end(), index.fields.begin(), index.fields.end());
@@ -468,7 +468,7 @@ void Collection::noteIndexFieldsLocked() {
 Status Collection::DropIndex(const std::string& name) {
   WriterLock lock(&mu_);
   if (indexes_.erase(name) == 0) return Status::NotFound("index not found: " + name);
-  noteIndexFieldsLocked();
+  NoteIndexFieldsLocked();
   return Status::OK();
 }
 

@@ -67,18 +67,18 @@
 namespace corvane {
 
 struct CollectionOptions {
-  bool Capped = false;
-  int64_t MaxDocuments = 0;  // the most live documents a capped collection keeps
-  int64_t MaxSize = 0;       // kept; nothing looks at it
+  bool capped = false;
+  int64_t max_documents = 0;  // the most live documents a capped collection keeps
+  int64_t max_size = 0;       // kept; nothing looks at it
 };
 
 // The result of GetStats; the field names are the keys of its JSON form.
 struct CollectionStats {
-  int64_t DocumentCount = 0;
-  int64_t TotalSize = 0;          // sum of the data sizes of the live documents
-  double AvgDocumentSize = 0;     // TotalSize / DocumentCount, or 0
-  int IndexCount = 0;
-  int64_t StorageSize = 0;        // always 0: documents live in memory
+  int64_t document_count = 0;
+  int64_t total_size = 0;          // sum of the data sizes of the live documents
+  double avg_document_size = 0;     // TotalSize / DocumentCount, or 0
+  int index_count = 0;
+  int64_t storage_size = 0;        // always 0: documents live in memory
 };
 
 using DocumentRef = std::shared_ptr<const Document>;
@@ -96,16 +96,16 @@ class Collection {
   // Stores a live record; the caller must not change it afterwards.
   // A capped collection at its limit evicts its oldest record (by CreatedAt)
   // when, and only when, the insertion succeeds.
-  // Errors: ErrDuplicateKey (a record with this ID is stored), a unique
+  // Errors: kErrDuplicateKey (a record with this ID is stored), a unique
   // index's "duplicate key: %v", or the hook's error.
   Status InsertDocument(DocumentRef record, const CommitHook& before_commit = nullptr);
   // Replaces the data of the record `id` by what `updater` returns. The
   // updater runs under the write lock and must not call into this collection.
-  // Errors: ErrDocumentNotFound, the updater's error unchanged, a unique
+  // Errors: kErrDocumentNotFound, the updater's error unchanged, a unique
   // index's "duplicate key: %v", or the hook's error.
   Status UpdateDocument(const ObjectID& id, const DocumentUpdater& updater,
                         const CommitHook& before_commit = nullptr);
-  // Errors: ErrDocumentNotFound, or the hook's error.
+  // Errors: kErrDocumentNotFound, or the hook's error.
   Status DeleteDocument(const ObjectID& id, const CommitHook& before_commit = nullptr);
   // A document made ready for storing: its stored form, size and summary.
   // Making it is the slow part of an insert; a caller may make it on
@@ -249,27 +249,27 @@ class Collection {
 
   // Stores `prepared` under `id`, with the document of `record`, or with
   // only the stored form at hand (null `record`, no hook).
-  Status insert(const ObjectID& id, PreparedData prepared, const Document* record,
+  Status Insert(const ObjectID& id, PreparedData prepared, const Document* record,
                 const CommitHook& before_commit);
-  Status addEntriesLocked(const ObjectID& id, const DocumentValue& data, EntryJournal& journal)
+  Status AddEntriesLocked(const ObjectID& id, const DocumentValue& data, EntryJournal& journal)
       REQUIRES(mu_);
-  void removeEntriesLocked(const Document& record, EntryJournal& journal) REQUIRES(mu_);
-  Status moveEntriesLocked(const Document& current, const Document& next,
+  void RemoveEntriesLocked(const Document& record, EntryJournal& journal) REQUIRES(mu_);
+  Status MoveEntriesLocked(const Document& current, const Document& next,
                            EntryJournal& journal) REQUIRES(mu_);
-  const StoredRecord* cappedVictimLocked() const REQUIRES_SHARED(mu_);
+  const StoredRecord* CappedVictimLocked() const REQUIRES_SHARED(mu_);
   // Keeps `prepared` as the record `id`, with the times and version of
   // `record`, or times 0 and version 1 without one; replaces a record of
   // that ID.
-  void installLocked(const ObjectID& id, PreparedData prepared, const Document* record)
+  void InstallLocked(const ObjectID& id, PreparedData prepared, const Document* record)
       REQUIRES(mu_);
-  void eraseLocked(const ObjectID& id) REQUIRES(mu_);
-  const StoredRecord* findLocked(const ObjectID& id) const REQUIRES_SHARED(mu_);
+  void EraseLocked(const ObjectID& id) REQUIRES(mu_);
+  const StoredRecord* FindLocked(const ObjectID& id) const REQUIRES_SHARED(mu_);
   // Sets index_fields_ from indexes_.
-  void noteIndexFieldsLocked() REQUIRES(mu_);
+  void NoteIndexFieldsLocked() REQUIRES(mu_);
   // `matches` tells whether a value of `field` is one the lookup asks for;
   // `scan(tree, visitor)` visits the tree's entries that may hold one.
   template <typename Matches, typename Scan>
-  std::optional<std::vector<StoredRecord>> findByIndex(std::string_view field,
+  std::optional<std::vector<StoredRecord>> FindByIndex(std::string_view field,
                                                        const Matches& matches, const Scan& scan,
                                                        const RecordPredicate& predicate) const;
 

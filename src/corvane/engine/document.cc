@@ -8,12 +8,12 @@
 namespace corvane {
 
 void Document::Update(DocumentPtr new_data) {
-  Data = std::move(new_data);
-  ++Version;
-  UpdatedAt = NowNanos();
+  data = std::move(new_data);
+  ++version;
+  updated_at = NowNanos();
 }
 
-Result<std::string> Document::ToBSON() const { return Encode(*Data); }
+Result<std::string> Document::ToBSON() const { return Encode(*data); }
 
 ObjectID DeriveRecordID(const Value& id_value) {
   // The type code followed by the value's binary element, with -0 written as
@@ -21,9 +21,9 @@ ObjectID DeriveRecordID(const Value& id_value) {
   // hashes its encoded prefix deterministically; its document is refused by
   // the encoder later anyway.
   Encoder encoder;
-  encoder.set_zero_sign_normalized(true);
+  encoder.SetZeroSignNormalized(true);
   (void)encoder.EncodeValue("", id_value);
-  const std::string& element = encoder.buffer();  // starts with the type code
+  const std::string& element = encoder.Buffer();  // starts with the type code
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(element.data()), element.size(), digest);
   std::array<uint8_t, ObjectID::kSize> bytes;
@@ -33,19 +33,19 @@ ObjectID DeriveRecordID(const Value& id_value) {
 
 std::shared_ptr<Document> NewDocument(DocumentPtr data) {
   auto record = std::make_shared<Document>();
-  record->CreatedAt = NowNanos();
-  record->UpdatedAt = NowNanos();
-  record->Version = 1;
+  record->created_at = NowNanos();
+  record->updated_at = NowNanos();
+  record->version = 1;
   const Value* id = data->Find("_id");
   if (id == nullptr) {
-    record->ID = ObjectID::New();
-    data->Put("_id", Value::ObjectId(record->ID));
+    record->id = ObjectID::New();
+    data->Put("_id", Value::ObjectId(record->id));
   } else if (id->IsObjectID()) {
-    record->ID = id->AsObjectID();
+    record->id = id->AsObjectID();
   } else {
-    record->ID = DeriveRecordID(*id);
+    record->id = DeriveRecordID(*id);
   }
-  record->Data = std::move(data);
+  record->data = std::move(data);
   return record;
 }
 

@@ -19,11 +19,11 @@
 namespace corvane {
 
 struct Document {
-  ObjectID ID;
-  DocumentPtr Data;
-  int64_t CreatedAt = 0;  // nanoseconds since the Unix epoch (UTC)
-  int64_t UpdatedAt = 0;
-  int64_t Version = 1;
+  ObjectID id;
+  DocumentPtr data;
+  int64_t created_at = 0;  // nanoseconds since the Unix epoch (UTC)
+  int64_t updated_at = 0;
+  int64_t version = 1;
 
   void Update(DocumentPtr new_data);
   // The binary encoding of Data.

@@ -14,7 +14,7 @@ using Op = FieldPredicate::Op;
 
 // The field a predicate names when it is a top-level field, else null.
 const std::string* TopLevelField(const FieldPredicate& p) {
-  const std::vector<std::string>& segments = p.path->segments();
+  const std::vector<std::string>& segments = p.path->Segments();
   return segments.size() == 1 ? &segments.front() : nullptr;
 }
 
@@ -125,10 +125,10 @@ std::optional<std::vector<Collection::StoredRecord>> FindMatchingByIndex(const C
 
 std::optional<SortedMatches> FindFirstMatchesInOrder(const Collection& coll, const Filter& filter,
                                                      const SortSpec& sort, size_t count) {
-  if (sort.keys().size() != 1) return std::nullopt;
-  const SortSpec::Key& key = sort.keys().front();
-  if (key.path.segments().size() != 1) return std::nullopt;
-  const std::string& field = key.path.segments().front();
+  if (sort.Keys().size() != 1) return std::nullopt;
+  const SortSpec::Key& key = sort.Keys().front();
+  if (key.path.Segments().size() != 1) return std::nullopt;
+  const std::string& field = key.path.Segments().front();
 
   bool complete = false;
   const std::vector<FieldPredicate> preds = filter.ConjunctivePredicates(&complete);
@@ -184,7 +184,7 @@ StoredMatcher::StoredMatcher(const Filter* filter) : filter_(filter) {
 bool StoredMatcher::Matches(const StoredDocument& data) {
   if (filter_ == nullptr) return true;
   if (!fields_) return filter_->Matches(*data.Decode());
-  DecodeStoredFields(data.bytes(), *fields_, &scratch_);
+  DecodeStoredFields(data.Bytes(), *fields_, &scratch_);
   return filter_->Matches(scratch_);
 }
 
@@ -225,7 +225,7 @@ void ScanMatchingData(const Collection& coll, const Filter* filter,
       wanted = visit(stored.data.Decode());
       return;
     }
-    DecodeStoredFields(stored.data.bytes(), *fields, part.get());
+    DecodeStoredFields(stored.data.Bytes(), *fields, part.get());
     wanted = visit(part);
   });
 }

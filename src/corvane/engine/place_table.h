@@ -34,22 +34,22 @@ class PlaceTable {
 
   // The place of `id`, or null when absent.
   uint32_t* Find(const ObjectID& id) {
-    const size_t i = slotOf(id);
+    const size_t i = SlotOf(id);
     return i == kAbsent ? nullptr : &slots_[i].place;
   }
   const uint32_t* Find(const ObjectID& id) const {
-    const size_t i = slotOf(id);
+    const size_t i = SlotOf(id);
     return i == kAbsent ? nullptr : &slots_[i].place;
   }
 
   // Files `id` at `place` (< kNoPlace) unless it is present. Returns the
   // id's place, new or as it was, and whether it was filed now.
   std::pair<uint32_t*, bool> TryEmplace(const ObjectID& id, uint32_t place) {
-    size_t i = probe(id);
+    size_t i = Probe(id);
     if (slots_[i].place != kNoPlace) return {&slots_[i].place, false};
     if (2 * (size_ + 1) > slots_.size()) {
-      grow(2 * slots_.size());
-      i = probe(id);
+      Grow(2 * slots_.size());
+      i = Probe(id);
     }
     ++size_;
     slots_[i] = Slot{id, place};
@@ -58,14 +58,14 @@ class PlaceTable {
 
   // Removes `id` and returns the place it had; nullopt when it is absent.
   std::optional<uint32_t> Erase(const ObjectID& id) {
-    const size_t i = slotOf(id);
+    const size_t i = SlotOf(id);
     if (i == kAbsent) return std::nullopt;
     const uint32_t place = slots_[i].place;
     slots_[i] = Slot{};
     --size_;
     CloseProbeGap(
         slots_, i, [](const Slot& slot) { return slot.place == kNoPlace; },
-        [this](const Slot& slot) { return home(slot.id); });
+        [this](const Slot& slot) { return Home(slot.id); });
     return place;
   }
 
@@ -73,14 +73,14 @@ class PlaceTable {
   void Reserve(size_t n) {
     size_t capacity = slots_.size();
     while (capacity < 2 * n) capacity *= 2;
-    if (capacity > slots_.size()) grow(capacity);
+    if (capacity > slots_.size()) Grow(capacity);
   }
 
-  size_t size() const { return size_; }
+  size_t Size() const { return size_; }
 
   // Starts loading the slot where a lookup of `id` begins, so that a run
   // of lookups can overlap their cache misses.
-  void Prefetch(const ObjectID& id) const { __builtin_prefetch(&slots_[home(id)]); }
+  void Prefetch(const ObjectID& id) const { __builtin_prefetch(&slots_[Home(id)]); }
 
  private:
   static constexpr size_t kMinCapacity = 16;
@@ -90,30 +90,30 @@ class PlaceTable {
     uint32_t place = kNoPlace;  // kNoPlace: empty
   };
 
-  size_t home(const ObjectID& id) const {
+  size_t Home(const ObjectID& id) const {
     return static_cast<size_t>(Mix64(ObjectIDHash{}(id))) & (slots_.size() - 1);
   }
-  size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
   // The slot holding `id`, or else the empty slot that ends its cluster,
   // where it would be filed.
-  size_t probe(const ObjectID& id) const {
-    size_t i = home(id);
-    while (slots_[i].place != kNoPlace && !(slots_[i].id == id)) i = next(i);
+  size_t Probe(const ObjectID& id) const {
+    size_t i = Home(id);
+    while (slots_[i].place != kNoPlace && !(slots_[i].id == id)) i = Next(i);
     return i;
   }
 
   // The slot holding `id`, or kAbsent.
-  size_t slotOf(const ObjectID& id) const {
-    const size_t i = probe(id);
+  size_t SlotOf(const ObjectID& id) const {
+    const size_t i = Probe(id);
     return slots_[i].place == kNoPlace ? kAbsent : i;
   }
 
-  void grow(size_t capacity) {
+  void Grow(size_t capacity) {
     std::vector<Slot> old(capacity);
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.place != kNoPlace) slots_[probe(slot.id)] = slot;
+      if (slot.place != kNoPlace) slots_[Probe(slot.id)] = slot;
     }
   }
 

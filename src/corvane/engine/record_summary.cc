@@ -17,29 +17,29 @@ uint64_t HashBytes(std::string_view bytes) { return std::hash<std::string_view>{
 std::optional<uint64_t> ValueHash(const Value& value) {
   uint64_t content;
   switch (value.Type()) {
-    case TypeString:
+    case kTypeString:
       content = HashBytes(value.AsString());
       break;
-    case TypeDouble: {
+    case kTypeDouble: {
       const double d = value.AsDouble();
       if (std::isnan(d)) return std::nullopt;
       content = std::bit_cast<uint64_t>(d == 0 ? 0.0 : d);
       break;
     }
-    case TypeInt32:
+    case kTypeInt32:
       content = static_cast<uint64_t>(static_cast<int64_t>(value.AsInt32()));
       break;
-    case TypeInt64:
+    case kTypeInt64:
       content = static_cast<uint64_t>(value.AsInt64());
       break;
-    case TypeBoolean:
+    case kTypeBoolean:
       content = value.AsBoolean() ? 1 : 0;
       break;
-    case TypeDateTime:
+    case kTypeDateTime:
       content = static_cast<uint64_t>(value.AsDateTime());
       break;
-    case TypeObjectID: {
-      const auto& bytes = value.AsObjectID().bytes();
+    case kTypeObjectID: {
+      const auto& bytes = value.AsObjectID().Bytes();
       content = HashBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()),
                                            bytes.size()));
       break;
@@ -64,7 +64,7 @@ SummaryBits BitsOf(uint64_t field_hash, uint64_t value_hash) {
 
 SummaryBits SummarizeDocument(const DocumentValue& data) {
   SummaryBits summary = 0;
-  for (const auto& [name, value] : data.fields()) {
+  for (const auto& [name, value] : data.Fields()) {
     if (std::optional<uint64_t> value_hash = ValueHash(value)) {
       summary |= BitsOf(HashBytes(name), *value_hash);
     }

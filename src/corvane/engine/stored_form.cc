@@ -55,32 +55,32 @@ void AppendSized(const Body& write_body, std::string* out) {
 
 void AppendValue(const Value& v, std::string* out) {
   switch (v.Type()) {
-    case TypeDouble: PutFixed(std::bit_cast<uint64_t>(v.AsDouble()), out); break;
-    case TypeInt32: PutFixed(v.AsInt32(), out); break;
-    case TypeInt64: PutFixed(v.AsInt64(), out); break;
-    case TypeBoolean: out->push_back(v.AsBoolean() ? 1 : 0); break;
-    case TypeNull: break;
-    case TypeDateTime: PutFixed(v.AsDateTime(), out); break;
-    case TypeObjectID:
-      out->append(reinterpret_cast<const char*>(v.AsObjectID().bytes().data()), ObjectID::kSize);
+    case kTypeDouble: PutFixed(std::bit_cast<uint64_t>(v.AsDouble()), out); break;
+    case kTypeInt32: PutFixed(v.AsInt32(), out); break;
+    case kTypeInt64: PutFixed(v.AsInt64(), out); break;
+    case kTypeBoolean: out->push_back(v.AsBoolean() ? 1 : 0); break;
+    case kTypeNull: break;
+    case kTypeDateTime: PutFixed(v.AsDateTime(), out); break;
+    case kTypeObjectID:
+      out->append(reinterpret_cast<const char*>(v.AsObjectID().Bytes().data()), ObjectID::kSize);
       break;
-    case TypeTimestamp:
+    case kTypeTimestamp:
       PutFixed(v.AsTimestamp().t, out);
       PutFixed(v.AsTimestamp().i, out);
       break;
-    case TypeString: PutBytes(v.AsString(), out); break;
-    case TypeBinary:
+    case kTypeString: PutBytes(v.AsString(), out); break;
+    case kTypeBinary:
       out->push_back(static_cast<char>(v.AsBinary().subtype));
       PutBytes(v.AsBinary().data, out);
       break;
-    case TypeRegex:
+    case kTypeRegex:
       PutBytes(v.AsRegex().pattern, out);
       PutBytes(v.AsRegex().options, out);
       break;
-    case TypeDocument:
+    case kTypeDocument:
       AppendSized([&] { AppendDocumentBody(*v.AsDocument(), out); }, out);
       break;
-    case TypeArray:
+    case kTypeArray:
       AppendSized([&] { AppendArrayBody(*v.AsArray(), out); }, out);
       break;
   }
@@ -88,7 +88,7 @@ void AppendValue(const Value& v, std::string* out) {
 
 void AppendDocumentBody(const DocumentValue& doc, std::string* out) {
   PutVarint(static_cast<uint32_t>(doc.FieldCount()), out);
-  for (const auto& [name, value] : doc.fields()) {
+  for (const auto& [name, value] : doc.Fields()) {
     out->push_back(static_cast<char>(value.Type()));
     PutBytes(name, out);
     AppendValue(value, out);
@@ -97,7 +97,7 @@ void AppendDocumentBody(const DocumentValue& doc, std::string* out) {
 
 void AppendArrayBody(const ArrayValue& array, std::string* out) {
   PutVarint(static_cast<uint32_t>(array.Len()), out);
-  for (const Value& element : array.elements()) {
+  for (const Value& element : array.Elements()) {
     out->push_back(static_cast<char>(element.Type()));
     AppendValue(element, out);
   }
@@ -112,31 +112,31 @@ ArrayPtr ReadArrayBody(Reader& in);
 
 Value ReadValue(uint8_t kind, Reader& in) {
   switch (kind) {
-    case TypeDouble: return Value::Double(std::bit_cast<double>(in.Fixed<uint64_t>()));
-    case TypeInt32: return Value::Int32(in.Fixed<int32_t>());
-    case TypeInt64: return Value::Int64(in.Fixed<int64_t>());
-    case TypeBoolean: return Value::Boolean(in.Byte() != 0);
-    case TypeNull: return Value::Null();
-    case TypeDateTime: return Value::DateTime(in.Fixed<int64_t>());
-    case TypeObjectID: return Value::ObjectId(in.ObjectId());
-    case TypeTimestamp: {
+    case kTypeDouble: return Value::Double(std::bit_cast<double>(in.Fixed<uint64_t>()));
+    case kTypeInt32: return Value::Int32(in.Fixed<int32_t>());
+    case kTypeInt64: return Value::Int64(in.Fixed<int64_t>());
+    case kTypeBoolean: return Value::Boolean(in.Byte() != 0);
+    case kTypeNull: return Value::Null();
+    case kTypeDateTime: return Value::DateTime(in.Fixed<int64_t>());
+    case kTypeObjectID: return Value::ObjectId(in.ObjectId());
+    case kTypeTimestamp: {
       const uint32_t t = in.Fixed<uint32_t>();
       return Value::Timestamp(t, in.Fixed<uint32_t>());
     }
-    case TypeString: return Value::String(std::string(in.SizedBytes()));
-    case TypeBinary: {
+    case kTypeString: return Value::String(std::string(in.SizedBytes()));
+    case kTypeBinary: {
       const uint8_t subtype = in.Byte();
       return Value::Binary(subtype, std::string(in.SizedBytes()));
     }
-    case TypeRegex: {
+    case kTypeRegex: {
       std::string pattern(in.SizedBytes());
       return Value::Regex(std::move(pattern), std::string(in.SizedBytes()));
     }
-    case TypeDocument: {
+    case kTypeDocument: {
       Reader body(in.SizedBytes());
       return Value::Document(ReadDocumentBody(body));
     }
-    case TypeArray: {
+    case kTypeArray: {
       Reader body(in.SizedBytes());
       return Value::Array(ReadArrayBody(body));
     }
@@ -192,7 +192,7 @@ class CheckedReader {
  public:
   explicit CheckedReader(std::string_view bytes) : rest_(bytes) {}
 
-  bool empty() const { return rest_.empty(); }
+  bool Empty() const { return rest_.empty(); }
   bool Byte(uint8_t* out) {
     if (rest_.empty()) return false;
     *out = static_cast<uint8_t>(rest_[0]);
@@ -234,27 +234,27 @@ bool CheckArrayBody(CheckedReader& in, int depth);
 bool CheckValue(uint8_t kind, CheckedReader& in, int depth) {
   std::string_view bytes;
   switch (kind) {
-    case TypeDouble: case TypeInt64: case TypeDateTime: case TypeTimestamp:
+    case kTypeDouble: case kTypeInt64: case kTypeDateTime: case kTypeTimestamp:
       return in.Bytes(8, &bytes);
-    case TypeInt32: return in.Bytes(4, &bytes);
-    case TypeBoolean: {
+    case kTypeInt32: return in.Bytes(4, &bytes);
+    case kTypeBoolean: {
       uint8_t b = 0;
       return in.Byte(&b) && b <= 1;
     }
-    case TypeNull: return true;
-    case TypeObjectID: return in.Bytes(ObjectID::kSize, &bytes);
-    case TypeString: return in.SizedBytes(&bytes);
-    case TypeBinary: {
+    case kTypeNull: return true;
+    case kTypeObjectID: return in.Bytes(ObjectID::kSize, &bytes);
+    case kTypeString: return in.SizedBytes(&bytes);
+    case kTypeBinary: {
       uint8_t subtype = 0;
       return in.Byte(&subtype) && in.SizedBytes(&bytes);
     }
-    case TypeRegex: return in.SizedBytes(&bytes) && in.SizedBytes(&bytes);
-    case TypeDocument: case TypeArray: {
+    case kTypeRegex: return in.SizedBytes(&bytes) && in.SizedBytes(&bytes);
+    case kTypeDocument: case kTypeArray: {
       if (depth >= kMaxStoredNesting || !in.SizedBytes(&bytes)) return false;
       CheckedReader body(bytes);
-      const bool ok = kind == TypeDocument ? CheckDocumentBody(body, depth + 1)
+      const bool ok = kind == kTypeDocument ? CheckDocumentBody(body, depth + 1)
                                            : CheckArrayBody(body, depth + 1);
-      return ok && body.empty();
+      return ok && body.Empty();
     }
     default: return false;
   }
@@ -289,7 +289,7 @@ bool CheckArrayBody(CheckedReader& in, int depth) {
 
 bool IsValidStoredForm(std::string_view bytes) {
   CheckedReader in(bytes);
-  return CheckDocumentBody(in, 0) && in.empty();
+  return CheckDocumentBody(in, 0) && in.Empty();
 }
 
 void AppendStoredForm(const DocumentValue& doc, std::string* out) { AppendDocumentBody(doc, out); }
@@ -311,7 +311,7 @@ void DecodeStoredFields(std::string_view stored, const std::vector<std::string>&
   for (uint32_t i = 0; i < count && found < names.size(); ++i) {
     const uint8_t kind = in.Byte();
     const std::string_view name = in.SizedBytes();
-    if (found < out->FieldCount() && SameName(out->fields()[found].first, name)) {
+    if (found < out->FieldCount() && SameName(out->Fields()[found].first, name)) {
       out->ValueAt(found++) = ReadValue(kind, in);
     } else if (IsWanted(name, names)) {
       out->Truncate(found++);

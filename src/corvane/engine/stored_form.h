@@ -70,7 +70,7 @@ class StoredDocument {
   // A copy of `stored`, which must be a stored form (IsValidStoredForm).
   static StoredDocument FromBytes(std::string_view stored);
 
-  std::string_view bytes() const { return {data_.get(), size_}; }
+  std::string_view Bytes() const { return {data_.get(), size_}; }
   // Starts loading the bytes (up to kPrefetchedBytes of them), so that a
   // walk over many documents finds them loaded.
   void Prefetch() const {
@@ -79,7 +79,7 @@ class StoredDocument {
       __builtin_prefetch(data_.get() + offset);
     }
   }
-  DocumentPtr Decode() const { return DecodeStoredForm(bytes()); }
+  DocumentPtr Decode() const { return DecodeStoredForm(Bytes()); }
 
  private:
   static constexpr size_t kCacheLine = 64;

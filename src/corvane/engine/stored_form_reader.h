@@ -51,13 +51,13 @@ class StoredFormReader {
   // Passes over a value of `kind` (a type code) without reading it.
   void SkipValue(uint8_t kind) {
     switch (kind) {
-      case TypeDouble: case TypeInt64: case TypeDateTime: case TypeTimestamp: Bytes(8); break;
-      case TypeInt32: Bytes(4); break;
-      case TypeBoolean: Bytes(1); break;
-      case TypeNull: break;
-      case TypeObjectID: Bytes(ObjectID::kSize); break;
-      case TypeBinary: Byte(); SizedBytes(); break;
-      case TypeRegex: SizedBytes(); SizedBytes(); break;
+      case kTypeDouble: case kTypeInt64: case kTypeDateTime: case kTypeTimestamp: Bytes(8); break;
+      case kTypeInt32: Bytes(4); break;
+      case kTypeBoolean: Bytes(1); break;
+      case kTypeNull: break;
+      case kTypeObjectID: Bytes(ObjectID::kSize); break;
+      case kTypeBinary: Byte(); SizedBytes(); break;
+      case kTypeRegex: SizedBytes(); SizedBytes(); break;
       default: SizedBytes(); break;  // strings, documents and arrays
     }
   }

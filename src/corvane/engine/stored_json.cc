@@ -24,7 +24,7 @@ class Cursor {
  public:
   explicit Cursor(std::string* out) : out_(out) { Open(); }
 
-  std::string* out() { return out_; }
+  std::string* Out() { return out_; }
   // Room for `n` bytes at the cursor.
   char* Room(size_t n) {
     if (static_cast<size_t>(end_ - w_) < n) Grow(n);
@@ -78,7 +78,7 @@ class StoredJSONWriter {
 
  private:
   Status WriteDocument(int depth) {
-    if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
+    if (depth > kMaxJSONDepth) return kErrTooDeeplyNested;
     const uint32_t count = in_.Varint();
     if (count == 1 && form_ == JSONDateForm::kRecord && Escaped()) {
       out_.Put("{\"$doc\":");
@@ -111,7 +111,7 @@ class StoredJSONWriter {
 
   Status WriteValue(uint8_t kind, int depth) {
     switch (kind) {
-      case TypeDouble: {
+      case kTypeDouble: {
         const double d = std::bit_cast<double>(in_.Fixed<uint64_t>());
         if (!std::isfinite(d)) return ByAppending([d](std::string* out) {
           return AppendJSONDouble(d, out);
@@ -119,28 +119,28 @@ class StoredJSONWriter {
         out_.MoveTo(WriteFiniteDouble(d, kJSONNotation, out_.Room(kMaxFiniteDoubleBytes)));
         return Status::OK();
       }
-      case TypeInt32:
+      case kTypeInt32:
         WriteInteger(in_.Fixed<int32_t>());
         return Status::OK();
-      case TypeInt64:
+      case kTypeInt64:
         WriteInteger(in_.Fixed<int64_t>());
         return Status::OK();
-      case TypeString:
+      case kTypeString:
         WriteString(in_.SizedBytes());
         return Status::OK();
-      case TypeBoolean:
+      case kTypeBoolean:
         out_.Put(in_.Byte() != 0 ? std::string_view("true") : std::string_view("false"));
         return Status::OK();
-      case TypeDateTime: {
+      case kTypeDateTime: {
         const int64_t millis = in_.Fixed<int64_t>();
         return ByAppending([millis, this](std::string* out) {
           return AppendJSONDateTime(millis, form_, out);
         });
       }
-      case TypeObjectID:
+      case kTypeObjectID:
         out_.MoveTo(WriteJSONObjectID(in_.ObjectId(), out_.Room(kJSONObjectIDBytes)));
         return Status::OK();
-      case TypeBinary: {
+      case kTypeBinary: {
         in_.Byte();  // the subtype, which JSON does not show
         const std::string_view bytes = in_.SizedBytes();
         return ByAppending([bytes, this](std::string* out) {
@@ -148,10 +148,10 @@ class StoredJSONWriter {
           return Status::OK();
         });
       }
-      case TypeDocument:
+      case kTypeDocument:
         in_.Varint();  // the size, for walks that skip
         return WriteDocument(depth + 1);
-      case TypeArray:
+      case kTypeArray:
         in_.Varint();
         return WriteArray(depth + 1);
       default:  // null, and the kinds without a JSON form (as for the tree writer)
@@ -163,7 +163,7 @@ class StoredJSONWriter {
   }
 
   Status WriteArray(int depth) {
-    if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
+    if (depth > kMaxJSONDepth) return kErrTooDeeplyNested;
     const uint32_t count = in_.Varint();
     out_.Put('[');
     for (uint32_t i = 0; i < count; ++i) {
@@ -198,7 +198,7 @@ class StoredJSONWriter {
   template <typename Append>
   Status ByAppending(const Append& append) {
     out_.Close();
-    Status status = append(out_.out());
+    Status status = append(out_.Out());
     out_.Open();
     return status;
   }

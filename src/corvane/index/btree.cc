@@ -11,32 +11,32 @@
 namespace corvane {
 namespace {
 
-constexpr uint8_t nodeTypeInternal = 1;
-constexpr uint8_t nodeTypeLeaf = 2;
+constexpr uint8_t kNodeTypeInternal = 1;
+constexpr uint8_t kNodeTypeLeaf = 2;
 
 template <typename T>
-void insertAt(std::vector<T>& list, size_t i, T item) {
+void InsertAt(std::vector<T>& list, size_t i, T item) {
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(i), std::move(item));
 }
 
 template <typename T>
-void removeAt(std::vector<T>& list, size_t i) {
+void RemoveAt(std::vector<T>& list, size_t i) {
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 // Moves list[from, end) to the end of `to`.
 template <typename T>
-void moveTail(std::vector<T>& list, size_t from, std::vector<T>& to) {
+void MoveTail(std::vector<T>& list, size_t from, std::vector<T>& to) {
   to.insert(to.end(), std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(from)),
             std::make_move_iterator(list.end()));
   list.erase(list.begin() + static_cast<std::ptrdiff_t>(from), list.end());
 }
 
-bool isNaNKey(const Value& k) { return k.IsDouble() && k.AsDouble() != k.AsDouble(); }
+bool IsNaNKey(const Value& k) { return k.IsDouble() && k.AsDouble() != k.AsDouble(); }
 
 // Integers and NaN are filed by their image as a double, which
 // Value::Compare does not always follow.
-bool isIrregularNumber(const Value& k) { return k.IsInt32() || k.IsInt64() || isNaNKey(k); }
+bool IsIrregularNumber(const Value& k) { return k.IsInt32() || k.IsInt64() || IsNaNKey(k); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ struct BTree::Entry {
   Entry(const Value& k, const ObjectID& i) : prefix(IndexKeyPrefix(k)), id(i), key(k) {}
 
   // The order of entries: by key, then by document id.
-  int compare(const Entry& other) const {
+  int Compare(const Entry& other) const {
     if (prefix != other.prefix) return prefix < other.prefix ? -1 : 1;
     if (int c = CompareIndexKeys(key, other.key); c != 0) return c;
     return id < other.id ? -1 : (other.id < id ? 1 : 0);
@@ -64,19 +64,19 @@ struct BTree::Entry {
 // bounds) shares the node's first cache line.
 struct BTree::Node {
   uint64_t id = 0;
-  uint64_t nextLeaf = 0;
-  uint64_t prevLeaf = 0;
+  uint64_t next_leaf = 0;
+  uint64_t prev_leaf = 0;
   uint64_t parent = 0;
-  uint8_t nodeType = nodeTypeLeaf;
+  uint8_t node_type = kNodeTypeLeaf;
   std::vector<Entry> entries;
   std::vector<uint64_t> children;
   std::vector<int64_t> sizes;
 
-  bool isLeaf() const { return nodeType == nodeTypeLeaf; }
-  size_t keyCount() const { return entries.size(); }
+  bool IsLeaf() const { return node_type == kNodeTypeLeaf; }
+  size_t KeyCount() const { return entries.size(); }
   // The number of entries in this node's subtree.
-  int64_t subtreeSize() const {
-    if (isLeaf()) return static_cast<int64_t>(entries.size());
+  int64_t SubtreeSize() const {
+    if (IsLeaf()) return static_cast<int64_t>(entries.size());
     int64_t n = 0;
     for (int64_t s : sizes) n += s;
     return n;
@@ -84,13 +84,13 @@ struct BTree::Node {
 
   // In a leaf, the first entry not before `target`; in an internal node, the
   // first separator after it, whose index is also the child to descend to.
-  size_t findKeyPosition(const Entry& target) const {
+  size_t FindKeyPosition(const Entry& target) const {
     size_t lo = 0;
     size_t hi = entries.size();
     while (lo < hi) {
       size_t mid = (lo + hi) / 2;
-      int c = entries[mid].compare(target);
-      if (isLeaf() ? c < 0 : c <= 0) {
+      int c = entries[mid].Compare(target);
+      if (IsLeaf() ? c < 0 : c <= 0) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -99,7 +99,7 @@ struct BTree::Node {
     return lo;
   }
 
-  size_t childIndex(uint64_t child) const {
+  size_t ChildIndex(uint64_t child) const {
     auto it = std::find(children.begin(), children.end(), child);
     assert(it != children.end());
     return static_cast<size_t>(it - children.begin());
@@ -107,25 +107,25 @@ struct BTree::Node {
 };
 
 BTree::BTree(std::string name, int order, bool unique)
-    : name_(std::move(name)), order_(std::clamp(order, MinOrder, MaxOrder)), unique_(unique) {
-  root_id_ = allocateNode(nodeTypeLeaf)->id;
+    : name_(std::move(name)), order_(std::clamp(order, kMinOrder, kMaxOrder)), unique_(unique) {
+  root_id_ = AllocateNode(kNodeTypeLeaf)->id;
 }
 
 BTree::~BTree() = default;
 
-BTree::Node* BTree::node(uint64_t id) const {
+BTree::Node* BTree::GetNode(uint64_t id) const {
   Node* n = nodes_.Find(id);
   assert(n != nullptr);
   return n;
 }
 
-BTree::Node* BTree::allocateNode(uint8_t node_type) {
+BTree::Node* BTree::AllocateNode(uint8_t node_type) {
   auto n = std::make_unique<Node>();
   n->id = ++node_count_;
-  n->nodeType = node_type;
+  n->node_type = node_type;
   // Room for a full node, plus the one entry that makes it split.
   n->entries.reserve(static_cast<size_t>(order_) + 1);
-  if (node_type == nodeTypeInternal) {
+  if (node_type == kNodeTypeInternal) {
     n->children.reserve(static_cast<size_t>(order_) + 2);
     n->sizes.reserve(static_cast<size_t>(order_) + 2);
   }
@@ -138,9 +138,9 @@ int64_t BTree::Size() const {
   return size_;
 }
 
-BTree::Node* BTree::findLeafLocked(const Entry& target) const {
-  Node* n = node(root_id_);
-  while (!n->isLeaf()) n = node(n->children[n->findKeyPosition(target)]);
+BTree::Node* BTree::FindLeafLocked(const Entry& target) const {
+  Node* n = GetNode(root_id_);
+  while (!n->IsLeaf()) n = GetNode(n->children[n->FindKeyPosition(target)]);
   return n;
 }
 
@@ -148,7 +148,7 @@ namespace {
 
 // The first entry (leaf) or child (internal node) not before the target.
 template <typename Node, typename Before>
-size_t firstNotBefore(const Node* n, const Before& before) {
+size_t FirstNotBefore(const Node* n, const Before& before) {
   auto it = std::partition_point(n->entries.begin(), n->entries.end(), before);
   return static_cast<size_t>(it - n->entries.begin());
 }
@@ -156,70 +156,70 @@ size_t firstNotBefore(const Node* n, const Before& before) {
 }  // namespace
 
 template <typename Before>
-BTree::Position BTree::seekLocked(const Before& before) const {
-  Node* n = node(root_id_);
-  while (!n->isLeaf()) n = node(n->children[firstNotBefore(n, before)]);
-  return settleLocked(n, firstNotBefore(n, before));
+BTree::Position BTree::SeekLocked(const Before& before) const {
+  Node* n = GetNode(root_id_);
+  while (!n->IsLeaf()) n = GetNode(n->children[FirstNotBefore(n, before)]);
+  return SettleLocked(n, FirstNotBefore(n, before));
 }
 
 // Every entry under a child left of the one descended to sorts before the
 // target: each is at most the separator after its child, which does.
 template <typename Before>
-int64_t BTree::rankLocked(const Before& before) const {
+int64_t BTree::RankLocked(const Before& before) const {
   int64_t rank = 0;
-  Node* n = node(root_id_);
-  while (!n->isLeaf()) {
-    size_t child = firstNotBefore(n, before);
+  Node* n = GetNode(root_id_);
+  while (!n->IsLeaf()) {
+    size_t child = FirstNotBefore(n, before);
     for (size_t i = 0; i < child; ++i) rank += n->sizes[i];
-    n = node(n->children[child]);
+    n = GetNode(n->children[child]);
   }
-  return rank + static_cast<int64_t>(firstNotBefore(n, before));
+  return rank + static_cast<int64_t>(FirstNotBefore(n, before));
 }
 
-void BTree::addToAncestorsLocked(Node* n, int64_t delta) {
+void BTree::AddToAncestorsLocked(Node* n, int64_t delta) {
   while (n->parent != 0) {
-    Node* parent = node(n->parent);
-    parent->sizes[parent->childIndex(n->id)] += delta;
+    Node* parent = GetNode(n->parent);
+    parent->sizes[parent->ChildIndex(n->id)] += delta;
     n = parent;
   }
 }
 
-BTree::Position BTree::lowerBoundLocked(const Entry& target) const {
-  return seekLocked([&target](const Entry& e) { return e.compare(target) < 0; });
+BTree::Position BTree::LowerBoundLocked(const Entry& target) const {
+  return SeekLocked([&target](const Entry& e) { return e.Compare(target) < 0; });
 }
 
-BTree::Position BTree::settleLocked(Node* leaf, size_t index) const {
-  while (index >= leaf->keyCount()) {
-    if (leaf->nextLeaf == 0) return Position{nullptr, 0};
-    leaf = node(leaf->nextLeaf);
+BTree::Position BTree::SettleLocked(Node* leaf, size_t index) const {
+  while (index >= leaf->KeyCount()) {
+    if (leaf->next_leaf == 0) return Position{nullptr, 0};
+    leaf = GetNode(leaf->next_leaf);
     index = 0;
   }
   return Position{leaf, index};
 }
 
-BTree::Position BTree::nextLocked(Position pos) const {
-  return settleLocked(pos.leaf, pos.index + 1);
+BTree::Position BTree::NextLocked(Position pos) const {
+  return SettleLocked(pos.leaf, pos.index + 1);
 }
 
-BTree::Position BTree::previousLocked(Position pos) const {
+BTree::Position BTree::PreviousLocked(Position pos) const {
   Node* leaf = pos.leaf;
   size_t index = pos.index;
   if (leaf == nullptr) {
-    leaf = node(root_id_);
-    while (!leaf->isLeaf()) leaf = node(leaf->children.back());
-    index = leaf->keyCount();
+    leaf = GetNode(root_id_);
+    while (!leaf->IsLeaf()) leaf = GetNode(leaf->children.back());
+    index = leaf->KeyCount();
   }
   while (index == 0) {
-    if (leaf->prevLeaf == 0) return Position{nullptr, 0};
-    leaf = node(leaf->prevLeaf);
-    index = leaf->keyCount();
+    if (leaf->prev_leaf == 0) return Position{nullptr, 0};
+    leaf = GetNode(leaf->prev_leaf);
+    index = leaf->KeyCount();
   }
   return Position{leaf, index - 1};
 }
 
-bool BTree::searchLocked(const Value& key) const {
+bool BTree::SearchLocked(const Value& key) const {
   Entry first(key, ObjectID());
-  for (Position pos = lowerBoundLocked(first); pos.leaf != nullptr; pos = nextLocked(pos)) {
+  for (Position pos = LowerBoundLocked(first); pos.leaf != nullptr; pos = NextLocked(pos)) {
     const Value& stored = pos.leaf->entries[pos.index].key;
     if (CompareIndexKeys(stored, key) != 0) return false;
     if (stored.Equal(key)) return true;
@@ -229,66 +229,66 @@ bool BTree::searchLocked(const Value& key) const {
 
 Status BTree::Insert(const Value& key, const ObjectID& id) {
   WriterLock lock(&mu_);
-  if (unique_ && searchLocked(key))
+  if (unique_ && SearchLocked(key))
     return Status::InvalidArgument("duplicate key: " + ValueString(key));
 
   Entry entry(key, id);
-  Node* leaf = findLeafLocked(entry);
-  size_t position = leaf->findKeyPosition(entry);
-  insertAt(leaf->entries, position, std::move(entry));
+  Node* leaf = FindLeafLocked(entry);
+  size_t position = leaf->FindKeyPosition(entry);
+  InsertAt(leaf->entries, position, std::move(entry));
   ++size_;
-  if (isIrregularNumber(key)) ++irregular_numbers_;
-  addToAncestorsLocked(leaf, 1);
-  if (leaf->keyCount() >= static_cast<size_t>(order_)) splitLeafLocked(leaf);
+  if (IsIrregularNumber(key)) ++irregular_numbers_;
+  AddToAncestorsLocked(leaf, 1);
+  if (leaf->KeyCount() >= static_cast<size_t>(order_)) SplitLeafLocked(leaf);
   return Status::OK();
 }
 
-void BTree::splitLeafLocked(Node* leaf) {
-  Node* right = allocateNode(nodeTypeLeaf);
-  moveTail(leaf->entries, leaf->keyCount() / 2, right->entries);
+void BTree::SplitLeafLocked(Node* leaf) {
+  Node* right = AllocateNode(kNodeTypeLeaf);
+  MoveTail(leaf->entries, leaf->KeyCount() / 2, right->entries);
 
-  right->nextLeaf = leaf->nextLeaf;
-  right->prevLeaf = leaf->id;
-  leaf->nextLeaf = right->id;
-  if (right->nextLeaf != 0) {
-    Node* after = node(right->nextLeaf);
-    after->prevLeaf = right->id;
+  right->next_leaf = leaf->next_leaf;
+  right->prev_leaf = leaf->id;
+  leaf->next_leaf = right->id;
+  if (right->next_leaf != 0) {
+    Node* after = GetNode(right->next_leaf);
+    after->prev_leaf = right->id;
   }
-  insertIntoParentLocked(leaf, right->entries.front(), right);
+  InsertIntoParentLocked(leaf, right->entries.front(), right);
 }
 
-void BTree::insertIntoParentLocked(Node* left, Entry separator, Node* right) {
+void BTree::InsertIntoParentLocked(Node* left, Entry separator, Node* right) {
   if (left->id == root_id_) {
-    Node* root = allocateNode(nodeTypeInternal);
+    Node* root = AllocateNode(kNodeTypeInternal);
     root->entries.push_back(std::move(separator));
     root->children = {left->id, right->id};
-    root->sizes = {left->subtreeSize(), right->subtreeSize()};
+    root->sizes = {left->SubtreeSize(), right->SubtreeSize()};
     left->parent = root->id;
     right->parent = root->id;
     root_id_ = root->id;
     return;
   }
-  Node* parent = node(left->parent);
-  size_t i = parent->childIndex(left->id);
-  insertAt(parent->entries, i, std::move(separator));
-  insertAt(parent->children, i + 1, right->id);
-  parent->sizes[i] = left->subtreeSize();
-  insertAt(parent->sizes, i + 1, right->subtreeSize());
+  Node* parent = GetNode(left->parent);
+  size_t i = parent->ChildIndex(left->id);
+  InsertAt(parent->entries, i, std::move(separator));
+  InsertAt(parent->children, i + 1, right->id);
+  parent->sizes[i] = left->SubtreeSize();
+  InsertAt(parent->sizes, i + 1, right->SubtreeSize());
   right->parent = parent->id;
-  if (parent->keyCount() >= static_cast<size_t>(order_)) splitInternalLocked(parent);
+  if (parent->KeyCount() >= static_cast<size_t>(order_)) SplitInternalLocked(parent);
 }
 
-void BTree::splitInternalLocked(Node* n) {
-  Node* right = allocateNode(nodeTypeInternal);
-  size_t mid = n->keyCount() / 2;
-  moveTail(n->entries, mid + 1, right->entries);
+void BTree::SplitInternalLocked(Node* n) {
+  Node* right = AllocateNode(kNodeTypeInternal);
+  size_t mid = n->KeyCount() / 2;
+  MoveTail(n->entries, mid + 1, right->entries);
   Entry promoted = std::move(n->entries.back());
   n->entries.pop_back();
-  moveTail(n->children, mid + 1, right->children);
-  moveTail(n->sizes, mid + 1, right->sizes);
-  for (uint64_t child : right->children) node(child)->parent = right->id;
+  MoveTail(n->children, mid + 1, right->children);
+  MoveTail(n->sizes, mid + 1, right->sizes);
+  for (uint64_t child : right->children) GetNode(child)->parent = right->id;
 
-  insertIntoParentLocked(n, std::move(promoted), right);
+  InsertIntoParentLocked(n, std::move(promoted), right);
 }
 
 Status BTree::Delete(const Value& key, const ObjectID& id) {
@@ -296,58 +296,58 @@ Status BTree::Delete(const Value& key, const ObjectID& id) {
   Entry target(key, id);
   // Entries of equal rank and id differ at most in kind (an int32 and a
   // double 5 filed for the same document): find the Equal one.
-  for (Position pos = lowerBoundLocked(target); pos.leaf != nullptr; pos = nextLocked(pos)) {
+  for (Position pos = LowerBoundLocked(target); pos.leaf != nullptr; pos = NextLocked(pos)) {
     const Entry& entry = pos.leaf->entries[pos.index];
-    if (entry.compare(target) != 0) break;
+    if (entry.Compare(target) != 0) break;
     if (!entry.key.Equal(key)) continue;
 
     Node* n = pos.leaf;
-    removeAt(n->entries, pos.index);
+    RemoveAt(n->entries, pos.index);
     --size_;
-    if (isIrregularNumber(key)) --irregular_numbers_;
-    addToAncestorsLocked(n, -1);
-    if (n->id != root_id_ && n->keyCount() < minKeys()) rebalanceLocked(n);
+    if (IsIrregularNumber(key)) --irregular_numbers_;
+    AddToAncestorsLocked(n, -1);
+    if (n->id != root_id_ && n->KeyCount() < MinKeys()) RebalanceLocked(n);
     return Status::OK();
   }
   return Status::NotFound("key not found: " + ValueString(key));
 }
 
-void BTree::rebalanceLocked(Node* n) {
+void BTree::RebalanceLocked(Node* n) {
   if (n->id == root_id_) return;
-  Node* parent = node(n->parent);
-  size_t idx = parent->childIndex(n->id);
+  Node* parent = GetNode(n->parent);
+  size_t idx = parent->ChildIndex(n->id);
   if (idx > 0) {
-    Node* left = node(parent->children[idx - 1]);
-    if (left->keyCount() > minKeys()) {
-      borrowFromLeftLocked(n, left, parent, idx);
+    Node* left = GetNode(parent->children[idx - 1]);
+    if (left->KeyCount() > MinKeys()) {
+      BorrowFromLeftLocked(n, left, parent, idx);
     } else {
-      mergeLeftLocked(n, left, parent, idx);
+      MergeLeftLocked(n, left, parent, idx);
     }
   } else if (idx + 1 < parent->children.size()) {
-    Node* right = node(parent->children[idx + 1]);
-    if (right->keyCount() > minKeys()) {
-      borrowFromRightLocked(n, right, parent, idx);
+    Node* right = GetNode(parent->children[idx + 1]);
+    if (right->KeyCount() > MinKeys()) {
+      BorrowFromRightLocked(n, right, parent, idx);
     } else {
-      mergeRightLocked(n, right, parent, idx);
+      MergeRightLocked(n, right, parent, idx);
     }
   }
 }
 
-void BTree::borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) {
+void BTree::BorrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) {
   Entry& separator = parent->entries[idx - 1];
-  if (n->isLeaf()) {
-    insertAt(n->entries, 0, std::move(left->entries.back()));
+  if (n->IsLeaf()) {
+    InsertAt(n->entries, 0, std::move(left->entries.back()));
     left->entries.pop_back();
     separator = n->entries.front();
     --parent->sizes[idx - 1];
     ++parent->sizes[idx];
   } else {
-    insertAt(n->entries, 0, std::move(separator));
+    InsertAt(n->entries, 0, std::move(separator));
     uint64_t moved = left->children.back();
     int64_t moved_size = left->sizes.back();
-    insertAt(n->children, 0, moved);
-    insertAt(n->sizes, 0, moved_size);
-    node(moved)->parent = n->id;
+    InsertAt(n->children, 0, moved);
+    InsertAt(n->sizes, 0, moved_size);
+    GetNode(moved)->parent = n->id;
     separator = std::move(left->entries.back());
     left->entries.pop_back();
     left->children.pop_back();
@@ -357,11 +357,11 @@ void BTree::borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) 
   }
 }
 
-void BTree::borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
+void BTree::BorrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
   Entry& separator = parent->entries[idx];
-  if (n->isLeaf()) {
+  if (n->IsLeaf()) {
     n->entries.push_back(std::move(right->entries.front()));
-    removeAt(right->entries, 0);
+    RemoveAt(right->entries, 0);
     separator = right->entries.front();
     ++parent->sizes[idx];
     --parent->sizes[idx + 1];
@@ -371,48 +371,48 @@ void BTree::borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx
     int64_t moved_size = right->sizes.front();
     n->children.push_back(moved);
     n->sizes.push_back(moved_size);
-    node(moved)->parent = n->id;
+    GetNode(moved)->parent = n->id;
     separator = std::move(right->entries.front());
-    removeAt(right->entries, 0);
-    removeAt(right->children, 0);
-    removeAt(right->sizes, 0);
+    RemoveAt(right->entries, 0);
+    RemoveAt(right->children, 0);
+    RemoveAt(right->sizes, 0);
     parent->sizes[idx] += moved_size;
     parent->sizes[idx + 1] -= moved_size;
   }
 }
 
-void BTree::mergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx) {
-  mergeRightLocked(left, n, parent, idx - 1);
+void BTree::MergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx) {
+  MergeRightLocked(left, n, parent, idx - 1);
 }
 
 // Merges `right` (child idx + 1 of parent) into n (child idx); right goes.
-void BTree::mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
-  if (n->isLeaf()) {
-    moveTail(right->entries, 0, n->entries);
-    n->nextLeaf = right->nextLeaf;
-    if (n->nextLeaf != 0) {
-      Node* after = node(n->nextLeaf);
-      after->prevLeaf = n->id;
+void BTree::MergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) {
+  if (n->IsLeaf()) {
+    MoveTail(right->entries, 0, n->entries);
+    n->next_leaf = right->next_leaf;
+    if (n->next_leaf != 0) {
+      Node* after = GetNode(n->next_leaf);
+      after->prev_leaf = n->id;
     }
   } else {
     n->entries.push_back(std::move(parent->entries[idx]));
-    moveTail(right->entries, 0, n->entries);
+    MoveTail(right->entries, 0, n->entries);
     for (uint64_t child : right->children) {
-      node(child)->parent = n->id;
+      GetNode(child)->parent = n->id;
       n->children.push_back(child);
     }
-    moveTail(right->sizes, 0, n->sizes);
+    MoveTail(right->sizes, 0, n->sizes);
   }
   uint64_t gone = right->id;
   nodes_.Erase(gone);
-  removeAt(parent->entries, idx);
-  removeAt(parent->children, idx + 1);
+  RemoveAt(parent->entries, idx);
+  RemoveAt(parent->children, idx + 1);
   parent->sizes[idx] += parent->sizes[idx + 1];
-  removeAt(parent->sizes, idx + 1);
-  afterMergeLocked(parent, n);
+  RemoveAt(parent->sizes, idx + 1);
+  AfterMergeLocked(parent, n);
 }
 
-void BTree::afterMergeLocked(Node* parent, Node* survivor) {
+void BTree::AfterMergeLocked(Node* parent, Node* survivor) {
   if (parent->id == root_id_) {
     if (parent->entries.empty()) {
       root_id_ = survivor->id;
@@ -422,13 +422,13 @@ void BTree::afterMergeLocked(Node* parent, Node* survivor) {
     }
     return;
   }
-  if (parent->keyCount() < minKeys()) rebalanceLocked(parent);
+  if (parent->KeyCount() < MinKeys()) RebalanceLocked(parent);
 }
 
 void BTree::ScanEqual(const Value& key, const Visitor& visit) const {
   ReaderLock lock(&mu_);
   Entry first(key, ObjectID());
-  for (Position pos = lowerBoundLocked(first); pos.leaf != nullptr; pos = nextLocked(pos)) {
+  for (Position pos = LowerBoundLocked(first); pos.leaf != nullptr; pos = NextLocked(pos)) {
     const Entry& entry = pos.leaf->entries[pos.index];
     if (CompareIndexKeys(entry.key, key) != 0) return;
     if (entry.key.Equal(key) && !visit(entry.key, entry.id)) return;
@@ -473,17 +473,17 @@ struct BTree::RangePlan {
     }
     RangePlan plan{range};
     plan.key_class = IndexKeyClass(range.lower ? range.lower->value : range.upper->value);
-    if (range.lower && !isNaNKey(range.lower->value)) plan.lower = &range.lower->value;
-    if (range.upper && !isNaNKey(range.upper->value)) plan.upper = &range.upper->value;
+    if (range.lower && !IsNaNKey(range.lower->value)) plan.lower = &range.lower->value;
+    if (range.upper && !IsNaNKey(range.upper->value)) plan.upper = &range.upper->value;
     return plan;
   }
 
-  uint64_t classFloor() const { return static_cast<uint64_t>(key_class) << 60; }
-  bool inClass(const Value& k) const { return IndexKeyClass(k) == key_class; }
-  bool notAboveUpper(const Value& k) const {
+  uint64_t ClassFloor() const { return static_cast<uint64_t>(key_class) << 60; }
+  bool InClass(const Value& k) const { return IndexKeyClass(k) == key_class; }
+  bool NotAboveUpper(const Value& k) const {
     return upper == nullptr || CompareIndexKeys(k, *upper) <= 0;
   }
-  bool notBelowLower(const Value& k) const {
+  bool NotBelowLower(const Value& k) const {
     return lower == nullptr || CompareIndexKeys(k, *lower) >= 0;
   }
 
@@ -493,7 +493,7 @@ struct BTree::RangePlan {
   // below; numbers agree when the bounds are doubles (an integer key
   // compares by its image as a double, which is how the order files it). A
   // NaN bound decides by its inclusiveness alone, so it rules this out.
-  bool insideMeansContained() const {
+  bool InsideMeansContained() const {
     if ((range.lower && lower == nullptr) || (range.upper && upper == nullptr)) return false;
     if (key_class == kClassNumber) {
       return (lower == nullptr || lower->IsDouble()) && (upper == nullptr || upper->IsDouble());
@@ -502,9 +502,9 @@ struct BTree::RangePlan {
   }
 };
 
-BTree::Position BTree::classStartLocked(int key_class) const {
+BTree::Position BTree::ClassStartLocked(int key_class) const {
   uint64_t floor = static_cast<uint64_t>(key_class) << 60;
-  return seekLocked([floor](const Entry& e) { return e.prefix < floor; });
+  return SeekLocked([floor](const Entry& e) { return e.prefix < floor; });
 }
 
 void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
@@ -513,21 +513,21 @@ void BTree::ScanRange(const KeyRange& range, const Visitor& visit) const {
   ReaderLock lock(&mu_);
   // Visits from `pos` while `keep_going(key)`; false when the visitor stopped.
   auto walk = [&](Position pos, const auto& keep_going) REQUIRES_SHARED(mu_) {
-    for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
+    for (; pos.leaf != nullptr; pos = NextLocked(pos)) {
       const Entry& entry = pos.leaf->entries[pos.index];
       if (!keep_going(entry.key)) return true;
       if (range.Contains(entry.key) && !visit(entry.key, entry.id)) return false;
     }
     return true;
   };
-  auto in_range_order = [&](const Value& k) { return plan->inClass(k) && plan->notAboveUpper(k); };
-  Position class_start = classStartLocked(plan->key_class);
+  auto in_range_order = [&](const Value& k) { return plan->InClass(k) && plan->NotAboveUpper(k); };
+  Position class_start = ClassStartLocked(plan->key_class);
   if (plan->lower == nullptr) {
     walk(class_start, in_range_order);
     return;
   }
-  if (!walk(class_start, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); })) return;
-  walk(lowerBoundLocked(Entry(*plan->lower, ObjectID())), in_range_order);
+  if (!walk(class_start, [&](const Value& k) { return plan->InClass(k) && IsNaNKey(k); })) return;
+  walk(LowerBoundLocked(Entry(*plan->lower, ObjectID())), in_range_order);
 }
 
 void BTree::ScanRangeDescending(const KeyRange& range, const Visitor& visit) const {
@@ -537,7 +537,7 @@ void BTree::ScanRangeDescending(const KeyRange& range, const Visitor& visit) con
   // Visits backwards from the entry before `after` while `keep_going(key)`;
   // false when the visitor stopped.
   auto walk_back = [&](Position after, const auto& keep_going) REQUIRES_SHARED(mu_) {
-    for (Position pos = previousLocked(after); pos.leaf != nullptr; pos = previousLocked(pos)) {
+    for (Position pos = PreviousLocked(after); pos.leaf != nullptr; pos = PreviousLocked(pos)) {
       const Entry& entry = pos.leaf->entries[pos.index];
       if (!keep_going(entry.key)) return true;
       if (range.Contains(entry.key) && !visit(entry.key, entry.id)) return false;
@@ -546,17 +546,17 @@ void BTree::ScanRangeDescending(const KeyRange& range, const Visitor& visit) con
   };
   Position past_upper =
       plan->upper != nullptr
-          ? seekLocked([&](const Entry& e) { return CompareIndexKeys(e.key, *plan->upper) <= 0; })
-          : classStartLocked(plan->key_class + 1);
+          ? SeekLocked([&](const Entry& e) { return CompareIndexKeys(e.key, *plan->upper) <= 0; })
+          : ClassStartLocked(plan->key_class + 1);
   // Without a lower bound this walk reaches the NaN keys at the class start.
   bool more = walk_back(past_upper, [&](const Value& k) {
-    return plan->inClass(k) && plan->notBelowLower(k);
+    return plan->InClass(k) && plan->NotBelowLower(k);
   });
   if (!more || plan->lower == nullptr) return;
-  Position past_nans = seekLocked([floor = plan->classFloor()](const Entry& e) {
+  Position past_nans = SeekLocked([floor = plan->ClassFloor()](const Entry& e) {
     return e.prefix <= floor;  // a NaN's prefix is its class floor
   });
-  walk_back(past_nans, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
+  walk_back(past_nans, [&](const Value& k) { return plan->InClass(k) && IsNaNKey(k); });
 }
 
 int64_t BTree::CountRange(const KeyRange& range) const {
@@ -566,45 +566,45 @@ int64_t BTree::CountRange(const KeyRange& range) const {
   int64_t count = 0;
   // Counts from `pos` while `keep_going(key)`, key by key.
   auto walk = [&](Position pos, const auto& keep_going) REQUIRES_SHARED(mu_) {
-    for (; pos.leaf != nullptr; pos = nextLocked(pos)) {
+    for (; pos.leaf != nullptr; pos = NextLocked(pos)) {
       const Value& key = pos.leaf->entries[pos.index].key;
       if (!keep_going(key)) return;
       if (range.Contains(key)) ++count;
     }
   };
-  Position class_start = classStartLocked(plan->key_class);
-  if (!plan->insideMeansContained()) {
-    auto in_range_order = [&](const Value& k) { return plan->inClass(k) && plan->notAboveUpper(k); };
+  Position class_start = ClassStartLocked(plan->key_class);
+  if (!plan->InsideMeansContained()) {
+    auto in_range_order = [&](const Value& k) { return plan->InClass(k) && plan->NotAboveUpper(k); };
     if (plan->lower == nullptr) {
       walk(class_start, in_range_order);
     } else {
-      walk(class_start, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
-      walk(lowerBoundLocked(Entry(*plan->lower, ObjectID())), in_range_order);
+      walk(class_start, [&](const Value& k) { return plan->InClass(k) && IsNaNKey(k); });
+      walk(LowerBoundLocked(Entry(*plan->lower, ObjectID())), in_range_order);
     }
     return count;
   }
   // The key order decides the range: it holds the entries from the first
   // one inside the bounds to the first one past them, counted by their
   // ranks, and the NaN keys that Contains accepts.
-  walk(class_start, [&](const Value& k) { return plan->inClass(k) && isNaNKey(k); });
-  const uint64_t floor = plan->classFloor();
+  walk(class_start, [&](const Value& k) { return plan->InClass(k) && IsNaNKey(k); });
+  const uint64_t floor = plan->ClassFloor();
   const bool numbers = plan->key_class == kClassNumber;
   const uint64_t ceiling = static_cast<uint64_t>(plan->key_class + 1) << 60;
   int64_t first = plan->lower != nullptr
-                      ? rankLocked([&](const Entry& e) {
+                      ? RankLocked([&](const Entry& e) {
                           int c = CompareIndexKeys(e.key, *plan->lower);
                           return c < 0 || (c == 0 && !range.lower->inclusive);
                         })
-                      : rankLocked([&](const Entry& e) {
+                      : RankLocked([&](const Entry& e) {
                           // a NaN's prefix is its class floor
                           return numbers ? e.prefix <= floor : e.prefix < floor;
                         });
   int64_t past = plan->upper != nullptr
-                     ? rankLocked([&](const Entry& e) {
+                     ? RankLocked([&](const Entry& e) {
                          int c = CompareIndexKeys(e.key, *plan->upper);
                          return c < 0 || (c == 0 && range.upper->inclusive);
                        })
-                     : rankLocked([ceiling](const Entry& e) { return e.prefix < ceiling; });
+                     : RankLocked([ceiling](const Entry& e) { return e.prefix < ceiling; });
   return count + std::max<int64_t>(past - first, 0);
 }
 
@@ -627,7 +627,7 @@ TreeLayout BTree::Inspect() const {
   nodes_.ForEach([&layout](uint64_t id, const Node& n) {
     NodeLayout& out = layout.nodes[id];
     out.id = n.id;
-    out.leaf = n.isLeaf();
+    out.leaf = n.IsLeaf();
     for (const Entry& e : n.entries) {
       assert(e.prefix == IndexKeyPrefix(e.key));
       out.keys.push_back(e.key);
@@ -636,8 +636,8 @@ TreeLayout BTree::Inspect() const {
     out.children = n.children;
     out.sizes = n.sizes;
     out.parent = n.parent;
-    out.next_leaf = n.nextLeaf;
-    out.prev_leaf = n.prevLeaf;
+    out.next_leaf = n.next_leaf;
+    out.prev_leaf = n.prev_leaf;
   });
   return layout;
 }

@@ -38,9 +38,9 @@
 
 namespace corvane {
 
-inline constexpr int DefaultOrder = 64;  // order of every tree a collection makes
-inline constexpr int MinOrder = 4;
-inline constexpr int MaxOrder = 256;
+inline constexpr int kDefaultOrder = 64;  // order of every tree a collection makes
+inline constexpr int kMinOrder = 4;
+inline constexpr int kMaxOrder = 256;
 
 // A copy of one node, for tests and diagnostics.
 struct NodeLayout {
@@ -68,7 +68,7 @@ class BTree {
   // Called per entry in key order; return false to stop the scan.
   using Visitor = std::function<bool(const Value& key, const ObjectID& id)>;
 
-  // The order is clamped to MinOrder..MaxOrder. The tree starts as one empty
+  // The order is clamped to kMinOrder..kMaxOrder. The tree starts as one empty
   // root leaf with id 1.
   BTree(std::string name, int order, bool unique);
   ~BTree();
@@ -119,45 +119,45 @@ class BTree {
     size_t index;
   };
 
-  Node* node(uint64_t id) const REQUIRES_SHARED(mu_);
-  Node* allocateNode(uint8_t node_type) REQUIRES(mu_);
-  size_t minKeys() const { return static_cast<size_t>((order_ + 1) / 2); }
+  Node* GetNode(uint64_t id) const REQUIRES_SHARED(mu_);
+  Node* AllocateNode(uint8_t node_type) REQUIRES(mu_);
+  size_t MinKeys() const { return static_cast<size_t>((order_ + 1) / 2); }
 
   // Descends to the leaf where `target` is to be inserted.
-  Node* findLeafLocked(const Entry& target) const REQUIRES_SHARED(mu_);
+  Node* FindLeafLocked(const Entry& target) const REQUIRES_SHARED(mu_);
   // The first entry not before the target, by `before(entry)` which tells
   // whether an entry sorts before the target. The leaf is null at the end.
   template <typename Before>
-  Position seekLocked(const Before& before) const REQUIRES_SHARED(mu_);
+  Position SeekLocked(const Before& before) const REQUIRES_SHARED(mu_);
   // The first entry not before `target`.
-  Position lowerBoundLocked(const Entry& target) const REQUIRES_SHARED(mu_);
-  Position nextLocked(Position pos) const REQUIRES_SHARED(mu_);
+  Position LowerBoundLocked(const Entry& target) const REQUIRES_SHARED(mu_);
+  Position NextLocked(Position pos) const REQUIRES_SHARED(mu_);
   // The entry before `pos`; the last entry of the tree when `pos` is the
   // end. The leaf is null when there is none.
-  Position previousLocked(Position pos) const REQUIRES_SHARED(mu_);
+  Position PreviousLocked(Position pos) const REQUIRES_SHARED(mu_);
   // The first entry at or after `index` of `leaf`, following the chain.
-  Position settleLocked(Node* leaf, size_t index) const REQUIRES_SHARED(mu_);
+  Position SettleLocked(Node* leaf, size_t index) const REQUIRES_SHARED(mu_);
   // Whether an entry Equal to `key` is stored.
-  bool searchLocked(const Value& key) const REQUIRES_SHARED(mu_);
+  bool SearchLocked(const Value& key) const REQUIRES_SHARED(mu_);
   // The first entry of the key class `key_class` (key_order.h), or later.
-  Position classStartLocked(int key_class) const REQUIRES_SHARED(mu_);
+  Position ClassStartLocked(int key_class) const REQUIRES_SHARED(mu_);
   // The number of entries before the first one not before the target, by
-  // `before(entry)` as for seekLocked.
+  // `before(entry)` as for SeekLocked.
   template <typename Before>
-  int64_t rankLocked(const Before& before) const REQUIRES_SHARED(mu_);
+  int64_t RankLocked(const Before& before) const REQUIRES_SHARED(mu_);
   // Adds `delta` to the size that every ancestor of `n` keeps for the
   // child on the path to `n`.
-  void addToAncestorsLocked(Node* n, int64_t delta) REQUIRES(mu_);
+  void AddToAncestorsLocked(Node* n, int64_t delta) REQUIRES(mu_);
 
-  void splitLeafLocked(Node* leaf) REQUIRES(mu_);
-  void splitInternalLocked(Node* n) REQUIRES(mu_);
-  void insertIntoParentLocked(Node* left, Entry separator, Node* right) REQUIRES(mu_);
-  void rebalanceLocked(Node* n) REQUIRES(mu_);
-  void borrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) REQUIRES(mu_);
-  void borrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx) REQUIRES(mu_);
-  void mergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx) REQUIRES(mu_);
-  void mergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) REQUIRES(mu_);
-  void afterMergeLocked(Node* parent, Node* survivor) REQUIRES(mu_);
+  void SplitLeafLocked(Node* leaf) REQUIRES(mu_);
+  void SplitInternalLocked(Node* n) REQUIRES(mu_);
+  void InsertIntoParentLocked(Node* left, Entry separator, Node* right) REQUIRES(mu_);
+  void RebalanceLocked(Node* n) REQUIRES(mu_);
+  void BorrowFromLeftLocked(Node* n, Node* left, Node* parent, size_t idx) REQUIRES(mu_);
+  void BorrowFromRightLocked(Node* n, Node* right, Node* parent, size_t idx) REQUIRES(mu_);
+  void MergeLeftLocked(Node* n, Node* left, Node* parent, size_t idx) REQUIRES(mu_);
+  void MergeRightLocked(Node* n, Node* right, Node* parent, size_t idx) REQUIRES(mu_);
+  void AfterMergeLocked(Node* parent, Node* survivor) REQUIRES(mu_);
 
   const std::string name_;
   const int order_;

@@ -23,7 +23,7 @@ class IdTable {
   IdTable() : slots_(kMinCapacity) {}
 
   T* Find(uint64_t id) const {
-    for (size_t i = home(id);; i = next(i)) {
+    for (size_t i = Home(id);; i = Next(i)) {
       if (slots_[i].id == id) return slots_[i].object.get();
       if (slots_[i].id == 0) return nullptr;
     }
@@ -31,29 +31,29 @@ class IdTable {
 
   // `id` must be non-zero and absent.
   T* Insert(uint64_t id, std::unique_ptr<T> object) {
-    if (2 * (size_ + 1) > slots_.size()) grow();
+    if (2 * (size_ + 1) > slots_.size()) Grow();
     T* raw = object.get();
-    place(id, std::move(object));
+    Place(id, std::move(object));
     ++size_;
     return raw;
   }
 
   // Returns false when `id` is absent.
   bool Erase(uint64_t id) {
-    size_t i = home(id);
+    size_t i = Home(id);
     while (slots_[i].id != id) {
       if (slots_[i].id == 0) return false;
-      i = next(i);
+      i = Next(i);
     }
     slots_[i] = Slot{};
     --size_;
     CloseProbeGap(
         slots_, i, [](const Slot& slot) { return slot.id == 0; },
-        [this](const Slot& slot) { return home(slot.id); });
+        [this](const Slot& slot) { return Home(slot.id); });
     return true;
   }
 
-  size_t size() const { return size_; }
+  size_t Size() const { return size_; }
 
   template <typename Fn>
   void ForEach(const Fn& fn) const {
@@ -69,22 +69,22 @@ class IdTable {
     std::unique_ptr<T> object;
   };
 
-  size_t home(uint64_t id) const {
+  size_t Home(uint64_t id) const {
     return static_cast<size_t>((id * 0x9E3779B97F4A7C15ull) >> 20) & (slots_.size() - 1);
   }
-  size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  size_t Next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
 
-  void place(uint64_t id, std::unique_ptr<T> object) {
-    size_t i = home(id);
-    while (slots_[i].id != 0) i = next(i);
+  void Place(uint64_t id, std::unique_ptr<T> object) {
+    size_t i = Home(id);
+    while (slots_[i].id != 0) i = Next(i);
     slots_[i] = Slot{id, std::move(object)};
   }
 
-  void grow() {
+  void Grow() {
     std::vector<Slot> old(slots_.size() * 2);
     old.swap(slots_);
     for (Slot& slot : old) {
-      if (slot.id != 0) place(slot.id, std::move(slot.object));
+      if (slot.id != 0) Place(slot.id, std::move(slot.object));
     }
   }
 

@@ -10,53 +10,53 @@ namespace corvane {
 namespace {
 
 template <typename T>
-int threeWay(const T& a, const T& b) {
+int ThreeWay(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-int compareBytes(std::string_view a, std::string_view b) {
+int CompareBytes(std::string_view a, std::string_view b) {
   int c = a.compare(b);  // char_traits compare is memcmp: unsigned bytes
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-double numberImage(const Value& v) {
+double NumberImage(const Value& v) {
   if (v.IsDouble()) return v.AsDouble();
   if (v.IsInt32()) return static_cast<double>(v.AsInt32());
   return static_cast<double>(v.AsInt64());
 }
 
-int compareNumbers(const Value& a, const Value& b) {
-  double x = numberImage(a);
-  double y = numberImage(b);
+int CompareNumbers(const Value& a, const Value& b) {
+  double x = NumberImage(a);
+  double y = NumberImage(b);
   bool x_nan = std::isnan(x);
   bool y_nan = std::isnan(y);
-  if (x_nan || y_nan) return threeWay(!x_nan, !y_nan);
-  return threeWay(x, y);
+  if (x_nan || y_nan) return ThreeWay(!x_nan, !y_nan);
+  return ThreeWay(x, y);
 }
 
-int compareDocuments(const DocumentValue& a, const DocumentValue& b) {
-  const auto& fa = a.fields();
-  const auto& fb = b.fields();
+int CompareDocuments(const DocumentValue& a, const DocumentValue& b) {
+  const auto& fa = a.Fields();
+  const auto& fb = b.Fields();
   size_t n = std::min(fa.size(), fb.size());
   for (size_t i = 0; i < n; ++i) {
-    if (int c = compareBytes(fa[i].first, fb[i].first); c != 0) return c;
+    if (int c = CompareBytes(fa[i].first, fb[i].first); c != 0) return c;
     if (int c = CompareIndexKeys(fa[i].second, fb[i].second); c != 0) return c;
   }
-  return threeWay(fa.size(), fb.size());
+  return ThreeWay(fa.size(), fb.size());
 }
 
-int compareArrays(const ArrayValue& a, const ArrayValue& b) {
-  const auto& ea = a.elements();
-  const auto& eb = b.elements();
+int CompareArrays(const ArrayValue& a, const ArrayValue& b) {
+  const auto& ea = a.Elements();
+  const auto& eb = b.Elements();
   size_t n = std::min(ea.size(), eb.size());
   for (size_t i = 0; i < n; ++i) {
     if (int c = CompareIndexKeys(ea[i], eb[i]); c != 0) return c;
   }
-  return threeWay(ea.size(), eb.size());
+  return ThreeWay(ea.size(), eb.size());
 }
 
 // The first seven bytes, big-endian, zero-padded: 56 bits.
-uint64_t leadingBytes(std::string_view bytes) {
+uint64_t LeadingBytes(std::string_view bytes) {
   uint64_t out = 0;
   for (size_t i = 0; i < 7; ++i) {
     out = (out << 8) | (i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0);
@@ -65,7 +65,7 @@ uint64_t leadingBytes(std::string_view bytes) {
 }
 
 // Doubles mapped to unsigned integers in the same order; NaN first, -0 as 0.
-uint64_t orderedDoubleBits(double d) {
+uint64_t OrderedDoubleBits(double d) {
   if (std::isnan(d)) return 0;
   if (d == 0) d = 0;
   uint64_t bits = std::bit_cast<uint64_t>(d);
@@ -76,15 +76,15 @@ uint64_t orderedDoubleBits(double d) {
 
 uint64_t IndexKeyPrefix(const Value& v) {
   if (v.IsDouble()) {
-    return (static_cast<uint64_t>(kClassNumber) << 60) | (orderedDoubleBits(v.AsDouble()) >> 4);
+    return (static_cast<uint64_t>(kClassNumber) << 60) | (OrderedDoubleBits(v.AsDouble()) >> 4);
   }
   int key_class = IndexKeyClass(v);
   uint64_t rank = static_cast<uint64_t>(key_class) << 60;
   switch (key_class) {
     case kClassNumber:
-      return rank | (orderedDoubleBits(numberImage(v)) >> 4);
+      return rank | (OrderedDoubleBits(NumberImage(v)) >> 4);
     case kClassString:
-      return rank | (leadingBytes(v.AsString()) << 4);
+      return rank | (LeadingBytes(v.AsString()) << 4);
     case kClassBoolean:
       return rank | (v.AsBoolean() ? 1 : 0);
     case kClassDateTime:
@@ -96,27 +96,27 @@ uint64_t IndexKeyPrefix(const Value& v) {
 
 int IndexKeyClass(const Value& v) {
   switch (v.Type()) {
-    case TypeDouble:
-    case TypeInt32:
-    case TypeInt64:
+    case kTypeDouble:
+    case kTypeInt32:
+    case kTypeInt64:
       return kClassNumber;
-    case TypeString:
+    case kTypeString:
       return kClassString;
-    case TypeDocument:
+    case kTypeDocument:
       return kClassDocument;
-    case TypeArray:
+    case kTypeArray:
       return kClassArray;
-    case TypeBinary:
+    case kTypeBinary:
       return kClassBinary;
-    case TypeObjectID:
+    case kTypeObjectID:
       return kClassObjectID;
-    case TypeBoolean:
+    case kTypeBoolean:
       return kClassBoolean;
-    case TypeDateTime:
+    case kTypeDateTime:
       return kClassDateTime;
-    case TypeTimestamp:
+    case kTypeTimestamp:
       return kClassTimestamp;
-    case TypeRegex:
+    case kTypeRegex:
       return kClassRegex;
     default:
       return kClassNull;
@@ -124,43 +124,43 @@ int IndexKeyClass(const Value& v) {
 }
 
 int CompareIndexKeysSlow(const Value& a, const Value& b) {
-  if (a.IsString() && b.IsString()) return compareBytes(a.AsString(), b.AsString());
+  if (a.IsString() && b.IsString()) return CompareBytes(a.AsString(), b.AsString());
 
   int class_a = IndexKeyClass(a);
   int class_b = IndexKeyClass(b);
-  if (class_a != class_b) return threeWay(class_a, class_b);
+  if (class_a != class_b) return ThreeWay(class_a, class_b);
   switch (class_a) {
     case kClassNumber:
-      return compareNumbers(a, b);
+      return CompareNumbers(a, b);
     case kClassString:
-      return compareBytes(a.AsString(), b.AsString());
+      return CompareBytes(a.AsString(), b.AsString());
     case kClassDocument:
-      return compareDocuments(*a.AsDocument(), *b.AsDocument());
+      return CompareDocuments(*a.AsDocument(), *b.AsDocument());
     case kClassArray:
-      return compareArrays(*a.AsArray(), *b.AsArray());
+      return CompareArrays(*a.AsArray(), *b.AsArray());
     case kClassBinary: {
       const BinaryData& x = a.AsBinary();
       const BinaryData& y = b.AsBinary();
-      if (int c = threeWay(x.subtype, y.subtype); c != 0) return c;
-      return compareBytes(x.data, y.data);
+      if (int c = ThreeWay(x.subtype, y.subtype); c != 0) return c;
+      return CompareBytes(x.data, y.data);
     }
     case kClassObjectID:
-      return threeWay(a.AsObjectID(), b.AsObjectID());
+      return ThreeWay(a.AsObjectID(), b.AsObjectID());
     case kClassBoolean:
-      return threeWay(a.AsBoolean(), b.AsBoolean());
+      return ThreeWay(a.AsBoolean(), b.AsBoolean());
     case kClassDateTime:
-      return threeWay(a.AsDateTime(), b.AsDateTime());
+      return ThreeWay(a.AsDateTime(), b.AsDateTime());
     case kClassTimestamp: {
       const TimestampData& x = a.AsTimestamp();
       const TimestampData& y = b.AsTimestamp();
-      if (int c = threeWay(x.t, y.t); c != 0) return c;
-      return threeWay(x.i, y.i);
+      if (int c = ThreeWay(x.t, y.t); c != 0) return c;
+      return ThreeWay(x.i, y.i);
     }
     case kClassRegex: {
       const RegexData& x = a.AsRegex();
       const RegexData& y = b.AsRegex();
-      if (int c = compareBytes(x.pattern, y.pattern); c != 0) return c;
-      return compareBytes(x.options, y.options);
+      if (int c = CompareBytes(x.pattern, y.pattern); c != 0) return c;
+      return CompareBytes(x.options, y.options);
     }
     default:
       return 0;  // nulls, and the kinds that no value of the system holds

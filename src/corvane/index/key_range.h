@@ -23,11 +23,11 @@ struct KeyRange {
   bool Contains(const Value& key) const {
     if (lower) {
       Result<int> c = key.Compare(lower->value);
-      if (!c.ok() || *c < 0 || (*c == 0 && !lower->inclusive)) return false;
+      if (!c.Ok() || *c < 0 || (*c == 0 && !lower->inclusive)) return false;
     }
     if (upper) {
       Result<int> c = key.Compare(upper->value);
-      if (!c.ok() || *c > 0 || (*c == 0 && !upper->inclusive)) return false;
+      if (!c.Ok() || *c > 0 || (*c == 0 && !upper->inclusive)) return false;
     }
     return true;
   }

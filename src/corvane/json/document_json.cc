@@ -12,7 +12,7 @@ Result<DocumentPtr> JSONToDocValue(std::string_view text) {
   // never see a null pointer, even for zero bytes.
   if (text.data() == nullptr) text = std::string_view("", 0);
   Result<Value> parsed = ParseJSON(text);
-  if (!parsed.ok()) return parsed.status();
+  if (!parsed.Ok()) return parsed.GetStatus();
   if (parsed->IsDocument()) return parsed->AsDocument();
   if (parsed->IsNull()) return DocumentValue::Make();
   return Status::InvalidArgument("json: cannot read " + std::string(TypeName(parsed->Type())) +
@@ -21,7 +21,7 @@ Result<DocumentPtr> JSONToDocValue(std::string_view text) {
 
 std::string DocValueToJSON(const DocumentValue& doc, JSONDateForm form) {
   Result<std::string> text = ToJSON(doc, form);
-  return text.ok() ? std::move(*text) : std::string();
+  return text.Ok() ? std::move(*text) : std::string();
 }
 
 }  // namespace corvane

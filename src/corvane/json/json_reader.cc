@@ -36,19 +36,19 @@ bool ReadExtendedForm(dom::object object, Value* out) {
   if (member.value.get_string().get(text) != simdjson::SUCCESS) return false;
   if (member.key == "$oid") {
     Result<ObjectID> id = ObjectID::FromHex(text);
-    if (!id.ok()) return false;
+    if (!id.Ok()) return false;
     *out = Value::ObjectId(*id);
     return true;
   }
   if (member.key == "$date") {
     Result<int64_t> millis = ParseRFC3339(text);
-    if (!millis.ok()) return false;
+    if (!millis.Ok()) return false;
     *out = Value::DateTime(*millis);
     return true;
   }
   if (member.key == "$binary") {
     Result<std::string> bytes = DecodeBase64(text);
-    if (!bytes.ok()) return false;
+    if (!bytes.Ok()) return false;
     *out = Value::Binary(kJSONBinarySubtype, std::move(*bytes));
     return true;
   }
@@ -118,7 +118,7 @@ Status BuildFields(dom::object object, int depth, Forms forms, DocumentValue* do
   doc->Reserve(count);
   Status status;
   // Indexes, not pointers: nested objects may grow the stack.
-  for (size_t i = 0; i < count && status.ok(); ++i) {
+  for (size_t i = 0; i < count && status.Ok(); ++i) {
     const Member m = member_stack[base + i];
     status = Build(m.value, depth + 1, &doc->AppendUnsorted(std::string(m.key), Value()), forms);
   }
@@ -225,7 +225,7 @@ Result<Value> ParseValue(std::string_view text, Forms root_forms) {
   // The parser's own bound sits one level above ours so that an input just
   // over the limit gets our message.
   thread_local KeptParser reused(kMaxJSONDepth + 1);
-  dom::parser& parser = reused.get();
+  dom::parser& parser = reused.Get();
   dom::element root;
   std::string rewritten;
   if (MayHoldNegativeZeroInteger(text)) {
@@ -244,7 +244,7 @@ Result<Value> ParseValue(std::string_view text, Forms root_forms) {
   reused.Trim();
   // An object with a huge number of members grew the stack: give it back.
   if (member_stack.capacity() > kMaxKeptMembers) std::vector<Member>().swap(member_stack);
-  if (!status.ok()) return status;
+  if (!status.Ok()) return status;
   return value;
 }
 
@@ -257,7 +257,7 @@ namespace {
 Result<DocumentPtr> ParseDocument(std::string_view text, Forms forms) {
   // The top level is a document even when it looks like {"$oid": …}.
   Result<Value> value = ParseValue(text, forms | kPlainRoot);
-  if (!value.ok()) return value.status();
+  if (!value.Ok()) return value.GetStatus();
   if (!value->IsDocument()) return Status::InvalidArgument("invalid JSON: expected an object");
   return value->AsDocument();
 }

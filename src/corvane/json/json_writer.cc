@@ -164,7 +164,7 @@ Status Unsupported(double d) {
 // Whether the log record form wraps `doc` in the escape: a single field
 // whose name the reader takes for a typed value's or the escape's.
 bool NeedsJSONEscape(const DocumentValue& doc) {
-  return doc.FieldCount() == 1 && IsJSONEscapedName(doc.fields().begin()->first);
+  return doc.FieldCount() == 1 && IsJSONEscapedName(doc.Fields().begin()->first);
 }
 
 class Writer {
@@ -173,32 +173,32 @@ class Writer {
 
   Status WriteValue(const Value& v, int depth) {
     switch (v.Type()) {
-      case TypeDouble:
+      case kTypeDouble:
         return AppendJSONDouble(v.AsDouble(), out_);
-      case TypeInt32:
+      case kTypeInt32:
         AppendInteger(v.AsInt32());
         return Status::OK();
-      case TypeInt64:
+      case kTypeInt64:
         AppendInteger(v.AsInt64());
         return Status::OK();
-      case TypeString:
+      case kTypeString:
         AppendJSONString(v.AsString(), out_);
         return Status::OK();
-      case TypeBoolean:
+      case kTypeBoolean:
         out_->append(v.AsBoolean() ? "true" : "false");
         return Status::OK();
-      case TypeDateTime:
+      case kTypeDateTime:
         return AppendJSONDateTime(v.AsDateTime(), form_, out_);
-      case TypeObjectID:
+      case kTypeObjectID:
         AppendJSONObjectID(v.AsObjectID(), out_);
         return Status::OK();
-      case TypeBinary:
+      case kTypeBinary:
         AppendJSONBinary(v.AsBinary().data, form_, out_);
         return Status::OK();
-      case TypeDocument:
+      case kTypeDocument:
         return WriteDocument(*v.AsDocument(), depth + 1);
-      case TypeArray:
-        return WriteArray(v.AsArray()->elements(), depth + 1);
+      case kTypeArray:
+        return WriteArray(v.AsArray()->Elements(), depth + 1);
       default:  // null; regexes and timestamps have no JSON form
         out_->append("null");
         return Status::OK();
@@ -206,7 +206,7 @@ class Writer {
   }
 
   Status WriteDocument(const DocumentValue& doc, int depth) {
-    if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
+    if (depth > kMaxJSONDepth) return kErrTooDeeplyNested;
     if (form_ == JSONDateForm::kRecord && NeedsJSONEscape(doc)) {
       out_->append("{\"$doc\":");
       CORVANE_RETURN_IF_ERROR(WriteFields(doc, depth));
@@ -220,7 +220,7 @@ class Writer {
   Status WriteFields(const DocumentValue& doc, int depth) {
     out_->push_back('{');
     bool first = true;
-    for (const auto& [name, value] : doc.fields()) {
+    for (const auto& [name, value] : doc.Fields()) {
       if (!first) out_->push_back(',');
       first = false;
       AppendJSONString(name, out_);
@@ -238,7 +238,7 @@ class Writer {
   }
 
   Status WriteArray(const std::vector<Value>& elements, int depth) {
-    if (depth > kMaxJSONDepth) return ErrTooDeeplyNested;
+    if (depth > kMaxJSONDepth) return kErrTooDeeplyNested;
     out_->push_back('[');
     for (size_t i = 0; i < elements.size(); ++i) {
       if (i > 0) out_->push_back(',');

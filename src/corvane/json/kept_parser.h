@@ -24,7 +24,7 @@ class KeptParser {
   // Inputs nested deeper than `max_depth` fail with a depth error.
   explicit KeptParser(size_t max_depth) : max_depth_(max_depth) {}
 
-  simdjson::dom::parser& get() {
+  simdjson::dom::parser& Get() {
     if (!parser_) {
       parser_.emplace();
       // A failed allocation resurfaces as an error of the first parse.

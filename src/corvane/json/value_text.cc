@@ -45,31 +45,31 @@ std::string DateTimeText(int64_t millis) {
 
 std::string ValueString(const Value& value) {
   switch (value.Type()) {
-    case TypeDouble:
+    case kTypeDouble:
       return FormatDoubleText(value.AsDouble());
-    case TypeInt32:
+    case kTypeInt32:
       return std::to_string(value.AsInt32());
-    case TypeInt64:
+    case kTypeInt64:
       return std::to_string(value.AsInt64());
-    case TypeString:
+    case kTypeString:
       return value.AsString();
-    case TypeBoolean:
+    case kTypeBoolean:
       return value.AsBoolean() ? "true" : "false";
-    case TypeDateTime:
+    case kTypeDateTime:
       return DateTimeText(value.AsDateTime());
-    case TypeNull:
+    case kTypeNull:
       return "null";
-    case TypeObjectID:
+    case kTypeObjectID:
       return value.AsObjectID().Hex();
-    case TypeBinary:
+    case kTypeBinary:
       return "Binary(" + std::to_string(value.AsBinary().subtype) + ", " +
              std::to_string(value.AsBinary().data.size()) + " bytes)";
-    case TypeRegex:
+    case kTypeRegex:
       return "/" + value.AsRegex().pattern + "/" + value.AsRegex().options;
-    case TypeTimestamp:
+    case kTypeTimestamp:
       return "Timestamp(" + std::to_string(value.AsTimestamp().t) + ", " +
              std::to_string(value.AsTimestamp().i) + ")";
-    case TypeDocument:
+    case kTypeDocument:
       return DocumentString(*value.AsDocument());
     default:
       return ArrayString(*value.AsArray());
@@ -78,12 +78,12 @@ std::string ValueString(const Value& value) {
 
 std::string DocumentString(const DocumentValue& doc) {
   Result<std::string> json = ToJSON(doc);
-  return json.ok() ? std::move(json).value() : std::string();
+  return json.Ok() ? std::move(json).Value() : std::string();
 }
 
 std::string ArrayString(const ArrayValue& array) {
   std::string out = "[";
-  const std::vector<Value>& elements = array.elements();
+  const std::vector<Value>& elements = array.Elements();
   for (size_t i = 0; i < elements.size(); ++i) {
     if (i > 0) out += ", ";
     out += ValueString(elements[i]);

@@ -70,11 +70,11 @@ Result<int> ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     status = errno == EINPROGRESS ? AwaitConnect(fd, deadline) : ConnectError(errno);
   }
-  if (status.ok()) {
+  if (status.Ok()) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) status = ConnectError(errno);
   }
-  if (!status.ok()) {
+  if (!status.Ok()) {
     ::close(fd);
     return status;
   }
@@ -88,7 +88,7 @@ Result<int> ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
 Result<int> DialTCP(const std::string& addr, std::chrono::milliseconds limit) {
   Clock::time_point deadline = Clock::now() + limit;
   Result<HostPort> hp = SplitHostPort(addr);
-  if (!hp.ok()) return hp.status();
+  if (!hp.Ok()) return hp.GetStatus();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -102,8 +102,8 @@ Result<int> DialTCP(const std::string& addr, std::chrono::milliseconds limit) {
   Status last = Status::IOError("connect: no address found");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     Result<int> fd = ConnectOne(*ai, deadline);
-    if (fd.ok()) return fd;
-    last = fd.status();
+    if (fd.Ok()) return fd;
+    last = fd.GetStatus();
   }
   return last;
 }

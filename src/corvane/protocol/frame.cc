@@ -41,33 +41,33 @@ Status ErrnoStatus(std::string_view op, int err) {
 
 }  // namespace
 
-void EncodeHeader(const MsgHeader& header, char out[MsgHeaderLen]) {
-  PutInt32(header.MessageLength, out);
-  PutInt32(header.RequestID, out + 4);
-  PutInt32(header.ResponseTo, out + 8);
-  PutInt32(header.OpCode, out + 12);
+void EncodeHeader(const MsgHeader& header, char out[kMsgHeaderLen]) {
+  PutInt32(header.message_length, out);
+  PutInt32(header.request_id, out + 4);
+  PutInt32(header.response_to, out + 8);
+  PutInt32(header.op_code, out + 12);
 }
 
-MsgHeader DecodeHeader(const char in[MsgHeaderLen]) {
+MsgHeader DecodeHeader(const char in[kMsgHeaderLen]) {
   return MsgHeader{GetInt32(in), GetInt32(in + 4), GetInt32(in + 8), GetInt32(in + 12)};
 }
 
 Result<uint32_t> BodyLength(const MsgHeader& header) {
   // Unsigned arithmetic wraps lengths below 16 (negatives included) to huge values.
-  uint32_t body = static_cast<uint32_t>(header.MessageLength) - MsgHeaderLen;
-  if (body > MaxBodySize) {
-    return Status::Corruption(fmt::format("invalid message length: {}", header.MessageLength));
+  uint32_t body = static_cast<uint32_t>(header.message_length) - kMsgHeaderLen;
+  if (body > kMaxBodySize) {
+    return Status::Corruption(fmt::format("invalid message length: {}", header.message_length));
   }
   return body;
 }
 
-Status PrepareHeader(Message* msg, char out[MsgHeaderLen]) {
-  size_t total = msg->Body.size() + MsgHeaderLen;
-  if (total > MaxMessageSize) {
+Status PrepareHeader(Message* msg, char out[kMsgHeaderLen]) {
+  size_t total = msg->body.size() + kMsgHeaderLen;
+  if (total > kMaxMessageSize) {
     return Status::InvalidArgument(fmt::format("message too large: {}", total));
   }
-  msg->Header.MessageLength = static_cast<int32_t>(total);
-  EncodeHeader(msg->Header, out);
+  msg->header.message_length = static_cast<int32_t>(total);
+  EncodeHeader(msg->header, out);
   return Status::OK();
 }
 
@@ -112,8 +112,8 @@ Result<size_t> ReadAheadSocketStream::ReadSome(char* buf, size_t n) {
     if (n >= kReadAheadBytes) return socket_.ReadSome(buf, n);
     if (!buffer_) buffer_ = std::make_unique<char[]>(kReadAheadBytes);
     Result<size_t> got = socket_.ReadSome(buffer_.get(), kReadAheadBytes);
-    if (!got.ok() && got.status().IsTimedOut()) buffer_.reset();
-    if (!got.ok() || *got == 0) return got;
+    if (!got.Ok() && got.GetStatus().IsTimedOut()) buffer_.reset();
+    if (!got.Ok() || *got == 0) return got;
     begin_ = 0;
     end_ = *got;
   }
@@ -124,21 +124,21 @@ Result<size_t> ReadAheadSocketStream::ReadSome(char* buf, size_t n) {
 }
 
 Result<Message> FrameReader::Next(ByteStream& stream, uint32_t max_body) {
-  while (header_got_ < MsgHeaderLen) {
-    Result<size_t> r = stream.ReadSome(header_ + header_got_, MsgHeaderLen - header_got_);
-    if (!r.ok()) return r.status();
+  while (header_got_ < kMsgHeaderLen) {
+    Result<size_t> r = stream.ReadSome(header_ + header_got_, kMsgHeaderLen - header_got_);
+    if (!r.Ok()) return r.GetStatus();
     if (*r == 0) return header_got_ == 0 ? EndOfStream() : UnexpectedEnd();
     header_got_ += *r;
   }
   if (!header_done_) {
-    msg_.Header = DecodeHeader(header_);
-    Result<uint32_t> length = BodyLength(msg_.Header);
-    if (!length.ok()) return length.status();
+    msg_.header = DecodeHeader(header_);
+    Result<uint32_t> length = BodyLength(msg_.header);
+    if (!length.Ok()) return length.GetStatus();
     header_done_ = true;
     skipping_ = *length > max_body;
   }
-  CORVANE_RETURN_IF_ERROR(ReadBody(stream, static_cast<uint32_t>(msg_.Header.MessageLength) -
-                                               static_cast<uint32_t>(MsgHeaderLen)));
+  CORVANE_RETURN_IF_ERROR(ReadBody(stream, static_cast<uint32_t>(msg_.header.message_length) -
+                                               static_cast<uint32_t>(kMsgHeaderLen)));
   Message whole = std::move(msg_);
   msg_ = Message();
   header_got_ = 0;
@@ -153,20 +153,20 @@ Status FrameReader::ReadBody(ByteStream& stream, uint32_t length) {
     char scratch[kSkipChunk];
     while (body_got_ < length) {
       Result<size_t> r = stream.ReadSome(scratch, std::min<size_t>(sizeof(scratch), length - body_got_));
-      if (!r.ok()) return r.status();
+      if (!r.Ok()) return r.GetStatus();
       if (*r == 0) return UnexpectedEnd();
       body_got_ += *r;
     }
-    msg_.SkippedBody = length;
+    msg_.skipped_body = length;
     return Status::OK();
   }
-  std::string& body = msg_.Body;
+  std::string& body = msg_.body;
   while (body_got_ < length) {
     if (body_got_ == body.size()) {
       body.resize(std::min<size_t>(length, std::max(kInitialBodyChunk, 2 * body_got_)));
     }
     Result<size_t> r = stream.ReadSome(body.data() + body_got_, body.size() - body_got_);
-    if (!r.ok()) return r.status();
+    if (!r.Ok()) return r.GetStatus();
     // Right after a whole header, before any body byte, the end is clean.
     if (*r == 0) return body_got_ == 0 ? EndOfStream() : UnexpectedEnd();
     body_got_ += *r;
@@ -180,9 +180,9 @@ Result<Message> ReadMessage(ByteStream& stream) {
 }
 
 Status WriteMessage(ByteStream& stream, Message* msg) {
-  char header[MsgHeaderLen];
+  char header[kMsgHeaderLen];
   CORVANE_RETURN_IF_ERROR(PrepareHeader(msg, header));
-  return stream.WriteAll(std::string_view(header, MsgHeaderLen), msg->Body);
+  return stream.WriteAll(std::string_view(header, kMsgHeaderLen), msg->body);
 }
 
 }  // namespace corvane::protocol

@@ -6,7 +6,7 @@
 //   offset 12  int32 OpCode         see op_code.h
 //   offset 16  body                 MessageLength - 16 bytes of JSON text
 //
-// Both sides accept frames of at most MaxMessageSize bytes, header included.
+// Both sides accept frames of at most kMaxMessageSize bytes, header included.
 // The pure functions here (header encoding, length checks) serve any
 // transport; ReadMessage/WriteMessage drive a blocking ByteStream.
 #pragma once
@@ -21,40 +21,40 @@
 
 namespace corvane::protocol {
 
-inline constexpr size_t MsgHeaderLen = 16;
-inline constexpr uint32_t MaxMessageSize = 0x3000000;  // 48 MiB
-inline constexpr uint32_t MaxBodySize = MaxMessageSize - MsgHeaderLen;
+inline constexpr size_t kMsgHeaderLen = 16;
+inline constexpr uint32_t kMaxMessageSize = 0x3000000;  // 48 MiB
+inline constexpr uint32_t kMaxBodySize = kMaxMessageSize - kMsgHeaderLen;
 
 struct MsgHeader {
-  int32_t MessageLength = 0;
-  int32_t RequestID = 0;
-  int32_t ResponseTo = 0;
-  int32_t OpCode = 0;
+  int32_t message_length = 0;
+  int32_t request_id = 0;
+  int32_t response_to = 0;
+  int32_t op_code = 0;
 };
 
 // One frame in memory. `Database` is not carried on the wire: readers leave
 // it empty and writers ignore it.
 struct Message {
-  MsgHeader Header;
-  std::string Database;
-  std::string Body;
+  MsgHeader header;
+  std::string database;
+  std::string body;
   // Set by a FrameReader that skipped the body as over its bound: the
   // body's length; Body is then empty.
-  uint32_t SkippedBody = 0;
+  uint32_t skipped_body = 0;
 };
 
-void EncodeHeader(const MsgHeader& header, char out[MsgHeaderLen]);
-MsgHeader DecodeHeader(const char in[MsgHeaderLen]);
+void EncodeHeader(const MsgHeader& header, char out[kMsgHeaderLen]);
+MsgHeader DecodeHeader(const char in[kMsgHeaderLen]);
 
 // The body length a received header announces, or
 // "invalid message length: %d" when MessageLength is below 16 or above
-// MaxMessageSize. Check this before reading or allocating any body.
+// kMaxMessageSize. Check this before reading or allocating any body.
 Result<uint32_t> BodyLength(const MsgHeader& header);
 
 // Sets msg->Header.MessageLength to the frame's total and writes the header
 // into `out`; fails with "message too large: %d" (nothing changed) when the
-// frame would exceed MaxMessageSize. The frame is `out` followed by msg->Body.
-Status PrepareHeader(Message* msg, char out[MsgHeaderLen]);
+// frame would exceed kMaxMessageSize. The frame is `out` followed by msg->Body.
+Status PrepareHeader(Message* msg, char out[kMsgHeaderLen]);
 
 // A blocking byte stream. Implementations report errors as Status values.
 class ByteStream {
@@ -118,14 +118,14 @@ class FrameReader {
   // A body longer than `max_body` is read and dropped as it comes, never
   // held: the message then has SkippedBody set. The bound that applies is
   // the one given when the frame's header is complete.
-  Result<Message> Next(ByteStream& stream, uint32_t max_body = MaxBodySize);
+  Result<Message> Next(ByteStream& stream, uint32_t max_body = kMaxBodySize);
   // Bytes of the next frame are held.
-  bool started() const { return header_got_ > 0; }
+  bool Started() const { return header_got_ > 0; }
 
  private:
   Status ReadBody(ByteStream& stream, uint32_t length);
 
-  char header_[MsgHeaderLen];
+  char header_[kMsgHeaderLen];
   size_t header_got_ = 0;
   bool header_done_ = false;
   bool skipping_ = false;

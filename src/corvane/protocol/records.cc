@@ -168,8 +168,8 @@ Status ReadBase64(std::string_view name, dom::element value, std::string* out) {
     return WrongKind(name, "a base64 string", value);
   }
   Result<std::string> bytes = DecodeBase64(text);
-  if (!bytes.ok()) return FieldError(name, bytes.status().message());
-  *out = std::move(bytes).value();
+  if (!bytes.Ok()) return FieldError(name, bytes.GetStatus().Message());
+  *out = std::move(bytes).Value();
   return Status::OK();
 }
 
@@ -228,7 +228,7 @@ class FieldReader {
     Read(name, field);
   }
 
-  const Status& status() const { return status_; }
+  const Status& GetStatus() const { return status_; }
 
  private:
   template <typename T>
@@ -257,7 +257,7 @@ Result<R> ReadRecord(dom::element root) {
   for (dom::key_value_pair member : object) {
     FieldReader reader(member.key, member.value);
     R::VisitFields(record, reader);
-    if (!reader.status().ok()) return reader.status();
+    if (!reader.GetStatus().Ok()) return reader.GetStatus();
   }
   return record;
 }
@@ -266,7 +266,7 @@ template <typename R>
 Result<R> DecodeRecord(std::string_view body) {
   thread_local KeptParser reused(kMaxBodyDepth);
   dom::element root;
-  simdjson::error_code error = reused.get().parse(body.data(), body.size()).get(root);
+  simdjson::error_code error = reused.Get().parse(body.data(), body.size()).get(root);
   Result<R> record = error ? Result<R>(Status::InvalidArgument(
                                  fmt::format("invalid JSON: {}", simdjson::error_message(error))))
                            : ReadRecord<R>(root);
@@ -300,7 +300,7 @@ void RenderedDocuments::AppendWire(std::string* out) const {
 
 ReplyResponse ErrorReply(std::string message) {
   ReplyResponse reply;
-  reply.ErrorMessage = std::move(message);
+  reply.error_message = std::move(message);
   return reply;
 }
 

@@ -53,176 +53,176 @@ inline constexpr size_t kMaxBodyDepth = 64;
 template <class Self, class F>
 void VisitTyped(Self& r, F&& f) {
   if constexpr (std::is_const_v<Self>) {
-    if (!r.Typed) return;
+    if (!r.typed) return;
   }
-  f("Typed", r.Typed);
+  f("Typed", r.typed);
 }
 
 struct QueryRequest {
-  std::string Database;
-  std::string Collection;
-  Bytes Filter;      // absent: every document
-  Bytes Sort;        // absent: no sort
-  Bytes Projection;  // absent: no projection
-  int32_t Skip = 0;
-  int32_t Limit = 0;
-  bool Typed = false;  // the reply's documents in the typed form (VisitTyped)
+  std::string database;
+  std::string collection;
+  Bytes filter;      // absent: every document
+  Bytes sort;        // absent: no sort
+  Bytes projection;  // absent: no projection
+  int32_t skip = 0;
+  int32_t limit = 0;
+  bool typed = false;  // the reply's documents in the typed form (VisitTyped)
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Collection", r.Collection);
-    f("Filter", r.Filter);
-    f("Sort", r.Sort);
-    f("Projection", r.Projection);
-    f("Skip", r.Skip);
-    f("Limit", r.Limit);
+    f("Database", r.database);
+    f("Collection", r.collection);
+    f("Filter", r.filter);
+    f("Sort", r.sort);
+    f("Projection", r.projection);
+    f("Skip", r.skip);
+    f("Limit", r.limit);
     VisitTyped(r, f);
   }
 };
 
 struct InsertRequest {
-  std::string Database;
-  std::string Collection;
-  BytesList Documents;  // one JSON text per document
+  std::string database;
+  std::string collection;
+  BytesList documents;  // one JSON text per document
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Collection", r.Collection);
-    f("Documents", r.Documents);
+    f("Database", r.database);
+    f("Collection", r.collection);
+    f("Documents", r.documents);
   }
 };
 
 struct UpdateRequest {
-  std::string Database;
-  std::string Collection;
-  Bytes Filter;
-  Bytes Update;
-  bool Multi = false;
+  std::string database;
+  std::string collection;
+  Bytes filter;
+  Bytes update;
+  bool multi = false;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Collection", r.Collection);
-    f("Filter", r.Filter);
-    f("Update", r.Update);
-    f("Multi", r.Multi);
+    f("Database", r.database);
+    f("Collection", r.collection);
+    f("Filter", r.filter);
+    f("Update", r.update);
+    f("Multi", r.multi);
   }
 };
 
 struct DeleteRequest {
-  std::string Database;
-  std::string Collection;
-  Bytes Filter;
-  bool JustOne = false;
+  std::string database;
+  std::string collection;
+  Bytes filter;
+  bool just_one = false;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Collection", r.Collection);
-    f("Filter", r.Filter);
-    f("JustOne", r.JustOne);
+    f("Database", r.database);
+    f("Collection", r.collection);
+    f("Filter", r.filter);
+    f("JustOne", r.just_one);
   }
 };
 
 struct CommandRequest {
-  std::string Database;
-  std::string Command;
-  Bytes Args;  // JSON text of an object of strings, or the text null
+  std::string database;
+  std::string command;
+  Bytes args;  // JSON text of an object of strings, or the text null
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Command", r.Command);
-    f("Args", r.Args);
+    f("Database", r.database);
+    f("Command", r.command);
+    f("Args", r.args);
   }
 };
 
 struct CreateIndexRequest {
-  std::string Database;
-  std::string Collection;
-  std::string Name;
-  Bytes Keys;  // JSON text of field -> direction
-  bool Unique = false;
+  std::string database;
+  std::string collection;
+  std::string name;
+  Bytes keys;  // JSON text of field -> direction
+  bool unique = false;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Collection", r.Collection);
-    f("Name", r.Name);
-    f("Keys", r.Keys);
-    f("Unique", r.Unique);
+    f("Database", r.database);
+    f("Collection", r.collection);
+    f("Name", r.name);
+    f("Keys", r.keys);
+    f("Unique", r.unique);
   }
 };
 
 struct DropIndexRequest {
-  std::string Database;
-  std::string Collection;
-  std::string Name;
+  std::string database;
+  std::string collection;
+  std::string name;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Collection", r.Collection);
-    f("Name", r.Name);
+    f("Database", r.database);
+    f("Collection", r.collection);
+    f("Name", r.name);
   }
 };
 
 struct AggregateRequest {
-  std::string Database;
-  std::string Collection;
-  Bytes Pipeline;  // JSON text of an array of stage documents
-  bool Typed = false;  // as QueryRequest's
+  std::string database;
+  std::string collection;
+  Bytes pipeline;  // JSON text of an array of stage documents
+  bool typed = false;  // as QueryRequest's
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Collection", r.Collection);
-    f("Pipeline", r.Pipeline);
+    f("Database", r.database);
+    f("Collection", r.collection);
+    f("Pipeline", r.pipeline);
     VisitTyped(r, f);
   }
 };
 
 struct BeginTxRequest {
-  std::string Database;
+  std::string database;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
+    f("Database", r.database);
   }
 };
 
 struct CommitTxRequest {
-  std::string Database;
-  uint64_t TxID = 0;
+  std::string database;
+  uint64_t tx_id = 0;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("TxID", r.TxID);
+    f("Database", r.database);
+    f("TxID", r.tx_id);
   }
 };
 
 struct AbortTxRequest {
-  std::string Database;
-  uint64_t TxID = 0;
+  std::string database;
+  uint64_t tx_id = 0;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("TxID", r.TxID);
+    f("Database", r.database);
+    f("TxID", r.tx_id);
   }
 };
 
 struct AuthRequest {
-  std::string Username;
-  std::string Password;
+  std::string username;
+  std::string password;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Username", r.Username);
-    f("Password", r.Password);
+    f("Username", r.username);
+    f("Password", r.password);
   }
 };
 
@@ -237,19 +237,19 @@ struct StatsRequest {
 // page holds all N; its documents are in the typed JSON form ({"$date"},
 // {"$binary"}), which the insert operation reads back with every type.
 struct ScanRequest {
-  std::string Database;
-  std::string Collection;
-  Bytes Filter;   // absent: every document
-  Bytes After;    // JSON text of {"_id": <value>}: start after that record; absent: at the first
-  int32_t Limit = 0;  // the most documents in the reply; 0 or below: the server's page size
+  std::string database;
+  std::string collection;
+  Bytes filter;   // absent: every document
+  Bytes after;    // JSON text of {"_id": <value>}: start after that record; absent: at the first
+  int32_t limit = 0;  // the most documents in the reply; 0 or below: the server's page size
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("Database", r.Database);
-    f("Collection", r.Collection);
-    f("Filter", r.Filter);
-    f("After", r.After);
-    f("Limit", r.Limit);
+    f("Database", r.database);
+    f("Collection", r.collection);
+    f("Filter", r.filter);
+    f("After", r.after);
+    f("Limit", r.limit);
   }
 };
 
@@ -260,13 +260,13 @@ struct ScanRequest {
 //   Linearizable: on a query or an aggregation, answer only once this member
 //     has confirmed it is the leader and applied everything committed before.
 struct ReplicationFields {
-  std::string OpID;
-  bool Linearizable = false;
+  std::string op_id;
+  bool linearizable = false;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("OpID", r.OpID);
-    f("Linearizable", r.Linearizable);
+    f("OpID", r.op_id);
+    f("Linearizable", r.linearizable);
   }
 };
 
@@ -282,9 +282,9 @@ class RenderedDocuments {
   // Makes room for `count` more texts of about `text_bytes` bytes each, up
   // to a bound.
   void Reserve(size_t count, size_t text_bytes);
-  size_t size() const { return count_; }
+  size_t Size() const { return count_; }
   // The bytes of the wire form so far.
-  size_t wire_size() const { return wire_.size(); }
+  size_t WireSize() const { return wire_.size(); }
   // Appends the JSON array of every text added, in order, to `out`.
   void AppendWire(std::string* out) const;
 
@@ -294,30 +294,30 @@ class RenderedDocuments {
 };
 
 struct ReplyResponse {
-  int32_t OK = 0;  // 1 on success, 0 on failure
-  int32_t N = 0;
-  int64_t CursorID = 0;
-  BytesList Documents;  // result documents' JSON texts, or absent
-  std::string ErrorMessage;
+  int32_t ok = 0;  // 1 on success, 0 on failure
+  int32_t n = 0;
+  int64_t cursor_id = 0;
+  BytesList documents;  // result documents' JSON texts, or absent
+  std::string error_message;
   // Set by the server in place of Documents when it renders the documents
   // straight into wire form; encoded as "Documents". Decoding never sets it.
-  std::optional<RenderedDocuments> Rendered;
+  std::optional<RenderedDocuments> rendered;
 
   template <class Self, class F>
   static void VisitFields(Self& r, F&& f) {
-    f("OK", r.OK);
-    f("N", r.N);
-    f("CursorID", r.CursorID);
+    f("OK", r.ok);
+    f("N", r.n);
+    f("CursorID", r.cursor_id);
     if constexpr (std::is_const_v<Self>) {
-      if (r.Rendered) {
-        f("Documents", *r.Rendered);
+      if (r.rendered) {
+        f("Documents", *r.rendered);
       } else {
-        f("Documents", r.Documents);
+        f("Documents", r.documents);
       }
     } else {
-      f("Documents", r.Documents);
+      f("Documents", r.documents);
     }
-    f("ErrorMessage", r.ErrorMessage);
+    f("ErrorMessage", r.error_message);
   }
 };
 

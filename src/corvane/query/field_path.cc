@@ -30,7 +30,7 @@ const Value* FieldPath::Lookup(const DocumentValue& doc) const {
 
 void SetCopyingPath(DocumentValue& root, const FieldPath& path, Value value,
                     std::unordered_set<const DocumentValue*>& fresh) {
-  const std::vector<std::string>& segments = path.segments();
+  const std::vector<std::string>& segments = path.Segments();
   DocumentValue* current = &root;
   const size_t last = segments.size() - 1;
   for (size_t i = 0; i < last; ++i) {

@@ -23,8 +23,8 @@ class FieldPath {
   const Value* Lookup(const DocumentValue& doc) const;
 
   // The path as written.
-  const std::string& text() const { return text_; }
-  const std::vector<std::string>& segments() const { return segments_; }
+  const std::string& Text() const { return text_; }
+  const std::vector<std::string>& Segments() const { return segments_; }
 
  private:
   std::string text_;

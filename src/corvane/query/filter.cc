@@ -18,30 +18,30 @@ FilterNodePtr Combine(std::vector<FilterNodePtr> nodes) {
 
 // The operand of "$and", "$or" and "$nor": an array of query documents.
 Result<std::vector<FilterNodePtr>> CompileQueryList(const Value& operand) {
-  if (!operand.IsArray()) return ErrInvalidOperator;
+  if (!operand.IsArray()) return kErrInvalidOperator;
   std::vector<FilterNodePtr> children;
   children.reserve(operand.AsArray()->Len());
-  for (const Value& element : operand.AsArray()->elements()) {
-    if (!element.IsDocument()) return ErrInvalidOperator;
+  for (const Value& element : operand.AsArray()->Elements()) {
+    if (!element.IsDocument()) return kErrInvalidOperator;
     Result<FilterNodePtr> child = CompileQuery(*element.AsDocument());
-    if (!child.ok()) return child.status();
-    children.push_back(std::move(child).value());
+    if (!child.Ok()) return child.GetStatus();
+    children.push_back(std::move(child).Value());
   }
   return children;
 }
 
 Result<FilterNodePtr> CompileLogical(std::string_view op, const Value& operand) {
   if (op == "$not") {
-    if (!operand.IsDocument()) return ErrInvalidOperator;
+    if (!operand.IsDocument()) return kErrInvalidOperator;
     Result<FilterNodePtr> child = CompileQuery(*operand.AsDocument());
-    if (!child.ok()) return child.status();
-    return FilterNodePtr(std::make_unique<NotNode>(std::move(child).value()));
+    if (!child.Ok()) return child.GetStatus();
+    return FilterNodePtr(std::make_unique<NotNode>(std::move(child).Value()));
   }
   Result<std::vector<FilterNodePtr>> children = CompileQueryList(operand);
-  if (!children.ok()) return children.status();
-  if (op == "$and") return FilterNodePtr(std::make_unique<AndNode>(std::move(children).value()));
-  if (op == "$or") return FilterNodePtr(std::make_unique<OrNode>(std::move(children).value()));
-  return FilterNodePtr(std::make_unique<NorNode>(std::move(children).value()));
+  if (!children.Ok()) return children.GetStatus();
+  if (op == "$and") return FilterNodePtr(std::make_unique<AndNode>(std::move(children).Value()));
+  if (op == "$or") return FilterNodePtr(std::make_unique<OrNode>(std::move(children).Value()));
+  return FilterNodePtr(std::make_unique<NorNode>(std::move(children).Value()));
 }
 
 bool IsLogical(std::string_view key) {
@@ -60,19 +60,19 @@ Result<FilterNodePtr> CompileOperator(std::string_view path, std::string_view op
   if (op == "$lt") return FilterNodePtr(std::make_unique<RangeNode>(Op::kLt, path, operand));
   if (op == "$lte") return FilterNodePtr(std::make_unique<RangeNode>(Op::kLte, path, operand));
   if (op == "$in" || op == "$nin" || op == "$all") {
-    if (!operand.IsArray()) return ErrInvalidOperator;
-    std::vector<Value> values = operand.AsArray()->elements();
+    if (!operand.IsArray()) return kErrInvalidOperator;
+    std::vector<Value> values = operand.AsArray()->Elements();
     if (op == "$all") return FilterNodePtr(std::make_unique<AllNode>(path, std::move(values)));
     return FilterNodePtr(std::make_unique<InNode>(op == "$nin", path, std::move(values)));
   }
   if (op == "$mod") {
-    if (!operand.IsArray() || operand.AsArray()->Len() != 2) return ErrInvalidOperator;
-    const std::vector<Value>& args = operand.AsArray()->elements();
+    if (!operand.IsArray() || operand.AsArray()->Len() != 2) return kErrInvalidOperator;
+    const std::vector<Value>& args = operand.AsArray()->Elements();
     return FilterNodePtr(std::make_unique<ModNode>(path, ToInt64(args[0]), ToInt64(args[1])));
   }
   if (op == "$size") return FilterNodePtr(std::make_unique<SizeNode>(path, ToInt64(operand)));
   if (op == "$regex") {
-    if (!operand.IsString()) return ErrInvalidOperator;
+    if (!operand.IsString()) return kErrInvalidOperator;
     const Value* options = operators.Find("$options");
     static const std::string kNoOptions;
     const std::string& option_text =
@@ -81,25 +81,25 @@ Result<FilterNodePtr> CompileOperator(std::string_view path, std::string_view op
   }
   if (op == "$options") return FilterNodePtr();
   if (op == "$exists") {
-    if (!operand.IsBoolean()) return ErrInvalidOperator;
+    if (!operand.IsBoolean()) return kErrInvalidOperator;
     return FilterNodePtr(std::make_unique<ExistsNode>(path, operand.AsBoolean()));
   }
   if (op == "$elemMatch") {
-    if (!operand.IsDocument()) return ErrInvalidOperator;
+    if (!operand.IsDocument()) return kErrInvalidOperator;
     Result<FilterNodePtr> sub = CompileQuery(*operand.AsDocument());
-    if (!sub.ok()) return sub.status();
-    return FilterNodePtr(std::make_unique<ElemMatchNode>(path, std::move(sub).value()));
+    if (!sub.Ok()) return sub.GetStatus();
+    return FilterNodePtr(std::make_unique<ElemMatchNode>(path, std::move(sub).Value()));
   }
-  return ErrInvalidOperator;
+  return kErrInvalidOperator;
 }
 
 // An operator document for `path`; nullptr when it constrains nothing.
 Result<FilterNodePtr> CompileOperators(std::string_view path, const DocumentValue& operators) {
   std::vector<FilterNodePtr> nodes;
-  for (const auto& [op, operand] : operators.fields()) {  // byte order
+  for (const auto& [op, operand] : operators.Fields()) {  // byte order
     Result<FilterNodePtr> node = CompileOperator(path, op, operand, operators);
-    if (!node.ok()) return node.status();
-    if (*node != nullptr) nodes.push_back(std::move(node).value());
+    if (!node.Ok()) return node.GetStatus();
+    if (*node != nullptr) nodes.push_back(std::move(node).Value());
   }
   if (nodes.empty()) return FilterNodePtr();
   return Combine(std::move(nodes));
@@ -107,15 +107,15 @@ Result<FilterNodePtr> CompileOperators(std::string_view path, const DocumentValu
 
 Result<FilterNodePtr> CompileQuery(const DocumentValue& query) {
   std::vector<FilterNodePtr> nodes;
-  for (const auto& [key, value] : query.fields()) {  // byte order
+  for (const auto& [key, value] : query.Fields()) {  // byte order
     if (!IsLogical(key) && !value.IsDocument()) {
       nodes.push_back(std::make_unique<EqNode>(key, value));
       continue;
     }
     Result<FilterNodePtr> node =
         IsLogical(key) ? CompileLogical(key, value) : CompileOperators(key, *value.AsDocument());
-    if (!node.ok()) return node.status();
-    if (*node != nullptr) nodes.push_back(std::move(node).value());
+    if (!node.Ok()) return node.GetStatus();
+    if (*node != nullptr) nodes.push_back(std::move(node).Value());
   }
   return Combine(std::move(nodes));
 }
@@ -140,8 +140,8 @@ std::optional<std::vector<std::string>> Filter::TopLevelFields() const {
 
 Result<Filter> CompileFilter(const DocumentValue& query) {
   Result<FilterNodePtr> root = CompileQuery(query);
-  if (!root.ok()) return root.status();
-  return Filter(std::shared_ptr<const FilterNode>(std::move(root).value()));
+  if (!root.Ok()) return root.GetStatus();
+  return Filter(std::shared_ptr<const FilterNode>(std::move(root).Value()));
 }
 
 }  // namespace corvane

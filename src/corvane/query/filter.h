@@ -5,7 +5,7 @@
 // "$or", "$nor" and "$not" are logical operators (only at the top level of a
 // query document), every other key is a dotted field path whose value is
 // either an operand of equality or a document of "$" operators. The only
-// compile error is ErrInvalidOperator. Matching never fails: a wrong kind, a
+// compile error is kErrInvalidOperator. Matching never fails: a wrong kind, a
 // failed comparison or a pattern that does not compile simply does not match.
 //
 // Ownership and threads: a Filter is immutable once compiled (regular

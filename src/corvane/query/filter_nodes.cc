@@ -134,7 +134,7 @@ bool InNode::CollectConjuncts(std::vector<FieldPredicate>* out) const {
 bool AllNode::Matches(const DocumentValue& doc) const {
   const Value* v = path_.Lookup(doc);
   if (v == nullptr || !v->IsArray()) return false;
-  const std::vector<Value>& elements = v->AsArray()->elements();
+  const std::vector<Value>& elements = v->AsArray()->Elements();
   if (values_.size() * elements.size() > kAllScanBudget) return set_.AllContainedIn(elements);
   for (const Value& wanted : values_) {
     if (!ScanForEqual(elements, wanted)) return false;
@@ -145,7 +145,7 @@ bool AllNode::Matches(const DocumentValue& doc) const {
 bool ElemMatchNode::Matches(const DocumentValue& doc) const {
   const Value* v = path_.Lookup(doc);
   if (v == nullptr || !v->IsArray()) return false;
-  for (const Value& element : v->AsArray()->elements()) {
+  for (const Value& element : v->AsArray()->Elements()) {
     if (element.IsDocument() && sub_->Matches(*element.AsDocument())) return true;
   }
   return false;

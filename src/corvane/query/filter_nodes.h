@@ -42,7 +42,7 @@ class FieldNode : public FilterNode {
  public:
   explicit FieldNode(std::string_view path) : path_(path) {}
   bool CollectTopLevelFields(std::vector<std::string>* out) const final {
-    out->push_back(path_.segments().front());
+    out->push_back(path_.Segments().front());
     return true;
   }
 

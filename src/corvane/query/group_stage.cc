@@ -200,13 +200,13 @@ Value FinalValue(const Accumulator& acc, Accumulation& state, size_t group_size)
 class GroupStage final : public Stage {
  public:
   explicit GroupStage(const DocumentValue& spec) {
-    for (const auto& [name, value] : spec.fields()) {  // byte order
+    for (const auto& [name, value] : spec.Fields()) {  // byte order
       if (name == "_id") {
         if (value.IsString() && !value.AsString().empty()) id_path_.emplace(value.AsString());
         continue;
       }
       if (!value.IsDocument()) continue;
-      for (const auto& [op, argument] : value.AsDocument()->fields()) {
+      for (const auto& [op, argument] : value.AsDocument()->Fields()) {
         std::optional<FieldPath> path;
         if (argument.IsString()) path.emplace(argument.AsString());
         accumulators_.push_back({name, KindOf(op), std::move(path)});
@@ -223,10 +223,10 @@ class GroupStage final : public Stage {
   // The key and the accumulators read one path each; folding copies values.
   std::optional<StreamReads> ReadsOfStream() const override {
     std::vector<std::string> fields;
-    if (id_path_) fields.push_back(id_path_->segments().front());
+    if (id_path_) fields.push_back(id_path_->Segments().front());
     for (const Accumulator& acc : accumulators_) {
       if (acc.path && acc.kind != AccumulatorKind::kUnknown) {
-        fields.push_back(acc.path->segments().front());
+        fields.push_back(acc.path->Segments().front());
       }
     }
     SortFieldNames(fields);
@@ -243,7 +243,7 @@ class GroupStage final : public Stage {
         : stage_(stage), out_(out), budget_(budget) {}
 
     bool Push(const DocumentPtr& doc) override {
-      if (!failure_.ok()) return false;
+      if (!failure_.Ok()) return false;
       std::string text;  // the key's text when it is not a string already
       Group* group = GroupOf(stage_.KeyOf(*doc, text));
       if (group == nullptr) return false;
@@ -256,7 +256,7 @@ class GroupStage final : public Stage {
     }
 
     Status Finish() override {
-      if (!failure_.ok()) return failure_;
+      if (!failure_.Ok()) return failure_;
       for (Group& group : groups_) {
         DocumentPtr result = DocumentValue::Make();
         result->Put("_id", Value::String(std::move(group.key)));
@@ -314,7 +314,7 @@ class GroupStage final : public Stage {
       group.held += bytes;
       held_ += bytes;
       failure_ = budget_.Charge(bytes, stage_.Name());
-      if (failure_.ok()) return true;
+      if (failure_.Ok()) return true;
       Clear();
       return false;
     }

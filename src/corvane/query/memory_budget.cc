@@ -18,8 +18,8 @@ int64_t Slots(const std::vector<T>& v) {
 }
 
 int64_t ArrayFootprint(const ArrayValue& array) {
-  int64_t bytes = Block(kSharedCounts + sizeof(ArrayValue)) + Slots(array.elements());
-  for (const Value& element : array.elements()) bytes += ValueFootprint(element);
+  int64_t bytes = Block(kSharedCounts + sizeof(ArrayValue)) + Slots(array.Elements());
+  for (const Value& element : array.Elements()) bytes += ValueFootprint(element);
   return bytes;
 }
 
@@ -31,22 +31,22 @@ Status MemoryBudget::Exceeded(std::string_view stage) const {
 }
 
 int64_t StringFootprint(const std::string& s) {
-  static const size_t inline_room = std::string().capacity();
-  return s.capacity() > inline_room ? Block(s.capacity() + 1) : 0;
+  static const size_t kInlineRoom = std::string().capacity();
+  return s.capacity() > kInlineRoom ? Block(s.capacity() + 1) : 0;
 }
 
 int64_t ValueFootprint(const Value& value) {
   switch (value.Type()) {
-    case TypeString:
+    case kTypeString:
       return StringFootprint(value.AsString());
-    case TypeBinary:
+    case kTypeBinary:
       return Block(sizeof(BinaryData)) + StringFootprint(value.AsBinary().data);
-    case TypeRegex:
+    case kTypeRegex:
       return Block(sizeof(RegexData)) + StringFootprint(value.AsRegex().pattern) +
              StringFootprint(value.AsRegex().options);
-    case TypeDocument:
+    case kTypeDocument:
       return DocumentFootprint(*value.AsDocument());
-    case TypeArray:
+    case kTypeArray:
       return ArrayFootprint(*value.AsArray());
     default:
       return 0;
@@ -54,8 +54,8 @@ int64_t ValueFootprint(const Value& value) {
 }
 
 int64_t DocumentFootprint(const DocumentValue& doc) {
-  int64_t bytes = Block(kSharedCounts + sizeof(DocumentValue)) + Slots(doc.fields());
-  for (const auto& [name, value] : doc.fields()) {
+  int64_t bytes = Block(kSharedCounts + sizeof(DocumentValue)) + Slots(doc.Fields());
+  for (const auto& [name, value] : doc.Fields()) {
     bytes += StringFootprint(name) + ValueFootprint(value);
   }
   return bytes;

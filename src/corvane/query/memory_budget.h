@@ -44,8 +44,8 @@ class MemoryBudget {
   }
   void Release(int64_t bytes) { used_ -= bytes; }
 
-  int64_t limit() const { return limit_; }
-  int64_t used() const { return used_; }
+  int64_t Limit() const { return limit_; }
+  int64_t Used() const { return used_; }
 
  private:
   Status Exceeded(std::string_view stage) const;

@@ -24,13 +24,13 @@ Result<int64_t> ReadCount(std::string_view op, const Value& arg) {
   return count;
 }
 
-Result<std::unique_ptr<Stage>> compileStage(std::string_view op, const Value& arg) {
+Result<std::unique_ptr<Stage>> CompileStage(std::string_view op, const Value& arg) {
   const bool is_document = arg.IsDocument();
   if (op == "$match") {
     if (!is_document) return RequiresDocument(op);
     Result<Filter> filter = CompileFilter(*arg.AsDocument());
-    if (!filter.ok()) return filter.status();
-    return NewMatchStage(std::move(filter).value());
+    if (!filter.Ok()) return filter.GetStatus();
+    return NewMatchStage(std::move(filter).Value());
   }
   if (op == "$project") {
     if (!is_document) return RequiresDocument(op);
@@ -42,7 +42,7 @@ Result<std::unique_ptr<Stage>> compileStage(std::string_view op, const Value& ar
   }
   if (op == "$limit" || op == "$skip") {
     Result<int64_t> count = ReadCount(op, arg);
-    if (!count.ok()) return count.status();
+    if (!count.Ok()) return count.GetStatus();
     return op == "$limit" ? NewLimitStage(*count) : NewSkipStage(*count);
   }
   if (op == "$unwind") return NewUnwindStage(arg.IsString() ? arg.AsString() : std::string());
@@ -81,12 +81,12 @@ Pipeline::Pipeline(std::vector<std::shared_ptr<const Stage>> stages)
 
 Result<Pipeline> CompilePipeline(const ArrayValue& stages) {
   std::vector<std::shared_ptr<const Stage>> compiled;
-  for (const Value& element : stages.elements()) {
+  for (const Value& element : stages.Elements()) {
     if (!element.IsDocument()) return Status::InvalidArgument("invalid stage: not a document");
-    for (const auto& [op, arg] : element.AsDocument()->fields()) {  // byte order
-      Result<std::unique_ptr<Stage>> stage = compileStage(op, arg);
-      if (!stage.ok()) return stage.status().Wrap("stage " + op);
-      compiled.push_back(std::move(stage).value());
+    for (const auto& [op, arg] : element.AsDocument()->Fields()) {  // byte order
+      Result<std::unique_ptr<Stage>> stage = CompileStage(op, arg);
+      if (!stage.Ok()) return stage.GetStatus().Wrap("stage " + op);
+      compiled.push_back(std::move(stage).Value());
     }
   }
   return Pipeline(std::move(compiled));

@@ -57,7 +57,7 @@ class MatchStage final : public PassingStage<MatchStage> {
 class ProjectStage final : public PassingStage<ProjectStage> {
  public:
   explicit ProjectStage(const DocumentValue& spec) {
-    for (const auto& [key, value] : spec.fields()) {
+    for (const auto& [key, value] : spec.Fields()) {
       if (IsTruthy(value)) kept_.emplace_back(key);
     }
   }
@@ -70,7 +70,7 @@ class ProjectStage final : public PassingStage<ProjectStage> {
     DocumentPtr result = DocumentValue::Make();
     result->Reserve(kept_.size() + 1);
     for (const FieldPath& path : kept_) {  // byte order, so appends stay sorted
-      if (const Value* v = path.Lookup(doc)) result->AppendUnsorted(path.text(), *v);
+      if (const Value* v = path.Lookup(doc)) result->AppendUnsorted(path.Text(), *v);
     }
     result->SortAndDeduplicate();
     if (result->Find(kIdField) == nullptr) {
@@ -101,11 +101,11 @@ class SortStage final : public Stage {
         : stage_(stage), out_(out), budget_(budget) {}
 
     bool Push(const DocumentPtr& doc) override {
-      if (!failure_.ok()) return false;
+      if (!failure_.Ok()) return false;
       const int64_t bytes = ListedFootprint(*doc);
       held_ += bytes;
       failure_ = budget_.Charge(bytes, stage_.Name());
-      if (!failure_.ok()) {
+      if (!failure_.Ok()) {
         std::vector<DocumentPtr>().swap(input_);
         return false;
       }
@@ -114,7 +114,7 @@ class SortStage final : public Stage {
     }
 
     Status Finish() override {
-      if (!failure_.ok()) return failure_;
+      if (!failure_.Ok()) return failure_;
       stage_.spec_.SortDocuments(input_);
       // Each document stops counting here as it starts counting wherever
       // it is held next.
@@ -221,7 +221,7 @@ class UnwindStage final : public PassingStage<UnwindStage> {
     if (v == nullptr) return true;
     if (!v->IsArray()) return out.Push(doc);
     const ArrayPtr array = v->AsArray();  // keeps the elements alive while copying
-    for (const Value& element : array->elements()) {
+    for (const Value& element : array->Elements()) {
       if (!out.Push(WithValueAt(*doc, path_, element))) return false;
     }
     return true;
@@ -234,7 +234,7 @@ class UnwindStage final : public PassingStage<UnwindStage> {
 class AddFieldsStage final : public PassingStage<AddFieldsStage> {
  public:
   explicit AddFieldsStage(const DocumentValue& fields) {
-    for (const auto& [key, value] : fields.fields()) fields_.emplace_back(FieldPath(key), value);
+    for (const auto& [key, value] : fields.Fields()) fields_.emplace_back(FieldPath(key), value);
   }
   std::string_view Name() const override { return "$addFields"; }
 

@@ -13,7 +13,7 @@ constexpr std::string_view kIdField = "_id";
 // documents in `dst` on the way (before the rest of the path is known to
 // exist). Stops where `src` has no document or `dst` holds a non-document.
 void CopyPath(DocumentValue& dst, const DocumentValue& src, const FieldPath& path) {
-  const std::vector<std::string>& segments = path.segments();
+  const std::vector<std::string>& segments = path.Segments();
   DocumentValue* to = &dst;
   const DocumentValue* from = &src;
   const size_t last = segments.size() - 1;
@@ -41,7 +41,7 @@ Result<Projection> ParseProjection(const DocumentValue& spec) {
   Projection projection;
   bool including = false;
   bool excluding = false;
-  for (const auto& [key, value] : spec.fields()) {  // byte order
+  for (const auto& [key, value] : spec.Fields()) {  // byte order
     if (key == kIdField) {
       if (value.IsBoolean() || value.IsNumeric()) projection.include_id_ = IsTruthy(value);
       continue;
@@ -54,7 +54,7 @@ Result<Projection> ParseProjection(const DocumentValue& spec) {
       projection.excluded_.push_back(key);
     }
   }
-  if (including && excluding) return ErrInvalidProjection;
+  if (including && excluding) return kErrInvalidProjection;
   projection.mode_ = excluding ? Projection::Mode::kExclude : Projection::Mode::kInclude;
   return projection;
 }
@@ -75,7 +75,7 @@ DocumentPtr Projection::ApplyInclusion(const DocumentValue& doc) const {
 DocumentPtr Projection::ApplyExclusion(const DocumentValue& doc) const {
   DocumentPtr result = DocumentValue::Make();
   result->Reserve(doc.FieldCount());
-  for (const auto& [key, value] : doc.fields()) {  // byte order, so appends stay sorted
+  for (const auto& [key, value] : doc.Fields()) {  // byte order, so appends stay sorted
     if (key == kIdField && !include_id_) continue;
     if (std::binary_search(excluded_.begin(), excluded_.end(), key)) continue;
     result->AppendUnsorted(key, value.Clone());

@@ -2,7 +2,7 @@
 //
 // Keys other than "_id" either all include (truthy values: true, non-zero
 // numbers, and any other kind) or all exclude (false, 0); mixing them is
-// ErrInvalidProjection. "_id" never counts as either: a boolean or number
+// kErrInvalidProjection. "_id" never counts as either: a boolean or number
 // decides whether the result keeps the document's "_id", any other kind
 // leaves it kept.
 //
@@ -32,8 +32,8 @@ class Projection {
  public:
   enum class Mode { kInclude = 1, kExclude = 2 };
 
-  Mode mode() const { return mode_; }
-  bool include_id() const { return include_id_; }
+  Mode GetMode() const { return mode_; }
+  bool IncludeId() const { return include_id_; }
 
   DocumentPtr Apply(const DocumentValue& doc) const;
 

@@ -11,7 +11,7 @@ namespace corvane {
 SortSpec ParseSortSpec(const DocumentValue& spec, SortSpec::NullOrder nulls) {
   std::vector<SortSpec::Key> keys;
   keys.reserve(spec.FieldCount());
-  for (const auto& [name, direction] : spec.fields()) {  // byte order = priority
+  for (const auto& [name, direction] : spec.Fields()) {  // byte order = priority
     keys.push_back({FieldPath(name), !IsNegativeNumber(direction)});
   }
   return SortSpec(std::move(keys), nulls);

@@ -30,8 +30,8 @@ class SortSpec {
 
   SortSpec(std::vector<Key> keys, NullOrder nulls) : keys_(std::move(keys)), nulls_(nulls) {}
 
-  const std::vector<Key>& keys() const { return keys_; }
-  bool empty() const { return keys_.empty(); }
+  const std::vector<Key>& Keys() const { return keys_; }
+  bool Empty() const { return keys_.empty(); }
 
   // Negative when `a` sorts before `b`, positive when after, 0 on a tie.
   int Compare(const DocumentValue& a, const DocumentValue& b) const;

@@ -3,9 +3,9 @@
 namespace corvane {
 
 bool DocumentCollector::Push(const DocumentPtr& doc) {
-  if (!failure_.ok()) return false;
+  if (!failure_.Ok()) return false;
   if (budget_ != nullptr) failure_ = budget_->Charge(ListedFootprint(*doc), stage_);
-  if (!failure_.ok()) {
+  if (!failure_.Ok()) {
     std::vector<DocumentPtr>().swap(docs_);
     return false;
   }
@@ -14,7 +14,7 @@ bool DocumentCollector::Push(const DocumentPtr& doc) {
 }
 
 Result<std::vector<DocumentPtr>> DocumentCollector::Take() {
-  if (!failure_.ok()) return failure_;
+  if (!failure_.Ok()) return failure_;
   return std::move(docs_);
 }
 

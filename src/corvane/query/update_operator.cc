@@ -21,7 +21,7 @@ constexpr size_t kPullAllHashThreshold = 16;
 
 // The value at `path` for changing in place, or nullptr when missing.
 Value* FindForUpdate(DocumentValue& doc, const FieldPath& path) {
-  const std::vector<std::string>& segments = path.segments();
+  const std::vector<std::string>& segments = path.Segments();
   DocumentValue* current = &doc;
   for (size_t i = 0; i + 1 < segments.size(); ++i) {
     Value* step = current->FindMutable(segments[i]);
@@ -91,7 +91,7 @@ class PathOperator : public UpdateOperator {
  public:
   explicit PathOperator(const DocumentValue& argument) {
     updates_.reserve(argument.FieldCount());
-    for (const auto& [path, operand] : argument.fields()) {  // byte order
+    for (const auto& [path, operand] : argument.Fields()) {  // byte order
       updates_.emplace_back(FieldPath(path), operand);
     }
   }
@@ -114,7 +114,7 @@ class SetOperator final : public PathOperator {
 
  private:
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value& value) const override {
-    doc.Set(path.text(), value.Clone());
+    doc.Set(path.Text(), value.Clone());
   }
 };
 
@@ -124,7 +124,7 @@ class UnsetOperator final : public PathOperator {
 
  private:
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value&) const override {
-    doc.Delete(path.text());
+    doc.Delete(path.Text());
   }
 };
 
@@ -136,7 +136,7 @@ class IncOperator final : public PathOperator {
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value& increment) const override {
     Value* current = FindForUpdate(doc, path);
     if (current == nullptr) {
-      doc.Set(path.text(), increment.Clone());
+      doc.Set(path.Text(), increment.Clone());
     } else if (std::optional<Value> sum = AddNumbers(*current, increment)) {
       *current = std::move(*sum);
     }
@@ -151,7 +151,7 @@ class MulOperator final : public PathOperator {
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value& factor) const override {
     Value* current = FindForUpdate(doc, path);
     if (current == nullptr) {
-      doc.Set(path.text(), factor.Clone());
+      doc.Set(path.Text(), factor.Clone());
     } else if (std::optional<Value> product = MultiplyNumbers(*current, factor)) {
       *current = std::move(*product);
     }
@@ -168,7 +168,7 @@ class MinMaxOperator final : public PathOperator {
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value& candidate) const override {
     Value* current = FindForUpdate(doc, path);
     if (current == nullptr) {
-      doc.Set(path.text(), candidate.Clone());
+      doc.Set(path.Text(), candidate.Clone());
       return;
     }
     const std::optional<int> c = TryCompare(*current, candidate);
@@ -189,11 +189,11 @@ class PushOperator final : public PathOperator {
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value& element) const override {
     Value* current = FindForUpdate(doc, path);
     if (current == nullptr) {
-      doc.Set(path.text(), SingleElementArray(element));
+      doc.Set(path.Text(), SingleElementArray(element));
       return;
     }
     if (!current->IsArray()) return;
-    std::vector<Value>& elements = current->AsArray()->mutable_elements();
+    std::vector<Value>& elements = current->AsArray()->MutableElements();
     if (unique_ && ContainsEqual(elements, element)) return;
     elements.push_back(element.Clone());
   }
@@ -209,7 +209,7 @@ class PullOperator final : public PathOperator {
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value& unwanted) const override {
     Value* current = FindForUpdate(doc, path);
     if (current == nullptr || !current->IsArray()) return;
-    std::erase_if(current->AsArray()->mutable_elements(),
+    std::erase_if(current->AsArray()->MutableElements(),
                   [&](const Value& e) { return e.Equal(unwanted); });
   }
 };
@@ -222,8 +222,8 @@ class PullAllOperator final : public PathOperator {
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value& unwanted) const override {
     Value* current = FindForUpdate(doc, path);
     if (current == nullptr || !current->IsArray() || !unwanted.IsArray()) return;
-    const std::vector<Value>& listed = unwanted.AsArray()->elements();
-    std::vector<Value>& elements = current->AsArray()->mutable_elements();
+    const std::vector<Value>& listed = unwanted.AsArray()->Elements();
+    std::vector<Value>& elements = current->AsArray()->MutableElements();
     if (listed.size() >= kPullAllHashThreshold) {
       const ValueSet set(listed);
       std::erase_if(elements, [&](const Value& e) { return set.Contains(e); });
@@ -241,7 +241,7 @@ class PopOperator final : public PathOperator {
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value& end) const override {
     Value* current = FindForUpdate(doc, path);
     if (current == nullptr || !current->IsArray()) return;
-    std::vector<Value>& elements = current->AsArray()->mutable_elements();
+    std::vector<Value>& elements = current->AsArray()->MutableElements();
     if (elements.empty()) return;
     if (IsNumberEqualTo(end, 1)) {
       elements.pop_back();
@@ -257,7 +257,7 @@ class CurrentDateOperator final : public PathOperator {
 
  private:
   void ApplyOne(DocumentValue& doc, const FieldPath& path, const Value&) const override {
-    doc.Set(path.text(), Value::DateTime(NowMillis()));
+    doc.Set(path.Text(), Value::DateTime(NowMillis()));
   }
 };
 
@@ -280,7 +280,7 @@ class RenameOperator final : public UpdateOperator {
       const Value* found = from.Lookup(doc);
       if (found == nullptr) continue;
       Value moved = *found;  // shares the value; the old path lets go of it below
-      doc.Delete(from.text());
+      doc.Delete(from.Text());
       doc.Set(to, std::move(moved));
     }
     return Status::OK();
@@ -306,7 +306,7 @@ class MultiOperator final : public UpdateOperator {
 
 Result<std::unique_ptr<UpdateOperator>> CompileRename(const DocumentValue& argument) {
   std::vector<std::pair<FieldPath, std::string>> renames;
-  for (const auto& [from, to] : argument.fields()) {
+  for (const auto& [from, to] : argument.Fields()) {
     if (!to.IsString()) {
       return Status::InvalidArgument("update operator $rename requires a string target for " +
                                      from);
@@ -367,7 +367,7 @@ Status CheckPathDepth(std::string_view path) {
 Status CheckPathDepths(std::string_view key, const Value& value) {
   if (!key.starts_with('$')) return CheckPathDepth(key);
   if (!value.IsDocument()) return Status::OK();  // refused below with its own message
-  for (const auto& [path, operand] : value.AsDocument()->fields()) {
+  for (const auto& [path, operand] : value.AsDocument()->Fields()) {
     CORVANE_RETURN_IF_ERROR(CheckPathDepth(path));
     if (key == kRename && operand.IsString()) CORVANE_RETURN_IF_ERROR(CheckPathDepth(operand.AsString()));
   }
@@ -380,7 +380,7 @@ Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& upda
   if (update.Empty()) return Status::InvalidArgument("empty update");
   std::vector<std::unique_ptr<UpdateOperator>> operators;
   operators.reserve(update.FieldCount());
-  for (const auto& [key, value] : update.fields()) {  // byte order = run order
+  for (const auto& [key, value] : update.Fields()) {  // byte order = run order
     CORVANE_RETURN_IF_ERROR(CheckPathDepths(key, value));
     const NamedOperator* named = FindOperator(key);
     if (named == nullptr && key != kRename) {
@@ -400,8 +400,8 @@ Result<std::unique_ptr<UpdateOperator>> UpdateCompiler(const DocumentValue& upda
       continue;
     }
     Result<std::unique_ptr<UpdateOperator>> rename = CompileRename(*value.AsDocument());
-    if (!rename.ok()) return rename.status();
-    operators.push_back(std::move(rename).value());
+    if (!rename.Ok()) return rename.GetStatus();
+    operators.push_back(std::move(rename).Value());
   }
   if (operators.size() == 1) return std::move(operators.front());
   return std::unique_ptr<UpdateOperator>(std::make_unique<MultiOperator>(std::move(operators)));

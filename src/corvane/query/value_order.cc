@@ -20,7 +20,7 @@ std::optional<int> TryCompare(const Value& a, const Value& b) {
   }
   if (a.IsDateTime() && b.IsDateTime()) return ThreeWay(a.AsDateTime(), b.AsDateTime());
   Result<int> result = a.Compare(b);
-  if (!result.ok()) return std::nullopt;
+  if (!result.Ok()) return std::nullopt;
   return *result;
 }
 

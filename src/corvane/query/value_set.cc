@@ -22,53 +22,53 @@ EqualityKeyStatus AppendKeyAt(const Value& v, int depth, std::string* out) {
   if (depth > kMaxKeyDepth) return EqualityKeyStatus::kTooDeep;
   out->push_back(static_cast<char>(v.Type()));
   switch (v.Type()) {
-    case TypeDouble: {
+    case kTypeDouble: {
       double d = v.AsDouble();
       if (std::isnan(d)) return EqualityKeyStatus::kNeverEqual;
       if (d == 0) d = 0;  // -0 equals 0
       AppendFixed(&d, sizeof d, out);
       break;
     }
-    case TypeInt32: {
+    case kTypeInt32: {
       const int32_t i = v.AsInt32();
       AppendFixed(&i, sizeof i, out);
       break;
     }
-    case TypeInt64: {
+    case kTypeInt64: {
       const int64_t i = v.AsInt64();
       AppendFixed(&i, sizeof i, out);
       break;
     }
-    case TypeString:
+    case kTypeString:
       AppendBytes(v.AsString(), out);
       break;
-    case TypeBoolean:
+    case kTypeBoolean:
       out->push_back(v.AsBoolean() ? 1 : 0);
       break;
-    case TypeDateTime: {
+    case kTypeDateTime: {
       const int64_t ms = v.AsDateTime();
       AppendFixed(&ms, sizeof ms, out);
       break;
     }
-    case TypeNull:
+    case kTypeNull:
       break;
-    case TypeObjectID:
-      AppendFixed(v.AsObjectID().bytes().data(), ObjectID::kSize, out);
+    case kTypeObjectID:
+      AppendFixed(v.AsObjectID().Bytes().data(), ObjectID::kSize, out);
       break;
-    case TypeBinary:
+    case kTypeBinary:
       out->push_back(static_cast<char>(v.AsBinary().subtype));
       AppendBytes(v.AsBinary().data, out);
       break;
-    case TypeRegex:
+    case kTypeRegex:
       AppendBytes(v.AsRegex().pattern, out);
       AppendBytes(v.AsRegex().options, out);
       break;
-    case TypeTimestamp:
+    case kTypeTimestamp:
       AppendFixed(&v.AsTimestamp().t, sizeof(uint32_t), out);
       AppendFixed(&v.AsTimestamp().i, sizeof(uint32_t), out);
       break;
-    case TypeArray: {
-      const std::vector<Value>& elements = v.AsArray()->elements();
+    case kTypeArray: {
+      const std::vector<Value>& elements = v.AsArray()->Elements();
       AppendLength(elements.size(), out);
       for (const Value& e : elements) {
         const EqualityKeyStatus s = AppendKeyAt(e, depth + 1, out);
@@ -76,8 +76,8 @@ EqualityKeyStatus AppendKeyAt(const Value& v, int depth, std::string* out) {
       }
       break;
     }
-    case TypeDocument: {
-      const std::vector<DocumentValue::Field>& fields = v.AsDocument()->fields();
+    case kTypeDocument: {
+      const std::vector<DocumentValue::Field>& fields = v.AsDocument()->Fields();
       AppendLength(fields.size(), out);
       for (const auto& [name, value] : fields) {  // already in name order
         AppendBytes(name, out);

@@ -17,7 +17,7 @@ std::string EncodeIndexDefinition(std::string_view name, std::string_view keys_j
 
 Result<IndexDefinition> DecodeIndexDefinition(std::string_view text, uint8_t format) {
   Result<DocumentPtr> doc = LogJSONToDocValue(text, format);
-  if (!doc.ok()) return doc.status();
+  if (!doc.Ok()) return doc.GetStatus();
   const Value* name = (*doc)->Find("name");
   const Value* keys = (*doc)->Find("keys");
   const Value* unique = (*doc)->Find("unique");
@@ -37,7 +37,7 @@ std::string EncodeIndexName(std::string_view name) {
 
 Result<std::string> DecodeIndexName(std::string_view text) {
   Result<DocumentPtr> doc = ParseJSONDocument(text);
-  if (!doc.ok()) return doc.status();
+  if (!doc.Ok()) return doc.GetStatus();
   const Value* name = (*doc)->Find("name");
   if (name == nullptr || !name->IsString()) {
     return Status::Corruption("malformed index drop record");

@@ -69,8 +69,8 @@ Result<std::shared_ptr<Collection>> Replay::Coll(const std::string& db_name,
   if (last_ != nullptr && last_coll_ == coll_name && last_db_ == db_name) return last_;
   const std::shared_ptr<Database>& db = DB(db_name);
   Result<std::shared_ptr<Collection>> coll = db->GetCollection(coll_name);
-  if (!coll.ok()) coll = db->CreateCollection(coll_name, CollectionOptions{});
-  if (!coll.ok()) return coll;
+  if (!coll.Ok()) coll = db->CreateCollection(coll_name, CollectionOptions{});
+  if (!coll.Ok()) return coll;
   last_db_ = db_name;
   last_coll_ = coll_name;
   last_ = *coll;
@@ -86,57 +86,57 @@ void Replay::ReserveAhead(Collection& coll, uint64_t lsn) {
 
 Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data,
                      std::optional<Collection::PreparedData> prepared) {
-  if (!first_lsn_.has_value()) first_lsn_ = entry.LSN;
-  if (entry.Op != wal::OpInsert && entry.Op != wal::OpUpdate && entry.Op != wal::OpDelete) {
+  if (!first_lsn_.has_value()) first_lsn_ = entry.lsn;
+  if (entry.op != wal::kOpInsert && entry.op != wal::kOpUpdate && entry.op != wal::kOpDelete) {
     last_ = nullptr;
   }
-  switch (entry.Op) {
-    case wal::OpInsert: {
-      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
-      if (!data.ok()) return data.status();
+  switch (entry.op) {
+    case wal::kOpInsert: {
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.db_name, entry.coll_name);
+      if (!coll.Ok()) return coll.GetStatus();
+      if (!data.Ok()) return data.GetStatus();
       if (!prepared) return Status::Corruption("insert without data");
-      CORVANE_RETURN_IF_ERROR((*coll)->InsertPrepared(entry.DocID, std::move(*prepared)));
-      ReserveAhead(**coll, entry.LSN);
+      CORVANE_RETURN_IF_ERROR((*coll)->InsertPrepared(entry.doc_id, std::move(*prepared)));
+      ReserveAhead(**coll, entry.lsn);
       return Status::OK();
     }
-    case wal::OpUpdate: {
-      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
-      if (!data.ok()) return data.status();
+    case wal::kOpUpdate: {
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.db_name, entry.coll_name);
+      if (!coll.Ok()) return coll.GetStatus();
+      if (!data.Ok()) return data.GetStatus();
       if (*data == nullptr) return Status::OK();
       return (*coll)->UpdateDocument(
-          entry.DocID, [&](const Document&) -> Result<DocumentPtr> { return *data; });
+          entry.doc_id, [&](const Document&) -> Result<DocumentPtr> { return *data; });
     }
-    case wal::OpDelete: {
-      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
-      return (*coll)->DeleteDocument(entry.DocID);
+    case wal::kOpDelete: {
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.db_name, entry.coll_name);
+      if (!coll.Ok()) return coll.GetStatus();
+      return (*coll)->DeleteDocument(entry.doc_id);
     }
-    case wal::OpCreateCollection:
-      return DB(entry.DBName)->CreateCollection(entry.CollName, CollectionOptions{}).status();
-    case wal::OpDropCollection:
-      return DB(entry.DBName)->DropCollection(entry.CollName);
-    case wal::OpDropDatabase: {
-      auto it = databases_.find(entry.DBName);
+    case wal::kOpCreateCollection:
+      return DB(entry.db_name)->CreateCollection(entry.coll_name, CollectionOptions{}).GetStatus();
+    case wal::kOpDropCollection:
+      return DB(entry.db_name)->DropCollection(entry.coll_name);
+    case wal::kOpDropDatabase: {
+      auto it = databases_.find(entry.db_name);
       if (it != databases_.end()) {
         it->second->DropDatabase();
         databases_.erase(it);
       }
       return Status::OK();
     }
-    case wal::OpCreateIndex: {
-      Result<IndexDefinition> def = DecodeIndexDefinition(entry.NewData, entry.Format);
-      if (!def.ok()) return def.status();
-      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
+    case wal::kOpCreateIndex: {
+      Result<IndexDefinition> def = DecodeIndexDefinition(entry.new_data, entry.format);
+      if (!def.Ok()) return def.GetStatus();
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.db_name, entry.coll_name);
+      if (!coll.Ok()) return coll.GetStatus();
       return (*coll)->CreateIndex(def->name, *def->keys, def->unique);
     }
-    case wal::OpDropIndex: {
-      Result<std::string> name = DecodeIndexName(entry.NewData);
-      if (!name.ok()) return name.status();
-      Result<std::shared_ptr<Collection>> coll = Coll(entry.DBName, entry.CollName);
-      if (!coll.ok()) return coll.status();
+    case wal::kOpDropIndex: {
+      Result<std::string> name = DecodeIndexName(entry.new_data);
+      if (!name.Ok()) return name.GetStatus();
+      Result<std::shared_ptr<Collection>> coll = Coll(entry.db_name, entry.coll_name);
+      if (!coll.Ok()) return coll.GetStatus();
       return (*coll)->DropIndex(*name);
     }
     default:
@@ -148,14 +148,14 @@ Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data,
 // sizes now: every record takes at least WALRecordOverhead bytes.
 uint64_t MostRecords(const std::string& wal_dir) {
   Result<std::vector<int64_t>> numbers = ListWALFiles(wal_dir);
-  if (!numbers.ok()) return 0;
+  if (!numbers.Ok()) return 0;
   uint64_t bytes = 0;
   for (int64_t number : *numbers) {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(WALFileName(wal_dir, number), error);
     if (!error) bytes += size;
   }
-  return bytes / WALRecordOverhead;
+  return bytes / kWALRecordOverhead;
 }
 
 }  // namespace
@@ -163,26 +163,26 @@ uint64_t MostRecords(const std::string& wal_dir) {
 ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t after, uint64_t upto, uint64_t last_lsn,
                       DatabaseRegistry base) {
   ReplayedLog out;
-  Replay replay(std::min(upto, last_lsn), MostRecords(feed.wal_dir()), std::move(base));
+  Replay replay(std::min(upto, last_lsn), MostRecords(feed.WalDir()), std::move(base));
   while (ReplayFeed::Item* item = feed.Next()) {
     const WALEntry& entry = item->entry;
-    out.max_lsn = std::max(out.max_lsn, entry.LSN);
-    if (entry.LSN <= after || entry.LSN > upto) continue;
+    out.max_lsn = std::max(out.max_lsn, entry.lsn);
+    if (entry.lsn <= after || entry.lsn > upto) continue;
     if (Status s = replay.Apply(entry, std::move(item->data), std::move(item->prepared));
-        !s.ok()) {
-      Log("[Recover] WAL entry LSN={} apply failed: {}", entry.LSN, s.message());
+        !s.Ok()) {
+      Log("[Recover] WAL entry LSN={} apply failed: {}", entry.lsn, s.Message());
       continue;
     }
     ++out.applied;
   }
-  if (!feed.read_status().ok()) out.read_status = feed.read_status().Wrap("read WAL");
+  if (!feed.ReadStatus().Ok()) out.read_status = feed.ReadStatus().Wrap("read WAL");
   out.databases = replay.TakeDatabases();
   return out;
 }
 
 Result<LoadedSnapshot> LoadCurrentSnapshot(const StorageEngine& engine,
                                            const Result<std::optional<Manifest>>& current) {
-  if (!current.ok()) return current.status();
+  if (!current.Ok()) return current.GetStatus();
   if (!current->has_value()) return LoadedSnapshot();
   return LoadSnapshot(engine.SnapshotPath((*current)->lsn), **current);
 }

@@ -9,7 +9,7 @@ namespace corvane {
 namespace {
 
 bool CarriesDocument(const WALRecordView& record) {
-  return (record.Op == wal::OpInsert || record.Op == wal::OpUpdate) && !record.NewData.empty();
+  return (record.op == wal::kOpInsert || record.op == wal::kOpUpdate) && !record.new_data.empty();
 }
 
 // The item of `record`: replay never reads the old data, and reads a
@@ -18,14 +18,14 @@ bool CarriesDocument(const WALRecordView& record) {
 ReplayFeed::Item ItemOf(const WALRecordView& record) {
   ReplayFeed::Item item;
   WALRecordView kept = record;
-  kept.OldData = {};
+  kept.old_data = {};
   if (CarriesDocument(record)) {
-    item.data = LogJSONToDocValue(record.NewData, record.Format);
-    if (record.Op == wal::OpInsert && item.data.ok() && *item.data != nullptr) {
+    item.data = LogJSONToDocValue(record.new_data, record.format);
+    if (record.op == wal::kOpInsert && item.data.Ok() && *item.data != nullptr) {
       item.prepared = Collection::PreparedData::Of(**item.data);
       item.data = DocumentPtr();
     }
-    kept.NewData = {};
+    kept.new_data = {};
   }
   item.entry = kept.ToEntry();
   return item;
@@ -61,8 +61,8 @@ void ReplayFeed::ReadAll(size_t lane_index) {
   Status status;
   while (true) {
     Result<std::optional<WALRecordView>> next = reader.NextView();
-    if (!next.ok()) {
-      status = next.status();
+    if (!next.Ok()) {
+      status = next.GetStatus();
       break;
     }
     if (!next->has_value()) break;
@@ -114,7 +114,7 @@ ReplayFeed::Item* ReplayFeed::Next() {
     for (const Lane& lane : lanes_) {
       if (!lane.ended || lane.end_batch > next_batch_) continue;
       if (first_end == nullptr || lane.end_batch < first_end->end_batch ||
-          (lane.end_batch == first_end->end_batch && !lane.end_status.ok())) {
+          (lane.end_batch == first_end->end_batch && !lane.end_status.Ok())) {
         first_end = &lane;
       }
     }

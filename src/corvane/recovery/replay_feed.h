@@ -59,8 +59,8 @@ class ReplayFeed {
   Item* Next();
   // OK, or the error that stopped the reading; final once Next returned
   // nullptr.
-  const Status& read_status() const { return read_status_; }
-  const std::string& wal_dir() const { return wal_dir_; }
+  const Status& ReadStatus() const { return read_status_; }
+  const std::string& WalDir() const { return wal_dir_; }
 
  private:
   using Batch = std::vector<Item>;

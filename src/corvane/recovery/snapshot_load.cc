@@ -110,7 +110,7 @@ class SnapshotFeed {
     Lane& lane = lanes_[index];
     const size_t count = lanes_.size();
     Result<SnapshotReader> reader = SnapshotReader::Open(path_, manifest_);
-    if (!reader.ok()) return Fail(lane, 0, reader.status());
+    if (!reader.Ok()) return Fail(lane, 0, reader.GetStatus());
     uint64_t seq = 0;  // the number of the step being formed
     Step batch;
     batch.kind = Step::Kind::kRecords;
@@ -129,7 +129,7 @@ class SnapshotFeed {
     };
     for (;;) {
       Result<SnapshotReader::Item> item = reader->Next(/*check_record_data=*/seq % count == index);
-      if (!item.ok()) return Fail(lane, seq, item.status());
+      if (!item.Ok()) return Fail(lane, seq, item.GetStatus());
       using Kind = SnapshotReader::Item::Kind;
       if (item->kind == Kind::kRecord) {
         if (seq % count == index) {
@@ -185,7 +185,7 @@ struct Filling {
 Status BuildIndexes(const Filling& filling, const std::string& path) {
   for (const SnapshotIndex& index : filling.indexes) {
     const DocumentPtr keys = DecodeStoredForm(index.keys);
-    if (Status built = filling.coll->CreateIndex(index.name, *keys, index.unique); !built.ok()) {
+    if (Status built = filling.coll->CreateIndex(index.name, *keys, index.unique); !built.Ok()) {
       return built.Wrap("snapshot " + path + ": index " + index.name);
     }
   }
@@ -214,11 +214,11 @@ Result<LoadedSnapshot> LoadSnapshot(const std::string& path, const Manifest& man
       case Step::Kind::kCollection: {
         const SnapshotCollection& info = step.collection;
         CollectionOptions options;
-        options.Capped = info.capped;
-        options.MaxDocuments = info.max_documents;
-        options.MaxSize = info.max_size;
+        options.capped = info.capped;
+        options.max_documents = info.max_documents;
+        options.max_size = info.max_size;
         Result<std::shared_ptr<Collection>> coll = db->CreateCollection(info.name, options);
-        if (!coll.ok()) return coll.status().Wrap("snapshot " + path);
+        if (!coll.Ok()) return coll.GetStatus().Wrap("snapshot " + path);
         filling.coll = *coll;
         // Never for more than the file's bytes can hold, whatever it claims.
         filling.coll->Reserve(static_cast<size_t>(
@@ -228,7 +228,7 @@ Result<LoadedSnapshot> LoadSnapshot(const std::string& path, const Manifest& man
         break;
       }
       case Step::Kind::kRecords:
-        if (Status restored = filling.coll->RestoreRecords(step.records); !restored.ok()) {
+        if (Status restored = filling.coll->RestoreRecords(step.records); !restored.Ok()) {
           return restored.Wrap("snapshot " + path + ": collection " + filling.coll->Name());
         }
         out.documents += step.records.size();
@@ -247,21 +247,21 @@ CapturedState CaptureDatabases(const DatabaseRegistry& databases) {
     state.databases.push_back(db_name);
     for (const std::string& coll_name : db->ListCollections()) {
       Result<std::shared_ptr<Collection>> coll = db->GetCollection(coll_name);
-      if (!coll.ok()) continue;
+      if (!coll.Ok()) continue;
       CapturedCollection captured;
       captured.info.database = db_name;
       captured.info.name = coll_name;
       const CollectionOptions& options = (*coll)->Options();
-      captured.info.capped = options.Capped;
-      captured.info.max_documents = options.MaxDocuments;
-      captured.info.max_size = options.MaxSize;
+      captured.info.capped = options.capped;
+      captured.info.max_documents = options.max_documents;
+      captured.info.max_size = options.max_size;
       for (const Collection::IndexSpec& spec : (*coll)->IndexSpecs()) {
         std::string keys;
         AppendStoredForm(*spec.keys, &keys);
         captured.info.indexes.push_back(SnapshotIndex{spec.name, std::move(keys), spec.unique});
       }
       captured.records = (*coll)->CopyRecords();
-      captured.info.records = captured.records.size();
+      captured.info.records = captured.records.Size();
       state.collections.push_back(std::move(captured));
     }
   }

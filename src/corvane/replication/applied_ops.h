@@ -37,7 +37,7 @@ class AppliedOps {
   const AppliedResult* Find(std::string_view op_id) const;
   // Records the result of `op_id`, which Find did not know.
   void Record(std::string op_id, AppliedResult result);
-  size_t size() const { return entries_.size(); }
+  size_t Size() const { return entries_.size(); }
 
   // Calls fn(op_id, result) for every recorded id, oldest first: recording
   // them in that order into an empty table rebuilds this one.

@@ -46,7 +46,7 @@ class ByteReader {
   bool Padding() const {
     return in_.size() < 8 && in_.find_first_not_of('\0') == std::string_view::npos;
   }
-  size_t left() const { return in_.size(); }
+  size_t Left() const { return in_.size(); }
 
  private:
   std::string_view in_;

@@ -9,7 +9,7 @@ namespace corvane {
 
 std::string EncodeFsmMeta(const AppliedOps& applied, const MemberDirectory& directory) {
   std::string out;
-  AppendLE<uint32_t>(&out, static_cast<uint32_t>(applied.size()));
+  AppendLE<uint32_t>(&out, static_cast<uint32_t>(applied.Size()));
   applied.ForEach([&](const std::string& op_id, const AppliedResult& result) {
     AppendLE<uint16_t>(&out, static_cast<uint16_t>(op_id.size()));
     out += op_id;
@@ -89,7 +89,7 @@ Result<FsmSnapshot> DecodeFsmSnapshot(std::string_view bytes) {
     }
     out.directory[id] = std::move(address);
   }
-  if (meta.left() != 0) return Status::Corruption("raft snapshot: bytes after the meta");
+  if (meta.Left() != 0) return Status::Corruption("raft snapshot: bytes after the meta");
   return out;
 }
 

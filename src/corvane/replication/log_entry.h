@@ -44,8 +44,8 @@ class EntryBuilder {
  public:
   EntryBuilder();
   void Add(const LogCommand& command);
-  size_t count() const { return count_; }
-  size_t size() const { return bytes_.size(); }
+  size_t Count() const { return count_; }
+  size_t Size() const { return bytes_.size(); }
   // The finished entry; the builder is empty afterwards.
   std::string Finish();
 

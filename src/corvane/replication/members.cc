@@ -56,7 +56,7 @@ Result<std::vector<Member>> ParseMembers(std::string_view text) {
     std::string_view element = Trim(text.substr(0, comma));
     if (!element.empty()) {
       Result<Member> member = ParseMember(element);
-      if (!member.ok()) return member.status();
+      if (!member.Ok()) return member.GetStatus();
       if (FindMember(members, member->id) != nullptr) {
         return Status::InvalidArgument(fmt::format("member id {} is listed twice", member->id));
       }

@@ -51,6 +51,8 @@
 extern "C" {
 #endif
 
+/* NOLINTBEGIN(readability-identifier-naming): libraft's C style. */
+
 /* Outcomes besides 0. */
 enum {
   RAFT_NODE_NOT_LEADER = 1,      /* this member is not the leader */
@@ -152,6 +154,8 @@ struct raft_node_state {
 
 /* Loop thread only. */
 void raft_node_read_state(struct raft_node *node, struct raft_node_state *out);
+
+/* NOLINTEND(readability-identifier-naming) */
 
 #ifdef __cplusplus
 }

@@ -187,7 +187,7 @@ Status Replicator::AddMember(const Member& member) {
   address.op = kOpMemberAddress;
   address.body = fmt::format("{}/{}", member.id, member.client_address);
   Result<protocol::ReplyResponse> recorded = Propose(std::move(address));
-  if (!recorded.ok()) return recorded.status();
+  if (!recorded.Ok()) return recorded.GetStatus();
   Waiter waiter;
   return Submit(Task{Task::Kind::kAdd, &waiter, {}, member, 0});
 }
@@ -204,7 +204,7 @@ Status Replicator::TransferLeadership(uint64_t id) {
 
 RaftView Replicator::View() {
   Waiter waiter;
-  if (!Submit(Task{Task::Kind::kView, &waiter, {}, {}, 0}).ok()) return RaftView();
+  if (!Submit(Task{Task::Kind::kView, &waiter, {}, {}, 0}).Ok()) return RaftView();
   return std::move(waiter.view);
 }
 
@@ -239,8 +239,8 @@ int Replicator::HookCapture(void* ctx, uint64_t index) {
   auto* self = static_cast<Replicator*>(ctx);
   const auto start = std::chrono::steady_clock::now();
   Result<CapturedState> state = self->machine_->CaptureState();
-  if (!state.ok()) {
-    Log("[Replication] Snapshot at index {} put off: {}", index, state.status().message());
+  if (!state.Ok()) {
+    Log("[Replication] Snapshot at index {} put off: {}", index, state.GetStatus().Message());
     return 1;
   }
   auto capture = std::make_unique<Capture>();
@@ -258,8 +258,8 @@ int Replicator::HookCapture(void* ctx, uint64_t index) {
 
 int Replicator::HookWrite(void* ctx, void** data, size_t* len) {
   auto* self = static_cast<Replicator*>(ctx);
-  if (Status written = self->WriteCapture(data, len); !written.ok()) {
-    Log("[Replication] Snapshot not written: {}", written.message());
+  if (Status written = self->WriteCapture(data, len); !written.Ok()) {
+    Log("[Replication] Snapshot not written: {}", written.Message());
     return 1;
   }
   return 0;
@@ -268,8 +268,8 @@ int Replicator::HookWrite(void* ctx, void** data, size_t* len) {
 int Replicator::HookRestore(void* ctx, const void* data, size_t len) {
   auto* self = static_cast<Replicator*>(ctx);
   if (Status restored = self->Restore(std::string_view(static_cast<const char*>(data), len));
-      !restored.ok()) {
-    Log("[Replication] Snapshot not restored: {}", restored.message());
+      !restored.Ok()) {
+    Log("[Replication] Snapshot not restored: {}", restored.Message());
     return 1;
   }
   return 0;
@@ -281,9 +281,9 @@ Status Replicator::WriteCapture(void** data, size_t* len) {
   const uint64_t index = capture->state.lsn;
   Result<SnapshotSummary> summary = WriteSnapshotFile(capture_path_, capture->state);
   capture->state = CapturedState();  // the records' bytes are no longer held
-  if (!summary.ok()) {
+  if (!summary.Ok()) {
     std::remove(capture_path_.c_str());
-    return summary.status();
+    return summary.GetStatus();
   }
   const std::string head = EncodeFsmHead(
       capture->meta, Manifest{summary->lsn, summary->file_size, summary->footer_crc});
@@ -297,13 +297,13 @@ Status Replicator::WriteCapture(void** data, size_t* len) {
   std::memcpy(out, head.data(), head.size());
   std::memcpy(out + head.size(), capture->meta.data(), capture->meta.size());
   Status read = Status::Error("open " + capture_path_ + ": not found");
-  if (Result<std::optional<File>> file = File::OpenForReading(capture_path_); !file.ok()) {
-    read = file.status();
+  if (Result<std::optional<File>> file = File::OpenForReading(capture_path_); !file.Ok()) {
+    read = file.GetStatus();
   } else if (file->has_value()) {
     read = (*file)->ReadAt(0, summary->file_size, out + head.size() + capture->meta.size());
   }
   std::remove(capture_path_.c_str());
-  if (!read.ok()) {
+  if (!read.Ok()) {
     std::free(out);
     return read;
   }
@@ -318,18 +318,18 @@ Status Replicator::WriteCapture(void** data, size_t* len) {
 
 Status Replicator::Restore(std::string_view bytes) {
   Result<FsmSnapshot> snapshot = DecodeFsmSnapshot(bytes);
-  if (!snapshot.ok()) return snapshot.status();
+  if (!snapshot.Ok()) return snapshot.GetStatus();
   Status restored;
   {
     Result<File> file = File::OpenOrCreate(restore_path_, File::Mode::kReadWrite);
-    if (!file.ok()) return file.status();
+    if (!file.Ok()) return file.GetStatus();
     restored = file->Truncate(0);
-    if (restored.ok()) restored = file->WriteAt(0, snapshot->state);
-    if (restored.ok()) restored = file->Close();
+    if (restored.Ok()) restored = file->WriteAt(0, snapshot->state);
+    if (restored.Ok()) restored = file->Close();
   }
-  if (restored.ok()) restored = machine_->RestoreState(restore_path_, snapshot->state_manifest);
+  if (restored.Ok()) restored = machine_->RestoreState(restore_path_, snapshot->state_manifest);
   std::remove(restore_path_.c_str());
-  if (!restored.ok()) return restored;
+  if (!restored.Ok()) return restored;
   applied_ = std::move(snapshot->applied);
   MutexLock lock(&directory_mu_);
   directory_ = std::move(snapshot->directory);
@@ -338,9 +338,9 @@ Status Replicator::Restore(std::string_view bytes) {
 
 void Replicator::Apply(std::string_view entry) {
   Result<std::vector<LogCommand>> commands = DecodeEntry(entry);
-  if (!commands.ok()) {
+  if (!commands.Ok()) {
     // Every member reads the same bytes, so every member passes it over.
-    Log("[Replication] log entry skipped: {}", commands.status().message());
+    Log("[Replication] log entry skipped: {}", commands.GetStatus().Message());
     return;
   }
   for (const LogCommand& command : *commands) {
@@ -353,15 +353,15 @@ void Replicator::Apply(std::string_view entry) {
         MutexLock lock(&directory_mu_);
         directory_[id] = command.body.substr(slash + 1);
       }
-      reply.OK = 1;
+      reply.ok = 1;
     } else if (const AppliedResult* seen = command.retryable ? applied_.Find(command.op_id) : nullptr) {
-      reply.OK = seen->ok;
-      reply.N = seen->n;
-      reply.ErrorMessage = seen->error;
+      reply.ok = seen->ok;
+      reply.n = seen->n;
+      reply.error_message = seen->error;
     } else {
       reply = machine_->Apply(command);
       if (command.retryable) {
-        applied_.Record(command.op_id, AppliedResult{reply.OK, reply.N, reply.ErrorMessage});
+        applied_.Record(command.op_id, AppliedResult{reply.ok, reply.n, reply.error_message});
       }
     }
     auto it = pending_.find(command.op_id);
@@ -443,7 +443,7 @@ void Replicator::ProposeWaiting() {
   while (next < waiting_writes_.size() && entries_in_flight_ < kMaxEntriesInFlight) {
     EntryBuilder builder;
     auto token = std::make_unique<InFlight>();
-    for (; next < waiting_writes_.size() && builder.size() < kMaxEntryBytes; ++next) {
+    for (; next < waiting_writes_.size() && builder.Size() < kMaxEntryBytes; ++next) {
       Task& task = waiting_writes_[next];
       pending_[task.command.op_id].push_back(task.waiter);
       token->writes.emplace_back(task.command.op_id, task.waiter);

@@ -145,7 +145,7 @@ class Replicator {
   // The "not leader: ..." refusal for a leader id (0: none).
   std::string NotLeaderMessage(uint64_t leader_id);
 
-  uint64_t node_id() const { return node_id_; }
+  uint64_t NodeId() const { return node_id_; }
 
   // Stops the node; every call still waiting ends with "shutting down".
   // Idempotent; the destructor calls it.

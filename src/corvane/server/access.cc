@@ -34,38 +34,38 @@ constexpr std::array<CommandAccess, 17> kCommands = {{
 
 }  // namespace
 
-Access AccessOf(const protocol::QueryRequest& req) { return {"query", req.Database, Role::kRead}; }
-Access AccessOf(const protocol::InsertRequest& req) { return {"insert", req.Database, Role::kWrite}; }
-Access AccessOf(const protocol::UpdateRequest& req) { return {"update", req.Database, Role::kWrite}; }
-Access AccessOf(const protocol::DeleteRequest& req) { return {"delete", req.Database, Role::kWrite}; }
+Access AccessOf(const protocol::QueryRequest& req) { return {"query", req.database, Role::kRead}; }
+Access AccessOf(const protocol::InsertRequest& req) { return {"insert", req.database, Role::kWrite}; }
+Access AccessOf(const protocol::UpdateRequest& req) { return {"update", req.database, Role::kWrite}; }
+Access AccessOf(const protocol::DeleteRequest& req) { return {"delete", req.database, Role::kWrite}; }
 Access AccessOf(const protocol::CreateIndexRequest& req) {
-  return {"createIndex", req.Database, Role::kWrite};
+  return {"createIndex", req.database, Role::kWrite};
 }
 Access AccessOf(const protocol::DropIndexRequest& req) {
-  return {"dropIndex", req.Database, Role::kManage};
+  return {"dropIndex", req.database, Role::kManage};
 }
 Access AccessOf(const protocol::AggregateRequest& req) {
-  return {"aggregate", req.Database, Role::kRead};
+  return {"aggregate", req.database, Role::kRead};
 }
-Access AccessOf(const protocol::BeginTxRequest& req) { return {"beginTx", req.Database, Role::kWrite}; }
+Access AccessOf(const protocol::BeginTxRequest& req) { return {"beginTx", req.database, Role::kWrite}; }
 Access AccessOf(const protocol::CommitTxRequest& req) {
-  return {"commitTx", req.Database, Role::kWrite};
+  return {"commitTx", req.database, Role::kWrite};
 }
-Access AccessOf(const protocol::AbortTxRequest& req) { return {"abortTx", req.Database, Role::kWrite}; }
+Access AccessOf(const protocol::AbortTxRequest& req) { return {"abortTx", req.database, Role::kWrite}; }
 Access AccessOf(const protocol::AuthRequest&) { return {"auth", "", std::nullopt}; }
 Access AccessOf(const protocol::StatsRequest&) { return {"stats", "", Role::kRead}; }
-Access AccessOf(const protocol::ScanRequest& req) { return {"scan", req.Database, Role::kRead}; }
+Access AccessOf(const protocol::ScanRequest& req) { return {"scan", req.database, Role::kRead}; }
 
 Access AccessOf(const protocol::CommandRequest& req) {
-  if (req.Command == "ping") return {"ping", "", std::nullopt};
+  if (req.command == "ping") return {"ping", "", std::nullopt};
   for (const CommandAccess& c : kCommands) {
-    if (c.command == req.Command) {
-      return {c.command, c.whole_server ? std::string_view() : std::string_view(req.Database),
+    if (c.command == req.command) {
+      return {c.command, c.whole_server ? std::string_view() : std::string_view(req.database),
               c.role};
     }
   }
   // An unknown command does nothing but say so.
-  return {req.Command, req.Database, std::nullopt};
+  return {req.command, req.database, std::nullopt};
 }
 
 bool IsUserCommand(std::string_view command) {

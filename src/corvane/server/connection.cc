@@ -136,8 +136,8 @@ void Server::OpenConnection(asio::ip::tcp::socket socket, int32_t conn_id) {
 
 void Server::ParkNew(int fd, int32_t conn_id, bool refused) {
   auto connection = std::make_unique<Connection>(fd, conn_id, refused);
-  if (Status timed = SetReadTimeout(fd, Connection::kIdleTimeout); !timed.ok()) {
-    Log("[Server] Connection setup error: {}", timed.message());
+  if (Status timed = SetReadTimeout(fd, Connection::kIdleTimeout); !timed.Ok()) {
+    Log("[Server] Connection setup error: {}", timed.Message());
     CloseConnection(std::move(connection));
     return;
   }
@@ -158,7 +158,7 @@ void Server::OpenTlsConnection(asio::ip::tcp::socket socket, int32_t conn_id, bo
         handed_over = true;
         server->ParkNew(fd, conn_id, refused);
       });
-      if (!served.ok()) Log("[Server] TLS handshake with {} failed: {}", peer, served.message());
+      if (!served.Ok()) Log("[Server] TLS handshake with {} failed: {}", peer, served.Message());
       // Until the hand-over, the connection was this thread's alone.
       if (!handed_over) {
         server->ForgetConnection(conn_id);
@@ -168,8 +168,8 @@ void Server::OpenTlsConnection(asio::ip::tcp::socket socket, int32_t conn_id, bo
   };
   auto handshake =
       std::make_unique<Handshake>(Handshake{this, std::move(socket), conn_id, refused});
-  if (Status started = StartDetachedThread(&handshake); !started.ok()) {
-    Log("[Server] Connection {} closed: cannot start a thread: {}", conn_id, started.message());
+  if (Status started = StartDetachedThread(&handshake); !started.Ok()) {
+    Log("[Server] Connection {} closed: cannot start a thread: {}", conn_id, started.Message());
     asio::error_code ignored;
     handshake->socket.close(ignored);
     ForgetConnection(conn_id);
@@ -189,17 +189,17 @@ bool Server::RefusedByProtectedMode(const asio::ip::address& peer) {
 }
 
 void Server::Park(std::unique_ptr<Connection> connection) {
-  if (Status parked = idle_connections_->Park(&connection); !parked.ok()) {
-    Log("[Server] Connection {} closed: {}", connection->id, parked.message());
+  if (Status parked = idle_connections_->Park(&connection); !parked.Ok()) {
+    Log("[Server] Connection {} closed: {}", connection->id, parked.Message());
     CloseConnection(std::move(connection));
   }
 }
 
 void Server::Resume(std::unique_ptr<Connection> connection) {
   Status started = StartConnectionThread(&connection);
-  if (started.ok()) return;
+  if (started.Ok()) return;
   Log("[Server] Connection {} closed: cannot start a thread: {}", connection->id,
-      started.message());
+      started.Message());
   // Replies still queued fail at once on a shut socket instead of being
   // waited for on this thread.
   ::shutdown(connection->fd, SHUT_RDWR);
@@ -215,7 +215,7 @@ Status Server::StartConnectionThread(std::unique_ptr<Connection>* connection) {
   };
   auto serve = std::make_unique<Serve>(Serve{this, std::move(*connection)});
   Status started = StartDetachedThread(&serve);
-  if (!started.ok()) *connection = std::move(serve->connection);
+  if (!started.Ok()) *connection = std::move(serve->connection);
   return started;
 }
 
@@ -232,28 +232,28 @@ bool Server::ServeUntilIdle(Connection& connection) {
     // Bodies the connection may not have decoded are not even kept.
     Result<protocol::Message> msg =
         connection.frames.Next(connection.stream, BodyBound(connection.id));
-    if (!msg.ok()) {
-      if (msg.status().IsTimedOut()) return true;
-      if (!msg.status().IsEndOfStream()) {
+    if (!msg.Ok()) {
+      if (msg.GetStatus().IsTimedOut()) return true;
+      if (!msg.GetStatus().IsEndOfStream()) {
         monitor_.RecordError(ServerError::kRead);
-        Log("[Server] Read error: {}", msg.status().message());
+        Log("[Server] Read error: {}", msg.GetStatus().Message());
       }
       return false;
     }
     if (connection.refused) {
-      monitor_.AddBytesIn(protocol::MsgHeaderLen + msg->Body.size());
+      monitor_.AddBytesIn(protocol::kMsgHeaderLen + msg->body.size());
       std::string body = protocol::EncodeReplyResponse(
           protocol::ErrorReply(std::string(kProtectedModeRefusal)));
       (void)reply_sender_->Send(connection.replies, std::move(body), 0);
       return false;
     }
-    const bool large = msg->Body.size() > kLargeRequest;
+    const bool large = msg->body.size() > kLargeRequest;
     Status sent = ServeRequest(std::move(*msg), connection.replies);
     // Parsing a large body left free memory in this thread's arena.
     if (large) ReleaseFreeMemory();
-    if (!sent.ok()) {
+    if (!sent.Ok()) {
       monitor_.RecordError(ServerError::kWrite);
-      Log("[Server] Write error: {}", sent.message());
+      Log("[Server] Write error: {}", sent.Message());
       return false;
     }
   }
@@ -268,23 +268,23 @@ void Server::CloseConnection(std::unique_ptr<Connection> connection) {
 }
 
 Status Server::ServeRequest(protocol::Message msg, const std::shared_ptr<ReplyChannel>& replies) {
-  monitor_.AddBytesIn(protocol::MsgHeaderLen + msg.Body.size() + msg.SkippedBody);
+  monitor_.AddBytesIn(protocol::kMsgHeaderLen + msg.body.size() + msg.skipped_body);
   bool waits_for_log = false;
   LogRecords own;
   protocol::ReplyResponse reply =
-      msg.SkippedBody > 0
-          ? UnauthenticatedBodyRefusal(msg.Header.OpCode, msg.SkippedBody)
-          : Dispatch(msg.Header.OpCode, msg.Body, replies->conn_id(), &waits_for_log, &own);
-  bool ok = reply.OK == 1;
+      msg.skipped_body > 0
+          ? UnauthenticatedBodyRefusal(msg.header.op_code, msg.skipped_body)
+          : Dispatch(msg.header.op_code, msg.body, replies->ConnId(), &waits_for_log, &own);
+  bool ok = reply.ok == 1;
   std::string body = protocol::EncodeReplyResponse(reply);
-  if (body.size() > protocol::MaxBodySize) {
+  if (body.size() > protocol::kMaxBodySize) {
     // Never sendable: the client learns why, and the connection stays.
-    body = protocol::EncodeReplyResponse(ReplyTooLarge(protocol::MsgHeaderLen + body.size()));
+    body = protocol::EncodeReplyResponse(ReplyTooLarge(protocol::kMsgHeaderLen + body.size()));
     ok = false;
   }
-  monitor_.RecordRequest(msg.Header.OpCode, ok);
+  monitor_.RecordRequest(msg.header.op_code, ok);
   const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
-  monitor_.AddBytesOut(protocol::MsgHeaderLen + body.size());
+  monitor_.AddBytesOut(protocol::kMsgHeaderLen + body.size());
   return reply_sender_->Send(replies, std::move(body), lsn, own);
 }
 

@@ -60,7 +60,7 @@ std::optional<ReplyResponse> Server::Authorize(const Access& access, int32_t con
   if (!access.role || !require_auth_.load()) return std::nullopt;
   std::shared_ptr<const User> user = AuthenticatedUser(conn_id);
   if (user == nullptr) return ErrorReply(std::string(kAuthenticationRequired));
-  if (Allows(user->Grants, *access.role, access.db)) return std::nullopt;
+  if (Allows(user->grants, *access.role, access.db)) return std::nullopt;
   return ErrorReply(fmt::format("permission denied: {} on {} needs role {}", access.operation,
                                 access.db.empty() ? "all databases" : access.db,
                                 RoleName(*access.role)));
@@ -80,11 +80,11 @@ ReplyResponse Server::LogRefusal(const Status& cause) {
 ReplyResponse Server::HandleMessage(const protocol::Message& msg, int32_t conn_id) {
   bool waits_for_log = false;
   LogRecords own;
-  ReplyResponse reply = Dispatch(msg.Header.OpCode, msg.Body, conn_id, &waits_for_log, &own);
+  ReplyResponse reply = Dispatch(msg.header.op_code, msg.body, conn_id, &waits_for_log, &own);
   SyncPoint("Server::HandleMessage:Dispatched");
   const uint64_t lsn = waits_for_log ? PendingLogLSN() : 0;
   if (lsn == 0) return reply;
-  if (Status durable = WaitForLog(lsn); !durable.ok()) {
+  if (Status durable = WaitForLog(lsn); !durable.Ok()) {
     return AfterFailedWait(durable, lsn, own).value_or(std::move(reply));
   }
   return reply;
@@ -104,20 +104,20 @@ Status Server::WaitForLog(uint64_t lsn) {
   StorageEngine* engine = storage_.get();
   if (engine == nullptr) return Status::OK();
   Status durable = engine->WaitWALDurable(lsn);
-  if (!durable.ok()) {
+  if (!durable.Ok()) {
     monitor_.RecordError(ServerError::kLogSync);
-    Log("[Server] WAL sync failed: {}", durable.message());
+    Log("[Server] WAL sync failed: {}", durable.Message());
     OnLogFailure(durable);
   }
   return durable;
 }
 
 ReplyResponse Server::LogFailure(const Status& cause) {
-  return ErrorReply(fmt::format("WAL write failed: {}", cause.message()));
+  return ErrorReply(fmt::format("WAL write failed: {}", cause.Message()));
 }
 
 ReplyResponse Server::PartlyLogged(const Status& cause) {
-  return ErrorReply(fmt::format("{}: {}", kPartlyLogged, cause.message()));
+  return ErrorReply(fmt::format("{}: {}", kPartlyLogged, cause.Message()));
 }
 
 // Once a wait has failed the writer takes no more records, so the records
@@ -144,12 +144,12 @@ std::optional<std::string> Server::ReplyAfterFailedWait(const Status& cause, uin
 }
 
 uint32_t Server::BodyBound(int32_t conn_id) {
-  if (!require_auth_.load() || IsAuthenticated(conn_id)) return protocol::MaxBodySize;
+  if (!require_auth_.load() || IsAuthenticated(conn_id)) return protocol::kMaxBodySize;
   return kMaxUnauthenticatedBody;
 }
 
 ReplyResponse Server::UnauthenticatedBodyRefusal(int32_t op, size_t body_size) {
-  if (op != protocol::OpAuth) return ErrorReply(std::string(kAuthenticationRequired));
+  if (op != protocol::kOpAuth) return ErrorReply(std::string(kAuthenticationRequired));
   return ErrorReply(fmt::format("authentication request too large: {} bytes (max {})", body_size,
                                 kMaxUnauthenticatedBody));
 }
@@ -166,17 +166,17 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
     // Refused unread: decoding a body costs many times its size.
     return UnauthenticatedBodyRefusal(op, body.size());
   }
-  if (require_auth_.load() && op != protocol::OpAuth && !IsAuthenticated(conn_id)) {
+  if (require_auth_.load() && op != protocol::kOpAuth && !IsAuthenticated(conn_id)) {
     // Only liveness checks and authentication itself are open to everyone;
     // any other operation is refused by its code, its body unread.
-    if (op != protocol::OpCommand) return ErrorReply(std::string(kAuthenticationRequired));
+    if (op != protocol::kOpCommand) return ErrorReply(std::string(kAuthenticationRequired));
     Result<protocol::CommandRequest> command = protocol::DecodeCommandRequest(body);
     // Cluster members ask each other for their replication state.
-    if (!command.ok() || (command->Command != "ping" && command->Command != "replicationState")) {
+    if (!command.Ok() || (command->command != "ping" && command->command != "replicationState")) {
       return ErrorReply(std::string(kAuthenticationRequired));
     }
   }
-  if (replicated()) {
+  if (Replicated()) {
     // The Raft log, not the write-ahead log, makes these durable.
     if (std::optional<ReplyResponse> routed = RouteReplicated(op, body, conn_id)) return std::move(*routed);
   }
@@ -188,10 +188,10 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
   // Decodes the body into the record and, when the connection may make
   // the request, calls the handler with it; or answers with the reader's
   // message or the refusal.
-  auto Decoded = [&]<class Request>(Result<Request> (*decode)(std::string_view),
+  auto decoded = [&]<class Request>(Result<Request> (*decode)(std::string_view),
                                     std::string_view text, auto&& handler) -> ReplyResponse {
     Result<Request> request = decode(text);
-    if (!request.ok()) return ErrorReply(request.status().message());
+    if (!request.Ok()) return ErrorReply(request.GetStatus().Message());
     if (std::optional<ReplyResponse> refused = Authorize(AccessOf(*request), conn_id)) {
       reveals_stored_data = false;
       return std::move(*refused);
@@ -200,50 +200,50 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
   };
   ReplyResponse reply = [&] {
     switch (op) {
-      case protocol::OpUpdate:
-        return Decoded(protocol::DecodeUpdateRequest, body,
+      case protocol::kOpUpdate:
+        return decoded(protocol::DecodeUpdateRequest, body,
                        [&](const auto& r) { return HandleUpdate(r); });
-      case protocol::OpInsert:
-        return Decoded(protocol::DecodeInsertRequest, body,
+      case protocol::kOpInsert:
+        return decoded(protocol::DecodeInsertRequest, body,
                        [&](const auto& r) { return HandleInsert(r); });
-      case protocol::OpQuery:
-        return Decoded(protocol::DecodeQueryRequest, body,
+      case protocol::kOpQuery:
+        return decoded(protocol::DecodeQueryRequest, body,
                        [&](const auto& r) { return HandleQuery(r); });
-      case protocol::OpDelete:
-        return Decoded(protocol::DecodeDeleteRequest, body,
+      case protocol::kOpDelete:
+        return decoded(protocol::DecodeDeleteRequest, body,
                        [&](const auto& r) { return HandleDelete(r); });
-      case protocol::OpCommand:
-        return Decoded(protocol::DecodeCommandRequest, body, [&](const auto& r) {
-          if (r.Command == "ping") reveals_stored_data = false;
+      case protocol::kOpCommand:
+        return decoded(protocol::DecodeCommandRequest, body, [&](const auto& r) {
+          if (r.command == "ping") reveals_stored_data = false;
           return HandleCommand(r);
         });
-      case protocol::OpCreateIndex:
-        return Decoded(protocol::DecodeCreateIndexRequest, body,
+      case protocol::kOpCreateIndex:
+        return decoded(protocol::DecodeCreateIndexRequest, body,
                        [&](const auto& r) { return HandleCreateIndex(r); });
-      case protocol::OpDropIndex:
-        return Decoded(protocol::DecodeDropIndexRequest, body,
+      case protocol::kOpDropIndex:
+        return decoded(protocol::DecodeDropIndexRequest, body,
                        [&](const auto& r) { return HandleDropIndex(r); });
-      case protocol::OpAggregate:
-        return Decoded(protocol::DecodeAggregateRequest, body,
+      case protocol::kOpAggregate:
+        return decoded(protocol::DecodeAggregateRequest, body,
                        [&](const auto& r) { return HandleAggregate(r); });
-      case protocol::OpBeginTx:
-        return Decoded(protocol::DecodeBeginTxRequest, body,
+      case protocol::kOpBeginTx:
+        return decoded(protocol::DecodeBeginTxRequest, body,
                        [&](const auto& r) { return HandleBeginTx(r, conn_id); });
-      case protocol::OpCommitTx:
-        return Decoded(protocol::DecodeCommitTxRequest, body,
+      case protocol::kOpCommitTx:
+        return decoded(protocol::DecodeCommitTxRequest, body,
                        [&](const auto& r) { return HandleCommitTx(r, conn_id); });
-      case protocol::OpAbortTx:
-        return Decoded(protocol::DecodeAbortTxRequest, body,
+      case protocol::kOpAbortTx:
+        return decoded(protocol::DecodeAbortTxRequest, body,
                        [&](const auto& r) { return HandleAbortTx(r, conn_id); });
-      case protocol::OpAuth:
+      case protocol::kOpAuth:
         reveals_stored_data = false;
-        return Decoded(protocol::DecodeAuthRequest, body,
+        return decoded(protocol::DecodeAuthRequest, body,
                        [&](const auto& r) { return HandleAuth(r, conn_id); });
-      case protocol::OpStats:
-        return Decoded(protocol::DecodeStatsRequest, body,
+      case protocol::kOpStats:
+        return decoded(protocol::DecodeStatsRequest, body,
                        [&](const auto& r) { return HandleStats(r); });
-      case protocol::OpScan:
-        return Decoded(protocol::DecodeScanRequest, body,
+      case protocol::kOpScan:
+        return decoded(protocol::DecodeScanRequest, body,
                        [&](const auto& r) { return HandleScan(r); });
       default:
         return ErrorReply(fmt::format("unknown opcode: {}", op));

@@ -50,7 +50,7 @@ DocumentSource MatchingData(const Collection& coll, const Filter* filter,
 // same result as the whole pipeline on every record.
 Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const ArrayValue& stages,
                                              const Pipeline& whole, int64_t memory_limit) {
-  const std::vector<Value>& elements = stages.elements();
+  const std::vector<Value>& elements = stages.Elements();
   if (!elements.empty() && elements.front().IsDocument()) {
     const DocumentValue& first = *elements.front().AsDocument();
     const Value* match = first.Find("$match");
@@ -59,7 +59,7 @@ Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const Array
       ArrayPtr rest_stages =
           ArrayValue::Make(std::vector<Value>(elements.begin() + 1, elements.end()));
       Result<Pipeline> rest = CompilePipeline(*rest_stages);
-      if (filter.ok() && rest.ok()) {
+      if (filter.Ok() && rest.Ok()) {
         return rest->Execute(MatchingData(coll, &*filter, rest->InputFields()), memory_limit);
       }
     }
@@ -71,7 +71,7 @@ Result<std::vector<DocumentPtr>> RunPipeline(const Collection& coll, const Array
 // counts as the empty name.
 std::string NameArgument(const protocol::Bytes& args) {
   Result<DocumentPtr> doc = JSONToDocValue(TextOf(args));
-  if (!doc.ok()) return "";
+  if (!doc.Ok()) return "";
   const Value* name = (*doc)->Find("name");
   return name != nullptr && name->IsString() ? name->AsString() : "";
 }
@@ -110,17 +110,17 @@ Result<std::string> IndexDefinitionsDocument(std::vector<Collection::IndexSpec> 
 }
 
 std::string StatsDocument(const CollectionStats& stats) {
-  std::string avg = JSONNumber(stats.AvgDocumentSize);
+  std::string avg = JSONNumber(stats.avg_document_size);
   return fmt::format(
       "{{\"DocumentCount\":{},\"TotalSize\":{},\"AvgDocumentSize\":{},\"IndexCount\":{},"
       "\"StorageSize\":{}}}",
-      stats.DocumentCount, stats.TotalSize, avg, stats.IndexCount, stats.StorageSize);
+      stats.document_count, stats.total_size, avg, stats.index_count, stats.storage_size);
 }
 
 }  // namespace
 
 ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
-  const std::string& command = req.Command;
+  const std::string& command = req.command;
   if (command == "ping") return OkReply(0);
   if (command == "listDatabases") {
     std::vector<std::string> names;
@@ -133,8 +133,8 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
     }
     return OkReply(0, {NameListDocument("databases", names)});
   }
-  if (command == "dropDatabase") return DropDatabase(req.Database);
-  if (command == "backup") return Backup(req.Args);
+  if (command == "dropDatabase") return DropDatabase(req.database);
+  if (command == "backup") return Backup(req.args);
   if (IsUserCommand(command)) return HandleUserCommand(req);
   if (IsClusterCommand(command)) {
     return ErrorReply("replication is not configured");  // members route these themselves
@@ -145,25 +145,25 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
     return ErrorReply(fmt::format("unknown command: {}", command));
   }
 
-  const std::string name = NameArgument(req.Args);
-  if (command == "createCollection") return CreateCollection(req.Database, name);
-  if (command == "dropCollection") return DropCollection(req.Database, name);
+  const std::string name = NameArgument(req.args);
+  if (command == "createCollection") return CreateCollection(req.database, name);
+  if (command == "dropCollection") return DropCollection(req.database, name);
 
-  Result<std::shared_ptr<Database>> found_db = GetOrCreateDB(req.Database);
-  if (!found_db.ok()) return ErrorReply(found_db.status().message());
+  Result<std::shared_ptr<Database>> found_db = GetOrCreateDB(req.database);
+  if (!found_db.Ok()) return ErrorReply(found_db.GetStatus().Message());
   Database& db = **found_db;
   if (command == "listCollections") {
     return OkReply(0, {NameListDocument("collections", db.ListCollections())});
   }
 
   Result<std::shared_ptr<Collection>> coll = db.GetCollection(name);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
   if (command == "listIndexes") {
     return OkReply(0, {NameListDocument("indexes", (*coll)->ListIndexes())});
   }
   if (command == "indexDefinitions") {
     Result<std::string> definitions = IndexDefinitionsDocument((*coll)->IndexSpecs());
-    if (!definitions.ok()) return ErrorReply(definitions.status().message());
+    if (!definitions.Ok()) return ErrorReply(definitions.GetStatus().Message());
     return OkReply(0, {std::move(*definitions)});
   }
   return OkReply(0, {StatsDocument((*coll)->GetStats())});  // collectionStats
@@ -171,42 +171,42 @@ ReplyResponse Server::HandleCommand(const protocol::CommandRequest& req) {
 
 ReplyResponse Server::CreateCollection(const std::string& db_name, const std::string& name) {
   WriterLock defining(&definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  if (Status ok = CheckName("collection", name); !ok.ok()) return ErrorReply(ok.message());
+  if (Status writable = CheckWritable(); !writable.Ok()) return ErrorReply(writable.Message());
+  if (Status ok = CheckName("collection", name); !ok.Ok()) return ErrorReply(ok.Message());
   Result<std::shared_ptr<Database>> db = GetOrCreateDB(db_name);
-  if (!db.ok()) return ErrorReply(db.status().message());
-  if ((*db)->HasCollection(name)) return ErrorReply(ErrDuplicateKey.message());
-  Status logged = LogDefinition(wal::OpCreateCollection, db_name, name, "");
-  if (!logged.ok()) return ErrorReply(logged.message());
+  if (!db.Ok()) return ErrorReply(db.GetStatus().Message());
+  if ((*db)->HasCollection(name)) return ErrorReply(kErrDuplicateKey.Message());
+  Status logged = LogDefinition(wal::kOpCreateCollection, db_name, name, "");
+  if (!logged.Ok()) return ErrorReply(logged.Message());
   Result<std::shared_ptr<Collection>> created = (*db)->CreateCollection(name, CollectionOptions{});
-  if (!created.ok()) return ErrorReply(created.status().message());
+  if (!created.Ok()) return ErrorReply(created.GetStatus().Message());
   return OkReply(0);
 }
 
 ReplyResponse Server::DropCollection(const std::string& db_name, const std::string& name) {
   WriterLock defining(&definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
+  if (Status writable = CheckWritable(); !writable.Ok()) return ErrorReply(writable.Message());
   Result<std::shared_ptr<Database>> db = GetOrCreateDB(db_name);
-  if (!db.ok()) return ErrorReply(db.status().message());
-  if (!(*db)->HasCollection(name)) return ErrorReply(ErrCollectionNotFound.message());
-  Status logged = LogDefinition(wal::OpDropCollection, db_name, name, "");
-  if (!logged.ok()) return ErrorReply(logged.message());
-  if (Status dropped = (*db)->DropCollection(name); !dropped.ok()) {
-    return ErrorReply(dropped.message());
+  if (!db.Ok()) return ErrorReply(db.GetStatus().Message());
+  if (!(*db)->HasCollection(name)) return ErrorReply(kErrCollectionNotFound.Message());
+  Status logged = LogDefinition(wal::kOpDropCollection, db_name, name, "");
+  if (!logged.Ok()) return ErrorReply(logged.Message());
+  if (Status dropped = (*db)->DropCollection(name); !dropped.Ok()) {
+    return ErrorReply(dropped.Message());
   }
   return OkReply(0);
 }
 
 ReplyResponse Server::Backup(const protocol::Bytes& args) {
   Result<DocumentPtr> doc = JSONToDocValue(TextOf(args));
-  const Value* dir = doc.ok() ? (*doc)->Find("dir") : nullptr;
+  const Value* dir = doc.Ok() ? (*doc)->Find("dir") : nullptr;
   if (dir == nullptr || !dir->IsString() || dir->AsString().empty()) {
     return ErrorReply("backup: want {\"dir\": \"<directory>\"}");
   }
-  StorageEngine* engine = storage();
+  StorageEngine* engine = Storage();
   if (engine == nullptr) return ErrorReply("storage not initialized");
   Result<BackupSummary> backup = engine->Backup(dir->AsString());
-  if (!backup.ok()) return ErrorReply(backup.status().message());
+  if (!backup.Ok()) return ErrorReply(backup.GetStatus().Message());
   std::string reply = "{\"bytes\":" + std::to_string(backup->bytes) +
                       ",\"collections\":" + std::to_string(backup->collections) + ",\"dir\":";
   AppendJSONString(dir->AsString(), &reply);
@@ -219,60 +219,60 @@ ReplyResponse Server::Backup(const protocol::Bytes& args) {
 
 ReplyResponse Server::DropDatabase(const std::string& name) {
   WriterLock defining(&definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
+  if (Status writable = CheckWritable(); !writable.Ok()) return ErrorReply(writable.Message());
   WriterLock lock(&mu_);  // server lock, then the database's
   auto it = databases_.find(name);
   if (it == databases_.end()) return OkReply(0);
-  Status logged = LogDefinition(wal::OpDropDatabase, name, "", "");
-  if (!logged.ok()) return ErrorReply(logged.message());
+  Status logged = LogDefinition(wal::kOpDropDatabase, name, "", "");
+  if (!logged.Ok()) return ErrorReply(logged.Message());
   it->second->DropDatabase();
   databases_.erase(it);
   return OkReply(0);
 }
 
 ReplyResponse Server::HandleCreateIndex(const protocol::CreateIndexRequest& req) {
-  Result<DocumentPtr> keys = JSONToDocValue(TextOf(req.Keys));  // parsed before the lock
+  Result<DocumentPtr> keys = JSONToDocValue(TextOf(req.keys));  // parsed before the lock
   WriterLock defining(&definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  if (Status ok = CheckName("index", req.Name); !ok.ok()) return ErrorReply(ok.message());
-  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
-  if (!keys.ok()) return ErrorReply(keys.status().message());
+  if (Status writable = CheckWritable(); !writable.Ok()) return ErrorReply(writable.Message());
+  if (Status ok = CheckName("index", req.name); !ok.Ok()) return ErrorReply(ok.Message());
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.database, req.collection);
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
+  if (!keys.Ok()) return ErrorReply(keys.GetStatus().Message());
   Result<std::string> keys_text = DocValueToLogJSON(**keys);
-  if (!keys_text.ok()) return ErrorReply(keys_text.status().message());
-  std::string definition = EncodeIndexDefinition(req.Name, *keys_text, req.Unique);
-  Status created = (*coll)->CreateIndex(req.Name, **keys, req.Unique, [&] {
-    return LogDefinition(wal::OpCreateIndex, req.Database, req.Collection, definition);
+  if (!keys_text.Ok()) return ErrorReply(keys_text.GetStatus().Message());
+  std::string definition = EncodeIndexDefinition(req.name, *keys_text, req.unique);
+  Status created = (*coll)->CreateIndex(req.name, **keys, req.unique, [&] {
+    return LogDefinition(wal::kOpCreateIndex, req.database, req.collection, definition);
   });
-  if (!created.ok()) return ErrorReply(created.message());
+  if (!created.Ok()) return ErrorReply(created.Message());
   return OkReply(0);
 }
 
 ReplyResponse Server::HandleDropIndex(const protocol::DropIndexRequest& req) {
   WriterLock defining(&definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
+  if (Status writable = CheckWritable(); !writable.Ok()) return ErrorReply(writable.Message());
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.database, req.collection);
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
   std::vector<std::string> names = (*coll)->ListIndexes();
-  if (std::find(names.begin(), names.end(), req.Name) != names.end()) {
+  if (std::find(names.begin(), names.end(), req.name) != names.end()) {
     Status logged =
-        LogDefinition(wal::OpDropIndex, req.Database, req.Collection, EncodeIndexName(req.Name));
-    if (!logged.ok()) return ErrorReply(logged.message());
+        LogDefinition(wal::kOpDropIndex, req.database, req.collection, EncodeIndexName(req.name));
+    if (!logged.Ok()) return ErrorReply(logged.Message());
   }
   // A missing index gets the collection's own error.
-  Status dropped = (*coll)->DropIndex(req.Name);
-  if (!dropped.ok()) return ErrorReply(dropped.message());
+  Status dropped = (*coll)->DropIndex(req.name);
+  if (!dropped.Ok()) return ErrorReply(dropped.Message());
   return OkReply(0);
 }
 
 ReplyResponse Server::HandleAggregate(const protocol::AggregateRequest& req) {
-  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.database, req.collection);
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
 
   ArrayPtr stages = ArrayValue::Make();
-  if (req.Pipeline) {
-    Result<Value> parsed = ParseJSON(*req.Pipeline);
-    if (!parsed.ok()) return ErrorReply(parsed.status().message());
+  if (req.pipeline) {
+    Result<Value> parsed = ParseJSON(*req.pipeline);
+    if (!parsed.Ok()) return ErrorReply(parsed.GetStatus().Message());
     if (parsed->IsArray()) {
       stages = parsed->AsArray();
     } else if (!parsed->IsNull()) {
@@ -281,17 +281,17 @@ ReplyResponse Server::HandleAggregate(const protocol::AggregateRequest& req) {
     }
   }
   Result<Pipeline> pipeline = CompilePipeline(*stages);
-  if (!pipeline.ok()) return ErrorReply(pipeline.status().message());
+  if (!pipeline.Ok()) return ErrorReply(pipeline.GetStatus().Message());
 
   // Stages work on the documents as given: stored data is shared, never
   // changed in place, and every stage that changes a document builds a new
   // one.
   Result<std::vector<DocumentPtr>> output =
       RunPipeline(**coll, *stages, *pipeline, pipeline_memory_limit_);
-  if (!output.ok()) return ErrorReply(output.status().message());
+  if (!output.Ok()) return ErrorReply(output.GetStatus().Message());
   std::vector<std::string> texts;
   texts.reserve(output->size());
-  for (const DocumentPtr& doc : *output) texts.push_back(DocValueToJSON(*doc, ReplyFormOf(req.Typed)));
+  for (const DocumentPtr& doc : *output) texts.push_back(DocValueToJSON(*doc, ReplyFormOf(req.typed)));
   const int32_t n = static_cast<int32_t>(texts.size());
   return OkReply(n, std::move(texts));
 }

@@ -34,16 +34,16 @@ constexpr size_t kMaxPartialSort = 64;
 // The query's sort; no value when the text is empty or unusable, which is
 // ignored, as the protocol says.
 std::optional<SortSpec> ParseQuerySort(const protocol::QueryRequest& req) {
-  std::string_view text = TextOf(req.Sort);
+  std::string_view text = TextOf(req.sort);
   if (text.empty()) return std::nullopt;
   Result<DocumentPtr> spec_doc = JSONToDocValue(text);
-  if (!spec_doc.ok()) return std::nullopt;
+  if (!spec_doc.Ok()) return std::nullopt;
   return ParseSortSpec(**spec_doc);
 }
 
 // The number of sorted matches a reply with a limit can reach: skip + limit.
 size_t WantedMatches(const protocol::QueryRequest& req) {
-  return static_cast<size_t>(std::max(req.Skip, 0)) + static_cast<size_t>(std::max(req.Limit, 0));
+  return static_cast<size_t>(std::max(req.skip, 0)) + static_cast<size_t>(std::max(req.limit, 0));
 }
 
 // The part [first, last) of `count` matches in their final order that the
@@ -53,21 +53,21 @@ struct ReplyWindow {
   size_t last;
 };
 ReplyWindow WindowOf(size_t count, const protocol::QueryRequest& req) {
-  size_t first = req.Skip > 0 ? std::min<size_t>(static_cast<size_t>(req.Skip), count) : 0;
+  size_t first = req.skip > 0 ? std::min<size_t>(static_cast<size_t>(req.skip), count) : 0;
   size_t last = count;
-  if (req.Limit > 0) last = std::min(last, first + static_cast<size_t>(req.Limit));
+  if (req.limit > 0) last = std::min(last, first + static_cast<size_t>(req.limit));
   return {first, last};
 }
 
 // The query's projection; no value when the text is empty or unusable,
 // which is ignored.
 std::optional<Projection> ParseQueryProjection(const protocol::QueryRequest& req) {
-  std::string_view text = TextOf(req.Projection);
+  std::string_view text = TextOf(req.projection);
   if (text.empty()) return std::nullopt;
   Result<DocumentPtr> spec_doc = JSONToDocValue(text);
-  if (!spec_doc.ok()) return std::nullopt;
+  if (!spec_doc.Ok()) return std::nullopt;
   Result<Projection> parsed = ParseProjection(**spec_doc);
-  if (!parsed.ok()) return std::nullopt;
+  if (!parsed.Ok()) return std::nullopt;
   return std::move(*parsed);
 }
 
@@ -75,7 +75,7 @@ std::optional<Projection> ParseQueryProjection(const protocol::QueryRequest& req
 // as the whole document does.
 std::vector<std::string> SortFields(const SortSpec& sort) {
   std::vector<std::string> fields;
-  for (const SortSpec::Key& key : sort.keys()) fields.push_back(key.path.segments().front());
+  for (const SortSpec::Key& key : sort.Keys()) fields.push_back(key.path.Segments().front());
   SortFieldNames(fields);
   return fields;
 }
@@ -90,7 +90,7 @@ void KeepFirstInOrder(std::vector<Collection::StoredRecord>& docs, const SortSpe
   kept.reserve(count + 1);
   DocumentValue scratch;
   for (Collection::StoredRecord& doc : docs) {
-    DecodeStoredFields(doc.data.bytes(), fields, &scratch);
+    DecodeStoredFields(doc.data.Bytes(), fields, &scratch);
     const size_t at = sort.PlaceAmong(scratch, kept, [](const auto& k) -> const DocumentValue& {
       return *k.first;
     });
@@ -113,7 +113,7 @@ void SortInOrder(std::vector<Collection::StoredRecord>& docs, const SortSpec& so
   place.reserve(docs.size());
   for (size_t i = 0; i < docs.size(); ++i) {
     keys.push_back(DocumentValue::Make());
-    DecodeStoredFields(docs[i].data.bytes(), fields, keys.back().get());
+    DecodeStoredFields(docs[i].data.Bytes(), fields, keys.back().get());
     place.emplace(keys.back().get(), i);
   }
   sort.SortDocuments(keys);
@@ -131,9 +131,9 @@ void SortInOrder(std::vector<Collection::StoredRecord>& docs, const SortSpec& so
 ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int32_t matched,
                                  const std::optional<SortSpec>& sort,
                                  const protocol::QueryRequest& req) {
-  if (sort && !sort->empty()) {
+  if (sort && !sort->Empty()) {
     const size_t wanted = WantedMatches(req);
-    if (req.Limit > 0 && wanted <= kMaxPartialSort) {
+    if (req.limit > 0 && wanted <= kMaxPartialSort) {
       KeepFirstInOrder(docs, *sort, wanted);
     } else {
       SortInOrder(docs, *sort);
@@ -141,7 +141,7 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int
   }
   const auto [begin, end] = WindowOf(docs.size(), req);
   const std::optional<Projection> projection = ParseQueryProjection(req);
-  const JSONDateForm form = ReplyFormOf(req.Typed);
+  const JSONDateForm form = ReplyFormOf(req.typed);
   constexpr size_t kAhead = 8;
   protocol::RenderedDocuments rendered;
   // One document's JSON at a time, in a buffer each thread keeps from query
@@ -155,15 +155,15 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs, int
     text.clear();
     const StoredDocument& doc = docs[i].data;
     const Status written = projection ? AppendJSON(*projection->Apply(*doc.Decode()), &text, form)
-                                      : AppendJSONFromStored(doc.bytes(), form, &text);
-    if (!written.ok()) text.clear();
+                                      : AppendJSONFromStored(doc.Bytes(), form, &text);
+    if (!written.Ok()) text.clear();
     // The first document's size stands for the others', so that the reply
     // grows once rather than doubling its way up.
     if (i == begin) rendered.Reserve(end - begin, text.size() + text.size() / 4);
     rendered.Add(text);
     // A reply that can never be sent is not rendered further.
-    const size_t frame_bytes = protocol::MsgHeaderLen + rendered.wire_size();
-    if (frame_bytes > protocol::MaxMessageSize) {
+    const size_t frame_bytes = protocol::kMsgHeaderLen + rendered.WireSize();
+    if (frame_bytes > protocol::kMaxMessageSize) {
       std::string().swap(text);
       return ReplyTooLarge(frame_bytes);
     }
@@ -183,7 +183,7 @@ ReplyResponse BuildQueryResponse(std::vector<Collection::StoredRecord> docs,
 // Every value of a stored document takes at least two bytes of its binary
 // form (its type and the end of its name), so a document text holding more
 // values than this can never be stored.
-constexpr size_t kMaxStorableValues = static_cast<size_t>(MaxDocumentSize) / 2;
+constexpr size_t kMaxStorableValues = static_cast<size_t>(kMaxDocumentSize) / 2;
 
 // A document of an insert request, ready to be logged and stored.
 struct NewRecord {
@@ -204,11 +204,11 @@ std::vector<NewRecord> ParseNewRecords(const protocol::BytesList& documents) {
       continue;
     }
     Result<DocumentPtr> data = JSONToDocValue(text);
-    if (!data.ok()) continue;
+    if (!data.Ok()) continue;
     std::shared_ptr<Document> record = NewDocument(*data);
-    if (!CheckEncodable(*record->Data).ok()) continue;
-    Result<std::string> log_text = DocValueToLogJSON(*record->Data);
-    if (!log_text.ok()) continue;
+    if (!CheckEncodable(*record->data).Ok()) continue;
+    Result<std::string> log_text = DocValueToLogJSON(*record->data);
+    if (!log_text.Ok()) continue;
     records.push_back({std::move(record), std::move(*log_text)});
   }
   return records;
@@ -218,21 +218,21 @@ std::vector<NewRecord> ParseNewRecords(const protocol::BytesList& documents) {
 
 ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
   monitor_.RecordOp("query");
-  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.database, req.collection);
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
 
   const std::optional<SortSpec> sort = ParseQuerySort(req);
-  std::string_view filter_text = TextOf(req.Filter);
+  std::string_view filter_text = TextOf(req.filter);
   if (filter_text.empty()) {
     return BuildQueryResponse(FindMatchingRecords(**coll, nullptr), sort, req);
   }
 
   Result<DocumentPtr> filter_doc = JSONToDocValue(filter_text);
-  if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
+  if (!filter_doc.Ok()) return ErrorReply(filter_doc.GetStatus().Message());
   Result<Filter> filter = CompileFilter(**filter_doc);
-  if (!filter.ok()) return ErrorReply(filter.status().message());
+  if (!filter.Ok()) return ErrorReply(filter.GetStatus().Message());
   // A sort with a limit may be answered by a walk in sort order.
-  if (sort && req.Limit > 0) {
+  if (sort && req.limit > 0) {
     if (std::optional<SortedMatches> first =
             FindFirstMatchesInOrder(**coll, *filter, *sort, WantedMatches(req))) {
       return BuildQueryResponse(std::move(first->first), static_cast<int32_t>(first->matched),
@@ -244,16 +244,16 @@ ReplyResponse Server::HandleQuery(const protocol::QueryRequest& req) {
 
 ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
   monitor_.RecordOp("insert");
-  if (!replicated() && storage() == nullptr) return ErrorReply("storage not initialized");
+  if (!Replicated() && Storage() == nullptr) return ErrorReply("storage not initialized");
   // Parsed before definitions_mu_ is taken: a large body then keeps no
   // definition change waiting, nor every writer queued behind it.
-  std::vector<NewRecord> records = ParseNewRecords(req.Documents);
+  std::vector<NewRecord> records = ParseNewRecords(req.documents);
 
   ReaderLock writing(&definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  if (!replicated() && storage() == nullptr) return ErrorReply("storage not initialized");
-  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
+  if (Status writable = CheckWritable(); !writable.Ok()) return ErrorReply(writable.Message());
+  if (!Replicated() && Storage() == nullptr) return ErrorReply("storage not initialized");
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.database, req.collection);
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
 
   int32_t inserted = 0;
   for (NewRecord& record : records) {
@@ -262,19 +262,19 @@ ReplyResponse Server::HandleInsert(const protocol::InsertRequest& req) {
     // The reply waits for the sync (dispatch.cc).
     Status wal_status;
     Status status = (*coll)->InsertDocument(record.record, [&](const Document&) -> Status {
-      Result<uint64_t> lsn = RecordChange(wal::OpInsert, req.Database, req.Collection,
-                                          record.record->ID, "", std::move(record.log_text));
-      if (!lsn.ok()) wal_status = lsn.status();
-      if (lsn.ok()) NoteOwnRecord(*lsn);
-      return lsn.status();
+      Result<uint64_t> lsn = RecordChange(wal::kOpInsert, req.database, req.collection,
+                                          record.record->id, "", std::move(record.log_text));
+      if (!lsn.Ok()) wal_status = lsn.GetStatus();
+      if (lsn.Ok()) NoteOwnRecord(*lsn);
+      return lsn.GetStatus();
     });
-    if (!wal_status.ok()) return LogRefusal(wal_status);
-    if (status.ok()) {
+    if (!wal_status.Ok()) return LogRefusal(wal_status);
+    if (status.Ok()) {
       ++inserted;
-    } else if (!status.Is(ErrDuplicateKey)) {
+    } else if (!status.Is(kErrDuplicateKey)) {
       // A live record with the same ID is passed over; a unique index
       // refusing a value ends the request.
-      return ErrorReply(status.message());
+      return ErrorReply(status.Message());
     }
   }
   return OkReply(inserted);

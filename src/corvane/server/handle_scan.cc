@@ -38,7 +38,7 @@ constexpr size_t kScanPageBytes = 8 << 20;
 // The record ID of the "_id" in an After text: {"_id": <value>}.
 Result<ObjectID> AfterID(std::string_view text) {
   Result<DocumentPtr> doc = JSONToDocValue(text);
-  if (!doc.ok()) return doc.status();
+  if (!doc.Ok()) return doc.GetStatus();
   const Value* id = (*doc)->Find("_id");
   if (id == nullptr) return Status::InvalidArgument("scan: After has no _id");
   return id->IsObjectID() ? id->AsObjectID() : DeriveRecordID(*id);
@@ -57,29 +57,29 @@ ReplyResponse Server::HandleScan(const protocol::ScanRequest& req) {
   std::shared_ptr<Database> db;
   {
     ReaderLock lock(&mu_);
-    auto it = databases_.find(req.Database);
+    auto it = databases_.find(req.database);
     if (it != databases_.end()) db = it->second;
   }
-  if (db == nullptr) return ErrorReply(ErrCollectionNotFound.message());
-  Result<std::shared_ptr<Collection>> coll = db->GetCollection(req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
+  if (db == nullptr) return ErrorReply(kErrCollectionNotFound.Message());
+  Result<std::shared_ptr<Collection>> coll = db->GetCollection(req.collection);
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
 
   std::optional<ObjectID> after;
-  if (std::string_view text = TextOf(req.After); !text.empty()) {
+  if (std::string_view text = TextOf(req.after); !text.empty()) {
     Result<ObjectID> id = AfterID(text);
-    if (!id.ok()) return ErrorReply(id.status().message());
+    if (!id.Ok()) return ErrorReply(id.GetStatus().Message());
     after = *id;
   }
   std::optional<Filter> filter;
-  if (std::string_view text = TextOf(req.Filter); !text.empty()) {
+  if (std::string_view text = TextOf(req.filter); !text.empty()) {
     Result<DocumentPtr> filter_doc = JSONToDocValue(text);
-    if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
+    if (!filter_doc.Ok()) return ErrorReply(filter_doc.GetStatus().Message());
     Result<Filter> compiled = CompileFilter(**filter_doc);
-    if (!compiled.ok()) return ErrorReply(compiled.status().message());
+    if (!compiled.Ok()) return ErrorReply(compiled.GetStatus().Message());
     filter = std::move(*compiled);
   }
   const size_t limit = static_cast<size_t>(
-      req.Limit > 0 ? std::min(req.Limit, kMaxScanLimit) : kDefaultScanLimit);
+      req.limit > 0 ? std::min(req.limit, kMaxScanLimit) : kDefaultScanLimit);
 
   // The page's records so far, the last by ID on top.
   std::priority_queue<Collection::StoredRecord, std::vector<Collection::StoredRecord>, ByID> page;
@@ -117,7 +117,7 @@ ReplyResponse Server::HandleScan(const protocol::ScanRequest& req) {
     if (bytes >= kScanPageBytes) break;
     text.clear();
     // A document JSON cannot express renders as an empty text, as in a query.
-    if (!AppendJSONFromStored(record.data.bytes(), JSONDateForm::kLog, &text).ok()) text.clear();
+    if (!AppendJSONFromStored(record.data.Bytes(), JSONDateForm::kLog, &text).Ok()) text.clear();
     bytes += text.size();
     rendered.Add(text);
   }

@@ -27,17 +27,17 @@ constexpr std::string_view kTransactionIDMismatch = "transaction ID mismatch";
 }  // namespace
 
 ReplyResponse Server::HandleBeginTx(const protocol::BeginTxRequest& req, int32_t conn_id) {
-  Result<std::shared_ptr<Database>> db = GetOrCreateDB(req.Database);
-  if (!db.ok()) return ErrorReply(db.status().message());
+  Result<std::shared_ptr<Database>> db = GetOrCreateDB(req.database);
+  if (!db.Ok()) return ErrorReply(db.GetStatus().Message());
   std::shared_ptr<Transaction> tx = (*db)->BeginTransaction();
   const uint64_t id = tx->ID();
   std::optional<ClientTxnState> replaced;
   {
     WriterLock lock(&mu_);
-    auto [it, inserted] = client_txns_.try_emplace(conn_id, ClientTxnState{tx, req.Database});
+    auto [it, inserted] = client_txns_.try_emplace(conn_id, ClientTxnState{tx, req.database});
     if (!inserted) {
       replaced = std::move(it->second);
-      it->second = ClientTxnState{std::move(tx), req.Database};
+      it->second = ClientTxnState{std::move(tx), req.database};
     }
   }
   if (replaced) AbandonTxn(*replaced);
@@ -58,7 +58,7 @@ Result<Server::ClientTxnState> Server::FindClientTxn(int32_t conn_id, uint64_t t
 
 void Server::EndClientTxn(int32_t conn_id, const ClientTxnState& state) {
   Result<std::shared_ptr<Database>> db = GetOrCreateDB(state.db_name);
-  if (db.ok()) (*db)->EndTransaction(state.tx->ID());
+  if (db.Ok()) (*db)->EndTransaction(state.tx->ID());
   WriterLock lock(&mu_);
   client_txns_.erase(conn_id);
 }
@@ -74,18 +74,18 @@ void Server::AbandonTxn(const ClientTxnState& state) {
 }
 
 ReplyResponse Server::HandleCommitTx(const protocol::CommitTxRequest& req, int32_t conn_id) {
-  Result<ClientTxnState> state = FindClientTxn(conn_id, req.TxID);
-  if (!state.ok()) return ErrorReply(state.status().message());
-  if (Status committed = state->tx->Commit(); !committed.ok()) {
-    return ErrorReply(committed.message());
+  Result<ClientTxnState> state = FindClientTxn(conn_id, req.tx_id);
+  if (!state.Ok()) return ErrorReply(state.GetStatus().Message());
+  if (Status committed = state->tx->Commit(); !committed.Ok()) {
+    return ErrorReply(committed.Message());
   }
   EndClientTxn(conn_id, *state);
   return OkReply(0);
 }
 
 ReplyResponse Server::HandleAbortTx(const protocol::AbortTxRequest& req, int32_t conn_id) {
-  Result<ClientTxnState> state = FindClientTxn(conn_id, req.TxID);
-  if (!state.ok()) return ErrorReply(state.status().message());
+  Result<ClientTxnState> state = FindClientTxn(conn_id, req.tx_id);
+  if (!state.Ok()) return ErrorReply(state.GetStatus().Message());
   state->tx->Abort();
   EndClientTxn(conn_id, *state);
   return OkReply(0);
@@ -106,7 +106,7 @@ ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_
   if (auto wait = auth_throttle_.DelayBefore(failures, address); wait.count() > 0) {
     std::this_thread::sleep_for(wait);
   }
-  std::optional<User> user = CheckPassword(req.Username, req.Password);
+  std::optional<User> user = CheckPassword(req.username, req.password);
   if (!user) {
     auth_throttle_.RecordFailure(address);
     {
@@ -114,16 +114,16 @@ ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_
       ++clients_[conn_id].auth_failures;
     }
     std::string name;
-    AppendJSONString(std::string_view(req.Username).substr(0, 256), &name);
+    AppendJSONString(std::string_view(req.username).substr(0, 256), &name);
     Log("[Auth] Authentication failed for user {} from {}", name,
         address.empty() ? "an unknown address" : address);
     return ErrorReply("authentication failed");
   }
   std::string reply;
   reply += "{\"role\":";
-  AppendJSONString(user->Role, &reply);
+  AppendJSONString(user->role, &reply);
   reply += ",\"username\":";
-  AppendJSONString(user->Username, &reply);
+  AppendJSONString(user->username, &reply);
   reply += "}";
   {
     WriterLock lock(&mu_);
@@ -140,8 +140,8 @@ ReplyResponse Server::HandleStats(const protocol::StatsRequest&) {
       0, {fmt::format("{{\"metrics\":{{\"op_count\":{},\"op_count_insert\":{},"
                       "\"op_count_query\":{},\"op_count_update\":{},\"op_count_delete\":{},"
                       "\"connection_count\":{},\"start_time\":{}}},\"qps\":{}}}",
-                      m.OpCount, m.OpCountInsert, m.OpCountQuery, m.OpCountUpdate,
-                      m.OpCountDelete, m.ConnectionCount, m.StartTime, qps)});
+                      m.op_count, m.op_count_insert, m.op_count_query, m.op_count_update,
+                      m.op_count_delete, m.connection_count, m.start_time, qps)});
 }
 
 }  // namespace corvane

@@ -45,7 +45,7 @@ struct UserArgs {
 enum class Wants { kNo, kMay, kMust };
 
 Result<UserArgs> ReadUserArgs(const DocumentValue& args, Wants password, Wants roles) {
-  for (const auto& [name, value] : args.fields()) {
+  for (const auto& [name, value] : args.Fields()) {
     const bool known = name == "user" || (name == "password" && password != Wants::kNo) ||
                        (name == "roles" && roles != Wants::kNo);
     if (!known) {
@@ -76,7 +76,7 @@ Result<UserArgs> ReadUserArgs(const DocumentValue& args, Wants password, Wants r
   }
   if (const Value* r = args.Find("roles")) {
     Result<std::vector<Grant>> grants = ParseGrants(*r);
-    if (!grants.ok()) return grants.status();
+    if (!grants.Ok()) return grants.GetStatus();
     out.grants = std::move(*grants);
   } else if (roles == Wants::kMust) {
     return Status::InvalidArgument("missing \"roles\"");
@@ -96,15 +96,15 @@ std::string IDFilter(std::string_view user) { return "{\"_id\":" + Quoted(user) 
 // The user a stored record describes; nothing for a record that does not
 // read as one.
 std::optional<User> UserOfRecord(const Document& record) {
-  const Value* name = record.Data->Find("_id");
-  const Value* roles = record.Data->Find("roles");
+  const Value* name = record.data->Find("_id");
+  const Value* roles = record.data->Find("roles");
   if (name == nullptr || !name->IsString() || roles == nullptr) return std::nullopt;
   Result<std::vector<Grant>> grants = ParseGrants(*roles);
-  if (!grants.ok()) return std::nullopt;
+  if (!grants.Ok()) return std::nullopt;
   User user;
-  user.Username = name->AsString();
-  user.Role = GrantsText(*grants);
-  user.Grants = std::move(*grants);
+  user.username = name->AsString();
+  user.role = GrantsText(*grants);
+  user.grants = std::move(*grants);
   return user;
 }
 
@@ -112,48 +112,48 @@ std::optional<User> UserOfRecord(const Document& record) {
 
 ReplyResponse Server::HandleUserCommand(const protocol::CommandRequest& req) {
   // No arguments read as none at all: listUsers needs none.
-  const std::string_view text = req.Args ? std::string_view(*req.Args) : "null";
+  const std::string_view text = req.args ? std::string_view(*req.args) : "null";
   Result<DocumentPtr> args = JSONToDocValue(text);
   ReplyResponse reply;
-  if (!args.ok()) {
-    reply = ErrorReply(args.status().message());
-  } else if (req.Command == "addUser") {
+  if (!args.Ok()) {
+    reply = ErrorReply(args.GetStatus().Message());
+  } else if (req.command == "addUser") {
     reply = AddStoredUser(**args);
-  } else if (req.Command == "updateUser") {
+  } else if (req.command == "updateUser") {
     reply = UpdateStoredUser(**args);
-  } else if (req.Command == "removeUser") {
+  } else if (req.command == "removeUser") {
     reply = RemoveStoredUser(**args);
   } else {
     reply = ListUsers();
   }
-  if (reply.OK == 0) reply.ErrorMessage = req.Command + ": " + reply.ErrorMessage;
+  if (reply.ok == 0) reply.error_message = req.command + ": " + reply.error_message;
   return reply;
 }
 
 ReplyResponse Server::AddStoredUser(const DocumentValue& args) {
   Result<UserArgs> user = ReadUserArgs(args, Wants::kMust, Wants::kMust);
-  if (!user.ok()) return ErrorReply(user.status().message());
+  if (!user.Ok()) return ErrorReply(user.GetStatus().Message());
   if (user_manager_.Has(user->user)) {
     return ErrorReply(fmt::format("user {} is the administrator from the configuration file",
                                   Quoted(user->user)));
   }
   protocol::InsertRequest insert;
-  insert.Database = kSystemDatabase;
-  insert.Collection = kUsersCollection;
-  insert.Documents = std::vector<std::string>{
+  insert.database = kSystemDatabase;
+  insert.collection = kUsersCollection;
+  insert.documents = std::vector<std::string>{
       fmt::format("{{\"_id\":{},\"password\":{},\"roles\":{}}}", Quoted(user->user),
                   Quoted(MakePasswordHash(*user->password)), GrantsJSON(*user->grants))};
   ReplyResponse inserted = HandleInsert(insert);
-  if (inserted.OK == 0) return inserted;
+  if (inserted.ok == 0) return inserted;
   // An "_id" that is there already is passed over.
-  if (inserted.N == 0) return ErrorReply(fmt::format("user {} already exists", Quoted(user->user)));
+  if (inserted.n == 0) return ErrorReply(fmt::format("user {} already exists", Quoted(user->user)));
   Log("[Auth] Added user {} with roles {}", Quoted(user->user), GrantsText(*user->grants));
   return OkReply(1);
 }
 
 ReplyResponse Server::UpdateStoredUser(const DocumentValue& args) {
   Result<UserArgs> user = ReadUserArgs(args, Wants::kMay, Wants::kMay);
-  if (!user.ok()) return ErrorReply(user.status().message());
+  if (!user.Ok()) return ErrorReply(user.GetStatus().Message());
   if (!user->password && !user->grants) return ErrorReply("give \"password\", \"roles\" or both");
   if (user_manager_.Has(user->user)) {
     return ErrorReply(fmt::format(
@@ -164,13 +164,13 @@ ReplyResponse Server::UpdateStoredUser(const DocumentValue& args) {
   if (user->password) set += "\"password\":" + Quoted(MakePasswordHash(*user->password));
   if (user->grants) set += (set.empty() ? "" : ",") + ("\"roles\":" + GrantsJSON(*user->grants));
   protocol::UpdateRequest update;
-  update.Database = kSystemDatabase;
-  update.Collection = kUsersCollection;
-  update.Filter = IDFilter(user->user);
-  update.Update = "{\"$set\":{" + set + "}}";
+  update.database = kSystemDatabase;
+  update.collection = kUsersCollection;
+  update.filter = IDFilter(user->user);
+  update.update = "{\"$set\":{" + set + "}}";
   ReplyResponse updated = HandleUpdate(update);
-  if (updated.OK == 0) return updated;
-  if (updated.N == 0) return ErrorReply(fmt::format("no user {}", Quoted(user->user)));
+  if (updated.ok == 0) return updated;
+  if (updated.n == 0) return ErrorReply(fmt::format("no user {}", Quoted(user->user)));
   RefreshSessions(user->user);
   Log("[Auth] Updated user {} ({}{}{})", Quoted(user->user), user->password ? "password" : "",
       user->password && user->grants ? ", " : "",
@@ -180,20 +180,20 @@ ReplyResponse Server::UpdateStoredUser(const DocumentValue& args) {
 
 ReplyResponse Server::RemoveStoredUser(const DocumentValue& args) {
   Result<UserArgs> user = ReadUserArgs(args, Wants::kNo, Wants::kNo);
-  if (!user.ok()) return ErrorReply(user.status().message());
+  if (!user.Ok()) return ErrorReply(user.GetStatus().Message());
   if (user_manager_.Has(user->user)) {
     return ErrorReply(fmt::format(
         "user {} is the administrator from the configuration file; change it there",
         Quoted(user->user)));
   }
   protocol::DeleteRequest remove;
-  remove.Database = kSystemDatabase;
-  remove.Collection = kUsersCollection;
-  remove.Filter = IDFilter(user->user);
-  remove.JustOne = true;
+  remove.database = kSystemDatabase;
+  remove.collection = kUsersCollection;
+  remove.filter = IDFilter(user->user);
+  remove.just_one = true;
   ReplyResponse removed = HandleDelete(remove);
-  if (removed.OK == 0) return removed;
-  if (removed.N == 0) return ErrorReply(fmt::format("no user {}", Quoted(user->user)));
+  if (removed.ok == 0) return removed;
+  if (removed.n == 0) return ErrorReply(fmt::format("no user {}", Quoted(user->user)));
   RefreshSessions(user->user);
   Log("[Auth] Removed user {}", Quoted(user->user));
   return OkReply(1);
@@ -211,8 +211,8 @@ ReplyResponse Server::ListUsers() {
     for (const DocumentRef& record : stored->FindDocuments()) {
       std::optional<User> user = UserOfRecord(*record);
       if (!user) continue;
-      users.emplace_back(user->Username, "{\"roles\":" + GrantsJSON(user->Grants) +
-                                             ",\"user\":" + Quoted(user->Username) + "}");
+      users.emplace_back(user->username, "{\"roles\":" + GrantsJSON(user->grants) +
+                                             ",\"user\":" + Quoted(user->username) + "}");
     }
   }
   std::sort(users.begin(), users.end());
@@ -235,14 +235,14 @@ std::shared_ptr<Collection> Server::StoredUsers() {
   }
   if (db == nullptr) return nullptr;
   Result<std::shared_ptr<Collection>> coll = db->GetCollection(std::string(kUsersCollection));
-  return coll.ok() ? *coll : nullptr;
+  return coll.Ok() ? *coll : nullptr;
 }
 
 DocumentRef Server::FindStoredUser(std::string_view username) {
   std::shared_ptr<Collection> stored = StoredUsers();
   if (stored == nullptr) return nullptr;
   std::vector<DocumentRef> found = stored->FindDocuments([&](const Document& record) {
-    const Value* id = record.Data->Find("_id");
+    const Value* id = record.data->Find("_id");
     return id != nullptr && id->IsString() && id->AsString() == username;
   });
   return found.empty() ? nullptr : found.front();
@@ -252,14 +252,14 @@ std::optional<User> Server::CheckPassword(const std::string& username,
                                           const std::string& password) {
   if (user_manager_.Has(username)) return user_manager_.Authenticate(username, password);
   DocumentRef record = FindStoredUser(username);
-  const Value* hash = record ? record->Data->Find("password") : nullptr;
+  const Value* hash = record ? record->data->Find("password") : nullptr;
   if (hash == nullptr || !hash->IsString()) {
     // An unknown name takes as long as a wrong password.
     SpendVerificationTime(password);
     return std::nullopt;
   }
   Result<bool> match = VerifyPasswordHash(hash->AsString(), password);
-  if (!match.ok() || !*match) return std::nullopt;
+  if (!match.Ok() || !*match) return std::nullopt;
   return UserOfRecord(*record);
 }
 
@@ -272,7 +272,7 @@ void Server::RefreshSessions(const std::string& username) {
   }
   WriterLock lock(&mu_);
   for (auto it = client_auth_.begin(); it != client_auth_.end();) {
-    if (it->second->Username != username) {
+    if (it->second->username != username) {
       ++it;
     } else if (refreshed) {
       (it++)->second = refreshed;

@@ -9,8 +9,8 @@
 // the filter again under it: a record another writer changed meanwhile so
 // that it no longer matches is left alone.
 //
-// An update whose result would encode over MaxDocumentSize ends the request
-// with ErrDocumentTooLarge, as an insert of that document is refused; the
+// An update whose result would encode over kMaxDocumentSize ends the request
+// with kErrDocumentTooLarge, as an insert of that document is refused; the
 // records changed before it in a multi-document update stay changed.
 
 #include <fmt/format.h>
@@ -33,11 +33,11 @@ using protocol::TextOf;
 
 namespace {
 
-const Status ErrNoLongerMatches = Status::Error("document no longer matches the filter");
+const Status kErrNoLongerMatches = Status::Error("document no longer matches the filter");
 
 Result<Filter> CompileFilterText(std::string_view text) {
   Result<DocumentPtr> doc = JSONToDocValue(text);
-  if (!doc.ok()) return doc.status();
+  if (!doc.Ok()) return doc.GetStatus();
   return CompileFilter(**doc);
 }
 
@@ -46,24 +46,24 @@ Result<Filter> CompileFilterText(std::string_view text) {
 ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
   monitor_.RecordOp("update");
   // Parsed and compiled before definitions_mu_ is taken (see HandleInsert).
-  Result<DocumentPtr> filter_doc = JSONToDocValue(TextOf(req.Filter));
-  if (!filter_doc.ok()) return ErrorReply(filter_doc.status().message());
-  Result<DocumentPtr> update_doc = JSONToDocValue(TextOf(req.Update));
-  if (!update_doc.ok()) return ErrorReply(update_doc.status().message());
+  Result<DocumentPtr> filter_doc = JSONToDocValue(TextOf(req.filter));
+  if (!filter_doc.Ok()) return ErrorReply(filter_doc.GetStatus().Message());
+  Result<DocumentPtr> update_doc = JSONToDocValue(TextOf(req.update));
+  if (!update_doc.Ok()) return ErrorReply(update_doc.GetStatus().Message());
   Result<Filter> filter = CompileFilter(**filter_doc);
-  if (!filter.ok()) return ErrorReply(filter.status().message());
+  if (!filter.Ok()) return ErrorReply(filter.GetStatus().Message());
   Result<std::unique_ptr<UpdateOperator>> update = UpdateCompiler(**update_doc);
-  if (!update.ok()) return ErrorReply(update.status().message());
+  if (!update.Ok()) return ErrorReply(update.GetStatus().Message());
 
   ReaderLock writing(&definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
+  if (Status writable = CheckWritable(); !writable.Ok()) return ErrorReply(writable.Message());
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.database, req.collection);
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
 
   int32_t updated = 0;
   Status wal_status;
   for (const Collection::StoredRecord& match : FindMatchingRecords(**coll, &*filter)) {
-    if (!req.Multi && updated > 0) break;
+    if (!req.multi && updated > 0) break;
     DocumentPtr old_data;
     Status status = (*coll)->UpdateDocument(
         match.id,
@@ -71,73 +71,73 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
         // operators applied.
         [&](const Document& current) -> Result<DocumentPtr> {
           // Another writer may have changed the record since it matched.
-          if (!filter->Matches(*current.Data)) return ErrNoLongerMatches;
-          old_data = current.Data;
-          DocumentPtr copy = current.Data->Clone();
+          if (!filter->Matches(*current.data)) return kErrNoLongerMatches;
+          old_data = current.data;
+          DocumentPtr copy = current.data->Clone();
           CORVANE_RETURN_IF_ERROR((*update)->Apply(*copy));
           // A document too large for an insert cannot be made by an update.
-          if (EncodedSize(*copy) > MaxDocumentSize) return ErrDocumentTooLarge;
+          if (EncodedSize(*copy) > kMaxDocumentSize) return kErrDocumentTooLarge;
           return copy;
         },
         // A result JSON cannot express (an infinite double) is refused.
         [&](const Document& updated) -> Status {
           Result<std::string> old_text = DocValueToLogJSON(*old_data);
-          if (!old_text.ok()) return old_text.status();
-          Result<std::string> new_text = DocValueToLogJSON(*updated.Data);
-          if (!new_text.ok()) return new_text.status();
-          Result<uint64_t> lsn = RecordChange(wal::OpUpdate, req.Database, req.Collection,
-                                              updated.ID, std::move(*old_text), std::move(*new_text));
-          if (!lsn.ok()) Log("[Server] WAL update failed: {}", lsn.status().message());
-          if (lsn.ok()) NoteOwnRecord(*lsn);
-          wal_status = lsn.status();
-          return lsn.status();
+          if (!old_text.Ok()) return old_text.GetStatus();
+          Result<std::string> new_text = DocValueToLogJSON(*updated.data);
+          if (!new_text.Ok()) return new_text.GetStatus();
+          Result<uint64_t> lsn = RecordChange(wal::kOpUpdate, req.database, req.collection,
+                                              updated.id, std::move(*old_text), std::move(*new_text));
+          if (!lsn.Ok()) Log("[Server] WAL update failed: {}", lsn.GetStatus().Message());
+          if (lsn.Ok()) NoteOwnRecord(*lsn);
+          wal_status = lsn.GetStatus();
+          return lsn.GetStatus();
         });
     // A change the log did not take is an error for the client, never a
     // smaller count.
-    if (!wal_status.ok()) return LogRefusal(wal_status);
+    if (!wal_status.Ok()) return LogRefusal(wal_status);
     // A result too large to store ends the request with the insert's
     // error; the record is unchanged and nothing was logged for it.
-    if (status.Is(ErrDocumentTooLarge)) return ErrorReply(status.message());
+    if (status.Is(kErrDocumentTooLarge)) return ErrorReply(status.Message());
     // A record deleted or changed so that it no longer matches meanwhile,
     // a failing operator or a result that cannot be logged leave the record
     // unchanged and uncounted; the next match is tried.
-    if (status.ok()) ++updated;
+    if (status.Ok()) ++updated;
   }
   return OkReply(updated);
 }
 
 ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
   monitor_.RecordOp("delete");
-  Result<Filter> filter = CompileFilterText(TextOf(req.Filter));
-  if (!filter.ok()) return ErrorReply(filter.status().message());
+  Result<Filter> filter = CompileFilterText(TextOf(req.filter));
+  if (!filter.Ok()) return ErrorReply(filter.GetStatus().Message());
   ReaderLock writing(&definitions_mu_);
-  if (Status writable = CheckWritable(); !writable.ok()) return ErrorReply(writable.message());
-  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.Database, req.Collection);
-  if (!coll.ok()) return ErrorReply(coll.status().message());
+  if (Status writable = CheckWritable(); !writable.Ok()) return ErrorReply(writable.Message());
+  Result<std::shared_ptr<Collection>> coll = GetOrCreateColl(req.database, req.collection);
+  if (!coll.Ok()) return ErrorReply(coll.GetStatus().Message());
 
   int32_t deleted = 0;
   Status wal_status;
   for (const Collection::StoredRecord& match : FindMatchingRecords(**coll, &*filter)) {
-    if (req.JustOne && deleted > 0) break;
+    if (req.just_one && deleted > 0) break;
     Status status = (*coll)->DeleteDocument(match.id, [&](const Document& current) -> Status {
       // Another writer may have changed the record since it matched.
-      if (!filter->Matches(*current.Data)) return ErrNoLongerMatches;
-      if (!replicated() && storage() == nullptr) {
+      if (!filter->Matches(*current.data)) return kErrNoLongerMatches;
+      if (!Replicated() && Storage() == nullptr) {
         return wal_status = Status::Error("storage not initialized");
       }
-      Result<std::string> old_text = DocValueToLogJSON(*current.Data);
-      if (!old_text.ok()) return old_text.status();
+      Result<std::string> old_text = DocValueToLogJSON(*current.data);
+      if (!old_text.Ok()) return old_text.GetStatus();
       Result<uint64_t> lsn =
-          RecordChange(wal::OpDelete, req.Database, req.Collection, current.ID, std::move(*old_text), "");
-      if (!lsn.ok()) Log("[Server] WAL delete failed: {}", lsn.status().message());
-      if (lsn.ok()) NoteOwnRecord(*lsn);
-      wal_status = lsn.status();
-      return lsn.status();
+          RecordChange(wal::kOpDelete, req.database, req.collection, current.id, std::move(*old_text), "");
+      if (!lsn.Ok()) Log("[Server] WAL delete failed: {}", lsn.GetStatus().Message());
+      if (lsn.Ok()) NoteOwnRecord(*lsn);
+      wal_status = lsn.GetStatus();
+      return lsn.GetStatus();
     });
-    if (!wal_status.ok()) return LogRefusal(wal_status);
+    if (!wal_status.Ok()) return LogRefusal(wal_status);
     // A record deleted or changed so that it no longer matches meanwhile is
     // not counted.
-    if (status.ok()) ++deleted;
+    if (status.Ok()) ++deleted;
   }
   return OkReply(deleted);
 }

@@ -72,13 +72,13 @@ std::string Server::MetricsText() {
 
   const Metrics metrics = monitor_.GetMetrics();
   out.Family("corvane_open_connections", "gauge", "Client connections open now.");
-  out.Sample("corvane_open_connections", "", metrics.ConnectionCount);
+  out.Sample("corvane_open_connections", "", metrics.connection_count);
   out.Family("corvane_received_bytes_total", "counter", "Request frame bytes read.");
   out.Sample("corvane_received_bytes_total", "", static_cast<double>(monitor_.BytesIn()));
   out.Family("corvane_sent_bytes_total", "counter", "Reply frame bytes written.");
   out.Sample("corvane_sent_bytes_total", "", static_cast<double>(monitor_.BytesOut()));
 
-  if (StorageEngine* engine = storage(); engine != nullptr) {
+  if (StorageEngine* engine = Storage(); engine != nullptr) {
     const WALStats wal = engine->WALStatistics();
     out.Family("corvane_log_appends_total", "counter", "Records written to the write-ahead log.");
     out.Sample("corvane_log_appends_total", "", static_cast<double>(wal.records));
@@ -124,7 +124,7 @@ std::string Server::MetricsText() {
   for (const std::shared_ptr<Database>& db : databases) {
     for (const std::string& name : db->ListCollections()) {
       Result<std::shared_ptr<Collection>> coll = db->GetCollection(name);
-      if (!coll.ok()) continue;  // dropped meanwhile
+      if (!coll.Ok()) continue;  // dropped meanwhile
       ++collections;
       documents += (*coll)->DocumentCount();
     }
@@ -140,8 +140,8 @@ std::string Server::MetricsText() {
   out.Sample("process_resident_memory_bytes", "", static_cast<double>(ResidentBytes()));
   out.Family("corvane_uptime_seconds", "gauge", "Seconds since the server started.");
   out.Sample("corvane_uptime_seconds", "",
-             static_cast<double>(std::time(nullptr) - metrics.StartTime));
-  return out.text();
+             static_cast<double>(std::time(nullptr) - metrics.start_time));
+  return out.Text();
 }
 
 }  // namespace corvane

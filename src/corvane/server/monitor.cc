@@ -18,13 +18,13 @@ struct OpName {
 // The request operations; their position is their counters' slot, and
 // every other code counts in the last slot.
 constexpr OpName kOpNames[] = {
-    {protocol::OpInsert, "insert"},        {protocol::OpQuery, "query"},
-    {protocol::OpUpdate, "update"},        {protocol::OpDelete, "delete"},
-    {protocol::OpCommand, "command"},      {protocol::OpCreateIndex, "createIndex"},
-    {protocol::OpDropIndex, "dropIndex"},  {protocol::OpAggregate, "aggregate"},
-    {protocol::OpBeginTx, "beginTx"},      {protocol::OpCommitTx, "commitTx"},
-    {protocol::OpAbortTx, "abortTx"},      {protocol::OpAuth, "auth"},
-    {protocol::OpStats, "stats"},          {protocol::OpScan, "scan"},
+    {protocol::kOpInsert, "insert"},        {protocol::kOpQuery, "query"},
+    {protocol::kOpUpdate, "update"},        {protocol::kOpDelete, "delete"},
+    {protocol::kOpCommand, "command"},      {protocol::kOpCreateIndex, "createIndex"},
+    {protocol::kOpDropIndex, "dropIndex"},  {protocol::kOpAggregate, "aggregate"},
+    {protocol::kOpBeginTx, "beginTx"},      {protocol::kOpCommitTx, "commitTx"},
+    {protocol::kOpAbortTx, "abortTx"},      {protocol::kOpAuth, "auth"},
+    {protocol::kOpStats, "stats"},          {protocol::kOpScan, "scan"},
 };
 constexpr size_t kKnownOps = std::size(kOpNames);
 constexpr std::string_view kUnknownOp = "unknown";
@@ -74,13 +74,13 @@ std::vector<RequestCount> Monitor::RequestCounts() const {
 
 Metrics Monitor::GetMetrics() const {
   Metrics m;
-  m.OpCount = op_count_.load();
-  m.OpCountInsert = op_count_insert_.load();
-  m.OpCountQuery = op_count_query_.load();
-  m.OpCountUpdate = op_count_update_.load();
-  m.OpCountDelete = op_count_delete_.load();
-  m.ConnectionCount = connection_count_.load();
-  m.StartTime = start_time_;
+  m.op_count = op_count_.load();
+  m.op_count_insert = op_count_insert_.load();
+  m.op_count_query = op_count_query_.load();
+  m.op_count_update = op_count_update_.load();
+  m.op_count_delete = op_count_delete_.load();
+  m.connection_count = connection_count_.load();
+  m.start_time = start_time_;
   return m;
 }
 

@@ -18,13 +18,13 @@ namespace corvane {
 // A copy of the counters, in the order (and with the JSON keys) of the
 // statistics reply.
 struct Metrics {
-  int64_t OpCount = 0;          // "op_count"
-  int64_t OpCountInsert = 0;    // "op_count_insert"
-  int64_t OpCountQuery = 0;     // "op_count_query"
-  int64_t OpCountUpdate = 0;    // "op_count_update"
-  int64_t OpCountDelete = 0;    // "op_count_delete"
-  int32_t ConnectionCount = 0;  // "connection_count"
-  int64_t StartTime = 0;        // "start_time": seconds since the Unix epoch
+  int64_t op_count = 0;          // "op_count"
+  int64_t op_count_insert = 0;    // "op_count_insert"
+  int64_t op_count_query = 0;     // "op_count_query"
+  int64_t op_count_update = 0;    // "op_count_update"
+  int64_t op_count_delete = 0;    // "op_count_delete"
+  int32_t connection_count = 0;  // "connection_count"
+  int64_t start_time = 0;        // "start_time": seconds since the Unix epoch
 };
 
 // Requests of one operation, by outcome.

@@ -61,7 +61,7 @@ Result<StoredHash> ParseStored(std::string_view stored) {
   }
   Result<std::string> salt = DecodeBase64(parts[2]);
   Result<std::string> key = DecodeBase64(parts[3]);
-  if (!salt.ok() || !key.ok() || key->size() != kPasswordKeyBytes) return malformed;
+  if (!salt.Ok() || !key.Ok() || key->size() != kPasswordKeyBytes) return malformed;
   hash.salt = std::move(*salt);
   hash.key = std::move(*key);
   return hash;
@@ -82,14 +82,14 @@ std::string MakePasswordHash(std::string_view password, uint32_t iterations) {
 
 Result<bool> VerifyPasswordHash(std::string_view stored, std::string_view password) {
   Result<StoredHash> hash = ParseStored(stored);
-  if (!hash.ok()) return hash.status();
+  if (!hash.Ok()) return hash.GetStatus();
   std::string key = Derive(password, hash->salt, hash->iterations);
   return CRYPTO_memcmp(key.data(), hash->key.data(), kPasswordKeyBytes) == 0;
 }
 
 void SpendVerificationTime(std::string_view password) {
-  static const std::string salt(kPasswordSaltBytes, '\0');
-  (void)Derive(password, salt, kPasswordIterations);
+  static const std::string kSalt(kPasswordSaltBytes, '\0');
+  (void)Derive(password, kSalt, kPasswordIterations);
 }
 
 }  // namespace corvane

@@ -22,7 +22,7 @@ class PrometheusText {
   // A whole histogram family: its buckets (with "+Inf"), sum and count.
   void Histogram(std::string_view name, std::string_view help, const HistogramSnapshot& h);
 
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
 
  private:
   std::string text_;

@@ -27,22 +27,22 @@ constexpr std::string_view kReadOnlyRefusal = "read-only until restart";
 Result<uint64_t> Server::RecordChange(uint8_t op, const std::string& db_name,
                                       const std::string& coll_name, const ObjectID& id,
                                       std::string old_data, std::string new_data) {
-  if (replicated()) return uint64_t{0};
-  StorageEngine* engine = storage();
+  if (Replicated()) return uint64_t{0};
+  StorageEngine* engine = Storage();
   if (engine == nullptr) return Status::Error("storage not initialized");
   return engine->SubmitWAL(op, db_name, coll_name, id, std::move(old_data), std::move(new_data));
 }
 
 Status Server::LogDefinition(uint8_t op, const std::string& db_name,
                              const std::string& coll_name, std::string_view data) {
-  if (replicated()) return Status::OK();
+  if (Replicated()) return Status::OK();
   SyncPoint("Server::LogDefinition");
   if (storage_closed_) return Status::Error("storage not initialized");
-  StorageEngine* engine = storage();
+  StorageEngine* engine = Storage();
   if (engine == nullptr) return Status::OK();  // running without storage
   Result<uint64_t> lsn =
       engine->AppendWAL(op, db_name, coll_name, ObjectID(), "", std::string(data));
-  if (!lsn.ok()) return lsn.status().Wrap("WAL write failed");
+  if (!lsn.Ok()) return lsn.GetStatus().Wrap("WAL write failed");
   NoteOwnRecord(*lsn);
   return Status::OK();
 }
@@ -62,7 +62,7 @@ Status Server::Recover() {
     return storage_->CurrentSnapshot();
   }();
   Result<LoadedSnapshot> loaded = LoadCurrentSnapshot(*storage_, current);
-  if (!loaded.ok()) return loaded.status();
+  if (!loaded.Ok()) return loaded.GetStatus();
   const uint64_t checkpoint_lsn = storage_->LastLSN();
   Log("[Recover] Last checkpoint LSN: {}", checkpoint_lsn);
   Log("[Recover] Loaded {} documents in {} collections from the snapshot", loaded->documents,
@@ -83,7 +83,7 @@ Status Server::Recover() {
     storage_->ResetWALLSN(last_lsn);
     Log("[Recover] WAL LSN reset to {}", last_lsn);
   }
-  if (!replayed.read_status.ok()) return replayed.read_status;
+  if (!replayed.read_status.Ok()) return replayed.read_status;
   Log("[Recover] Applied {} WAL entries", replayed.applied);
   // Memory now holds the whole durable state: checkpoints may write it.
   storage_->SetSnapshotSource([this] { return CaptureSnapshot(); });
@@ -100,7 +100,7 @@ void Server::OnLogFailure(const Status& cause) {
   // No write runs while the registry is replaced, and every write that
   // starts afterwards finds the server read-only.
   WriterLock defining(&definitions_mu_);
-  StorageEngine* engine = storage();
+  StorageEngine* engine = Storage();
   if (engine == nullptr) {  // shut down meanwhile: nothing to serve
     log_state_.store(LogState::kFailed);
     return;
@@ -109,18 +109,18 @@ void Server::OnLogFailure(const Status& cause) {
   // up to it are exactly what a restart will replay.
   const uint64_t durable_lsn = engine->DurableWALLSN();
   Log("[Server] Rebuilding memory from the log up to LSN {} after: {}", durable_lsn,
-      cause.message());
+      cause.Message());
   ReplayFeed feed(data_dir_ + "/wal");
   Result<LoadedSnapshot> loaded = LoadCurrentSnapshot(*engine, storage_->CurrentSnapshot());
   ReplayedLog replayed;
-  if (loaded.ok()) {
+  if (loaded.Ok()) {
     replayed = ReplayLog(feed, loaded->lsn, durable_lsn, durable_lsn, std::move(loaded->databases));
   } else {
-    replayed.read_status = loaded.status();
+    replayed.read_status = loaded.GetStatus();
   }
-  if (!replayed.read_status.ok()) {
+  if (!replayed.read_status.Ok()) {
     Log("[Server] Rebuild failed, refusing every request until restart: {}",
-        replayed.read_status.message());
+        replayed.read_status.Message());
     log_state_.store(LogState::kFailed);
     return;
   }

@@ -72,7 +72,7 @@ template <class Request, class Handler>
 ReplyResponse Decoded(Result<Request> (*decode)(std::string_view), std::string_view body,
                       Handler&& handler) {
   Result<Request> request = decode(body);
-  if (!request.ok()) return ErrorReply(request.status().message());
+  if (!request.Ok()) return ErrorReply(request.GetStatus().Message());
   return handler(*request);
 }
 
@@ -81,14 +81,14 @@ ReplyResponse Decoded(Result<Request> (*decode)(std::string_view), std::string_v
 // stay as sent: every member passes them over alike.
 Result<std::string> WithIdentifiers(std::string_view body) {
   Result<protocol::InsertRequest> req = protocol::DecodeInsertRequest(body);
-  if (!req.ok()) return req.status();
-  if (req->Documents) {
-    for (std::string& text : *req->Documents) {
+  if (!req.Ok()) return req.GetStatus();
+  if (req->documents) {
+    for (std::string& text : *req->documents) {
       Result<DocumentPtr> data = JSONToDocValue(text);
-      if (!data.ok() || (*data)->Find("_id") != nullptr) continue;
+      if (!data.Ok() || (*data)->Find("_id") != nullptr) continue;
       std::shared_ptr<Document> record = NewDocument(*data);
-      Result<std::string> with_id = DocValueToLogJSON(*record->Data);
-      if (with_id.ok()) text = std::move(*with_id);
+      Result<std::string> with_id = DocValueToLogJSON(*record->data);
+      if (with_id.Ok()) text = std::move(*with_id);
     }
   }
   return protocol::EncodeInsertRequest(*req);
@@ -124,26 +124,26 @@ std::string StringArgument(const DocumentValue& args, std::string_view key) {
 DocumentPtr AskMemberState(const std::string& client_address) {
   if (client_address.empty()) return nullptr;
   Result<int> fd = DialTCP(client_address, kMemberQueryLimit);
-  if (!fd.ok()) return nullptr;
+  if (!fd.Ok()) return nullptr;
   timeval limit{0, static_cast<suseconds_t>(kMemberQueryLimit.count() * 1000)};
   ::setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   protocol::CommandRequest command;
-  command.Database = "admin";
-  command.Command = "replicationState";
+  command.database = "admin";
+  command.command = "replicationState";
   protocol::Message request;
-  request.Header.RequestID = 1;
-  request.Header.OpCode = protocol::OpCommand;
-  request.Body = protocol::EncodeCommandRequest(command);
+  request.header.request_id = 1;
+  request.header.op_code = protocol::kOpCommand;
+  request.body = protocol::EncodeCommandRequest(command);
   protocol::SocketStream stream(*fd);
   DocumentPtr state;
-  if (protocol::WriteMessage(stream, &request).ok()) {
+  if (protocol::WriteMessage(stream, &request).Ok()) {
     Result<protocol::Message> frame = protocol::ReadMessage(stream);
-    if (frame.ok()) {
-      Result<ReplyResponse> reply = protocol::DecodeReplyResponse(frame->Body);
-      if (reply.ok() && reply->OK == 1 && reply->Documents && !reply->Documents->empty()) {
-        Result<DocumentPtr> doc = JSONToDocValue(reply->Documents->front());
-        if (doc.ok()) state = *doc;
+    if (frame.Ok()) {
+      Result<ReplyResponse> reply = protocol::DecodeReplyResponse(frame->body);
+      if (reply.Ok() && reply->ok == 1 && reply->documents && !reply->documents->empty()) {
+        Result<DocumentPtr> doc = JSONToDocValue(reply->documents->front());
+        if (doc.Ok()) state = *doc;
       }
     }
   }
@@ -163,10 +163,10 @@ Status Server::OpenReplication() {
   ReplicationOptions options = *replication_;
   if (options.dir.empty()) options.dir = data_dir_ + "/raft";
   Result<std::unique_ptr<Replicator>> opened = Replicator::Open(std::move(options), this);
-  if (!opened.ok()) return opened.status().Wrap("replication");
+  if (!opened.Ok()) return opened.GetStatus().Wrap("replication");
   replicator_ = std::move(*opened);
   Log("[Replication] Member {} started; the Raft log is replayed as it commits",
-      replicator_->node_id());
+      replicator_->NodeId());
   return Status::OK();
 }
 
@@ -177,47 +177,47 @@ std::optional<ReplyResponse> Server::RouteReplicated(int32_t op, std::string_vie
   auto refusal = [&]<class Request>(Result<Request> (*decode)(std::string_view))
       -> std::optional<ReplyResponse> {
     Result<Request> request = decode(body);
-    if (!request.ok()) return ErrorReply(request.status().message());
+    if (!request.Ok()) return ErrorReply(request.GetStatus().Message());
     return Authorize(AccessOf(*request), conn_id);
   };
   std::optional<ReplyResponse> refused;
   switch (op) {
-    case protocol::OpInsert:
+    case protocol::kOpInsert:
       if ((refused = refusal(protocol::DecodeInsertRequest))) return refused;
       return ReplicateWrite(op, body);
-    case protocol::OpUpdate:
+    case protocol::kOpUpdate:
       if ((refused = refusal(protocol::DecodeUpdateRequest))) return refused;
       return ReplicateWrite(op, body);
-    case protocol::OpDelete:
+    case protocol::kOpDelete:
       if ((refused = refusal(protocol::DecodeDeleteRequest))) return refused;
       return ReplicateWrite(op, body);
-    case protocol::OpCreateIndex:
+    case protocol::kOpCreateIndex:
       if ((refused = refusal(protocol::DecodeCreateIndexRequest))) return refused;
       return ReplicateWrite(op, body);
-    case protocol::OpDropIndex:
+    case protocol::kOpDropIndex:
       if ((refused = refusal(protocol::DecodeDropIndexRequest))) return refused;
       return ReplicateWrite(op, body);
-    case protocol::OpBeginTx:
-    case protocol::OpCommitTx:
-    case protocol::OpAbortTx:
+    case protocol::kOpBeginTx:
+    case protocol::kOpCommitTx:
+    case protocol::kOpAbortTx:
       return ErrorReply(std::string(kNoTransactions));
-    case protocol::OpQuery:
-    case protocol::OpAggregate: {
+    case protocol::kOpQuery:
+    case protocol::kOpAggregate: {
       Result<protocol::ReplicationFields> fields = protocol::DecodeReplicationFields(body);
-      if (!fields.ok()) return ErrorReply(fields.status().message());
-      if (!fields->Linearizable) return std::nullopt;
-      refused = op == protocol::OpQuery ? refusal(protocol::DecodeQueryRequest)
+      if (!fields.Ok()) return ErrorReply(fields.GetStatus().Message());
+      if (!fields->linearizable) return std::nullopt;
+      refused = op == protocol::kOpQuery ? refusal(protocol::DecodeQueryRequest)
                                         : refusal(protocol::DecodeAggregateRequest);
       if (refused) return refused;
-      if (Status barrier = replicator_->Barrier(); !barrier.ok()) {
-        return ErrorReply(barrier.message());
+      if (Status barrier = replicator_->Barrier(); !barrier.Ok()) {
+        return ErrorReply(barrier.Message());
       }
       return std::nullopt;  // read now, as on a server of its own
     }
-    case protocol::OpCommand: {
+    case protocol::kOpCommand: {
       Result<protocol::CommandRequest> command = protocol::DecodeCommandRequest(body);
-      if (!command.ok()) return std::nullopt;  // the ordinary path answers
-      const std::string& name = command->Command;
+      if (!command.Ok()) return std::nullopt;  // the ordinary path answers
+      const std::string& name = command->command;
       const bool routed = IsWriteCommand(name) || IsClusterCommand(name) ||
                           (IsUserCommand(name) && name != "listUsers");
       if (!routed) return std::nullopt;
@@ -233,52 +233,52 @@ std::optional<ReplyResponse> Server::RouteReplicated(int32_t op, std::string_vie
 
 ReplyResponse Server::ReplicateWrite(int32_t op, std::string_view body) {
   Result<protocol::ReplicationFields> fields = protocol::DecodeReplicationFields(body);
-  if (!fields.ok()) return ErrorReply(fields.status().message());
-  if (fields->OpID.size() > kMaxOpIDLength) {
+  if (!fields.Ok()) return ErrorReply(fields.GetStatus().Message());
+  if (fields->op_id.size() > kMaxOpIDLength) {
     return ErrorReply(fmt::format("OpID longer than {} bytes", kMaxOpIDLength));
   }
   LogCommand command;
   command.op = op;
   command.time_ms = NowMillis();
-  command.retryable = !fields->OpID.empty();
+  command.retryable = !fields->op_id.empty();
   // Client ids and made-up ones never meet: the prefixes differ.
-  command.op_id = command.retryable ? "c:" + fields->OpID
-                                    : fmt::format("m:{}:{:x}:{}", replicator_->node_id(),
+  command.op_id = command.retryable ? "c:" + fields->op_id
+                                    : fmt::format("m:{}:{:x}:{}", replicator_->NodeId(),
                                                   boot_nonce_, next_op_number_.fetch_add(1));
-  if (op == protocol::OpInsert) {
+  if (op == protocol::kOpInsert) {
     Result<std::string> with_ids = WithIdentifiers(body);
-    if (!with_ids.ok()) return ErrorReply(with_ids.status().message());
+    if (!with_ids.Ok()) return ErrorReply(with_ids.GetStatus().Message());
     command.body = std::move(*with_ids);
   } else {
     command.body = std::string(body);
   }
   Result<ReplyResponse> reply = replicator_->Propose(std::move(command));
-  if (!reply.ok()) return ErrorReply(reply.status().message());
+  if (!reply.Ok()) return ErrorReply(reply.GetStatus().Message());
   return std::move(*reply);
 }
 
 ReplyResponse Server::Apply(const LogCommand& command) {
   PinnedClock clock(command.time_ms > 0 ? command.time_ms : 1);
   switch (command.op) {
-    case protocol::OpInsert:
+    case protocol::kOpInsert:
       return Decoded(protocol::DecodeInsertRequest, command.body,
                      [&](const auto& r) { return HandleInsert(r); });
-    case protocol::OpUpdate:
+    case protocol::kOpUpdate:
       return Decoded(protocol::DecodeUpdateRequest, command.body,
                      [&](const auto& r) { return HandleUpdate(r); });
-    case protocol::OpDelete:
+    case protocol::kOpDelete:
       return Decoded(protocol::DecodeDeleteRequest, command.body,
                      [&](const auto& r) { return HandleDelete(r); });
-    case protocol::OpCreateIndex:
+    case protocol::kOpCreateIndex:
       return Decoded(protocol::DecodeCreateIndexRequest, command.body,
                      [&](const auto& r) { return HandleCreateIndex(r); });
-    case protocol::OpDropIndex:
+    case protocol::kOpDropIndex:
       return Decoded(protocol::DecodeDropIndexRequest, command.body,
                      [&](const auto& r) { return HandleDropIndex(r); });
-    case protocol::OpCommand:
+    case protocol::kOpCommand:
       return Decoded(protocol::DecodeCommandRequest, command.body, [&](const auto& r) {
-        return IsWriteCommand(r.Command) ? HandleCommand(r)
-                                         : ErrorReply("not a replicated command: " + r.Command);
+        return IsWriteCommand(r.command) ? HandleCommand(r)
+                                         : ErrorReply("not a replicated command: " + r.command);
       });
     default:
       return ErrorReply(fmt::format("not a replicated operation: {}", command.op));
@@ -293,7 +293,7 @@ Result<CapturedState> Server::CaptureState() {
 
 Status Server::RestoreState(const std::string& path, const Manifest& manifest) {
   Result<LoadedSnapshot> loaded = LoadSnapshot(path, manifest);
-  if (!loaded.ok()) return loaded.status();
+  if (!loaded.Ok()) return loaded.GetStatus();
   {
     WriterLock defining(&definitions_mu_);
     WriterLock lock(&mu_);
@@ -305,21 +305,21 @@ Status Server::RestoreState(const std::string& path, const Manifest& manifest) {
 }
 
 ReplyResponse Server::HandleClusterCommand(const protocol::CommandRequest& req) {
-  const std::string& name = req.Command;
+  const std::string& name = req.command;
   if (name == "clusterStatus") return ClusterStatus();
   if (name == "replicationState") {
     RaftView view = replicator_->View();
     return OkReply(0, {fmt::format(
                           "{{\"id\":{},\"state\":\"{}\",\"leader\":{},\"term\":{},"
                           "\"applied\":{},\"commit\":{}}}",
-                          replicator_->node_id(), StateName(view.state), view.leader_id, view.term,
+                          replicator_->NodeId(), StateName(view.state), view.leader_id, view.term,
                           view.last_applied, view.commit_index)});
   }
 
   DocumentPtr args = DocumentValue::Make();
-  if (std::string_view text = TextOf(req.Args); !text.empty() && text != "null") {
+  if (std::string_view text = TextOf(req.args); !text.empty() && text != "null") {
     Result<DocumentPtr> parsed = JSONToDocValue(text);
-    if (!parsed.ok()) return ErrorReply(parsed.status().message());
+    if (!parsed.Ok()) return ErrorReply(parsed.GetStatus().Message());
     args = *parsed;
   }
   Status done;
@@ -344,7 +344,7 @@ ReplyResponse Server::HandleClusterCommand(const protocol::CommandRequest& req) 
     std::optional<uint64_t> id = IdArgument(*args, "id");
     done = replicator_->TransferLeadership(id.value_or(0));
   }
-  if (!done.ok()) return ErrorReply(done.message());
+  if (!done.Ok()) return ErrorReply(done.Message());
   return OkReply(0);
 }
 
@@ -359,7 +359,7 @@ ReplyResponse Server::ClusterStatus() {
   std::vector<std::future<DocumentPtr>> answers;
   for (const RaftView::Server& server : view.servers) {
     rows.push_back(Row{&server, "", std::nullopt});
-    if (server.id == replicator_->node_id()) {
+    if (server.id == replicator_->NodeId()) {
       answers.emplace_back();
     } else {
       answers.push_back(std::async(std::launch::async, AskMemberState, server.client_address));
@@ -369,7 +369,7 @@ ReplyResponse Server::ClusterStatus() {
   uint64_t most_applied = view.last_applied;
   for (size_t i = 0; i < rows.size(); ++i) {
     Row& row = rows[i];
-    if (row.server->id == replicator_->node_id()) {
+    if (row.server->id == replicator_->NodeId()) {
       row.role = std::string(StateName(view.state));
       row.applied = view.last_applied;
     } else {
@@ -384,7 +384,7 @@ ReplyResponse Server::ClusterStatus() {
   const uint64_t reference = leader_applied.value_or(most_applied);
 
   std::string out = fmt::format("{{\"id\":{},\"leader\":{},\"term\":{},\"commit\":{},\"members\":[",
-                                replicator_->node_id(), view.leader_id, view.term,
+                                replicator_->NodeId(), view.leader_id, view.term,
                                 view.commit_index);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];

@@ -14,22 +14,22 @@ namespace corvane {
 // OK 1 with the count and no documents.
 inline protocol::ReplyResponse OkReply(int32_t n) {
   protocol::ReplyResponse reply;
-  reply.OK = 1;
-  reply.N = n;
+  reply.ok = 1;
+  reply.n = n;
   return reply;
 }
 
 // OK 1 with the count and these documents' JSON texts.
 inline protocol::ReplyResponse OkReply(int32_t n, std::vector<std::string> documents) {
   protocol::ReplyResponse reply = OkReply(n);
-  reply.Documents = std::move(documents);
+  reply.documents = std::move(documents);
   return reply;
 }
 
 // OK 1 with the count and documents already in wire form.
 inline protocol::ReplyResponse OkReply(int32_t n, protocol::RenderedDocuments documents) {
   protocol::ReplyResponse reply = OkReply(n);
-  reply.Rendered = std::move(documents);
+  reply.rendered = std::move(documents);
   return reply;
 }
 

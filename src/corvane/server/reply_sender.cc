@@ -69,17 +69,17 @@ void ReplySender::Wake() {
 Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::string body,
                          uint64_t lsn, LogRecords own) {
   protocol::Message msg;
-  msg.Header.ResponseTo = channel->conn_id_;
-  msg.Header.OpCode = protocol::OpReply;
-  msg.Body = std::move(body);
+  msg.header.response_to = channel->conn_id_;
+  msg.header.op_code = protocol::kOpReply;
+  msg.body = std::move(body);
   ReplyChannel::Frame frame;
   CORVANE_RETURN_IF_ERROR(protocol::PrepareHeader(&msg, frame.header));
-  frame.body = std::move(msg.Body);
+  frame.body = std::move(msg.body);
   frame.lsn = lsn;
   frame.own = own;
 
   channel->mu_.Lock();
-  if (!channel->broken_.ok()) {
+  if (!channel->broken_.Ok()) {
     Status broken = channel->broken_;
     channel->mu_.Unlock();
     return broken;
@@ -93,17 +93,17 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
       if (lsn != 0) {
         Status durable = log_->WaitForLog(lsn);
         lone_waiter_.store(false);
-        if (!durable.ok()) {
+        if (!durable.Ok()) {
           if (std::optional<std::string> instead = log_->ReplyAfterFailedWait(durable, lsn, own)) {
             ReplaceBody(&frame, std::move(*instead));
           }
         }
       }
       protocol::SocketStream stream(channel->fd_);
-      return stream.WriteAll(std::string_view(frame.header, protocol::MsgHeaderLen), frame.body);
+      return stream.WriteAll(std::string_view(frame.header, protocol::kMsgHeaderLen), frame.body);
     }
   }
-  channel->queued_bytes_ += protocol::MsgHeaderLen + frame.body.size();
+  channel->queued_bytes_ += protocol::kMsgHeaderLen + frame.body.size();
   channel->frames_.push_back(std::move(frame));
   if (!channel->listed_) {
     channel->listed_ = true;
@@ -118,7 +118,7 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
   }
   Returned(*channel);
   channel->holding_ = true;
-  while (channel->queued_bytes_ > ReplyChannel::kQueueLimit && channel->broken_.ok()) {
+  while (channel->queued_bytes_ > ReplyChannel::kQueueLimit && channel->broken_.Ok()) {
     channel->changed_.Wait(&channel->mu_);
   }
   channel->holding_ = false;
@@ -129,10 +129,10 @@ Status ReplySender::Send(const std::shared_ptr<ReplyChannel>& channel, std::stri
 
 void ReplySender::ReplaceBody(ReplyChannel::Frame* frame, std::string body) {
   protocol::Message msg;
-  msg.Header = protocol::DecodeHeader(frame->header);
-  msg.Body = std::move(body);
+  msg.header = protocol::DecodeHeader(frame->header);
+  msg.body = std::move(body);
   (void)protocol::PrepareHeader(&msg, frame->header);  // a short error always fits
-  frame->body = std::move(msg.Body);
+  frame->body = std::move(msg.body);
 }
 
 void ReplySender::Returned(ReplyChannel& channel) {
@@ -157,7 +157,7 @@ void ReplySender::AwaitStragglers() {
 
 void ReplySender::Drain(ReplyChannel& channel) {
   MutexLock lock(&channel.mu_);
-  while ((!channel.frames_.empty() && channel.broken_.ok()) || channel.watched_) {
+  while ((!channel.frames_.empty() && channel.broken_.Ok()) || channel.watched_) {
     channel.changed_.Wait(&channel.mu_);
   }
 }
@@ -224,7 +224,7 @@ void ReplySender::Run() {
         }
         const uint64_t waited = frame.lsn;
         frame.lsn = 0;
-        if (log.ok()) continue;
+        if (log.Ok()) continue;
         std::optional<std::string> instead = log_->ReplyAfterFailedWait(log, waited, frame.own);
         if (!instead) continue;
         channel->queued_bytes_ -= frame.body.size();
@@ -232,12 +232,12 @@ void ReplySender::Run() {
         channel->queued_bytes_ += frame.body.size();
       }
       WriteReady(channel);
-      if (later && channel->broken_.ok()) {
+      if (later && channel->broken_.Ok()) {
         work_.push_back(std::move(channel));
         continue;
       }
       channel->listed_ = false;
-      if (channel->frames_.empty() && channel->broken_.ok()) {
+      if (channel->frames_.empty() && channel->broken_.Ok()) {
         MutexLock sender_lock(&mu_);
         channel->awaited_.store(true);
         ++awaited_count_;
@@ -250,16 +250,16 @@ void ReplySender::Run() {
 void ReplySender::WriteReady(const std::shared_ptr<ReplyChannel>& channel) {
   ReplyChannel& ch = *channel;
   ch.mu_.AssertHeld();  // channel->mu_, which the caller holds, by its other name
-  while (ch.broken_.ok() && !ch.frames_.empty() && ch.frames_.front().lsn == 0) {
+  while (ch.broken_.Ok() && !ch.frames_.empty() && ch.frames_.front().lsn == 0) {
     iovec iov[2 * kMaxFramesPerWrite];
     size_t count = 0;
     for (const ReplyChannel::Frame& f : ch.frames_) {
       if (f.lsn != 0 || count + 2 > std::size(iov)) break;
-      if (f.sent < protocol::MsgHeaderLen) {
-        iov[count++] = {const_cast<char*>(f.header + f.sent), protocol::MsgHeaderLen - f.sent};
+      if (f.sent < protocol::kMsgHeaderLen) {
+        iov[count++] = {const_cast<char*>(f.header + f.sent), protocol::kMsgHeaderLen - f.sent};
         iov[count++] = {const_cast<char*>(f.body.data()), f.body.size()};
       } else {
-        const size_t offset = f.sent - protocol::MsgHeaderLen;
+        const size_t offset = f.sent - protocol::kMsgHeaderLen;
         iov[count++] = {const_cast<char*>(f.body.data() + offset), f.body.size() - offset};
       }
     }
@@ -271,7 +271,7 @@ void ReplySender::WriteReady(const std::shared_ptr<ReplyChannel>& channel) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         Watch(channel, true);  // written when the socket drains
-        if (ch.broken_.ok()) return;
+        if (ch.broken_.Ok()) return;
         break;
       }
       ch.broken_ = ErrnoStatus("write", errno);
@@ -282,7 +282,7 @@ void ReplySender::WriteReady(const std::shared_ptr<ReplyChannel>& channel) {
     ch.queued_bytes_ -= left;
     while (left > 0) {
       ReplyChannel::Frame& f = ch.frames_.front();
-      const size_t rest = protocol::MsgHeaderLen + f.body.size() - f.sent;
+      const size_t rest = protocol::kMsgHeaderLen + f.body.size() - f.sent;
       if (left < rest) {
         f.sent += left;
         break;
@@ -291,8 +291,8 @@ void ReplySender::WriteReady(const std::shared_ptr<ReplyChannel>& channel) {
       ch.frames_.pop_front();
     }
   }
-  if (!ch.broken_.ok()) {
-    Log("[Server] Write error: {}", ch.broken_.message());
+  if (!ch.broken_.Ok()) {
+    Log("[Server] Write error: {}", ch.broken_.Message());
     ch.frames_.clear();
     ch.queued_bytes_ = 0;
   }

@@ -93,7 +93,7 @@ class ReplyChannel {
   // ResponseTo.
   ReplyChannel(int fd, int32_t conn_id) : fd_(fd), conn_id_(conn_id) {}
 
-  int32_t conn_id() const { return conn_id_; }
+  int32_t ConnId() const { return conn_id_; }
 
   // True while Send keeps the connection's thread because the queue is
   // over the limit (see Slow clients).
@@ -106,7 +106,7 @@ class ReplyChannel {
   friend class ReplySender;
 
   struct Frame {
-    char header[protocol::MsgHeaderLen];
+    char header[protocol::kMsgHeaderLen];
     std::string body;
     uint64_t lsn = 0;  // the log must be durable up to it; 0 once it is
     LogRecords own;    // the records its request numbered

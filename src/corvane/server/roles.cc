@@ -37,7 +37,7 @@ Result<Grant> ParseGrant(const Value& element, size_t index) {
   const Value* role = &element;
   if (element.IsDocument()) {
     const DocumentValue& doc = *element.AsDocument();
-    for (const auto& [name, value] : doc.fields()) {
+    for (const auto& [name, value] : doc.Fields()) {
       if (name != "role" && name != "db") return wrong(fmt::format("unknown field \"{}\"", name));
     }
     role = doc.Find("role");
@@ -45,7 +45,7 @@ Result<Grant> ParseGrant(const Value& element, size_t index) {
     if (const Value* db = doc.Find("db")) {
       if (!db->IsString()) return wrong("\"db\" must be a string");
       if (db->AsString().empty()) return wrong("\"db\" must not be empty");
-      if (Status ok = CheckName("database", db->AsString()); !ok.ok()) return wrong(ok.message());
+      if (Status ok = CheckName("database", db->AsString()); !ok.Ok()) return wrong(ok.Message());
       grant.db = db->AsString();
     }
   } else if (!element.IsString()) {
@@ -91,7 +91,7 @@ bool Allows(const std::vector<Grant>& grants, Role needed, std::string_view db) 
 
 Result<std::vector<Grant>> ParseGrants(const Value& roles) {
   if (!roles.IsArray()) return Status::InvalidArgument("\"roles\" must be a list");
-  const std::vector<Value>& elements = roles.AsArray()->elements();
+  const std::vector<Value>& elements = roles.AsArray()->Elements();
   if (elements.empty()) return Status::InvalidArgument("\"roles\" must hold at least one role");
   if (elements.size() > kMaxGrants) {
     return Status::InvalidArgument(
@@ -101,7 +101,7 @@ Result<std::vector<Grant>> ParseGrants(const Value& roles) {
   grants.reserve(elements.size());
   for (size_t i = 0; i < elements.size(); ++i) {
     Result<Grant> grant = ParseGrant(elements[i], i);
-    if (!grant.ok()) return grant.status();
+    if (!grant.Ok()) return grant.GetStatus();
     grants.push_back(std::move(*grant));
   }
   return grants;

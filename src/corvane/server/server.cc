@@ -44,7 +44,7 @@ void Server::SetMaxConns(int32_t max_conns) { max_connections.store(max_conns); 
 
 Status Server::InitStorage() {
   Result<std::unique_ptr<StorageEngine>> engine = NewStorageEngine(data_dir_, engine_options_);
-  if (!engine.ok()) return engine.status().Wrap("init storage");
+  if (!engine.Ok()) return engine.GetStatus().Wrap("init storage");
   storage_ = std::move(*engine);
   return Status::OK();
 }
@@ -80,10 +80,10 @@ Status Server::Listen() {
 }
 
 Status Server::Start() {
-  if (replication_ && !replicated()) return Status::Error("replication did not start");
-  if (!replication_ && storage() == nullptr) {
-    if (Status opened = InitStorage(); !opened.ok()) {
-      Log("[Server] Storage initialization failed: {}", opened.message());
+  if (replication_ && !Replicated()) return Status::Error("replication did not start");
+  if (!replication_ && Storage() == nullptr) {
+    if (Status opened = InitStorage(); !opened.Ok()) {
+      Log("[Server] Storage initialization failed: {}", opened.Message());
       Log("[Server] Starting without WAL persistence support");
     }
   }
@@ -132,13 +132,13 @@ Status Server::Shutdown() {
   }
   // Before definitions_mu_: the Raft loop thread takes it to apply writes.
   // Writes still waiting for the cluster end with "shutting down".
-  if (replicated()) replicator_->Close();
+  if (Replicated()) replicator_->Close();
   // Wait for the writes in progress; later ones find no storage and are
   // refused. The replies of those in progress still wait for their
   // records, which the engine's shutdown writes (PendingLogLSN), so
   // nothing is acknowledged that the log does not hold.
   definitions_mu_.Lock();
-  if (storage() == nullptr) {
+  if (Storage() == nullptr) {
     definitions_mu_.Unlock();
     return Status::OK();
   }
@@ -187,14 +187,14 @@ Result<std::shared_ptr<Collection>> Server::GetOrCreateColl(const std::string& d
                                                             const std::string& coll_name) {
   CORVANE_RETURN_IF_ERROR(CheckName("collection", coll_name));
   Result<std::shared_ptr<Database>> found_db = GetOrCreateDB(db_name);
-  if (!found_db.ok()) return found_db.status();
+  if (!found_db.Ok()) return found_db.GetStatus();
   const std::shared_ptr<Database>& db = *found_db;
-  if (auto found = db->GetCollection(coll_name); found.ok()) return *found;
+  if (auto found = db->GetCollection(coll_name); found.Ok()) return *found;
   auto created = db->CreateCollection(coll_name, CollectionOptions{});
-  if (created.ok()) return *created;
+  if (created.Ok()) return *created;
   // Another connection created it in the meantime.
-  if (created.status().Is(ErrDuplicateKey)) return db->GetCollection(coll_name);
-  return created.status();
+  if (created.GetStatus().Is(kErrDuplicateKey)) return db->GetCollection(coll_name);
+  return created.GetStatus();
 }
 
 }  // namespace corvane

@@ -230,7 +230,7 @@ class Server : private LogWaiter, private StateMachine {
   Status InitStorage();
   // The storage engine; null while it could not be opened and once
   // Shutdown has closed it. Writers call it holding definitions_mu_.
-  StorageEngine* storage() const { return storage_closed_ ? nullptr : storage_.get(); }
+  StorageEngine* Storage() const { return storage_closed_ ? nullptr : storage_.get(); }
 
   // Handlers (handle_*.cc).
   protocol::ReplyResponse HandleQuery(const protocol::QueryRequest& req);
@@ -279,7 +279,7 @@ class Server : private LogWaiter, private StateMachine {
   void AbandonTxn(const ClientTxnState& state);
 
   // Replication (replicated_write.cc).
-  bool replicated() const { return replicator_ != nullptr; }
+  bool Replicated() const { return replicator_ != nullptr; }
   Status OpenReplication();
   // The reply to a request a replicated member handles differently (writes,
   // transactions, linearizable reads, the cluster commands); nullopt for

@@ -22,7 +22,7 @@ std::string HashPassword(std::string_view password) {
 void UserManager::AddUser(std::string_view username, std::string_view password,
                           std::string_view role) {
   User user{std::string(username), HashPassword(password), std::string(role), {}};
-  if (role == kRoleAdmin) user.Grants.push_back(Grant{Role::kAdmin, ""});
+  if (role == kRoleAdmin) user.grants.push_back(Grant{Role::kAdmin, ""});
   WriterLock lock(&mu_);
   users_.insert_or_assign(std::string(username), std::move(user));
 }
@@ -34,7 +34,7 @@ std::optional<User> UserManager::Authenticate(std::string_view username,
   ReaderLock lock(&mu_);
   auto it = users_.find(username);
   if (it == users_.end()) return std::nullopt;
-  const std::string& stored = it->second.PasswordHash;
+  const std::string& stored = it->second.password_hash;
   if (stored.size() != hash.size() ||
       CRYPTO_memcmp(stored.data(), hash.data(), hash.size()) != 0) {
     return std::nullopt;

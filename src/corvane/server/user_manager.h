@@ -22,10 +22,10 @@ namespace corvane {
 inline constexpr std::string_view kRoleAdmin = "admin";
 
 struct User {
-  std::string Username;      // "username"
-  std::string PasswordHash;  // "password_hash": 64 lower-case hex digits
-  std::string Role;          // "role": the grants in one line (GrantsText)
-  std::vector<Grant> Grants;
+  std::string username;      // "username"
+  std::string password_hash;  // "password_hash": 64 lower-case hex digits
+  std::string role;          // "role": the grants in one line (GrantsText)
+  std::vector<Grant> grants;
 };
 
 class UserManager {

@@ -34,18 +34,18 @@ DocumentPtr ParsePositional(std::string_view inner) {
 
 void AppendParseError(const Status& status, std::string* out) {
   *out += "JSON parse error: ";
-  *out += status.message();
+  *out += status.Message();
   *out += '\n';
 }
 
 // Reads `strict` as one object; on failure appends the reader's message.
 DocumentPtr ReadObject(std::string_view strict, std::string* out) {
   Result<DocumentPtr> parsed = ParseJSONDocument(strict);
-  if (!parsed.ok()) {
-    AppendParseError(parsed.status(), out);
+  if (!parsed.Ok()) {
+    AppendParseError(parsed.GetStatus(), out);
     return nullptr;
   }
-  return std::move(parsed).value();
+  return std::move(parsed).Value();
 }
 
 }  // namespace
@@ -105,7 +105,7 @@ DocumentPtr GetArg(const DocumentPtr& args, std::string_view name) {
   if (const Value* exact = args->Find(name)) {
     return exact->IsDocument() ? exact->AsDocument() : nullptr;
   }
-  for (const auto& [member, value] : args->fields()) {
+  for (const auto& [member, value] : args->Fields()) {
     if (value.IsDocument() && member.find(name) != std::string::npos) return value.AsDocument();
   }
   return nullptr;

@@ -44,7 +44,7 @@ ArrayPtr ListMember(const DocumentPtr& args, std::string_view name) {
 // n, "limit": n}; every member is optional, any other member is refused.
 Status ReadFindOptions(const DocumentPtr& given, FindOptions* options) {
   if (given == nullptr) return Status::OK();
-  for (const auto& [name, value] : given->fields()) {
+  for (const auto& [name, value] : given->Fields()) {
     if (name == "projection" || name == "sort") {
       if (!value.IsDocument()) {
         return Status::InvalidArgument(fmt::format("find {} must be an object", name));
@@ -73,8 +73,8 @@ bool IsWrapped(const DocumentPtr& doc, std::string_view name) {
 
 // Appends the error of a failed write, or "<done> <n> document(s)".
 void PrintWritten(const Result<int32_t>& written, std::string_view done, std::string* out) {
-  if (!written.ok()) {
-    PrintError(written.status(), out);
+  if (!written.Ok()) {
+    PrintError(written.GetStatus(), out);
     return;
   }
   AppendFormat(out, "{} {} document(s)\n", done, *written);
@@ -82,11 +82,11 @@ void PrintWritten(const Result<int32_t>& written, std::string_view done, std::st
 
 // Appends the error of a failed read, or the documents found.
 void PrintFound(const Result<QueryResult>& found, std::string* out) {
-  if (!found.ok()) {
-    PrintError(found.status(), out);
+  if (!found.Ok()) {
+    PrintError(found.GetStatus(), out);
     return;
   }
-  PrintDocuments(found->N, found->Documents, out);
+  PrintDocuments(found->n, found->documents, out);
 }
 
 }  // namespace
@@ -97,21 +97,21 @@ void Session::ProcessRunCommand(std::string_view args, std::string* out) {
   const size_t before = out->size();
   DocumentPtr call = ParseFindArgs(args, out);
   if (out->size() != before) return;  // the parse error is printed
-  const Value* value = call && call->FieldCount() == 1 ? &call->fields()[0].second : nullptr;
+  const Value* value = call && call->FieldCount() == 1 ? &call->Fields()[0].second : nullptr;
   if (value == nullptr || !(value->IsDocument() || value->IsNull())) {
     *out += kRunCommandUsage;
     return;
   }
-  const std::string& name = call->fields()[0].first;
+  const std::string& name = call->Fields()[0].first;
   Result<CommandResult> reply =
       client_->SendCommand(db_name_, name, value->IsDocument() ? value->AsDocument() : nullptr);
-  if (!reply.ok()) {
-    PrintError(reply.status(), out);
+  if (!reply.Ok()) {
+    PrintError(reply.GetStatus(), out);
     return;
   }
-  Result<DocumentPtr> doc = reply->Data ? ParseJSONDocument(*reply->Data)
+  Result<DocumentPtr> doc = reply->data ? ParseJSONDocument(*reply->data)
                                         : Result<DocumentPtr>(DocumentValue::Make());
-  if (!doc.ok() || (*doc)->Empty()) {
+  if (!doc.Ok() || (*doc)->Empty()) {
     *out += "OK\n";
     return;
   }
@@ -198,8 +198,8 @@ void Session::ProcessCreateCollection(std::string_view line, std::string* out) {
 bool Session::CreateCollection(const std::string& name, std::string* out) {
   Result<CommandResult> reply = client_->SendCommand(db_name_, "createCollection",
                                                     NameArgument(name));
-  if (!reply.ok()) {
-    PrintError(reply.status(), out);
+  if (!reply.Ok()) {
+    PrintError(reply.GetStatus(), out);
     return false;
   }
   AppendFormat(out, "Created collection '{}'\n", name);
@@ -239,7 +239,7 @@ void Session::Find(std::string_view coll, std::string_view args, std::string* ou
     return;
   }
   FindOptions options;
-  if (Status status = ReadFindOptions(read.second, &options); !status.ok()) {
+  if (Status status = ReadFindOptions(read.second, &options); !status.Ok()) {
     PrintError(status, out);
     return;
   }
@@ -261,7 +261,7 @@ void Session::InsertMany(std::string_view coll, std::string_view args, std::stri
   std::vector<DocumentPtr> documents;
   if (list != nullptr) {
     documents.reserve(list->Len());
-    for (const Value& element : list->elements()) {
+    for (const Value& element : list->Elements()) {
       if (!element.IsDocument()) {
         list = nullptr;  // every element must be a document; nothing is sent
         break;
@@ -340,7 +340,7 @@ void Session::CreateIndex(std::string_view coll, std::string_view args, std::str
   }
   Status status = client_->CreateIndex(db_name_, coll, name, keys->AsDocument(),
                                        unique && unique->IsBoolean() && unique->AsBoolean());
-  if (!status.ok()) {
+  if (!status.Ok()) {
     PrintError(status, out);
     return;
   }
@@ -357,7 +357,7 @@ void Session::DropIndex(std::string_view coll, std::string_view args, std::strin
     return;
   }
   Status status = client_->DropIndex(db_name_, coll, name);
-  if (!status.ok()) {
+  if (!status.Ok()) {
     PrintError(status, out);
     return;
   }
@@ -376,19 +376,19 @@ void Session::Aggregate(std::string_view coll, std::string_view args, std::strin
 void Session::Stats(std::string_view coll, std::string_view, std::string* out) {
   Result<CommandResult> reply = client_->SendCommand(db_name_, "collectionStats",
                                                     NameArgument(coll));
-  if (!reply.ok()) {
-    PrintError(reply.status(), out);
+  if (!reply.Ok()) {
+    PrintError(reply.GetStatus(), out);
     return;
   }
-  if (reply->Data) *out += *reply->Data;  // the server's text as it came
+  if (reply->data) *out += *reply->data;  // the server's text as it came
   *out += '\n';
 }
 
 void Session::Drop(std::string_view coll, std::string_view, std::string* out) {
   Result<CommandResult> reply = client_->SendCommand(db_name_, "dropCollection",
                                                     NameArgument(coll));
-  if (!reply.ok()) {
-    PrintError(reply.status(), out);
+  if (!reply.Ok()) {
+    PrintError(reply.GetStatus(), out);
     return;
   }
   AppendFormat(out, "Dropped collection '{}'\n", coll);

@@ -25,11 +25,11 @@ class IndentedWriter {
     } else if (value.IsDateTime()) {
       DocumentValue date;
       std::string text;
-      if (AppendRFC3339(value.AsDateTime(), &text).ok()) {
+      if (AppendRFC3339(value.AsDateTime(), &text).Ok()) {
         date.Put("$date", Value::String(std::move(text)));
       }
       WriteDocument(date, depth);
-    } else if (!AppendJSON(value, out_).ok()) {
+    } else if (!AppendJSON(value, out_).Ok()) {
       *out_ += "null";  // a non-finite double: JSON has no form for it
     }
   }
@@ -41,7 +41,7 @@ class IndentedWriter {
       return;
     }
     *out_ += '{';
-    const auto& fields = doc.fields();
+    const auto& fields = doc.Fields();
     for (size_t i = 0; i < fields.size(); ++i) {
       NewLine(depth + 1);
       AppendJSONString(fields[i].first, out_);
@@ -59,7 +59,7 @@ class IndentedWriter {
       return;
     }
     *out_ += '[';
-    const auto& elements = array.elements();
+    const auto& elements = array.Elements();
     for (size_t i = 0; i < elements.size(); ++i) {
       NewLine(depth + 1);
       Write(elements[i], depth + 1);

@@ -47,8 +47,8 @@ bool IsWellFormedNumber(std::string_view s, bool hex) {
 
 // strtod in the "C" locale, whatever locale the process runs in.
 double StrtodC(const std::string& text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return strtod_l(text.c_str(), nullptr, c_locale);
+  static const locale_t kCLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(text.c_str(), nullptr, kCLocale);
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ std::string BuildHelpText() {
 }  // namespace
 
 const std::string& HelpText() {
-  static const std::string text = BuildHelpText();
-  return text;
+  static const std::string kText = BuildHelpText();
+  return kText;
 }
 
 }  // namespace corvane

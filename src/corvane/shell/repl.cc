@@ -11,12 +11,12 @@ void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
               std::ostream& out, std::ostream& err, const ShowOutput& show,
               const std::optional<ShellLogin>& login) {
   out << "Connecting to " << address << "...\n" << std::flush;
-  if (Status status = client->Connect(); !status.ok()) {
-    err << "Failed to connect: " << status.message() << '\n' << std::flush;
+  if (Status status = client->Connect(); !status.Ok()) {
+    err << "Failed to connect: " << status.Message() << '\n' << std::flush;
     return;
   }
-  if (Status status = client->Ping(); !status.ok()) {
-    err << "Ping failed: " << status.message() << '\n' << std::flush;
+  if (Status status = client->Ping(); !status.Ok()) {
+    err << "Ping failed: " << status.Message() << '\n' << std::flush;
     (void)client->Close();
     return;
   }
@@ -34,7 +34,7 @@ void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
     out << output;
   }
   for (;;) {
-    LineRead read = reader->ReadLine("corvane(" + session.db_name() + ")> ", &line);
+    LineRead read = reader->ReadLine("corvane(" + session.DbName() + ")> ", &line);
     if (read.kind == LineRead::kEnd) break;
     if (read.kind == LineRead::kTooLong) {
       out << "Error: line too long (" << read.bytes << " bytes, max " << kMaxLineBytes - 1

@@ -24,7 +24,7 @@ std::string MemberText(const DocumentPtr& doc, std::string_view name) {
 }  // namespace
 
 void PrintError(const Status& status, std::string* out) {
-  AppendFormat(out, "Error: {}\n", status.message());
+  AppendFormat(out, "Error: {}\n", status.Message());
 }
 
 Session::Next Session::ProcessCommand(std::string_view line, std::string* out) {
@@ -97,16 +97,16 @@ void Session::PrintNameList(std::string_view db, std::string_view command,
                             const DocumentPtr& args, std::string_view member,
                             std::string_view empty_text, std::string* out) {
   Result<CommandResult> reply = client_->SendCommand(db, command, args);
-  if (!reply.ok()) {
-    PrintError(reply.status(), out);
+  if (!reply.Ok()) {
+    PrintError(reply.GetStatus(), out);
     return;
   }
-  if (!reply->Data) return;
-  Result<DocumentPtr> doc = ParseJSONDocument(*reply->Data);
-  if (!doc.ok()) return;
+  if (!reply->data) return;
+  Result<DocumentPtr> doc = ParseJSONDocument(*reply->data);
+  if (!doc.Ok()) return;
   const Value* list = (*doc)->Find(member);
   if (list == nullptr || !list->IsArray()) return;
-  const std::vector<Value>& names = list->AsArray()->elements();
+  const std::vector<Value>& names = list->AsArray()->Elements();
   if (names.empty()) *out += empty_text;
   for (const Value& name : names) {
     *out += name.IsString() ? name.AsString() : ValueString(name);
@@ -125,8 +125,8 @@ void Session::ProcessAuth(std::string_view line, std::string* out) {
 
 bool Session::Login(std::string_view user, std::string_view password, std::string* out) {
   Result<DocumentPtr> reply = client_->Authenticate(user, password);
-  if (!reply.ok()) {
-    PrintError(reply.status(), out);
+  if (!reply.Ok()) {
+    PrintError(reply.GetStatus(), out);
     return false;
   }
   AppendFormat(out, "Authenticated as {} (role: {})\n", MemberText(*reply, "username"),
@@ -140,8 +140,8 @@ void Session::ProcessBegin(std::string* out) {
     return;
   }
   Result<uint64_t> tx_id = client_->BeginTransaction(db_name_);
-  if (!tx_id.ok()) {
-    PrintError(tx_id.status(), out);
+  if (!tx_id.Ok()) {
+    PrintError(tx_id.GetStatus(), out);
     return;
   }
   active_tx_ = *tx_id;
@@ -156,7 +156,7 @@ void Session::ProcessEndTransaction(bool commit, std::string* out) {
   // The database current now, which may differ from the one of the begin.
   Status status = commit ? client_->CommitTransaction(db_name_, active_tx_)
                          : client_->AbortTransaction(db_name_, active_tx_);
-  if (!status.ok()) {
+  if (!status.Ok()) {
     PrintError(status, out);
     return;
   }
@@ -166,8 +166,8 @@ void Session::ProcessEndTransaction(bool commit, std::string* out) {
 
 void Session::ProcessServerStats(std::string* out) {
   Result<DocumentPtr> stats = client_->GetStats();
-  if (!stats.ok()) {
-    PrintError(stats.status(), out);
+  if (!stats.Ok()) {
+    PrintError(stats.GetStatus(), out);
     return;
   }
   DocumentPtr doc = *stats ? *stats : DocumentValue::Make();
@@ -177,8 +177,8 @@ void Session::ProcessServerStats(std::string* out) {
 
 void Session::ProcessDropDatabase(std::string* out) {
   Result<CommandResult> reply = client_->SendCommand(db_name_, "dropDatabase", nullptr);
-  if (!reply.ok()) {
-    PrintError(reply.status(), out);
+  if (!reply.Ok()) {
+    PrintError(reply.GetStatus(), out);
     return;
   }
   AppendFormat(out, "Database '{}' dropped\n", db_name_);

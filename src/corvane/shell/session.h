@@ -33,9 +33,9 @@ class Session {
   // false when the server refused.
   bool Login(std::string_view user, std::string_view password, std::string* out);
 
-  const std::string& db_name() const { return db_name_; }
-  const std::string& coll_name() const { return coll_name_; }
-  uint64_t active_tx() const { return active_tx_; }
+  const std::string& DbName() const { return db_name_; }
+  const std::string& CollName() const { return coll_name_; }
+  uint64_t ActiveTx() const { return active_tx_; }
 
  private:
   using Method = void (Session::*)(std::string_view coll, std::string_view args,

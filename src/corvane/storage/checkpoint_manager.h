@@ -27,15 +27,15 @@
 
 namespace corvane {
 
-inline constexpr size_t CheckpointHeadSize = 32;
+inline constexpr size_t kCheckpointHeadSize = 32;
 
 struct Checkpoint {
-  uint64_t LSN = 0;
-  int64_t Timestamp = 0;
-  std::string DBName;
-  std::string CollName;
-  uint64_t PageCount = 0;
-  uint32_t Checksum = 0;
+  uint64_t lsn = 0;
+  int64_t timestamp = 0;
+  std::string db_name;
+  std::string coll_name;
+  uint64_t page_count = 0;
+  uint32_t checksum = 0;
 };
 
 // The bytes of `cp` as stored in the checkpoint file; names must be at most

@@ -6,7 +6,7 @@ Result<std::unique_ptr<DataFile>> NewDataFile(const std::string& dir,
                                               const std::string& file_name) {
   CORVANE_RETURN_IF_ERROR(CreateDirectories(dir));
   Result<File> file = File::OpenOrCreate(dir + "/" + file_name, File::Mode::kReadWrite);
-  if (!file.ok()) return file.status();
+  if (!file.Ok()) return file.GetStatus();
   std::unique_ptr<DataFile> data_file(new DataFile(std::move(*file)));
   CORVANE_RETURN_IF_ERROR(data_file->LoadLastPage());
   return data_file;
@@ -15,13 +15,13 @@ Result<std::unique_ptr<DataFile>> NewDataFile(const std::string& dir,
 Status DataFile::LoadLastPage() {
   MutexLock lock(&mu_);
   Result<uint64_t> size = file_.Size();
-  if (!size.ok()) return size.status();
-  std::string buffer(PageSize, '\0');
-  for (uint64_t id = *size / PageSize; id-- > 0;) {
-    CORVANE_RETURN_IF_ERROR(file_.ReadAt(id * PageSize, PageSize, buffer.data()));
+  if (!size.Ok()) return size.GetStatus();
+  std::string buffer(kPageSize, '\0');
+  for (uint64_t id = *size / kPageSize; id-- > 0;) {
+    CORVANE_RETURN_IF_ERROR(file_.ReadAt(id * kPageSize, kPageSize, buffer.data()));
     Result<Page> page = DeserializePage(buffer);
     // A page found at another position than its id says is damaged too.
-    if (!page.ok() || page->header().PageID != id) continue;
+    if (!page.Ok() || page->Header().page_id != id) continue;
     open_page_id_ = id;
     next_id_ = id + 1;
     pages_.emplace(id, std::move(*page));
@@ -37,24 +37,24 @@ void DataFile::AllocatePage() {
 }
 
 Status DataFile::CheckOpen() const {
-  if (!file_.is_open()) return Status::Error("data file " + file_.path() + " is closed");
+  if (!file_.IsOpen()) return Status::Error("data file " + file_.Path() + " is closed");
   return Status::OK();
 }
 
 Result<ItemLocation> DataFile::InsertItem(std::string_view item) {
-  if (item.size() > MaxItemSize) return Status::InvalidArgument("page full");
+  if (item.size() > kMaxItemSize) return Status::InvalidArgument("page full");
   MutexLock lock(&mu_);
   CORVANE_RETURN_IF_ERROR(CheckOpen());
   auto open = pages_.find(open_page_id_);
   if (!open->second.CanFit(item.size())) {
     // Items are never removed, so a page that is left behind stays as full
     // as it is; keep it only until it is written.
-    if (!open->second.dirty()) pages_.erase(open);
+    if (!open->second.Dirty()) pages_.erase(open);
     AllocatePage();
     open = pages_.find(open_page_id_);
   }
   Result<uint16_t> offset = open->second.InsertItem(item);
-  if (!offset.ok()) return offset.status();
+  if (!offset.Ok()) return offset.GetStatus();
   return ItemLocation{open_page_id_, *offset};
 }
 
@@ -67,8 +67,8 @@ Status DataFile::Flush() {
 Status DataFile::FlushLocked() {
   for (auto it = pages_.begin(); it != pages_.end();) {
     Page& page = it->second;
-    if (page.dirty()) {
-      CORVANE_RETURN_IF_ERROR(file_.WriteAt(it->first * PageSize, page.Serialize()));
+    if (page.Dirty()) {
+      CORVANE_RETURN_IF_ERROR(file_.WriteAt(it->first * kPageSize, page.Serialize()));
       page.MarkClean();
     }
     it = it->first == open_page_id_ ? std::next(it) : pages_.erase(it);
@@ -78,7 +78,7 @@ Status DataFile::FlushLocked() {
 
 Status DataFile::Close() {
   MutexLock lock(&mu_);
-  if (!file_.is_open()) return Status::InvalidArgument("invalid argument");
+  if (!file_.IsOpen()) return Status::InvalidArgument("invalid argument");
   CORVANE_RETURN_IF_ERROR(FlushLocked());
   return file_.Close();
 }

@@ -28,8 +28,8 @@ namespace corvane {
 
 // Where an item was stored.
 struct ItemLocation {
-  uint64_t PageID = 0;
-  uint16_t Offset = 0;
+  uint64_t page_id = 0;
+  uint16_t offset = 0;
 };
 
 class DataFile;
@@ -46,7 +46,7 @@ class DataFile {
 
   // Stores `item` in a page with room for it (allocating one if needed),
   // in one step. The page is written by the next Flush. "page full" for an
-  // item longer than MaxItemSize, with nothing allocated.
+  // item longer than kMaxItemSize, with nothing allocated.
   Result<ItemLocation> InsertItem(std::string_view item);
 
   // Writes every changed page at its place, then syncs the file. On a write

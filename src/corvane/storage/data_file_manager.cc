@@ -43,7 +43,7 @@ Result<DataFile*> DataFileManager::GetDataFile(std::string_view db, std::string_
   auto it = data_files_.find(name);
   if (it != data_files_.end()) return it->second.get();
   Result<std::unique_ptr<DataFile>> file = NewDataFile(dir_, name);
-  if (!file.ok()) return file.status();
+  if (!file.Ok()) return file.GetStatus();
   return data_files_.emplace(name, std::move(*file)).first->second.get();
 }
 
@@ -59,7 +59,7 @@ Status DataFileManager::FlushAll() {
   Status first;
   for (DataFile* file : Files()) {
     Status s = file->Flush();
-    if (first.ok()) first = s;
+    if (first.Ok()) first = s;
   }
   return first;
 }
@@ -68,7 +68,7 @@ Status DataFileManager::CloseAll() {
   Status first;
   for (DataFile* file : Files()) {
     Status s = file->Close();
-    if (first.ok()) first = s;
+    if (first.Ok()) first = s;
   }
   return first;
 }

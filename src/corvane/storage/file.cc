@@ -48,7 +48,7 @@ Result<File> File::OpenOrCreate(const std::string& path, Mode mode) {
   File file(fd, path);
   if (created) {
     Status synced = SyncDirectory(ParentOf(path));
-    if (!synced.ok()) return synced;
+    if (!synced.Ok()) return synced;
   }
   return file;
 }
@@ -129,7 +129,7 @@ Status File::WriteAtDurably(uint64_t offset, std::string_view data) {
 
 Status File::ReadAt(uint64_t offset, size_t n, char* out) const {
   Result<size_t> got = ReadUpTo(offset, n, out);
-  if (!got.ok()) return got.status();
+  if (!got.Ok()) return got.GetStatus();
   if (*got < n) return Status::Corruption("read " + path_ + ": unexpected end of file");
   return Status::OK();
 }
@@ -209,11 +209,11 @@ Status CreateDirectories(const std::string& path) {
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   Result<std::optional<File>> opened = File::OpenForReading(path);
-  if (!opened.ok()) return opened.status();
+  if (!opened.Ok()) return opened.GetStatus();
   if (!opened->has_value()) return std::optional<std::string>();
   const File& file = **opened;
   Result<uint64_t> size = file.Size();
-  if (!size.ok()) return size.status();
+  if (!size.Ok()) return size.GetStatus();
   std::string content(*size, '\0');
   // The file may shrink or grow while we read; take what the size promised.
   CORVANE_RETURN_IF_ERROR(file.ReadAt(0, content.size(), content.data()));

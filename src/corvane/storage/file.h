@@ -35,8 +35,8 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  const std::string& Path() const { return path_; }
 
   // Writes all of `data` at the end (kAppend) or at the current position.
   Status Append(std::string_view data);

@@ -13,9 +13,9 @@ Result<std::string> DocValueToLogJSON(const DocumentValue& doc) {
 
 Result<DocumentPtr> LogJSONToDocValue(std::string_view text, uint8_t format) {
   switch (format) {
-    case wal::FormatPlainJSON:
+    case wal::kFormatPlainJSON:
       return JSONToDocValue(text);
-    case wal::FormatRecordJSON:
+    case wal::kFormatRecordJSON:
       return ParseLogJSONDocument(text);
     default:
       return Status::Corruption("unknown log data format " + std::to_string(format));

@@ -19,26 +19,26 @@ constexpr size_t kItemCountOffset = 26;
 constexpr size_t kItemLengthSize = 4;
 
 uint32_t DataAreaChecksum(const uint8_t* page) {
-  return Crc32(std::string_view(reinterpret_cast<const char*>(page) + PageHeaderSize,
-                                MaxDataPerPage));
+  return Crc32(std::string_view(reinterpret_cast<const char*>(page) + kPageHeaderSize,
+                                kMaxDataPerPage));
 }
 
 }  // namespace
 
-Page::Page(uint64_t id) { header_.PageID = id; }
+Page::Page(uint64_t id) { header_.page_id = id; }
 
 bool Page::CanFit(size_t size) const {
-  return size_t{header_.FreeEnd} - header_.FreeStart >= size + PageItemReserve;
+  return size_t{header_.free_end} - header_.free_start >= size + kPageItemReserve;
 }
 
 Result<uint16_t> Page::InsertItem(std::string_view item) {
   if (!CanFit(item.size())) return Status::InvalidArgument("page full");
-  const uint16_t offset = header_.FreeStart;
+  const uint16_t offset = header_.free_start;
   PutLE<uint32_t>(reinterpret_cast<char*>(data_.data()) + offset,
                   static_cast<uint32_t>(item.size()));
   if (!item.empty()) std::memcpy(data_.data() + offset + kItemLengthSize, item.data(), item.size());
-  header_.FreeStart = static_cast<uint16_t>(offset + kItemLengthSize + item.size());
-  ++header_.ItemCount;
+  header_.free_start = static_cast<uint16_t>(offset + kItemLengthSize + item.size());
+  ++header_.item_count;
   dirty_ = true;
   return offset;
 }
@@ -46,39 +46,39 @@ Result<uint16_t> Page::InsertItem(std::string_view item) {
 uint32_t Page::Checksum() const { return DataAreaChecksum(data_.data()); }
 
 std::string Page::Serialize() const {
-  std::string out(PageSize, '\0');
+  std::string out(kPageSize, '\0');
   char* p = out.data();
-  std::memcpy(p + PageHeaderSize, data_.data() + PageHeaderSize, MaxDataPerPage);
-  PutLE<uint64_t>(p + kPageIDOffset, header_.PageID);
-  PutLE<uint64_t>(p + kLSNOffset, header_.LSN);
+  std::memcpy(p + kPageHeaderSize, data_.data() + kPageHeaderSize, kMaxDataPerPage);
+  PutLE<uint64_t>(p + kPageIDOffset, header_.page_id);
+  PutLE<uint64_t>(p + kLSNOffset, header_.lsn);
   PutLE<uint32_t>(p + kChecksumOffset, Checksum());
-  PutLE<uint16_t>(p + kFlagsOffset, header_.Flags);
-  PutLE<uint16_t>(p + kFreeStartOffset, header_.FreeStart);
-  PutLE<uint16_t>(p + kFreeEndOffset, header_.FreeEnd);
-  PutLE<uint16_t>(p + kItemCountOffset, header_.ItemCount);
+  PutLE<uint16_t>(p + kFlagsOffset, header_.flags);
+  PutLE<uint16_t>(p + kFreeStartOffset, header_.free_start);
+  PutLE<uint16_t>(p + kFreeEndOffset, header_.free_end);
+  PutLE<uint16_t>(p + kItemCountOffset, header_.item_count);
   return out;
 }
 
 Result<Page> DeserializePage(std::string_view bytes) {
-  if (bytes.size() < PageSize) return Status::Corruption("invalid page data");
+  if (bytes.size() < kPageSize) return Status::Corruption("invalid page data");
   Page page;
-  std::memcpy(page.data_.data(), bytes.data(), PageSize);
+  std::memcpy(page.data_.data(), bytes.data(), kPageSize);
   const char* p = bytes.data();
   PageHeader& h = page.header_;
-  h.PageID = GetLE<uint64_t>(p + kPageIDOffset);
-  h.LSN = GetLE<uint64_t>(p + kLSNOffset);
-  h.Checksum = GetLE<uint32_t>(p + kChecksumOffset);
-  h.Flags = GetLE<uint16_t>(p + kFlagsOffset);
-  h.FreeStart = GetLE<uint16_t>(p + kFreeStartOffset);
-  h.FreeEnd = GetLE<uint16_t>(p + kFreeEndOffset);
-  h.ItemCount = GetLE<uint16_t>(p + kItemCountOffset);
+  h.page_id = GetLE<uint64_t>(p + kPageIDOffset);
+  h.lsn = GetLE<uint64_t>(p + kLSNOffset);
+  h.checksum = GetLE<uint32_t>(p + kChecksumOffset);
+  h.flags = GetLE<uint16_t>(p + kFlagsOffset);
+  h.free_start = GetLE<uint16_t>(p + kFreeStartOffset);
+  h.free_end = GetLE<uint16_t>(p + kFreeEndOffset);
+  h.item_count = GetLE<uint16_t>(p + kItemCountOffset);
   page.dirty_ = false;
-  if (h.Checksum != 0 && h.Checksum != page.Checksum()) {
+  if (h.checksum != 0 && h.checksum != page.Checksum()) {
     return Status::Corruption("page checksum mismatch");
   }
   // The checksum does not cover the header, and inserting into the page
   // trusts these offsets: they must stay inside the page.
-  if (h.FreeStart < PageHeaderSize || h.FreeEnd > PageSize || h.FreeStart > h.FreeEnd) {
+  if (h.free_start < kPageHeaderSize || h.free_end > kPageSize || h.free_start > h.free_end) {
     return Status::Corruption("invalid page data");
   }
   return page;

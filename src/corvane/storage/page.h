@@ -25,23 +25,23 @@
 
 namespace corvane {
 
-inline constexpr size_t PageSize = 4096;
-inline constexpr size_t PageHeaderSize = 28;
-inline constexpr size_t MaxDataPerPage = PageSize - PageHeaderSize;  // 4068
+inline constexpr size_t kPageSize = 4096;
+inline constexpr size_t kPageHeaderSize = 28;
+inline constexpr size_t kMaxDataPerPage = kPageSize - kPageHeaderSize;  // 4068
 // An item needs its length plus this much free space (it occupies its
 // length plus the 4-byte length field).
-inline constexpr size_t PageItemReserve = 8;
-inline constexpr size_t MaxItemSize = MaxDataPerPage - PageItemReserve;  // 4060
+inline constexpr size_t kPageItemReserve = 8;
+inline constexpr size_t kMaxItemSize = kMaxDataPerPage - kPageItemReserve;  // 4060
 
 struct PageHeader {
-  uint64_t PageID = 0;
-  uint64_t LSN = 0;
-  uint32_t Checksum = 0;  // as read from disk; 0 for a page made in memory
-  uint16_t Flags = 0;
-  uint16_t FreeStart = PageHeaderSize;
-  uint16_t FreeEnd = PageSize;
-  uint16_t ItemCount = 0;
-  uint16_t Reserved = 0;  // not stored
+  uint64_t page_id = 0;
+  uint64_t lsn = 0;
+  uint32_t checksum = 0;  // as read from disk; 0 for a page made in memory
+  uint16_t flags = 0;
+  uint16_t free_start = kPageHeaderSize;
+  uint16_t free_end = kPageSize;
+  uint16_t item_count = 0;
+  uint16_t reserved = 0;  // not stored
 };
 
 class Page {
@@ -49,8 +49,8 @@ class Page {
   // NewPage: an empty, dirty page.
   explicit Page(uint64_t id);
 
-  const PageHeader& header() const { return header_; }
-  bool dirty() const { return dirty_; }
+  const PageHeader& Header() const { return header_; }
+  bool Dirty() const { return dirty_; }
   void MarkClean() { dirty_ = false; }
 
   // Whether an item of `size` bytes fits: FreeEnd - FreeStart >= size + 8.
@@ -67,7 +67,7 @@ class Page {
   std::string Serialize() const;
 
   // The whole page buffer (header bytes are not kept current in it).
-  std::string_view bytes() const {
+  std::string_view Bytes() const {
     return std::string_view(reinterpret_cast<const char*>(data_.data()), data_.size());
   }
 
@@ -76,7 +76,7 @@ class Page {
   friend Result<Page> DeserializePage(std::string_view bytes);
 
   PageHeader header_;
-  std::array<uint8_t, PageSize> data_{};
+  std::array<uint8_t, kPageSize> data_{};
   bool dirty_ = true;
 };
 

@@ -40,7 +40,7 @@ void PutBytes(std::string* out, std::string_view bytes) {
 class Cursor {
  public:
   explicit Cursor(std::string_view bytes) : rest_(bytes) {}
-  bool empty() const { return rest_.empty(); }
+  bool Empty() const { return rest_.empty(); }
   template <typename T>
   bool Get(T* out) {
     if (rest_.size() < sizeof(T)) return false;
@@ -58,7 +58,7 @@ class Cursor {
     uint32_t n = 0;
     return Get(&n) && Raw(n, out);
   }
-  std::string_view rest() const { return rest_; }
+  std::string_view Rest() const { return rest_; }
 
  private:
   std::string_view rest_;
@@ -111,7 +111,7 @@ Result<std::vector<uint64_t>> ListSnapshots(const std::string& dir) {
 Result<std::optional<Manifest>> ReadManifest(const std::string& dir) {
   const std::string path = dir + "/" + std::string(kManifestName);
   Result<std::optional<std::string>> content = ReadFileIfExists(path);
-  if (!content.ok()) return content.status();
+  if (!content.Ok()) return content.GetStatus();
   if (!content->has_value()) return std::optional<Manifest>();
   const std::string& bytes = **content;
   if (bytes.size() != kManifestSize || !bytes.starts_with(kManifestMagic) ||
@@ -131,7 +131,7 @@ Status InstallManifest(const std::string& dir, const Manifest& manifest) {
   const std::string path = dir + "/" + std::string(kManifestName);
   {
     Result<File> file = File::OpenOrCreate(temp, File::Mode::kReadWrite);
-    if (!file.ok()) return file.status();
+    if (!file.Ok()) return file.GetStatus();
     CORVANE_RETURN_IF_ERROR(file->Truncate(0));
     CORVANE_RETURN_IF_ERROR(file->WriteAt(0, EncodeManifest(manifest)));
     CORVANE_RETURN_IF_ERROR(file->Sync());
@@ -146,7 +146,7 @@ Status InstallManifest(const std::string& dir, const Manifest& manifest) {
 Result<SnapshotWriter> SnapshotWriter::Create(const std::string& path, uint64_t lsn,
                                               int64_t time_ns) {
   Result<File> file = File::OpenOrCreate(path, File::Mode::kReadWrite);
-  if (!file.ok()) return file.status();
+  if (!file.Ok()) return file.GetStatus();
   CORVANE_RETURN_IF_ERROR(file->Truncate(0));
   SnapshotWriter writer(std::move(*file), DirOf(path), lsn);
   writer.out_.append(kSnapshotMagic);
@@ -232,7 +232,7 @@ Status SnapshotWriter::AddRecord(const SnapshotRecord& r) {
       records_.size() + kSnapshotRecordHead + r.data.size() > kSnapshotBlockBytes) {
     CORVANE_RETURN_IF_ERROR(FlushRecords());
   }
-  records_.append(reinterpret_cast<const char*>(r.id.bytes().data()), ObjectID::kSize);
+  records_.append(reinterpret_cast<const char*>(r.id.Bytes().data()), ObjectID::kSize);
   Put<int64_t>(&records_, r.created_at);
   Put<int64_t>(&records_, r.updated_at);
   Put<int64_t>(&records_, r.version);
@@ -267,10 +267,10 @@ Result<SnapshotSummary> SnapshotWriter::Finish() {
 Result<SnapshotReader> SnapshotReader::Open(const std::string& path,
                                             const std::optional<Manifest>& expected) {
   Result<std::optional<File>> opened = File::OpenForReading(path);
-  if (!opened.ok()) return opened.status();
+  if (!opened.Ok()) return opened.GetStatus();
   if (!opened->has_value()) return Status::Corruption(fmt::format("snapshot {} is missing", path));
   Result<uint64_t> size = (*opened)->Size();
-  if (!size.ok()) return size.status();
+  if (!size.Ok()) return size.GetStatus();
   SnapshotReader reader(std::move(**opened), *size);
   reader.expected_ = expected;
   if (expected && expected->file_size != *size) {
@@ -287,7 +287,7 @@ Result<SnapshotReader> SnapshotReader::Open(const std::string& path,
   uint32_t version = 0;
   int64_t time = 0;
   if (reader.type_ != static_cast<uint8_t>(SnapshotBlock::kHeader) || !header.Get(&version) ||
-      !header.Get(&reader.summary_.lsn) || !header.Get(&time) || !header.empty()) {
+      !header.Get(&reader.summary_.lsn) || !header.Get(&time) || !header.Empty()) {
     return reader.Damaged("no header block");
   }
   if (version != kSnapshotVersion) {
@@ -300,7 +300,7 @@ Result<SnapshotReader> SnapshotReader::Open(const std::string& path,
 }
 
 Status SnapshotReader::Damaged(std::string_view what) const {
-  return Status::Corruption(fmt::format("damaged snapshot {}: {}", file_.path(), what));
+  return Status::Corruption(fmt::format("damaged snapshot {}: {}", file_.Path(), what));
 }
 
 Status SnapshotReader::ReadBlock() {
@@ -353,7 +353,7 @@ Status SnapshotReader::ParseCollection(std::string_view payload) {
     }
     c.indexes.push_back(SnapshotIndex{std::string(index_name), std::string(keys), unique == 1});
   }
-  if (!in.empty()) {
+  if (!in.Empty()) {
     return Damaged(fmt::format("collection block at offset {} malformed", block_at_));
   }
   if (!databases_.contains(c.database)) {
@@ -373,7 +373,7 @@ Status SnapshotReader::ParseFooter(std::string_view payload) {
   Cursor in(payload);
   SnapshotSummary f;
   if (!in.Get(&f.databases) || !in.Get(&f.collections) || !in.Get(&f.records) ||
-      !in.Get(&f.lsn) || !in.empty()) {
+      !in.Get(&f.lsn) || !in.Empty()) {
     return Damaged("footer malformed");
   }
   if (f.databases != summary_.databases || f.collections != summary_.collections ||
@@ -407,7 +407,7 @@ Result<SnapshotReader::Item> SnapshotReader::Next(bool check_record_data) {
       case SnapshotBlock::kDatabase: {
         Cursor in(payload_);
         std::string_view name;
-        if (!in.Bytes(&name) || !in.empty()) {
+        if (!in.Bytes(&name) || !in.Empty()) {
           return Damaged(fmt::format("database block at offset {} malformed", block_at_));
         }
         if (!databases_.emplace(name).second) {
@@ -431,7 +431,7 @@ Result<SnapshotReader::Item> SnapshotReader::Next(bool check_record_data) {
             records_left_ > collection_left_) {
           return Damaged(fmt::format("records block at offset {} malformed", block_at_));
         }
-        records_ = in.rest();
+        records_ = in.Rest();
         break;
       }
       case SnapshotBlock::kFooter:
@@ -455,7 +455,7 @@ Result<SnapshotReader::Item> SnapshotReader::Next(bool check_record_data) {
   std::array<uint8_t, ObjectID::kSize> id_bytes;
   std::memcpy(id_bytes.data(), id.data(), id.size());
   r.id = ObjectID(id_bytes);
-  records_ = in.rest();
+  records_ = in.Rest();
   --records_left_;
   --collection_left_;
   ++summary_.records;

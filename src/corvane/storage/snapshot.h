@@ -127,8 +127,8 @@ class SnapshotReader {
   static Result<SnapshotReader> Open(const std::string& path,
                                      const std::optional<Manifest>& expected = std::nullopt);
 
-  uint64_t lsn() const { return summary_.lsn; }
-  const std::string& path() const { return file_.path(); }
+  uint64_t Lsn() const { return summary_.lsn; }
+  const std::string& Path() const { return file_.Path(); }
 
   struct Item {
     enum class Kind { kDatabase, kCollection, kRecord, kEnd };
@@ -147,7 +147,7 @@ class SnapshotReader {
   // checks it.
   Result<Item> Next(bool check_record_data = true);
 
-  const SnapshotSummary& summary() const { return summary_; }
+  const SnapshotSummary& Summary() const { return summary_; }
 
  private:
   SnapshotReader(File file, uint64_t size) : file_(std::move(file)), size_(size) {}

@@ -35,15 +35,15 @@ Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, 
       options.wal.reserve_step_bytes, std::max<uint64_t>(64 << 10, options.checkpoint_log_bytes / 8));
   // Before any file of the directory is opened for writing.
   Result<DirectoryLock> lock = DirectoryLock::Acquire(dir);
-  if (!lock.ok()) return lock.status();
+  if (!lock.Ok()) return lock.GetStatus();
   Result<std::unique_ptr<WALWriter>> wal = NewWALWriter(dir + "/wal", options.wal);
-  if (!wal.ok()) return wal.status().Wrap("init WAL");
+  if (!wal.Ok()) return wal.GetStatus().Wrap("init WAL");
   Result<std::unique_ptr<DataFileManager>> dfm = NewDataFileManager(dir + "/data");
-  if (!dfm.ok()) return dfm.status().Wrap("init data files");
+  if (!dfm.Ok()) return dfm.GetStatus().Wrap("init data files");
   Result<std::unique_ptr<CheckpointManager>> cp = NewCheckpointManager(dir + "/checkpoint");
-  if (!cp.ok()) return cp.status().Wrap("init checkpoint");
+  if (!cp.Ok()) return cp.GetStatus().Wrap("init checkpoint");
   const std::string snapshot_dir = dir + "/snapshot";
-  if (Status made = CreateDirectories(snapshot_dir); !made.ok()) {
+  if (Status made = CreateDirectories(snapshot_dir); !made.Ok()) {
     return made.Wrap("init snapshot");
   }
 
@@ -54,15 +54,15 @@ Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, 
     // Nothing else sees the engine yet; the lock is for the analysis.
     MutexLock held(&engine->checkpoint_mu_);
     engine->manifest_ = ReadManifest(snapshot_dir);
-    if (engine->manifest_.ok() && engine->manifest_->has_value()) {
+    if (engine->manifest_.Ok() && engine->manifest_->has_value()) {
       const uint64_t lsn = (*engine->manifest_)->lsn;
       engine->wal_->SetLSN(lsn);
       engine->snapshot_lsn_ = lsn;
     }
-    if (engine->manifest_.ok()) engine->RemoveStaleSnapshots();
+    if (engine->manifest_.Ok()) engine->RemoveStaleSnapshots();
     // The log on disk counts toward the first snapshot: a long log left by
     // an older version is trimmed at the first periodic checkpoint.
-    if (Result<std::vector<int64_t>> files = ListWALFiles(dir + "/wal"); files.ok()) {
+    if (Result<std::vector<int64_t>> files = ListWALFiles(dir + "/wal"); files.Ok()) {
       for (int64_t number : *files) {
         std::error_code error;
         const uintmax_t size = std::filesystem::file_size(WALFileName(dir + "/wal", number), error);
@@ -81,15 +81,15 @@ namespace {
 WALEntry MakeEntry(uint8_t op, std::string_view db, std::string_view coll, const ObjectID& id,
                    std::string old_data, std::string new_data) {
   WALEntry entry;
-  entry.Op = op;
+  entry.op = op;
   // Every text the server logs is in the log record form (log_json.h).
-  entry.Format = wal::FormatRecordJSON;
-  entry.DBName = db;
-  entry.CollName = coll;
-  entry.DocID = id;
-  entry.OldData = std::move(old_data);
-  entry.NewData = std::move(new_data);
-  entry.Timestamp = NowNanos();
+  entry.format = wal::kFormatRecordJSON;
+  entry.db_name = db;
+  entry.coll_name = coll;
+  entry.doc_id = id;
+  entry.old_data = std::move(old_data);
+  entry.new_data = std::move(new_data);
+  entry.timestamp = NowNanos();
   return entry;
 }
 
@@ -99,7 +99,7 @@ Result<uint64_t> StorageEngine::AppendWAL(uint8_t op, std::string_view db, std::
                                    const ObjectID& id, std::string old_data,
                                    std::string new_data) {
   Result<uint64_t> lsn = SubmitWAL(op, db, coll, id, std::move(old_data), std::move(new_data));
-  if (!lsn.ok()) return lsn;
+  if (!lsn.Ok()) return lsn;
   CORVANE_RETURN_IF_ERROR(WaitWALDurable(*lsn));
   return lsn;
 }
@@ -143,7 +143,7 @@ uint64_t StorageEngine::DurableWALLSN() const { return wal_->DurableLSN(); }
 Result<ItemLocation> StorageEngine::WriteDocument(std::string_view db, std::string_view coll,
                                            std::string_view bytes) {
   Result<DataFile*> file = dfm_->GetDataFile(db, coll);
-  if (!file.ok()) return file.status();
+  if (!file.Ok()) return file.GetStatus();
   return (*file)->InsertItem(bytes);
 }
 
@@ -162,7 +162,7 @@ std::string StorageEngine::SnapshotPath(uint64_t lsn) const {
 
 void StorageEngine::SetSnapshotSource(SnapshotSource source) {
   MutexLock lock(&checkpoint_mu_);
-  if (manifest_.ok()) source_ = std::move(source);
+  if (manifest_.Ok()) source_ = std::move(source);
   SetDueLocked();
 }
 
@@ -182,8 +182,8 @@ uint64_t StorageEngine::LogBytesSinceSnapshot() const {
 
 void StorageEngine::RemoveStaleSnapshots() {
   Result<std::vector<uint64_t>> lsns = ListSnapshots(snapshot_dir_);
-  if (!lsns.ok()) return;
-  const bool any = manifest_.ok() && manifest_->has_value();
+  if (!lsns.Ok()) return;
+  const bool any = manifest_.Ok() && manifest_->has_value();
   const uint64_t current = any ? (*manifest_)->lsn : 0;
   for (uint64_t lsn : *lsns) {
     if (!any || lsn != current) std::remove(SnapshotPath(lsn).c_str());
@@ -192,9 +192,9 @@ void StorageEngine::RemoveStaleSnapshots() {
 
 void StorageEngine::TrimLogBehind(uint64_t lsn) {
   Result<int64_t> first_kept = wal_->SealAt(lsn);
-  if (!first_kept.ok()) return;  // trimmed at a later checkpoint
+  if (!first_kept.Ok()) return;  // trimmed at a later checkpoint
   Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/wal");
-  if (!files.ok()) return;
+  if (!files.Ok()) return;
   // Oldest first, so that what stays is always a run of whole files.
   for (int64_t number : *files) {
     if (number >= *first_kept) break;
@@ -205,7 +205,7 @@ void StorageEngine::TrimLogBehind(uint64_t lsn) {
 
 Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const CapturedState& state) {
   Result<SnapshotWriter> writer = SnapshotWriter::Create(path, state.lsn, NowNanos());
-  if (!writer.ok()) return writer.status();
+  if (!writer.Ok()) return writer.GetStatus();
   size_t next = 0;
   for (const std::string& db : state.databases) {
     CORVANE_RETURN_IF_ERROR(writer->AddDatabase(db));
@@ -215,7 +215,7 @@ Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const Capture
       CORVANE_RETURN_IF_ERROR(writer->AddCollection(coll.info));
       for (const Collection::StoredRecord& r : coll.records) {
         CORVANE_RETURN_IF_ERROR(writer->AddRecord(
-            SnapshotRecord{r.id, r.created_at, r.updated_at, r.version, r.data.bytes()}));
+            SnapshotRecord{r.id, r.created_at, r.updated_at, r.version, r.data.Bytes()}));
       }
     }
   }
@@ -230,7 +230,7 @@ Status StorageEngine::WriteSnapshot() {
   Result<CapturedState> state = source_();
   last_capture_seconds_.store(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  if (!state.ok()) return state.status();
+  if (!state.Ok()) return state.GetStatus();
   const uint64_t lsn = state->lsn;
   if (manifest_->has_value() && (*manifest_)->lsn == lsn) {
     TrimLogBehind(lsn);  // nothing changed since the current snapshot
@@ -244,17 +244,17 @@ Status StorageEngine::WriteSnapshot() {
   const std::string path = SnapshotPath(lsn);
   Result<SnapshotSummary> summary = WriteSnapshotFile(path, *state);
   state = Status::Error("written");  // the records' bytes are no longer held
-  if (!summary.ok()) {
+  if (!summary.Ok()) {
     std::remove(path.c_str());
-    return summary.status().Wrap("write snapshot");
+    return summary.GetStatus().Wrap("write snapshot");
   }
   SyncPoint("StorageEngine::Snapshot:Written");
   const Manifest manifest{lsn, summary->file_size, summary->footer_crc};
-  if (Status installed = InstallManifest(snapshot_dir_, manifest); !installed.ok()) {
+  if (Status installed = InstallManifest(snapshot_dir_, manifest); !installed.Ok()) {
     // The rename may have happened before the failure: what the manifest
     // now names decides whether the new file stays.
     Result<std::optional<Manifest>> now = ReadManifest(snapshot_dir_);
-    if (now.ok() && now->has_value() && (*now)->lsn == lsn) {
+    if (now.Ok() && now->has_value() && (*now)->lsn == lsn) {
       manifest_ = now;
       snapshot_lsn_ = lsn;
       bytes_at_snapshot_ = bytes_at_cut_;
@@ -270,8 +270,8 @@ Status StorageEngine::WriteSnapshot() {
   snapshots_.fetch_add(1, std::memory_order_relaxed);
   // Informational: recovery goes by the manifest.
   corvane::Checkpoint cp;
-  cp.LSN = lsn;
-  cp.Timestamp = NowSeconds();
+  cp.lsn = lsn;
+  cp.timestamp = NowSeconds();
   (void)cp_->Save(cp);
   SyncPoint("StorageEngine::Snapshot:Installed");
   RemoveStaleSnapshots();
@@ -325,9 +325,9 @@ Status StorageEngine::CreateCheckpoint(bool forced) {
       SetDueLocked();
       return Status::OK();
     }
-    if (Status written = WriteSnapshot(); !written.ok()) {
+    if (Status written = WriteSnapshot(); !written.Ok()) {
       snapshot_failures_.fetch_add(1, std::memory_order_relaxed);
-      Log("[Checkpoint] snapshot failed, the previous one stays current: {}", written.message());
+      Log("[Checkpoint] snapshot failed, the previous one stays current: {}", written.Message());
       // Tried again once as much log again has come, or at the next tick.
       due_at_.store(wal_->BytesWritten() + options_.checkpoint_log_bytes,
                     std::memory_order_relaxed);
@@ -339,8 +339,8 @@ Status StorageEngine::CreateCheckpoint(bool forced) {
     CORVANE_RETURN_IF_ERROR(dfm_->FlushAll());
     // Read after the flush: records appended during it have LSNs at most this.
     corvane::Checkpoint cp;
-    cp.LSN = wal_->CurrentLSN();
-    cp.Timestamp = NowSeconds();
+    cp.lsn = wal_->CurrentLSN();
+    cp.timestamp = NowSeconds();
     CORVANE_RETURN_IF_ERROR(cp_->Save(cp));
   }
   const double seconds =
@@ -366,23 +366,23 @@ Result<BackupSummary> StorageEngine::Backup(const std::string& dir) {
   Result<CapturedState> state = source_();
   const double capture_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!state.ok()) return state.status();
+  if (!state.Ok()) return state.GetStatus();
   const uint64_t lsn = state->lsn;
   // As in a checkpoint: only changes whose records are durable.
   CORVANE_RETURN_IF_ERROR(wal_->WaitDurable(lsn));
   const std::string path = SnapshotFileName(snapshot_dir, lsn);
   Result<SnapshotSummary> summary = WriteSnapshotFile(path, *state);
   state = Status::Error("written");  // the records' bytes are no longer held
-  if (!summary.ok()) {
+  if (!summary.Ok()) {
     std::remove(path.c_str());
-    return summary.status().Wrap("backup: write snapshot");
+    return summary.GetStatus().Wrap("backup: write snapshot");
   }
   if (Status installed =
           InstallManifest(snapshot_dir, Manifest{lsn, summary->file_size, summary->footer_crc});
-      !installed.ok()) {
+      !installed.Ok()) {
     return installed.Wrap("backup: install snapshot");
   }
-  if (Status synced = SyncDirectory(dir); !synced.ok()) return synced.Wrap("backup");
+  if (Status synced = SyncDirectory(dir); !synced.Ok()) return synced.Wrap("backup");
   BackupSummary backup;
   backup.lsn = lsn;
   backup.documents = summary->records;
@@ -415,7 +415,7 @@ Status StorageEngine::Shutdown() {
   StopCheckpointWorker();
   Status first;
   auto keep = [&first](Status s) {
-    if (first.ok()) first = std::move(s);
+    if (first.Ok()) first = std::move(s);
   };
   const bool with_snapshots = [&] {
     MutexLock lock(&checkpoint_mu_);
@@ -427,8 +427,8 @@ Status StorageEngine::Shutdown() {
   keep(wal_->Close());
   // The snapshot just taken holds every record: the next start replays
   // nothing, and no log file is needed.
-  if (with_snapshots && checkpointed.ok() && wal_->CurrentLSN() == snapshot_lsn_.load()) {
-    if (Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/wal"); files.ok()) {
+  if (with_snapshots && checkpointed.Ok() && wal_->CurrentLSN() == snapshot_lsn_.load()) {
+    if (Result<std::vector<int64_t>> files = ListWALFiles(dir_ + "/wal"); files.Ok()) {
       for (int64_t number : *files) {
         if (std::remove(WALFileName(dir_ + "/wal", number).c_str()) != 0) break;
       }

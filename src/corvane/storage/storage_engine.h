@@ -125,7 +125,7 @@ class StorageEngine {
 
   // Appends one log record stamped with the current time (nanoseconds since
   // the Unix epoch) and returns its LSN once it is on stable storage. The
-  // record's data format is wal::FormatRecordJSON: callers log JSON texts
+  // record's data format is wal::kFormatRecordJSON: callers log JSON texts
   // in the log record form (json_writer.h), or no data.
   // `old_data` and `new_data` are taken by value so callers can move them in.
   Result<uint64_t> AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
@@ -148,7 +148,7 @@ class StorageEngine {
 
   // Stores encoded document bytes as one item in db.coll's data file, in one
   // step for that file. The page reaches the disk at the next Flush (or
-  // checkpoint). "page full" for more than MaxItemSize bytes.
+  // checkpoint). "page full" for more than kMaxItemSize bytes.
   Result<ItemLocation> WriteDocument(std::string_view db, std::string_view coll,
                                      std::string_view bytes);
 

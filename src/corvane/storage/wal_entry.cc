@@ -21,21 +21,21 @@ constexpr size_t kLengthFieldSize = 4;
 constexpr size_t kChecksumSize = 4;
 
 uint64_t VariableSize(const WALEntry& e) {
-  return uint64_t{e.DBName.size()} + e.CollName.size() + e.OldData.size() + e.NewData.size();
+  return uint64_t{e.db_name.size()} + e.coll_name.size() + e.old_data.size() + e.new_data.size();
 }
 
 }  // namespace
 
 Status CheckRecordLimits(const WALEntry& entry) {
-  if (entry.DBName.size() > WALMaxNameLength) {
+  if (entry.db_name.size() > kWALMaxNameLength) {
     return Status::InvalidArgument("database name too long for the log: " +
-                                   std::to_string(entry.DBName.size()) + " bytes, at most 65535");
+                                   std::to_string(entry.db_name.size()) + " bytes, at most 65535");
   }
-  if (entry.CollName.size() > WALMaxNameLength) {
+  if (entry.coll_name.size() > kWALMaxNameLength) {
     return Status::InvalidArgument("collection name too long for the log: " +
-                                   std::to_string(entry.CollName.size()) + " bytes, at most 65535");
+                                   std::to_string(entry.coll_name.size()) + " bytes, at most 65535");
   }
-  if (VariableSize(entry) + WALPayloadOverhead > WALMaxPayloadLength) {
+  if (VariableSize(entry) + kWALPayloadOverhead > kWALMaxPayloadLength) {
     return Status::InvalidArgument("log record too large: " + std::to_string(VariableSize(entry)) +
                                    " bytes of names and data");
   }
@@ -43,7 +43,7 @@ Status CheckRecordLimits(const WALEntry& entry) {
 }
 
 size_t RecordSize(const WALEntry& entry) {
-  return static_cast<size_t>(VariableSize(entry)) + WALRecordOverhead;
+  return static_cast<size_t>(VariableSize(entry)) + kWALRecordOverhead;
 }
 
 void EncodeRecord(const WALEntry& e, uint64_t lsn, std::string* out) {
@@ -53,25 +53,25 @@ void EncodeRecord(const WALEntry& e, uint64_t lsn, std::string* out) {
   char* rec = out->data() + start;
 
   PutLE<uint32_t>(rec, static_cast<uint32_t>(size - kLengthFieldSize - kChecksumSize));
-  rec[kOpOffset] = static_cast<char>(e.Op);
-  rec[kFormatOffset] = static_cast<char>(e.Format);
-  PutLE<uint16_t>(rec + kDBNameLengthOffset, static_cast<uint16_t>(e.DBName.size()));
-  PutLE<uint16_t>(rec + kCollNameLengthOffset, static_cast<uint16_t>(e.CollName.size()));
-  PutLE<uint32_t>(rec + kOldDataLengthOffset, static_cast<uint32_t>(e.OldData.size()));
-  PutLE<uint32_t>(rec + kNewDataLengthOffset, static_cast<uint32_t>(e.NewData.size()));
+  rec[kOpOffset] = static_cast<char>(e.op);
+  rec[kFormatOffset] = static_cast<char>(e.format);
+  PutLE<uint16_t>(rec + kDBNameLengthOffset, static_cast<uint16_t>(e.db_name.size()));
+  PutLE<uint16_t>(rec + kCollNameLengthOffset, static_cast<uint16_t>(e.coll_name.size()));
+  PutLE<uint32_t>(rec + kOldDataLengthOffset, static_cast<uint32_t>(e.old_data.size()));
+  PutLE<uint32_t>(rec + kNewDataLengthOffset, static_cast<uint32_t>(e.new_data.size()));
 
-  char* p = rec + WALHeaderSize;
+  char* p = rec + kWALHeaderSize;
   auto put = [&p](const void* bytes, size_t n) {
     if (n > 0) std::memcpy(p, bytes, n);
     p += n;
   };
-  put(e.DBName.data(), e.DBName.size());
-  put(e.CollName.data(), e.CollName.size());
-  put(e.DocID.bytes().data(), WALDocIDSize);
-  put(e.OldData.data(), e.OldData.size());
-  put(e.NewData.data(), e.NewData.size());
+  put(e.db_name.data(), e.db_name.size());
+  put(e.coll_name.data(), e.coll_name.size());
+  put(e.doc_id.Bytes().data(), kWALDocIDSize);
+  put(e.old_data.data(), e.old_data.size());
+  put(e.new_data.data(), e.new_data.size());
   PutLE<uint64_t>(p, lsn);
-  PutLE<int64_t>(p + 8, e.Timestamp);
+  PutLE<int64_t>(p + 8, e.timestamp);
 
   const size_t payload_size = size - kLengthFieldSize - kChecksumSize;
   PutLE<uint32_t>(rec + size - kChecksumSize,
@@ -87,52 +87,52 @@ std::optional<WALRecordView> DecodeRecordView(std::string_view input, size_t* si
   const std::optional<uint64_t> record_size = DeclaredRecordSize(input);
   if (!record_size.has_value() || *record_size > input.size()) return std::nullopt;
   const uint64_t payload_size = *record_size - kLengthFieldSize - kChecksumSize;
-  if (payload_size < WALPayloadOverhead) return std::nullopt;
+  if (payload_size < kWALPayloadOverhead) return std::nullopt;
 
   const char* rec = input.data();
   const uint64_t d = GetLE<uint16_t>(rec + kDBNameLengthOffset);
   const uint64_t c = GetLE<uint16_t>(rec + kCollNameLengthOffset);
   const uint64_t o = GetLE<uint32_t>(rec + kOldDataLengthOffset);
   const uint64_t n = GetLE<uint32_t>(rec + kNewDataLengthOffset);
-  if (d + c + o + n + WALPayloadOverhead != payload_size) return std::nullopt;
+  if (d + c + o + n + kWALPayloadOverhead != payload_size) return std::nullopt;
 
   const std::string_view payload(rec + kLengthFieldSize, payload_size);
   if (Crc32(payload) != GetLE<uint32_t>(rec + *record_size - kChecksumSize)) return std::nullopt;
 
   WALRecordView v;
-  v.Op = static_cast<uint8_t>(rec[kOpOffset]);
-  v.Format = static_cast<uint8_t>(rec[kFormatOffset]);
-  const char* p = rec + WALHeaderSize;
+  v.op = static_cast<uint8_t>(rec[kOpOffset]);
+  v.format = static_cast<uint8_t>(rec[kFormatOffset]);
+  const char* p = rec + kWALHeaderSize;
   auto take = [&p](uint64_t len) {
     std::string_view s(p, len);
     p += len;
     return s;
   };
-  v.DBName = take(d);
-  v.CollName = take(c);
-  std::array<uint8_t, WALDocIDSize> id;
-  std::memcpy(id.data(), p, WALDocIDSize);
-  p += WALDocIDSize;
-  v.DocID = ObjectID(id);
-  v.OldData = take(o);
-  v.NewData = take(n);
-  v.LSN = GetLE<uint64_t>(p);
-  v.Timestamp = GetLE<int64_t>(p + 8);
+  v.db_name = take(d);
+  v.coll_name = take(c);
+  std::array<uint8_t, kWALDocIDSize> id;
+  std::memcpy(id.data(), p, kWALDocIDSize);
+  p += kWALDocIDSize;
+  v.doc_id = ObjectID(id);
+  v.old_data = take(o);
+  v.new_data = take(n);
+  v.lsn = GetLE<uint64_t>(p);
+  v.timestamp = GetLE<int64_t>(p + 8);
   *size = static_cast<size_t>(*record_size);
   return v;
 }
 
 WALEntry WALRecordView::ToEntry() const {
   WALEntry e;
-  e.Op = Op;
-  e.Format = Format;
-  e.DBName = DBName;
-  e.CollName = CollName;
-  e.DocID = DocID;
-  e.OldData = OldData;
-  e.NewData = NewData;
-  e.LSN = LSN;
-  e.Timestamp = Timestamp;
+  e.op = op;
+  e.format = format;
+  e.db_name = db_name;
+  e.coll_name = coll_name;
+  e.doc_id = doc_id;
+  e.old_data = old_data;
+  e.new_data = new_data;
+  e.lsn = lsn;
+  e.timestamp = timestamp;
   return e;
 }
 

@@ -40,41 +40,41 @@ namespace corvane {
 // Operation codes of log records. Kept in their own namespace: the wire
 // protocol has operation codes of the same names.
 namespace wal {
-inline constexpr uint8_t OpInsert = 1;  // NewData: the document's JSON text
-inline constexpr uint8_t OpUpdate = 2;  // OldData, NewData: JSON texts before and after
-inline constexpr uint8_t OpDelete = 3;  // OldData: the JSON text before
+inline constexpr uint8_t kOpInsert = 1;  // NewData: the document's JSON text
+inline constexpr uint8_t kOpUpdate = 2;  // OldData, NewData: JSON texts before and after
+inline constexpr uint8_t kOpDelete = 3;  // OldData: the JSON text before
 // Definitions; their document id is 12 zero bytes.
-inline constexpr uint8_t OpCreateCollection = 4;
-inline constexpr uint8_t OpDropCollection = 5;
-inline constexpr uint8_t OpDropDatabase = 6;    // CollName empty
-inline constexpr uint8_t OpCreateIndex = 7;     // NewData: {"keys": {...}, "name": "...", "unique": ...}
-inline constexpr uint8_t OpDropIndex = 8;       // NewData: {"name": "..."}
+inline constexpr uint8_t kOpCreateCollection = 4;
+inline constexpr uint8_t kOpDropCollection = 5;
+inline constexpr uint8_t kOpDropDatabase = 6;    // CollName empty
+inline constexpr uint8_t kOpCreateIndex = 7;     // NewData: {"keys": {...}, "name": "...", "unique": ...}
+inline constexpr uint8_t kOpDropIndex = 8;       // NewData: {"name": "..."}
 
 // Data formats. Records written before the format byte existed hold 0 there.
 // The log carries the byte; its writer's caller decides what it means.
-inline constexpr uint8_t FormatPlainJSON = 0;   // JSON in the typed form, unescaped
-inline constexpr uint8_t FormatRecordJSON = 1;  // JSON in the log record form, escaped
+inline constexpr uint8_t kFormatPlainJSON = 0;   // JSON in the typed form, unescaped
+inline constexpr uint8_t kFormatRecordJSON = 1;  // JSON in the log record form, escaped
 }  // namespace wal
 
-inline constexpr size_t WALHeaderSize = 20;       // bytes before the database name
-inline constexpr size_t WALDocIDSize = ObjectID::kSize;
-inline constexpr size_t WALTrailerSize = 24;      // LSN, timestamp, reserved, checksum
-inline constexpr size_t WALRecordOverhead = WALHeaderSize + WALDocIDSize + WALTrailerSize;  // 56
-inline constexpr size_t WALPayloadOverhead = WALRecordOverhead - 8;                       // 48
-inline constexpr size_t WALMaxNameLength = 0xFFFF;
+inline constexpr size_t kWALHeaderSize = 20;       // bytes before the database name
+inline constexpr size_t kWALDocIDSize = ObjectID::kSize;
+inline constexpr size_t kWALTrailerSize = 24;      // LSN, timestamp, reserved, checksum
+inline constexpr size_t kWALRecordOverhead = kWALHeaderSize + kWALDocIDSize + kWALTrailerSize;  // 56
+inline constexpr size_t kWALPayloadOverhead = kWALRecordOverhead - 8;                       // 48
+inline constexpr size_t kWALMaxNameLength = 0xFFFF;
 // The payload length must fit its 32-bit field.
-inline constexpr uint64_t WALMaxPayloadLength = 0xFFFFFFFFull;
+inline constexpr uint64_t kWALMaxPayloadLength = 0xFFFFFFFFull;
 
 struct WALEntry {
-  uint8_t Op = 0;
-  uint8_t Format = wal::FormatPlainJSON;
-  std::string DBName;
-  std::string CollName;
-  ObjectID DocID;
-  std::string OldData;  // empty when there is no old document
-  std::string NewData;  // empty when there is no new document
-  uint64_t LSN = 0;     // assigned by the writer
-  int64_t Timestamp = 0;
+  uint8_t op = 0;
+  uint8_t format = wal::kFormatPlainJSON;
+  std::string db_name;
+  std::string coll_name;
+  ObjectID doc_id;
+  std::string old_data;  // empty when there is no old document
+  std::string new_data;  // empty when there is no new document
+  uint64_t lsn = 0;     // assigned by the writer
+  int64_t timestamp = 0;
 
   friend bool operator==(const WALEntry&, const WALEntry&) = default;
 };
@@ -92,15 +92,15 @@ void EncodeRecord(const WALEntry& entry, uint64_t lsn, std::string* out);
 // A record's fields as views into the bytes it was decoded from, valid as
 // long as those bytes are: reading a record this way copies nothing.
 struct WALRecordView {
-  uint8_t Op = 0;
-  uint8_t Format = wal::FormatPlainJSON;
-  std::string_view DBName;
-  std::string_view CollName;
-  ObjectID DocID;
-  std::string_view OldData;
-  std::string_view NewData;
-  uint64_t LSN = 0;
-  int64_t Timestamp = 0;
+  uint8_t op = 0;
+  uint8_t format = wal::kFormatPlainJSON;
+  std::string_view db_name;
+  std::string_view coll_name;
+  ObjectID doc_id;
+  std::string_view old_data;
+  std::string_view new_data;
+  uint64_t lsn = 0;
+  int64_t timestamp = 0;
 
   WALEntry ToEntry() const;
 };

@@ -13,10 +13,10 @@ namespace corvane {
 
 Result<std::optional<WALFileReader>> WALFileReader::Open(const std::string& path) {
   Result<std::optional<File>> file = File::OpenForReading(path);
-  if (!file.ok()) return file.status();
+  if (!file.Ok()) return file.GetStatus();
   if (!file->has_value()) return std::optional<WALFileReader>();
   Result<uint64_t> size = (*file)->Size();
-  if (!size.ok()) return size.status();
+  if (!size.Ok()) return size.GetStatus();
   return std::optional<WALFileReader>(WALFileReader(std::move(**file), *size));
 }
 
@@ -33,7 +33,7 @@ Status WALFileReader::Fill(size_t n) {
   const uint64_t unread = size_ - (chunk_offset_ + end_);
   const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_.size() - end_, unread));
   Result<size_t> got = file_.ReadUpTo(chunk_offset_ + end_, want, chunk_.data() + end_);
-  if (!got.ok()) return got.status();
+  if (!got.Ok()) return got.GetStatus();
   end_ += *got;
   // Cut while being read (the writer drops its reserved room when it moves
   // to the next file): the file ends where the bytes do.
@@ -42,7 +42,7 @@ Status WALFileReader::Fill(size_t n) {
 }
 
 Result<std::optional<WALRecordView>> WALFileReader::Next() {
-  const uint64_t left = size_ - offset();
+  const uint64_t left = size_ - Offset();
   std::string_view rest(chunk_.data() + pos_, end_ - pos_);
   std::optional<uint64_t> declared = DeclaredRecordSize(rest);
   if (!declared.has_value() && left > rest.size()) {
@@ -69,7 +69,7 @@ Result<bool> WALFileReader::RestIsFree() const {
   for (uint64_t at = chunk_offset_ + end_; at < size_; at += piece.size()) {
     piece.resize(static_cast<size_t>(std::min<uint64_t>(kChunkSize, size_ - at)));
     Result<size_t> got = file_.ReadUpTo(at, piece.size(), piece.data());
-    if (!got.ok()) return got.status();
+    if (!got.Ok()) return got.GetStatus();
     piece.resize(*got);
     if (!IsFreeTail(piece)) return false;
     if (piece.empty()) break;  // cut while being read
@@ -79,7 +79,7 @@ Result<bool> WALFileReader::RestIsFree() const {
 
 Result<std::optional<WALEntry>> WALReader::Next() {
   Result<std::optional<WALRecordView>> view = NextView();
-  if (!view.ok()) return view.status();
+  if (!view.Ok()) return view.GetStatus();
   if (!view->has_value()) return std::optional<WALEntry>();
   return std::optional<WALEntry>((*view)->ToEntry());
 }
@@ -92,7 +92,7 @@ Result<bool> WALReader::OpenNext() {
       return false;
     }
     Result<std::vector<int64_t>> listed = ListWALFiles(dir_);
-    if (!listed.ok()) return listed.status();
+    if (!listed.Ok()) return listed.GetStatus();
     files_ = std::move(*listed);
   }
   const std::vector<int64_t>& files = *files_;
@@ -107,7 +107,7 @@ Result<bool> WALReader::OpenNext() {
   curr_file_ = number;
   curr_has_records_ = false;
   Result<std::optional<WALFileReader>> opened = WALFileReader::Open(WALFileName(dir_, number));
-  if (!opened.ok()) return opened.status();
+  if (!opened.Ok()) return opened.GetStatus();
   if (!opened->has_value()) {
     if (last) return false;
     return Status::Corruption(fmt::format("log file {} is missing while later log files exist",
@@ -121,23 +121,23 @@ Result<std::optional<WALRecordView>> WALReader::NextView() {
   while (!ended_) {
     if (!file_.has_value()) {
       Result<bool> opened = OpenNext();
-      if (!opened.ok()) return opened.status();
+      if (!opened.Ok()) return opened.GetStatus();
       if (!*opened) {
         ended_ = true;
         break;
       }
     }
     Result<std::optional<WALRecordView>> record = file_->Next();
-    if (!record.ok()) return record.status();
+    if (!record.Ok()) return record.GetStatus();
     if (record->has_value()) {
       curr_has_records_ = true;
       return record;
     }
     bool torn = false;
-    if (file_->offset() < file_->size()) {
-      const uint64_t end = file_->offset();
+    if (file_->Offset() < file_->Size()) {
+      const uint64_t end = file_->Offset();
       Result<bool> free = file_->RestIsFree();
-      if (!free.ok()) return free.status();
+      if (!free.Ok()) return free.GetStatus();
       if (!*free) {
         skipped_tails_.push_back({curr_file_, end});
         torn = true;

@@ -49,10 +49,10 @@ class WALFileReader {
   Result<bool> RestIsFree() const;
 
   // The file's size when it was opened, or where reading found it ended.
-  uint64_t size() const { return size_; }
+  uint64_t Size() const { return size_; }
   // Where the next record would start: once Next returned nullopt, the
   // length of the file's prefix of whole, intact records.
-  uint64_t offset() const { return chunk_offset_ + pos_; }
+  uint64_t Offset() const { return chunk_offset_ + pos_; }
 
  private:
   static constexpr size_t kChunkSize = 1 << 20;
@@ -88,7 +88,7 @@ class WALReader {
     int64_t file_number;
     uint64_t offset;
   };
-  const std::vector<SkippedTail>& skipped_tails() const { return skipped_tails_; }
+  const std::vector<SkippedTail>& SkippedTails() const { return skipped_tails_; }
 
  private:
   // Opens the next file of files_ into file_; false at the end of the log.

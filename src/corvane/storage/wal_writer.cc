@@ -29,20 +29,20 @@ struct FileScan {
 // does not exist.
 Result<std::optional<FileScan>> ScanRecords(const std::string& path) {
   Result<std::optional<WALFileReader>> opened = WALFileReader::Open(path);
-  if (!opened.ok()) return opened.status();
+  if (!opened.Ok()) return opened.GetStatus();
   if (!opened->has_value()) return std::optional<FileScan>();
   WALFileReader& reader = **opened;
   FileScan scan;
-  scan.size = reader.size();
+  scan.size = reader.Size();
   for (;;) {
     Result<std::optional<WALRecordView>> record = reader.Next();
-    if (!record.ok()) return record.status();
+    if (!record.Ok()) return record.GetStatus();
     if (!record->has_value()) break;
-    scan.max_lsn = std::max(scan.max_lsn.value_or(0), (*record)->LSN);
+    scan.max_lsn = std::max(scan.max_lsn.value_or(0), (*record)->lsn);
   }
-  scan.whole_bytes = reader.offset();
+  scan.whole_bytes = reader.Offset();
   Result<bool> free = reader.RestIsFree();
-  if (!free.ok()) return free.status();
+  if (!free.Ok()) return free.GetStatus();
   scan.clean_tail = *free;
   return std::optional<FileScan>(scan);
 }
@@ -70,7 +70,7 @@ Result<std::unique_ptr<WALWriter>> NewWALWriter(const std::string& dir, WALWrite
 Status WALWriter::Open() {
   CORVANE_RETURN_IF_ERROR(CreateDirectories(dir_));
   Result<std::vector<int64_t>> numbers = ListWALFiles(dir_);
-  if (!numbers.ok()) return numbers.status();
+  if (!numbers.Ok()) return numbers.GetStatus();
 
   seq_num_ = numbers->empty() ? 0 : numbers->back();
   bool seek_lsn = true;
@@ -78,7 +78,7 @@ Status WALWriter::Open() {
   // writing order, so that file holds the highest.
   for (auto it = numbers->rbegin(); it != numbers->rend() && seek_lsn; ++it) {
     Result<std::optional<FileScan>> scanned = ScanRecords(WALFileName(dir_, *it));
-    if (!scanned.ok()) return scanned.status();
+    if (!scanned.Ok()) return scanned.GetStatus();
     if (!scanned->has_value()) continue;  // removed meanwhile
     const FileScan& scan = **scanned;
     if (*it == seq_num_) {
@@ -97,7 +97,7 @@ Status WALWriter::Open() {
   }
 
   Result<File> file = File::OpenOrCreate(WALFileName(dir_, seq_num_), File::Mode::kReadWrite);
-  if (!file.ok()) return file.status();
+  if (!file.Ok()) return file.GetStatus();
   file_ = std::move(*file);
   durable_lsn_ = lsn_.load();  // the records found were synced by whoever wrote them
   return Status::OK();
@@ -105,7 +105,7 @@ Status WALWriter::Open() {
 
 Result<uint64_t> WALWriter::Append(const WALEntry& entry) {
   Result<uint64_t> lsn = Submit(entry);
-  if (!lsn.ok()) return lsn;
+  if (!lsn.Ok()) return lsn;
   CORVANE_RETURN_IF_ERROR(WaitDurable(*lsn));
   return lsn;
 }
@@ -114,9 +114,9 @@ Result<uint64_t> WALWriter::Submit(WALEntry entry) {
   CORVANE_RETURN_IF_ERROR(CheckRecordLimits(entry));
   MutexLock lock(&mu_);
   if (closed_) return Status::Error("write-ahead log is closed");
-  if (!broken_.ok()) return broken_;
+  if (!broken_.Ok()) return broken_;
   const uint64_t lsn = lsn_.load(std::memory_order_relaxed) + 1;
-  entry.LSN = lsn;
+  entry.lsn = lsn;
   queue_.push_back(std::move(entry));
   lsn_.store(lsn, std::memory_order_release);
   return lsn;
@@ -127,7 +127,7 @@ Status WALWriter::WaitDurable(uint64_t lsn) {
   mu_.Lock();
   Status status;
   while (durable_lsn_.load(std::memory_order_relaxed) < lsn) {
-    if (!broken_.ok()) {
+    if (!broken_.Ok()) {
       status = broken_;
       break;
     }
@@ -162,10 +162,10 @@ void WALWriter::WriteBatch(uint64_t upto) {
   buffer_.clear();
   Status failure;
   uint64_t bytes = 0;
-  for (size_t i = 0; i < batch_.size() && failure.ok(); ++i) {
+  for (size_t i = 0; i < batch_.size() && failure.Ok(); ++i) {
     const size_t size = RecordSize(batch_[i]);
     const uint64_t filled = file_size_ + buffer_.size();
-    const uint64_t lsn = batch_[i].LSN;
+    const uint64_t lsn = batch_[i].lsn;
     // A snapshot's cut: the first record above it starts a new file.
     const bool crosses_cut = cut != kNoCut && lsn > cut && file_max_lsn_ != 0 &&
                              file_max_lsn_ <= cut;
@@ -174,24 +174,24 @@ void WALWriter::WriteBatch(uint64_t upto) {
         failure = WriteAndSync(buffer_);
         // The part is durable whatever happens to the rest of the batch,
         // and a restart replays it: its records count as written.
-        if (failure.ok()) MarkDurable(batch_[i - 1].LSN);
+        if (failure.Ok()) MarkDurable(batch_[i - 1].lsn);
       }
       bytes += buffer_.size();
       buffer_.clear();
-      if (failure.ok()) failure = Rotate();
-      if (!failure.ok()) break;
+      if (failure.Ok()) failure = Rotate();
+      if (!failure.Ok()) break;
     }
     if (cut != kNoCut && lsn > cut && first_file_above_cut_ < 0) first_file_above_cut_ = seq_num_;
     EncodeRecord(batch_[i], lsn, &buffer_);
     file_max_lsn_ = lsn;
   }
-  if (failure.ok() && !buffer_.empty()) failure = WriteAndSync(buffer_);
+  if (failure.Ok() && !buffer_.empty()) failure = WriteAndSync(buffer_);
   bytes += buffer_.size();
-  if (failure.ok()) bytes_written_.fetch_add(bytes, std::memory_order_relaxed);
+  if (failure.Ok()) bytes_written_.fetch_add(bytes, std::memory_order_relaxed);
   // A rotation that failed leaves records that will never be written; like
   // a failed write, it makes the writer unusable (Break is idempotent).
-  if (!failure.ok()) (void)Break(failure);
-  if (failure.ok()) {
+  if (!failure.Ok()) (void)Break(failure);
+  if (failure.Ok()) {
     records_written_.fetch_add(batch_.size(), std::memory_order_relaxed);
     batch_records_.Observe(static_cast<double>(batch_.size()));
   }
@@ -199,7 +199,7 @@ void WALWriter::WriteBatch(uint64_t upto) {
   if (buffer_.capacity() > kRetainedBufferBytes) std::string().swap(buffer_);
   batch_.clear();
   mu_.Lock();
-  if (failure.ok() && durable_lsn_.load(std::memory_order_relaxed) < upto) {
+  if (failure.Ok() && durable_lsn_.load(std::memory_order_relaxed) < upto) {
     durable_lsn_.store(upto, std::memory_order_release);
   }
 }
@@ -214,13 +214,13 @@ void WALWriter::MarkDurable(uint64_t lsn) {
 Status WALWriter::WriteAndSync(std::string_view records) {
   const auto start = std::chrono::steady_clock::now();
   Status written = Reserve(file_size_ + records.size());
-  if (written.ok()) written = file_.WriteAtDurably(file_size_, records);
-  if (written.ok()) {
+  if (written.Ok()) written = file_.WriteAtDurably(file_size_, records);
+  if (written.Ok()) {
     syncs_.fetch_add(1, std::memory_order_relaxed);
     sync_seconds_.Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  if (!written.ok()) {
+  if (!written.Ok()) {
     // The callers hear of a failure, so their records must not show up
     // after a restart either: cut off whatever part of them reached the
     // file (best effort: the writer is broken from here on anyway).
@@ -243,7 +243,7 @@ Status WALWriter::Reserve(uint64_t end) {
   const uint64_t start = reserved_;
   for (uint64_t at = reserved_; at < target; at += kZeros.size()) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kZeros.size(), target - at));
-    if (!file_.WriteAt(at, std::string_view(kZeros).substr(0, n)).ok()) break;
+    if (!file_.WriteAt(at, std::string_view(kZeros).substr(0, n)).Ok()) break;
     reserved_ = at + n;
   }
   // Synced now, the room's blocks and the file's new size are on disk, so
@@ -258,7 +258,7 @@ Status WALWriter::Rotate() {
   // a file that a reader may be reading.
   Result<File> next =
       File::OpenOrCreate(WALFileName(dir_, seq_num_ + 1), File::Mode::kReadWrite);
-  if (!next.ok()) return next.status();
+  if (!next.Ok()) return next.GetStatus();
   Status closed = file_.Close();
   file_ = std::move(*next);
   ++seq_num_;
@@ -289,12 +289,12 @@ Result<int64_t> WALWriter::SealAt(uint64_t lsn) {
   Status refused;
   if (closed_) {
     refused = Status::Error("write-ahead log is closed");
-  } else if (!broken_.ok()) {
+  } else if (!broken_.Ok()) {
     refused = broken_;
   } else if (cut_lsn_ != lsn) {
     refused = Status::InvalidArgument("no log cut at this LSN");
   }
-  if (!refused.ok()) {
+  if (!refused.Ok()) {
     mu_.Unlock();
     return refused;
   }
@@ -311,7 +311,7 @@ Result<int64_t> WALWriter::SealAt(uint64_t lsn) {
   const int64_t first = first_file_above_cut_ >= 0 ? first_file_above_cut_ : seq_num_;
   mu_.Lock();
   ReleaseFile();
-  if (!rotated.ok()) return rotated;
+  if (!rotated.Ok()) return rotated;
   return first;
 }
 
@@ -322,14 +322,14 @@ Status WALWriter::Break(const Status& cause) {
 }
 
 void WALWriter::Sleep(uint64_t lsn) {
-  static thread_local const std::shared_ptr<Waiter> self = std::make_shared<Waiter>();
-  self->lsn = lsn;
-  self->woken.store(0, std::memory_order_relaxed);
-  waiting_.push_back(self);
+  static thread_local const std::shared_ptr<Waiter> kSelf = std::make_shared<Waiter>();
+  kSelf->lsn = lsn;
+  kSelf->woken.store(0, std::memory_order_relaxed);
+  waiting_.push_back(kSelf);
   mu_.Unlock();
   // A wake-up meant for this node's previous wait may still arrive: the
   // loop takes it as spurious.
-  while (self->woken.load(std::memory_order_acquire) == 0) FutexWait(&self->woken, 0);
+  while (kSelf->woken.load(std::memory_order_acquire) == 0) FutexWait(&kSelf->woken, 0);
 }
 
 void WALWriter::ClaimFile() {
@@ -342,7 +342,7 @@ void WALWriter::ClaimFile() {
 
 void WALWriter::ReleaseFile() {
   file_busy_ = false;
-  const bool wake_all = closed_ || !broken_.ok();
+  const bool wake_all = closed_ || !broken_.Ok();
   const uint64_t durable = durable_lsn_.load(std::memory_order_relaxed);
   // The successor goes first: its sync is what the others wait for next.
   std::vector<std::shared_ptr<Waiter>> wake;
@@ -372,7 +372,7 @@ Status WALWriter::Sync() {
   ClaimFile();
   mu_.Unlock();
   Status synced = file_.Sync();
-  if (!synced.ok()) synced = Break(synced);
+  if (!synced.Ok()) synced = Break(synced);
   mu_.Lock();
   ReleaseFile();
   return synced;
@@ -387,7 +387,7 @@ Status WALWriter::Close() {
   ClaimFile();
   // Records numbered before the close are still written: their callers may
   // already show their changes.
-  if (!queue_.empty() && broken_.ok()) {
+  if (!queue_.empty() && broken_.Ok()) {
     batch_.swap(queue_);
     WriteBatch(lsn_.load(std::memory_order_relaxed));
   }

@@ -17,7 +17,7 @@ bool KeptInFileName(unsigned char c) {
 Result<std::vector<DumpIndex>> ReadIndexes(const Value* list) {
   if (list == nullptr || !list->IsArray()) return Status::Corruption("\"indexes\" is not a list");
   std::vector<DumpIndex> indexes;
-  for (const Value& element : list->AsArray()->elements()) {
+  for (const Value& element : list->AsArray()->Elements()) {
     if (!element.IsDocument()) return Status::Corruption("an index is not an object");
     const DocumentValue& doc = *element.AsDocument();
     const Value* name = doc.Find("name");
@@ -60,7 +60,7 @@ Result<std::string> EncodeDumpCollection(const DumpCollection& c) {
     entry->Put("name", Value::String(index.name));
     entry->Put("keys", Value::Document(index.keys));
     entry->Put("unique", Value::Boolean(index.unique));
-    indexes->mutable_elements().push_back(Value::Document(entry));
+    indexes->MutableElements().push_back(Value::Document(entry));
   }
   doc->Put("indexes", Value::Array(indexes));
   return ToJSON(*doc, JSONDateForm::kLog);
@@ -68,7 +68,7 @@ Result<std::string> EncodeDumpCollection(const DumpCollection& c) {
 
 Result<DumpCollection> DecodeDumpCollection(std::string_view text) {
   Result<DocumentPtr> doc = ParseJSONDocument(text);
-  if (!doc.ok()) return doc.status();
+  if (!doc.Ok()) return doc.GetStatus();
   const Value* database = (*doc)->Find("database");
   const Value* collection = (*doc)->Find("collection");
   if (database == nullptr || !database->IsString() || collection == nullptr ||
@@ -76,13 +76,13 @@ Result<DumpCollection> DecodeDumpCollection(std::string_view text) {
     return Status::Corruption("no string \"database\" and \"collection\"");
   }
   Result<std::vector<DumpIndex>> indexes = ReadIndexes((*doc)->Find("indexes"));
-  if (!indexes.ok()) return indexes.status();
+  if (!indexes.Ok()) return indexes.GetStatus();
   return DumpCollection{database->AsString(), collection->AsString(), std::move(*indexes)};
 }
 
 Result<std::vector<DumpIndex>> DecodeIndexDefinitions(std::string_view text) {
   Result<DocumentPtr> doc = ParseJSONDocument(text);
-  if (!doc.ok()) return doc.status();
+  if (!doc.Ok()) return doc.GetStatus();
   return ReadIndexes((*doc)->Find("indexes"));
 }
 

@@ -67,14 +67,14 @@ class OutputFile {
 Result<std::vector<std::string>> ListNames(Client& client, const std::string& db,
                                            const std::string& command, std::string_view key) {
   Result<CommandResult> reply = client.SendCommand(db, command, nullptr);
-  if (!reply.ok()) return reply.status();
-  Result<DocumentPtr> doc = ParseJSONDocument(reply->Data.value_or(""));
-  const Value* list = doc.ok() ? (*doc)->Find(key) : nullptr;
+  if (!reply.Ok()) return reply.GetStatus();
+  Result<DocumentPtr> doc = ParseJSONDocument(reply->data.value_or(""));
+  const Value* list = doc.Ok() ? (*doc)->Find(key) : nullptr;
   if (list == nullptr || !list->IsArray()) {
     return Status::Corruption(fmt::format("{}: unreadable reply", command));
   }
   std::vector<std::string> names;
-  for (const Value& v : list->AsArray()->elements()) {
+  for (const Value& v : list->AsArray()->Elements()) {
     if (v.IsString()) names.push_back(v.AsString());
   }
   std::sort(names.begin(), names.end());
@@ -84,7 +84,7 @@ Result<std::vector<std::string>> ListNames(Client& client, const std::string& db
 // {"_id": …} of a document text, to start the next page after it.
 Result<std::string> AfterText(const std::string& text) {
   Result<DocumentPtr> doc = ParseJSONDocument(text);
-  if (!doc.ok()) return doc.status();
+  if (!doc.Ok()) return doc.GetStatus();
   const Value* id = (*doc)->Find("_id");
   if (id == nullptr) return Status::Corruption("a document without _id");
   auto after = DocumentValue::Make();
@@ -97,41 +97,41 @@ Result<int64_t> DumpOne(Client& client, const std::string& db, const std::string
   auto args = DocumentValue::Make();
   args->Put("name", Value::String(coll));
   Result<CommandResult> definitions = client.SendCommand(db, "indexDefinitions", args);
-  if (!definitions.ok()) return definitions.status();
-  Result<std::vector<DumpIndex>> indexes = DecodeIndexDefinitions(definitions->Data.value_or(""));
-  if (!indexes.ok()) return indexes.status().Wrap("indexDefinitions");
+  if (!definitions.Ok()) return definitions.GetStatus();
+  Result<std::vector<DumpIndex>> indexes = DecodeIndexDefinitions(definitions->data.value_or(""));
+  if (!indexes.Ok()) return indexes.GetStatus().Wrap("indexDefinitions");
 
   const std::string stem = DumpFileName(coll);
   Result<std::unique_ptr<OutputFile>> data =
       OutputFile::Create((dir / (stem + std::string(kDumpDataSuffix))).string());
-  if (!data.ok()) return data.status();
+  if (!data.Ok()) return data.GetStatus();
   int64_t written = 0;
   std::optional<std::string> after;
   for (bool first = true;; first = false) {
     Result<ScanPage> page = client.Scan(db, coll, options.filter, after, kDumpPageDocuments);
-    if (!page.ok()) return page.status();
-    if (first) progress.Begin(fmt::format("{}.{}", db, coll), page->N);
-    for (const std::string& text : page->Documents) {
+    if (!page.Ok()) return page.GetStatus();
+    if (first) progress.Begin(fmt::format("{}.{}", db, coll), page->n);
+    for (const std::string& text : page->documents) {
       if (text.empty()) {
         return Status::InvalidArgument("a document JSON cannot express (a non-finite number)");
       }
       (*data)->Line(text);
     }
-    written += static_cast<int64_t>(page->Documents.size());
-    progress.Advance(static_cast<int64_t>(page->Documents.size()));
-    if (page->Documents.size() >= static_cast<size_t>(page->N)) break;
-    Result<std::string> next = AfterText(page->Documents.back());
-    if (!next.ok()) return next.status();
+    written += static_cast<int64_t>(page->documents.size());
+    progress.Advance(static_cast<int64_t>(page->documents.size()));
+    if (page->documents.size() >= static_cast<size_t>(page->n)) break;
+    Result<std::string> next = AfterText(page->documents.back());
+    if (!next.Ok()) return next.GetStatus();
     after = std::move(*next);
   }
   CORVANE_RETURN_IF_ERROR((*data)->Close());
   progress.End();
 
   Result<std::string> meta = EncodeDumpCollection({db, coll, std::move(*indexes)});
-  if (!meta.ok()) return meta.status();
+  if (!meta.Ok()) return meta.GetStatus();
   Result<std::unique_ptr<OutputFile>> meta_file =
       OutputFile::Create((dir / (stem + std::string(kDumpIndexesSuffix))).string());
-  if (!meta_file.ok()) return meta_file.status();
+  if (!meta_file.Ok()) return meta_file.GetStatus();
   (*meta_file)->Line(*meta);
   CORVANE_RETURN_IF_ERROR((*meta_file)->Close());
   return written;
@@ -147,12 +147,12 @@ Result<DumpSummary> RunDump(Client& client, const DumpOptions& options, Progress
   }
   if (options.filter) {
     Result<DocumentPtr> filter = ParseJSONDocument(*options.filter);
-    if (!filter.ok()) return filter.status().Wrap("-filter");
+    if (!filter.Ok()) return filter.GetStatus().Wrap("-filter");
   }
 
   Result<std::vector<std::string>> databases =
       ListNames(client, "admin", "listDatabases", "databases");
-  if (!databases.ok()) return databases.status();
+  if (!databases.Ok()) return databases.GetStatus();
   if (options.database) {
     if (std::find(databases->begin(), databases->end(), *options.database) == databases->end()) {
       return Status::NotFound(fmt::format("database {} not found", *options.database));
@@ -164,7 +164,7 @@ Result<DumpSummary> RunDump(Client& client, const DumpOptions& options, Progress
   for (const std::string& db : *databases) {
     Result<std::vector<std::string>> collections =
         ListNames(client, db, "listCollections", "collections");
-    if (!collections.ok()) return collections.status().Wrap(db);
+    if (!collections.Ok()) return collections.GetStatus().Wrap(db);
     if (options.collection) {
       if (std::find(collections->begin(), collections->end(), *options.collection) ==
           collections->end()) {
@@ -177,7 +177,7 @@ Result<DumpSummary> RunDump(Client& client, const DumpOptions& options, Progress
     if (ec) return Status::IOError(fmt::format("create {}: {}", dir.string(), ec.message()));
     for (const std::string& coll : *collections) {
       Result<int64_t> written = DumpOne(client, db, coll, options, dir, progress);
-      if (!written.ok()) return written.status().Wrap(fmt::format("{}.{}", db, coll));
+      if (!written.Ok()) return written.GetStatus().Wrap(fmt::format("{}.{}", db, coll));
       summary.documents += *written;
       ++summary.collections;
     }

@@ -66,7 +66,7 @@ void Progress::Begin(std::string label, int64_t total) {
   total_ = total;
   done_ = 0;
   started_ = drawn_ = std::chrono::steady_clock::now();
-  draw();
+  Draw();
 }
 
 void Progress::Advance(int64_t n) {
@@ -75,12 +75,12 @@ void Progress::Advance(int64_t n) {
   const auto now = std::chrono::steady_clock::now();
   if (now - drawn_ < kRedrawEvery) return;
   drawn_ = now;
-  draw();
+  Draw();
 }
 
 void Progress::End() {
   if (!on_terminal_) return;
-  draw();
+  Draw();
   WriteAll(fd_, "\n");
   open_ = false;
 }
@@ -91,7 +91,7 @@ void Progress::Abandon() {
   open_ = false;
 }
 
-void Progress::draw() {
+void Progress::Draw() {
   if (!on_terminal_) return;
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();

@@ -39,7 +39,7 @@ class Progress {
   void Abandon();
 
  private:
-  void draw();
+  void Draw();
 
   const int fd_;
   const bool on_terminal_;

@@ -57,9 +57,9 @@ Result<std::vector<DumpedCollection>> FindCollections(const RestoreOptions& opti
   std::vector<DumpedCollection> chosen;
   for (const fs::path& path : index_files) {
     Result<std::string> text = ReadWholeFile(path);
-    if (!text.ok()) return text.status();
+    if (!text.Ok()) return text.GetStatus();
     Result<DumpCollection> names = DecodeDumpCollection(*text);
-    if (!names.ok()) return names.status().Wrap(path.string());
+    if (!names.Ok()) return names.GetStatus().Wrap(path.string());
     if (options.database && names->database != *options.database) continue;
     if (options.collection && names->collection != *options.collection) continue;
     std::string data = path.string();
@@ -151,10 +151,10 @@ class CollectionRestore {
   Status Run(bool drop) {
     if (drop) {
       Status dropped = Command("dropCollection");
-      if (!dropped.ok() && !dropped.Is(ErrCollectionNotFound)) return dropped;
+      if (!dropped.Ok() && !dropped.Is(kErrCollectionNotFound)) return dropped;
     }
     Status created = Command("createCollection");
-    if (!created.ok() && !created.Is(ErrDuplicateKey)) return created;
+    if (!created.Ok() && !created.Is(kErrDuplicateKey)) return created;
     CORVANE_RETURN_IF_ERROR(InsertDocuments());
     return CreateIndexes();
   }
@@ -163,7 +163,7 @@ class CollectionRestore {
   Status Command(const std::string& command) {
     auto args = DocumentValue::Make();
     args->Put("name", Value::String(coll_));
-    return clients_.front()->SendCommand(db_, command, args).status();
+    return clients_.front()->SendCommand(db_, command, args).GetStatus();
   }
 
   // One reader (this thread) cuts the file into batches; one inserter per
@@ -179,7 +179,7 @@ class CollectionRestore {
       inserters.emplace_back([this, &queue, &client] {
         while (std::optional<Batch> batch = queue.Pop()) {
           Status sent = Send(*client, std::move(*batch));
-          if (!sent.ok()) {
+          if (!sent.Ok()) {
             Fail(sent);
             queue.Stop();
           }
@@ -215,7 +215,7 @@ class CollectionRestore {
     queue.Finish();
     for (std::thread& t : inserters) t.join();
     if (in.bad()) Fail(Status::IOError(fmt::format("read error in {}", c_.data.string())));
-    if (Status failed = FirstError(); !failed.ok()) return failed;
+    if (Status failed = FirstError(); !failed.Ok()) return failed;
     progress_.Advance(sent_.load() - shown);
     progress_.End();
     summary_.documents += inserted_.load();
@@ -232,7 +232,7 @@ class CollectionRestore {
   // Checks every line of `batch`, then inserts them in one request.
   Status Send(Client& client, Batch batch) {
     for (size_t i = 0; i < batch.lines.size(); ++i) {
-      if (!ParseJSONDocument(batch.lines[i]).ok()) {
+      if (!ParseJSONDocument(batch.lines[i]).Ok()) {
         const std::string& line = batch.lines[i];
         const std::string shown = line.size() > 60 ? line.substr(0, 60) + "..." : line;
         return Status::Corruption(fmt::format("{}:{}: not a JSON object: {}", c_.data.string(),
@@ -241,7 +241,7 @@ class CollectionRestore {
     }
     const auto count = static_cast<int64_t>(batch.lines.size());
     Result<int32_t> inserted = client.InsertTexts(db_, coll_, std::move(batch.lines));
-    if (!inserted.ok()) return inserted.status();
+    if (!inserted.Ok()) return inserted.GetStatus();
     inserted_ += *inserted;
     present_ += count - *inserted;
     sent_ += count;
@@ -255,14 +255,14 @@ class CollectionRestore {
 
   void Fail(const Status& status) {
     MutexLock lock(&error_mu_);
-    if (error_.ok()) error_ = status;
+    if (error_.Ok()) error_ = status;
   }
 
   Status CreateIndexes() {
     Client& client = *clients_.front();
     for (const DumpIndex& index : c_.names.indexes) {
       Status created = client.CreateIndex(db_, coll_, index.name, index.keys, index.unique);
-      if (created.ok()) {
+      if (created.Ok()) {
         ++summary_.indexes;
       } else if (created.IsAlreadyExists()) {
         summary_.notes.push_back(
@@ -292,18 +292,18 @@ class CollectionRestore {
 Result<RestoreSummary> RunRestore(const ConnectFunction& connect, const RestoreOptions& options,
                                   Progress& progress) {
   Result<std::vector<DumpedCollection>> collections = FindCollections(options);
-  if (!collections.ok()) return collections.status();
+  if (!collections.Ok()) return collections.GetStatus();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < std::max(options.connections, 1); ++i) {
     Result<std::unique_ptr<Client>> client = connect();
-    if (!client.ok()) return client.status();
+    if (!client.Ok()) return client.GetStatus();
     clients.push_back(std::move(*client));
   }
   RestoreSummary summary;
   std::set<std::string> databases;
   for (const DumpedCollection& c : *collections) {
     Status restored = CollectionRestore(clients, c, summary, progress).Run(options.drop);
-    if (!restored.ok()) {
+    if (!restored.Ok()) {
       return restored.Wrap(fmt::format("{}.{}", c.names.database, c.names.collection));
     }
     ++summary.collections;

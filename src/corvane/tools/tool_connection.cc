@@ -30,8 +30,8 @@ Result<std::string> ToolServerAddress(const ToolArguments& args) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {
       Result<Config> config = Config::Load(path);
-      if (!config.ok()) return config.status().Wrap(fmt::format("config {}", path));
-      address = config->Server.ListenAddr;
+      if (!config.Ok()) return config.GetStatus().Wrap(fmt::format("config {}", path));
+      address = config->server.listen_addr;
     } else if (args.Has("config")) {
       return Status::NotFound(fmt::format("config file {} not found", path));
     } else {
@@ -63,12 +63,12 @@ TlsOptions ToolTls(const ToolArguments& args) {
 Result<std::unique_ptr<Client>> ConnectTool(const ToolArguments& args,
                                             const std::optional<std::string>& password) {
   Result<std::string> address = ToolServerAddress(args);
-  if (!address.ok()) return address.status();
+  if (!address.Ok()) return address.GetStatus();
   auto client = std::make_unique<Client>(*address, ToolTls(args));
   CORVANE_RETURN_IF_ERROR(client->Connect());
   if (password) {
     Result<DocumentPtr> user = client->Authenticate(args.Get("user"), *password);
-    if (!user.ok()) return user.status().Wrap("authenticate");
+    if (!user.Ok()) return user.GetStatus().Wrap("authenticate");
   }
   CORVANE_RETURN_IF_ERROR(client->Ping());
   return client;

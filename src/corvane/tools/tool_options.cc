@@ -97,12 +97,12 @@ std::optional<ToolArguments> ReadToolCommandLine(std::string_view program,
                                                  char** argv, int* exit_status) {
   constexpr int kBadCommandLineStatus = 2;
   Result<ToolArguments> args = ParseToolArguments({argv + 1, argv + argc}, table);
-  if (args.ok() && args->Has("collection") && !args->Has("database")) {
+  if (args.Ok() && args->Has("collection") && !args->Has("database")) {
     args = Status::InvalidArgument("-collection needs -database");
   }
   const std::string usage = ToolUsage(fmt::format("{} [options]", program), table);
-  if (!args.ok()) {
-    std::cerr << program << ": " << args.status().message() << '\n' << usage;
+  if (!args.Ok()) {
+    std::cerr << program << ": " << args.GetStatus().Message() << '\n' << usage;
     *exit_status = kBadCommandLineStatus;
     return std::nullopt;
   }

@@ -6,7 +6,7 @@ namespace corvane {
 Result<std::shared_ptr<Collection>> Database::CreateCollection(const std::string& name,
                                                                const CollectionOptions& opts) {
   WriterLock lock(&mu_);
-  if (collections_.contains(name)) return ErrDuplicateKey;
+  if (collections_.contains(name)) return kErrDuplicateKey;
   auto collection = NewCollection(name, name_, opts);
   collections_.emplace(name, collection);
   return collection;
@@ -15,13 +15,13 @@ Result<std::shared_ptr<Collection>> Database::CreateCollection(const std::string
 Result<std::shared_ptr<Collection>> Database::GetCollection(const std::string& name) const {
   ReaderLock lock(&mu_);
   auto it = collections_.find(name);
-  if (it == collections_.end()) return ErrCollectionNotFound;
+  if (it == collections_.end()) return kErrCollectionNotFound;
   return it->second;
 }
 
 Status Database::DropCollection(const std::string& name) {
   WriterLock lock(&mu_);
-  if (collections_.erase(name) == 0) return ErrCollectionNotFound;
+  if (collections_.erase(name) == 0) return kErrCollectionNotFound;
   return Status::OK();
 }
 

@@ -25,12 +25,12 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Error: ErrDuplicateKey when the name is taken.
+  // Error: kErrDuplicateKey when the name is taken.
   Result<std::shared_ptr<Collection>> CreateCollection(const std::string& name,
                                                        const CollectionOptions& opts);
-  // Error: ErrCollectionNotFound.
+  // Error: kErrCollectionNotFound.
   Result<std::shared_ptr<Collection>> GetCollection(const std::string& name) const;
-  // Error: ErrCollectionNotFound.
+  // Error: kErrCollectionNotFound.
   Status DropCollection(const std::string& name);
   bool HasCollection(const std::string& name) const;
   // In no particular order.

@@ -21,8 +21,8 @@ TxState Transaction::State() const {
 
 void Transaction::RecordRead(const std::string& collection, DocumentRef doc) {
   MutexLock lock(&mu_);
-  int64_t version = doc->Version;
-  ObjectID id = doc->ID;
+  int64_t version = doc->version;
+  ObjectID id = doc->id;
   read_set_[collection][id] = TxSnapshot{std::move(doc), version};
 }
 
@@ -33,16 +33,16 @@ void Transaction::RecordWrite(const std::shared_ptr<Collection>& collection, con
   write_set_[collection->Name()][id] = std::move(modification);
 }
 
-Status Transaction::apply(Collection& collection, const ObjectID& id, const TxModification& mod) {
-  switch (mod.Op) {
-    case TxOpInsert:
-      if (!mod.NewDoc) return Status::InvalidArgument("insert without a new document");
-      return collection.InsertDocument(mod.NewDoc);
-    case TxOpUpdate:
-      if (!mod.NewDoc) return Status::InvalidArgument("update without a new document");
+Status Transaction::Apply(Collection& collection, const ObjectID& id, const TxModification& mod) {
+  switch (mod.op) {
+    case kTxOpInsert:
+      if (!mod.new_doc) return Status::InvalidArgument("insert without a new document");
+      return collection.InsertDocument(mod.new_doc);
+    case kTxOpUpdate:
+      if (!mod.new_doc) return Status::InvalidArgument("update without a new document");
       return collection.UpdateDocument(
-          id, [&mod](const Document&) -> Result<DocumentPtr> { return mod.NewDoc->Data; });
-    case TxOpDelete:
+          id, [&mod](const Document&) -> Result<DocumentPtr> { return mod.new_doc->data; });
+    case kTxOpDelete:
       return collection.DeleteDocument(id);
     default:
       return Status::OK();
@@ -50,22 +50,22 @@ Status Transaction::apply(Collection& collection, const ObjectID& id, const TxMo
 }
 
 // Errors are ignored: the undo restores what it can.
-void Transaction::undo(const Applied& applied) {
+void Transaction::Undo(const Applied& applied) {
   Collection& collection = *applied.collection;
   const TxModification& mod = *applied.mod;
-  switch (mod.Op) {
-    case TxOpInsert:
-      (void)collection.DeleteDocument(mod.NewDoc->ID);
+  switch (mod.op) {
+    case kTxOpInsert:
+      (void)collection.DeleteDocument(mod.new_doc->id);
       break;
-    case TxOpUpdate:
-      if (mod.OldDoc) {
+    case kTxOpUpdate:
+      if (mod.old_doc) {
         (void)collection.UpdateDocument(applied.id, [&mod](const Document&) -> Result<DocumentPtr> {
-          return mod.OldDoc->Data;
+          return mod.old_doc->data;
         });
       }
       break;
-    case TxOpDelete:
-      if (mod.OldDoc) (void)collection.InsertDocument(mod.OldDoc);
+    case kTxOpDelete:
+      if (mod.old_doc) (void)collection.InsertDocument(mod.old_doc);
       break;
     default:
       break;
@@ -74,28 +74,28 @@ void Transaction::undo(const Applied& applied) {
 
 Status Transaction::Commit() {
   MutexLock lock(&mu_);
-  if (state_ != TxActive) return Status::Error("transaction not active");
+  if (state_ != kTxActive) return Status::Error("transaction not active");
 
   std::vector<Applied> applied;
   for (const auto& [name, mods] : write_set_) {
     Collection& collection = *collections_.at(name);
     for (const auto& [id, mod] : mods) {
-      Status status = apply(collection, id, mod);
-      if (!status.ok()) {
-        for (auto it = applied.rbegin(); it != applied.rend(); ++it) undo(*it);
-        state_ = TxAborted;
+      Status status = Apply(collection, id, mod);
+      if (!status.Ok()) {
+        for (auto it = applied.rbegin(); it != applied.rend(); ++it) Undo(*it);
+        state_ = kTxAborted;
         return status.Wrap("commit failed");
       }
       applied.push_back(Applied{&collection, id, &mod});
     }
   }
-  state_ = TxCommitted;
+  state_ = kTxCommitted;
   return Status::OK();
 }
 
 void Transaction::Abort() {
   MutexLock lock(&mu_);
-  state_ = TxAborted;
+  state_ = kTxAborted;
 }
 
 }  // namespace corvane

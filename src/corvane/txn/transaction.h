@@ -28,25 +28,25 @@
 namespace corvane {
 
 enum TxState : int {
-  TxActive = 1,     // begun, neither committed nor aborted
-  TxCommitted = 2,  // commit finished without error
-  TxAborted = 3,    // aborted, or a commit failed
+  kTxActive = 1,     // begun, neither committed nor aborted
+  kTxCommitted = 2,  // commit finished without error
+  kTxAborted = 3,    // aborted, or a commit failed
 };
 
 // The modification codes, the same as the log's operation codes.
-inline constexpr uint8_t TxOpInsert = 1;
-inline constexpr uint8_t TxOpUpdate = 2;
-inline constexpr uint8_t TxOpDelete = 3;
+inline constexpr uint8_t kTxOpInsert = 1;
+inline constexpr uint8_t kTxOpUpdate = 2;
+inline constexpr uint8_t kTxOpDelete = 3;
 
 struct TxModification {
-  uint8_t Op = 0;
-  DocumentRef OldDoc;  // the record before the change; none for an insert
-  DocumentRef NewDoc;  // the record it becomes; none for a delete
+  uint8_t op = 0;
+  DocumentRef old_doc;  // the record before the change; none for an insert
+  DocumentRef new_doc;  // the record it becomes; none for a delete
 };
 
 struct TxSnapshot {
-  DocumentRef Doc;
-  int64_t Version = 0;  // Doc's Version when it was read
+  DocumentRef doc;
+  int64_t version = 0;  // Doc's Version when it was read
 };
 
 class Transaction {
@@ -60,7 +60,7 @@ class Transaction {
   uint64_t ID() const { return id_; }
   Clock::time_point StartTime() const { return start_time_; }
   TxState State() const;
-  bool IsActive() const { return State() == TxActive; }
+  bool IsActive() const { return State() == kTxActive; }
 
   // Records a read of `doc` from `collection`.
   void RecordRead(const std::string& collection, DocumentRef doc);
@@ -72,19 +72,19 @@ class Transaction {
   // Errors: "transaction not active"; "commit failed: %w" wrapping the
   // refusing collection's error (which stays recognisable).
   Status Commit();
-  // Sets the state to TxAborted, whatever it was.
+  // Sets the state to kTxAborted, whatever it was.
   void Abort();
 
  private:
   struct Applied;
-  Status apply(Collection& collection, const ObjectID& id, const TxModification& mod);
-  static void undo(const Applied& applied);
+  Status Apply(Collection& collection, const ObjectID& id, const TxModification& mod);
+  static void Undo(const Applied& applied);
 
   const uint64_t id_;
   const Clock::time_point start_time_;
 
   mutable Mutex mu_;
-  TxState state_ GUARDED_BY(mu_) = TxActive;
+  TxState state_ GUARDED_BY(mu_) = kTxActive;
   std::map<std::string, std::unordered_map<ObjectID, TxSnapshot, ObjectIDHash>> read_set_
       GUARDED_BY(mu_);
   std::map<std::string, std::unordered_map<ObjectID, TxModification, ObjectIDHash>> write_set_

@@ -33,23 +33,23 @@ int64_t DecimalLength(size_t n) {
 
 int64_t ValueSize(const Value& v) {
   switch (v.Type()) {
-    case TypeDouble:
-    case TypeInt64:
-    case TypeDateTime:
+    case kTypeDouble:
+    case kTypeInt64:
+    case kTypeDateTime:
       return 8;
-    case TypeInt32:
+    case kTypeInt32:
       return 4;
-    case TypeString:
+    case kTypeString:
       return static_cast<int64_t>(v.AsString().size()) + 5;
-    case TypeBinary:
+    case kTypeBinary:
       return static_cast<int64_t>(v.AsBinary().data.size()) + 5;
-    case TypeBoolean:
+    case kTypeBoolean:
       return 1;
-    case TypeObjectID:
+    case kTypeObjectID:
       return 12;
-    case TypeDocument:
+    case kTypeDocument:
       return v.AsDocument()->Size();
-    case TypeArray:
+    case kTypeArray:
       return v.AsArray()->Size();
     default:
       return 4;

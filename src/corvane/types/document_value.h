@@ -37,7 +37,7 @@ class DocumentValue {
   // any stored document may be, and deeper than the recursive walks over
   // documents (copy, compare, destroy) can be trusted to go.
   bool Set(std::string_view path, Value value);
-  static constexpr size_t kMaxPathSegments = MaxNestingDepth + 1;
+  static constexpr size_t kMaxPathSegments = kMaxNestingDepth + 1;
   // Removes the value at `path`; a path that does not exist is ignored.
   void Delete(std::string_view path);
 
@@ -48,7 +48,7 @@ class DocumentValue {
   bool Remove(std::string_view name);       // true when it was there
 
   // The fields in ascending byte order of their names.
-  const std::vector<Field>& fields() const { return fields_; }
+  const std::vector<Field>& Fields() const { return fields_; }
   size_t FieldCount() const { return fields_.size(); }
   bool Empty() const { return fields_.empty(); }
   std::vector<std::string> Keys() const;
@@ -91,8 +91,8 @@ class ArrayValue {
   }
 
   size_t Len() const { return elements_.size(); }
-  const std::vector<Value>& elements() const { return elements_; }
-  std::vector<Value>& mutable_elements() { return elements_; }
+  const std::vector<Value>& Elements() const { return elements_; }
+  std::vector<Value>& MutableElements() { return elements_; }
 
   bool Equals(const ArrayValue& other) const;
   ArrayPtr Clone() const;

@@ -18,7 +18,7 @@ uint32_t RandomCounterStart() {
 }
 
 // The process-wide counter, seeded on first use below 2^24.
-std::atomic<uint32_t>& objectIDCounter() {
+std::atomic<uint32_t>& ObjectIDCounter() {
   static std::atomic<uint32_t> counter{RandomCounterStart()};
   return counter;
 }
@@ -48,7 +48,7 @@ ObjectID ObjectID::NewAt(int64_t unix_seconds) {
   b[2] = static_cast<uint8_t>(seconds >> 8);
   b[3] = static_cast<uint8_t>(seconds);
   FillRandom(b.data() + 4, 5);
-  const uint32_t count = objectIDCounter().fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint32_t count = ObjectIDCounter().fetch_add(1, std::memory_order_relaxed) + 1;
   b[9] = static_cast<uint8_t>(count >> 16);
   b[10] = static_cast<uint8_t>(count >> 8);
   b[11] = static_cast<uint8_t>(count);

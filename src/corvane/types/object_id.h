@@ -33,7 +33,7 @@ class ObjectID {
   // Reads {"$oid": "<24 hex>"} or a plain JSON string of 24 hex digits.
   static Result<ObjectID> UnmarshalJSON(std::string_view json);
 
-  const std::array<uint8_t, kSize>& bytes() const { return bytes_; }
+  const std::array<uint8_t, kSize>& Bytes() const { return bytes_; }
   std::string Hex() const;               // 24 lower-case hex digits
   // The same digits written at `w`, which has room for 2 * kSize bytes;
   // returns the end of what was written.
@@ -55,8 +55,8 @@ struct ObjectIDHash {
   size_t operator()(const ObjectID& id) const {
     uint64_t a;
     uint32_t b;
-    std::memcpy(&a, id.bytes().data(), 8);
-    std::memcpy(&b, id.bytes().data() + 8, 4);
+    std::memcpy(&a, id.Bytes().data(), 8);
+    std::memcpy(&b, id.Bytes().data() + 8, 4);
     return std::hash<uint64_t>()(a * 0x9E3779B97F4A7C15ull ^ b);
   }
 };

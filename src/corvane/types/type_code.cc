@@ -4,27 +4,27 @@ namespace corvane {
 
 std::string_view TypeName(uint8_t code) {
   switch (code) {
-    case TypeDouble: return "double";
-    case TypeString: return "string";
-    case TypeDocument: return "document";
-    case TypeArray: return "array";
-    case TypeBinary: return "binary";
-    case TypeUndefined: return "undefined";
-    case TypeObjectID: return "objectId";
-    case TypeBoolean: return "bool";
-    case TypeDateTime: return "date";
-    case TypeNull: return "null";
-    case TypeRegex: return "regex";
-    case TypeDBPointer: return "dbPointer";
-    case TypeJavaScript: return "javascript";
-    case TypeSymbol: return "symbol";
-    case TypeJSScope: return "javascriptWithScope";
-    case TypeInt32: return "int";
-    case TypeTimestamp: return "timestamp";
-    case TypeInt64: return "long";
-    case TypeDecimal128: return "decimal";
-    case TypeMaxKey: return "maxKey";
-    case TypeMinKey: return "minKey";
+    case kTypeDouble: return "double";
+    case kTypeString: return "string";
+    case kTypeDocument: return "document";
+    case kTypeArray: return "array";
+    case kTypeBinary: return "binary";
+    case kTypeUndefined: return "undefined";
+    case kTypeObjectID: return "objectId";
+    case kTypeBoolean: return "bool";
+    case kTypeDateTime: return "date";
+    case kTypeNull: return "null";
+    case kTypeRegex: return "regex";
+    case kTypeDBPointer: return "dbPointer";
+    case kTypeJavaScript: return "javascript";
+    case kTypeSymbol: return "symbol";
+    case kTypeJSScope: return "javascriptWithScope";
+    case kTypeInt32: return "int";
+    case kTypeTimestamp: return "timestamp";
+    case kTypeInt64: return "long";
+    case kTypeDecimal128: return "decimal";
+    case kTypeMaxKey: return "maxKey";
+    case kTypeMinKey: return "minKey";
     default: return "unknown";
   }
 }

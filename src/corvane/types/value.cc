@@ -15,8 +15,8 @@ static_assert(sizeof(Value) <= sizeof(std::string) + 8);
 
 namespace {
 
-int compareFloat(double a, double b) { return ThreeWay(a, b); }
-int compareInt64(int64_t a, int64_t b) { return ThreeWay(a, b); }
+int CompareFloat(double a, double b) { return ThreeWay(a, b); }
+int CompareInt64(int64_t a, int64_t b) { return ThreeWay(a, b); }
 
 Status CannotCompare(const char* receiver, const Value& other) {
   std::string message = "cannot compare ";
@@ -27,61 +27,61 @@ Status CannotCompare(const char* receiver, const Value& other) {
 }
 
 Result<int> CompareInteger(const char* receiver, int64_t a, const Value& b) {
-  if (b.IsInt32()) return compareInt64(a, b.AsInt32());
-  if (b.IsInt64()) return compareInt64(a, b.AsInt64());
-  if (b.IsDouble()) return compareFloat(static_cast<double>(a), b.AsDouble());
+  if (b.IsInt32()) return CompareInt64(a, b.AsInt32());
+  if (b.IsInt64()) return CompareInt64(a, b.AsInt64());
+  if (b.IsDouble()) return CompareFloat(static_cast<double>(a), b.AsDouble());
   return CannotCompare(receiver, b);
 }
 
 }  // namespace
 
 uint8_t Value::Type() const {
-  static constexpr uint8_t kCodes[] = {TypeDouble,   TypeInt32,    TypeInt64,    TypeString,
-                                       TypeBoolean,  TypeDateTime, TypeNull,     TypeObjectID,
-                                       TypeBinary,   TypeRegex,    TypeTimestamp, TypeDocument,
-                                       TypeArray};
+  static constexpr uint8_t kCodes[] = {kTypeDouble,   kTypeInt32,    kTypeInt64,    kTypeString,
+                                       kTypeBoolean,  kTypeDateTime, kTypeNull,     kTypeObjectID,
+                                       kTypeBinary,   kTypeRegex,    kTypeTimestamp, kTypeDocument,
+                                       kTypeArray};
   static_assert(std::size(kCodes) == std::variant_size_v<Storage>);
   return kCodes[v_.index()];
 }
 
 Result<int> Value::Compare(const Value& other) const {
   switch (Type()) {
-    case TypeDouble:
-      if (other.IsDouble()) return compareFloat(AsDouble(), other.AsDouble());
+    case kTypeDouble:
+      if (other.IsDouble()) return CompareFloat(AsDouble(), other.AsDouble());
       return CannotCompare("double", other);
-    case TypeInt32:
+    case kTypeInt32:
       return CompareInteger("int32", AsInt32(), other);
-    case TypeInt64:
+    case kTypeInt64:
       return CompareInteger("int64", AsInt64(), other);
-    case TypeString:
+    case kTypeString:
       if (other.IsString()) {
         const int c = AsString().compare(other.AsString());
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
       }
       return CannotCompare("string", other);
-    case TypeBoolean:
-      if (other.IsBoolean()) return compareInt64(AsBoolean(), other.AsBoolean());
+    case kTypeBoolean:
+      if (other.IsBoolean()) return CompareInt64(AsBoolean(), other.AsBoolean());
       return CannotCompare("bool", other);
-    case TypeDateTime:
-      if (other.IsDateTime()) return compareInt64(AsDateTime(), other.AsDateTime());
+    case kTypeDateTime:
+      if (other.IsDateTime()) return CompareInt64(AsDateTime(), other.AsDateTime());
       return CannotCompare("datetime", other);
-    case TypeNull:
+    case kTypeNull:
       if (other.IsNull()) return 0;
       return CannotCompare("null", other);
-    case TypeObjectID:
+    case kTypeObjectID:
       if (other.IsObjectID()) {
-        const int c = std::memcmp(AsObjectID().bytes().data(), other.AsObjectID().bytes().data(),
+        const int c = std::memcmp(AsObjectID().Bytes().data(), other.AsObjectID().Bytes().data(),
                                   ObjectID::kSize);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
       }
       return CannotCompare("objectid", other);
-    case TypeArray:
+    case kTypeArray:
       return Status::InvalidArgument("array comparison not supported");
-    case TypeDocument:
+    case kTypeDocument:
       return Status::InvalidArgument("document comparison not supported");
-    case TypeBinary:
+    case kTypeBinary:
       return Status::InvalidArgument("binary comparison not supported");
-    case TypeRegex:
+    case kTypeRegex:
       return Status::InvalidArgument("regex comparison not supported");
     default:
       return Status::InvalidArgument("timestamp comparison not supported");
@@ -91,9 +91,9 @@ Result<int> Value::Compare(const Value& other) const {
 bool Value::Equal(const Value& other) const {
   if (v_.index() != other.v_.index()) return false;
   switch (Type()) {
-    case TypeDocument:
+    case kTypeDocument:
       return AsDocument()->Equals(*other.AsDocument());
-    case TypeArray:
+    case kTypeArray:
       return AsArray()->Equals(*other.AsArray());
     default:
       return v_ == other.v_;  // IEEE == for doubles: NaN != NaN, 0 == -0

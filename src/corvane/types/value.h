@@ -62,7 +62,7 @@ class Boxed {
     return *this;
   }
 
-  const T& get() const { return *p_; }
+  const T& Get() const { return *p_; }
   friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
 
  private:
@@ -91,7 +91,7 @@ class Value {
   static Value Document(DocumentPtr doc) { return Value(Storage(std::move(doc))); }
   static Value Array(ArrayPtr array) { return Value(Storage(std::move(array))); }
 
-  // The type code of the kind held (TypeDouble, TypeString, …).
+  // The type code of the kind held (kTypeDouble, kTypeString, …).
   uint8_t Type() const;
 
   bool IsDouble() const { return std::holds_alternative<double>(v_); }
@@ -116,8 +116,8 @@ class Value {
   bool AsBoolean() const { return std::get<bool>(v_); }
   int64_t AsDateTime() const { return std::get<DateTimeData>(v_).millis; }
   const ObjectID& AsObjectID() const { return std::get<ObjectID>(v_); }
-  const BinaryData& AsBinary() const { return std::get<Boxed<BinaryData>>(v_).get(); }
-  const RegexData& AsRegex() const { return std::get<Boxed<RegexData>>(v_).get(); }
+  const BinaryData& AsBinary() const { return std::get<Boxed<BinaryData>>(v_).Get(); }
+  const RegexData& AsRegex() const { return std::get<Boxed<RegexData>>(v_).Get(); }
   const TimestampData& AsTimestamp() const { return std::get<TimestampData>(v_); }
   const DocumentPtr& AsDocument() const { return std::get<DocumentPtr>(v_); }
   const ArrayPtr& AsArray() const { return std::get<ArrayPtr>(v_); }
@@ -141,7 +141,7 @@ class Value {
 };
 
 // The shared deep copy behind Value::Clone.
-inline Value cloneValue(const Value& v) { return v.Clone(); }
+inline Value CloneValue(const Value& v) { return v.Clone(); }
 
 // The text of a double: shortest round-trip digits, exponent form when the
 // decimal exponent is below -4 or at least 6 ("1e+06", "1.5e-05", "0.0001").

@@ -52,28 +52,28 @@ Cluster::Cluster(int size, std::string extra_config, int election_timeout_ms)
   for (int id = 1; id <= size; ++id) WriteConfig(id, false);
 }
 
-std::string Cluster::client_address(int id) const {
-  return "127.0.0.1:" + std::to_string(members_[id - 1].process->port());
+std::string Cluster::ClientAddress(int id) const {
+  return "127.0.0.1:" + std::to_string(members_[id - 1].process->Port());
 }
 
 void Cluster::AppendMember(int id) {
   if (!members_text_.empty()) members_text_.push_back(',');
   members_text_.append(std::to_string(id));
   members_text_.push_back('@');
-  members_text_.append(raft_address(id));
+  members_text_.append(RaftAddress(id));
   members_text_.push_back('/');
-  members_text_.append(client_address(id));
+  members_text_.append(ClientAddress(id));
 }
 
-std::string Cluster::raft_address(int id) const {
+std::string Cluster::RaftAddress(int id) const {
   return "127.0.0.1:" + std::to_string(members_[id - 1].raft_port);
 }
 
 void Cluster::WriteConfig(int id, bool join) {
   ServerProcess& p = *members_[id - 1].process;
-  std::ofstream config(p.config_path());
-  config << "[server]\nlisten_addr = 127.0.0.1:" << p.port() << "\n"
-         << "[storage]\ndata_dir = " << p.data_dir() << "\n"
+  std::ofstream config(p.ConfigPath());
+  config << "[server]\nlisten_addr = 127.0.0.1:" << p.Port() << "\n"
+         << "[storage]\ndata_dir = " << p.DataDir() << "\n"
          << "[replication]\nnode_id = " << id << "\nmembers = " << members_text_ << "\n"
          << "election_timeout_ms = " << election_timeout_ms_ << "\n"
          << "segment_bytes = " << kSegmentBytes << "\n"
@@ -85,7 +85,7 @@ int Cluster::AddJoiner() {
   slot.process = std::make_unique<ServerProcess>(ServerOptions{"", false});
   slot.raft_port = FreePort();
   members_.push_back(std::move(slot));
-  const int id = size();
+  const int id = Size();
   AppendMember(id);
   WriteConfig(id, true);
   return id;
@@ -106,9 +106,9 @@ int Cluster::StartWithLeader() {
 }
 
 std::optional<Cluster::State> Cluster::StateOf(int id) {
-  if (!member(id).running()) return std::nullopt;
+  if (!Member(id).Running()) return std::nullopt;
   try {
-    WireClient client(member(id).port());
+    WireClient client(Member(id).Port());
     client.Send(kOpCommand, CommandBody("admin", "replicationState"));
     std::optional<Frame> frame = client.Receive(std::chrono::seconds(1));
     if (!frame) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<int> Cluster::WaitForLeader(std::chrono::milliseconds timeout,
                                           const std::vector<int>& ignore) {
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    for (int id = 1; id <= size(); ++id) {
+    for (int id = 1; id <= Size(); ++id) {
       if (std::find(ignore.begin(), ignore.end(), id) != ignore.end()) continue;
       std::optional<State> state = StateOf(id);
       if (state && state->role == "leader") return id;

@@ -27,11 +27,11 @@ class Cluster {
   explicit Cluster(int size, std::string extra_config = "",
                    int election_timeout_ms = kElectionTimeoutMs);
 
-  int size() const { return static_cast<int>(members_.size()); }
-  ServerProcess& member(int id) { return *members_[id - 1].process; }
-  std::string client_address(int id) const;
-  std::string raft_address(int id) const;
-  const std::string& members_text() const { return members_text_; }
+  int Size() const { return static_cast<int>(members_.size()); }
+  ServerProcess& Member(int id) { return *members_[id - 1].process; }
+  std::string ClientAddress(int id) const;
+  std::string RaftAddress(int id) const;
+  const std::string& MembersText() const { return members_text_; }
 
   void StartAll();
   // StartAll, then WaitForLeader; returns the leader's id. A cluster that

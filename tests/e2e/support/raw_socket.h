@@ -20,7 +20,7 @@ class RawSocket {
   RawSocket& operator=(const RawSocket&) = delete;
   ~RawSocket();
 
-  bool connected() const { return connected_; }
+  bool Connected() const { return connected_; }
   // Sends all of `bytes`; false when the peer is gone or the send timed out.
   bool Send(std::string_view bytes);
 

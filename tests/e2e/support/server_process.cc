@@ -85,14 +85,14 @@ ServerProcess::ServerProcess(ServerOptions options, ServerPlace place)
       listen_host_(std::move(place.listen_host)),
       port_(options.port_before_start || !options.write_config ? FreePort() : 0) {
   if (!options.write_config) return;
-  std::ofstream config(config_path());
+  std::ofstream config(ConfigPath());
   config << "[server]\nlisten_addr = " << listen_host_ << ":" << port_ << "\nmax_connections = 1000\n"
-         << "[storage]\ndata_dir = " << data_dir() << "\n"
+         << "[storage]\ndata_dir = " << DataDir() << "\n"
          << options.extra_config;
 }
 
 ServerProcess::~ServerProcess() {
-  if (running()) Kill();
+  if (Running()) Kill();
   if (std::getenv("CORVANE_E2E_KEEP") != nullptr) return;  // for post-mortems
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
@@ -126,7 +126,7 @@ void ServerProcess::Launch(const std::vector<std::string>& args) {
 
 void ServerProcess::Start() {
   size_t from = Log().size();
-  Launch({"-config", config_path()});
+  Launch({"-config", ConfigPath()});
   if (!WaitForLog("[Server] Listening on", from)) {
     ADD_FAILURE() << "server did not start; stderr:\n" << Log() << "\nstdout:\n" << Stdout();
     throw std::runtime_error("server did not start");
@@ -149,15 +149,15 @@ void ServerProcess::LearnPort(size_t from) {
     throw std::runtime_error("no port in the listening line");
   }
   port_ = static_cast<uint16_t>(port);
-  std::string config = ReadFile(config_path());
+  std::string config = ReadFile(ConfigPath());
   const std::string asked = "listen_addr = " + listen_host_ + ":0\n";
   if (size_t at = config.find(asked); at != std::string::npos) {
     config.replace(at, asked.size(), "listen_addr = " + listen_host_ + ":" + std::to_string(port_) + "\n");
-    std::ofstream(config_path(), std::ios::trunc) << config;
+    std::ofstream(ConfigPath(), std::ios::trunc) << config;
   }
 }
 
-uint16_t ServerProcess::port() const {
+uint16_t ServerProcess::Port() const {
   if (port_ == 0) ADD_FAILURE() << "port() before the server listened: Start it first";
   return port_;
 }

@@ -94,15 +94,15 @@ class ServerProcess {
   void Kill();
   // Waits for the process to end by itself; returns its exit status.
   int WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
   // The port the server listens on; known once Start returned (or from
   // the start with port_before_start).
-  uint16_t port() const;
-  const std::string& dir() const { return dir_; }
-  std::string data_dir() const { return dir_ + "/data"; }
-  std::string config_path() const { return dir_ + "/config.ini"; }
+  uint16_t Port() const;
+  const std::string& Dir() const { return dir_; }
+  std::string DataDir() const { return dir_ + "/data"; }
+  std::string ConfigPath() const { return dir_ + "/config.ini"; }
 
   std::string Stdout() const;
   std::string Log() const;  // standard error

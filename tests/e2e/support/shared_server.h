@@ -28,7 +28,7 @@ class SharedServerTest : public ::testing::Test {
     EXPECT_EQ(server_->Stop(SIGTERM), 0);
     server_.reset();
   }
-  static ServerProcess& server() { return *server_; }
+  static ServerProcess& Server() { return *server_; }
 
  private:
   inline static std::unique_ptr<ServerProcess> server_;

@@ -25,7 +25,7 @@ class TestCA {
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;
 
-  const std::string& cert_path() const { return cert_path_; }
+  const std::string& CertPath() const { return cert_path_; }
 
   // A certificate for `names` (DNS names, or IP addresses as "IP:1.2.3.4"),
   // valid from now + `from` to now + `until`, as <dir>/<file>.pem and

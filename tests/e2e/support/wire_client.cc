@@ -132,7 +132,7 @@ Reply WireClient::Call(int32_t op_code, std::string_view body) {
 
 Reply DecodeReply(const Frame& frame) {
   Result<DocumentPtr> parsed = ParseJSONDocument(frame.body);
-  if (!parsed.ok()) throw std::runtime_error("bad reply body: " + frame.body);
+  if (!parsed.Ok()) throw std::runtime_error("bad reply body: " + frame.body);
   const DocumentValue& doc = **parsed;
   Reply reply;
   reply.frame = frame;
@@ -144,10 +144,10 @@ Reply DecodeReply(const Frame& frame) {
   if (const Value* v = doc.Find("ErrorMessage"); v && v->IsString()) reply.error = v->AsString();
   if (const Value* v = doc.Find("Documents"); v && v->IsArray()) {
     reply.documents_null = false;
-    for (const Value& e : v->AsArray()->elements()) {
+    for (const Value& e : v->AsArray()->Elements()) {
       if (!e.IsString()) throw std::runtime_error("bad document in reply");
       Result<std::string> text = DecodeBase64(e.AsString());
-      if (!text.ok()) throw std::runtime_error("bad base64 in reply");
+      if (!text.Ok()) throw std::runtime_error("bad base64 in reply");
       reply.documents.push_back(*text);
     }
   }
