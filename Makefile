@@ -7,9 +7,13 @@ FUZZ_SECONDS   ?= 5
 JOBS           ?= $(shell nproc)
 CONFIG         ?= ./config.ini
 PREFIX         ?= /usr/local
+# The pinned formatter (Debian bookworm's clang-format-14) and the files it
+# owns: every C/C++ source of the tree, none of them generated or vendored.
+CLANG_FORMAT   ?= clang-format-14
+FORMAT_DIRS    := src cmd tests bench fuzz
 
 .PHONY: deps build build-asan build-fuzz build-tsan test test-release test-asan test-tsan \
-        fuzz-smoke run install package clean
+        fuzz-smoke format format-check run install package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -52,7 +56,17 @@ test-tsan: build-tsan
 fuzz-smoke: build-fuzz
 	bash scripts/fuzz-smoke.sh $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
 
-test: test-release test-asan fuzz-smoke
+# Fails, naming the files and lines, when a source is not as .clang-format
+# lays it out; `make format` rewrites them so.
+format-check: deps
+	find $(FORMAT_DIRS) -name '*.cc' -o -name '*.h' -o -name '*.c' | sort | \
+	  xargs $(CLANG_FORMAT) --dry-run --Werror
+
+format: deps
+	find $(FORMAT_DIRS) -name '*.cc' -o -name '*.h' -o -name '*.c' | sort | \
+	  xargs $(CLANG_FORMAT) -i
+
+test: format-check test-release test-asan fuzz-smoke
 
 run: build
 	$(BUILD_DIR)/bin/corvane -config $(CONFIG)

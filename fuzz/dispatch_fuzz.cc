@@ -83,7 +83,7 @@ class FieldReader {
     field = line && *line == "1";
   }
   template <class Int>
-    requires std::is_integral_v<Int>
+  requires std::is_integral_v<Int>
   void operator()(std::string_view name, Int& field) {
     std::optional<std::string_view> line = Next();
     if (name == "TxID" && (!line || line->empty())) {
@@ -218,7 +218,7 @@ class Harness {
     ReplyResponse scanned = Send(kOpAggregate, EncodeAggregateRequest(scan), conn_id);
     if (scanned.ok != 1) return;  // a filter the pipeline reads differently
     FUZZ_CHECK(scanned.n == expected, op == kOpQuery ? "a query found other documents than a scan"
-                                                    : "a delete left matching documents");
+                                                     : "a delete left matching documents");
   }
 
   // Shuts down, recovers, and checks that nothing acknowledged was lost.

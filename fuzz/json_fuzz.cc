@@ -44,9 +44,9 @@ void CheckDocument(const DocumentValue& doc) {
 
   Result<std::string> encoded = Encode(doc);
   if (!encoded.Ok()) {
-    FUZZ_CHECK(encoded.GetStatus().Is(kErrTooDeeplyNested) ||
-                   encoded.GetStatus().Is(kErrDocumentTooLarge),
-               encoded.GetStatus().Message().c_str());
+    FUZZ_CHECK(
+        encoded.GetStatus().Is(kErrTooDeeplyNested) || encoded.GetStatus().Is(kErrDocumentTooLarge),
+        encoded.GetStatus().Message().c_str());
   }
   std::string reply;
   (void)AppendJSON(doc, &reply, JSONDateForm::kReply);

@@ -48,9 +48,9 @@ void Render(const DocumentValue& doc) {
   (void)DocValueToLogJSON(doc);
   Result<std::string> encoded = Encode(doc);
   if (!encoded.Ok()) {
-    FUZZ_CHECK(encoded.GetStatus().Is(kErrTooDeeplyNested) ||
-                   encoded.GetStatus().Is(kErrDocumentTooLarge),
-               encoded.GetStatus().Message().c_str());
+    FUZZ_CHECK(
+        encoded.GetStatus().Is(kErrTooDeeplyNested) || encoded.GetStatus().Is(kErrDocumentTooLarge),
+        encoded.GetStatus().Message().c_str());
   }
 }
 

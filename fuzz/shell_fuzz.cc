@@ -59,22 +59,22 @@ class EchoClient : public ShellClient {
     return 1;
   }
   Result<CommandResult> SendCommand(std::string_view, std::string_view,
-                                   const DocumentPtr& args) override {
+                                    const DocumentPtr& args) override {
     CORVANE_RETURN_IF_ERROR(Call(nullptr));
     CommandResult reply{true, std::nullopt};
     if (last_ != nullptr) reply.data = DocumentString(*last_);
     Remember(args);
     return reply;
   }
-  Status CreateIndex(std::string_view, std::string_view, std::string_view,
-                     const DocumentPtr& keys, bool) override {
+  Status CreateIndex(std::string_view, std::string_view, std::string_view, const DocumentPtr& keys,
+                     bool) override {
     return Call(keys);
   }
   Status DropIndex(std::string_view, std::string_view, std::string_view) override {
     return Call(nullptr);
   }
   Result<QueryResult> Aggregate(std::string_view, std::string_view,
-                                   const ArrayPtr& pipeline) override {
+                                const ArrayPtr& pipeline) override {
     CORVANE_RETURN_IF_ERROR(Call(nullptr));
     QueryResult found{static_cast<int32_t>(pipeline->Len()), {}};
     for (const Value& stage : pipeline->Elements()) {

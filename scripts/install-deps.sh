@@ -16,6 +16,7 @@ packages=(
   libpq-dev libuv1-dev
   dpkg-dev
   clang libclang-rt-14-dev llvm
+  clang-format-14  # the pinned formatter of `make format-check`
   python3 nodejs
 )
 backports_suite=bookworm-backports

@@ -1,5 +1,6 @@
 #include "cluster_target.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "corvane/json/json_writer.h"
 #include "corvane/protocol/dial.h"
@@ -200,7 +199,8 @@ void CorvaneCluster::Load(const std::string& coll, int64_t first, int64_t count)
       }
       leader = WaitForLeader();
     }
-    if (!answer || !answer->ok) Die("loading the cluster failed: " + (answer ? answer->error : "no answer"));
+    if (!answer || !answer->ok)
+      Die("loading the cluster failed: " + (answer ? answer->error : "no answer"));
   }
 }
 
@@ -220,8 +220,8 @@ int CorvaneCluster::StartJoiner() {
 }
 
 void CorvaneCluster::AddMember(int id) {
-  const std::string args = fmt::format(R"({{"id":"{}","raft":"127.0.0.1:{}","client":"127.0.0.1:{}"}})",
-                                       id, RaftPort(id), Port(id));
+  const std::string args = fmt::format(
+      R"({{"id":"{}","raft":"127.0.0.1:{}","client":"127.0.0.1:{}"}})", id, RaftPort(id), Port(id));
   std::optional<Answer> answer =
       Ask(WaitForLeader(), protocol::kOpCommand,
           protocol::EncodeCommandRequest({"admin", "addMember", args}), std::chrono::minutes(10));

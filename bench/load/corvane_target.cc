@@ -3,19 +3,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <simdjson.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <simdjson.h>
 
 #include "corvane/client/tls_client.h"
 #include "corvane/protocol/frame.h"
@@ -53,7 +52,8 @@ int Dial(int port) {
 ObjectID DocumentID(int64_t i) {
   std::array<uint8_t, ObjectID::kSize> bytes{};
   bytes[0] = 0x65;  // a plausible timestamp prefix
-  for (int b = 0; b < 8; ++b) bytes[11 - b] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * b));
+  for (int b = 0; b < 8; ++b)
+    bytes[11 - b] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (8 * b));
   return ObjectID(bytes);
 }
 
@@ -98,7 +98,8 @@ class WireSession : public Session {
   }
 
   int64_t Insert(int64_t i) override {
-    protocol::InsertRequest req{kDatabase, "docs_insert", std::vector<std::string>{DocumentJSON(i)}};
+    protocol::InsertRequest req{kDatabase, "docs_insert",
+                                std::vector<std::string>{DocumentJSON(i)}};
     return Call(protocol::kOpInsert, protocol::EncodeInsertRequest(req)).n;
   }
 
@@ -114,7 +115,8 @@ class WireSession : public Session {
     protocol::QueryRequest req;
     req.database = kDatabase;
     req.collection = "docs";
-    req.filter = "{\"age\":{\"$gte\":" + std::to_string(a) + ",\"$lte\":" + std::to_string(a + 5) + "}}";
+    req.filter =
+        "{\"age\":{\"$gte\":" + std::to_string(a) + ",\"$lte\":" + std::to_string(a + 5) + "}}";
     req.sort = "{\"age\":1}";
     req.limit = 10;
     return Call(protocol::kOpQuery, protocol::EncodeQueryRequest(req)).documents;
@@ -197,9 +199,11 @@ CorvaneServer::CorvaneServer(std::string binary, std::string dir, bool tls,
   if (tls) {
     tls_cert_ = dir_ + "/tls.pem";
     const std::string key = dir_ + "/tls.key";
-    const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                             "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-                             "-keyout " + key + " -out " + tls_cert_ + " 2>/dev/null";
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+        "-days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "-keyout " +
+        key + " -out " + tls_cert_ + " 2>/dev/null";
     if (std::system(make.c_str()) != 0) Die("cannot make a certificate with the openssl program");
     config << "tls_cert_file = " << tls_cert_ << "\ntls_key_file = " << key << "\n";
   }
@@ -257,7 +261,8 @@ void CorvaneServer::AppendRecords(uint8_t op, const std::string& coll, int64_t c
   entry.db_name = kDatabase;
   entry.coll_name = coll;
   entry.timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch()).count();
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
   for (int64_t k = 0; k < count; ++k) {
     fill(k, &entry);
     record.clear();
@@ -340,7 +345,9 @@ std::unique_ptr<Session> CorvaneTarget::Open() {
   return std::make_unique<WireSession>(server_->Port(), server_->TlsCert());
 }
 
-std::unique_ptr<Session> OpenWireSession(int port) { return std::make_unique<WireSession>(port, ""); }
+std::unique_ptr<Session> OpenWireSession(int port) {
+  return std::make_unique<WireSession>(port, "");
+}
 
 std::string DocumentIDHex(int64_t i) { return DocumentID(i).Hex(); }
 

@@ -41,11 +41,10 @@
 // with other configuration lines) that takes turns with the first on every
 // workload, its ratio to the first printed: a before/after of two builds,
 // or the workloads with and without snapshots, in one run. The writers'
-// pause of every snapshot each server wrote is summed up at the end. The raw sync rate of DIR's disk (one
-// small append and fdatasync at a time), probed before each W1 run, is
-// printed beside W1 with its median. -conns C runs every workload with C
-// connections instead of its own number (-only W3 -conns 1: the rate one
-// client gets, as the drivers' loops of find_one are compared with).
+// pause of every snapshot each server wrote is summed up at the end. The raw sync rate of DIR's
+// disk (one small append and fdatasync at a time), probed before each W1 run, is printed beside W1
+// with its median. -conns C runs every workload with C connections instead of its own number (-only
+// W3 -conns 1: the rate one client gets, as the drivers' loops of find_one are compared with).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -100,7 +99,7 @@ struct Workload {
   std::string id;
   std::string title;
   int conns;
-  bool latency;  // judged by its median latency, not its rate
+  bool latency;          // judged by its median latency, not its rate
   bool beside_raw_sync;  // also compared with the disk's raw sync rate
   bool writes;           // changes documents: only the leader takes it
   Operation op;
@@ -127,10 +126,14 @@ std::vector<Workload> Workloads(int64_t docs) {
       {"W3", "name equality, 16 conns", 16, false, false, false,
        [=](Session& s, int w, int64_t q) { return s.FindName(random_doc(w, q)); }, one},
       {"W4", "age range+sort+limit 10, 16 conns", 16, false, false, false,
-       [=](Session& s, int w, int64_t q) { return s.AgeRange(static_cast<int>(random_doc(w, q) % 95)); },
+       [=](Session& s, int w, int64_t q) {
+         return s.AgeRange(static_cast<int>(random_doc(w, q) % 95));
+       },
        [](int64_t n) { return n == 10; }},
       {"W5", "city equality (unindexed), 4 conns", 4, false, false, false,
-       [=](Session& s, int w, int64_t q) { return s.FindCity(static_cast<int>(random_doc(w, q) % kCities)); },
+       [=](Session& s, int w, int64_t q) {
+         return s.FindCity(static_cast<int>(random_doc(w, q) % kCities));
+       },
        [docs](int64_t n) { return n >= docs / kCities && n <= docs / kCities + 1; }},
       {"W6", "group by city, $sum+$avg, 1 conn", 1, true, false, false,
        [](Session& s, int, int64_t) { return s.GroupByCity(); },
@@ -190,31 +193,36 @@ void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Tar
   const auto duration = std::chrono::duration<double>(o.seconds);
   constexpr int64_t kMaxOpsPerConnection = 10'000'000;
   for (const Workload& w : Workloads(o.docs)) {
-    if (!o.only.empty() && ("," + o.only + ",").find("," + w.id + ",") == std::string::npos) continue;
+    if (!o.only.empty() && ("," + o.only + ",").find("," + w.id + ",") == std::string::npos)
+      continue;
     const int conns = o.conns > 0 ? o.conns : w.conns;
     std::vector<Measurement> ours, other, theirs, replicated, spread;
     std::vector<double> sync_rates;
     Target* spread_target = w.writes ? nullptr : cluster.spread;
     for (int r = 0; r < o.runs; ++r) {
       if (w.beside_raw_sync) sync_rates.push_back(RawSyncRate(dir, duration));
-      ours.push_back(RunWorkload(corvane, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+      ours.push_back(
+          RunWorkload(corvane, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       if (compared) {
-        other.push_back(RunWorkload(*compared, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+        other.push_back(
+            RunWorkload(*compared, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       }
       if (postgres) {
-        theirs.push_back(RunWorkload(*postgres, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+        theirs.push_back(
+            RunWorkload(*postgres, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
       }
       if (cluster.leader) {
-        replicated.push_back(
-            RunWorkload(*cluster.leader, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+        replicated.push_back(RunWorkload(*cluster.leader, conns, duration, kMaxOpsPerConnection,
+                                         w.op, w.check, w.id));
       }
       if (spread_target) {
-        spread.push_back(
-            RunWorkload(*spread_target, conns, duration, kMaxOpsPerConnection, w.op, w.check, w.id));
+        spread.push_back(RunWorkload(*spread_target, conns, duration, kMaxOpsPerConnection, w.op,
+                                     w.check, w.id));
       }
     }
     std::printf("%s %s%s (median of %d)\n", w.id.c_str(), w.title.c_str(),
-                o.conns > 0 ? (", run with " + std::to_string(conns) + " conns").c_str() : "", o.runs);
+                o.conns > 0 ? (", run with " + std::to_string(conns) + " conns").c_str() : "",
+                o.runs);
     Measurement a = Median(ours, w.latency);
     PrintMeasurement("corvane", a);
     if (!sync_rates.empty()) {
@@ -232,14 +240,17 @@ void RunWorkloads(const Options& o, const std::string& dir, Target& corvane, Tar
         std::printf("    ratio     %.2fx corvane's rate\n", c.OpsPerSecond() / a.OpsPerSecond());
       }
     }
-    for (auto [target, runs] : {std::pair{cluster.leader, &replicated}, std::pair{spread_target, &spread}}) {
+    for (auto [target, runs] :
+         {std::pair{cluster.leader, &replicated}, std::pair{spread_target, &spread}}) {
       if (target == nullptr) continue;
       Measurement c = Median(*runs, w.latency);
       PrintMeasurement(target->Name().c_str(), c);
       if (w.latency) {
-        std::printf("    ratio     %.3fx the single server's median latency\n", c.p50_ms / a.p50_ms);
+        std::printf("    ratio     %.3fx the single server's median latency\n",
+                    c.p50_ms / a.p50_ms);
       } else {
-        std::printf("    ratio     %.2fx the single server's rate\n", c.OpsPerSecond() / a.OpsPerSecond());
+        std::printf("    ratio     %.2fx the single server's rate\n",
+                    c.OpsPerSecond() / a.OpsPerSecond());
       }
     }
     if (postgres) {
@@ -292,21 +303,24 @@ void RunRestart(const Options& o, const std::string& dir) {
   std::printf("data directory after a clean stop: %.0f MB, %.2fx the documents' JSON (%.0f MB)\n",
               static_cast<double>(snapshot_bytes) / 1e6,
               static_cast<double>(snapshot_bytes) / live_json, live_json / 1e6);
-  std::printf("resident memory: %.0f bytes per document, %.2fx the documents' JSON size (%.0f bytes)\n",
-              per_doc, per_doc / json_bytes, json_bytes);
+  std::printf(
+      "resident memory: %.0f bytes per document, %.2fx the documents' JSON size (%.0f bytes)\n",
+      per_doc, per_doc / json_bytes, json_bytes);
   if (o.restart_updates > 0) {
     server.WriteUpdates("docs", o.restart_docs, o.restart_updates);
     const uint64_t tail_bytes = server.DataBytes();
     const double with_tail = server.Start();
     server.Stop();
     const double after = MedianStart(server, o.runs, &rss);
-    std::printf("restart from the snapshot and %lld updates in the log above it (%.0f MB on disk): "
-                "%.2f s\n",
-                static_cast<long long>(o.restart_updates), static_cast<double>(tail_bytes) / 1e6,
-                with_tail);
-    std::printf("restart after those updates, from the snapshot (median of %d): %.2f s (%.2fx the "
-                "restart without them); data directory %.0f MB\n",
-                o.runs, after, after / from_snapshot, static_cast<double>(server.DataBytes()) / 1e6);
+    std::printf(
+        "restart from the snapshot and %lld updates in the log above it (%.0f MB on disk): "
+        "%.2f s\n",
+        static_cast<long long>(o.restart_updates), static_cast<double>(tail_bytes) / 1e6,
+        with_tail);
+    std::printf(
+        "restart after those updates, from the snapshot (median of %d): %.2f s (%.2fx the "
+        "restart without them); data directory %.0f MB\n",
+        o.runs, after, after / from_snapshot, static_cast<double>(server.DataBytes()) / 1e6);
   }
   std::fflush(stdout);
 }
@@ -330,8 +344,8 @@ void RunFailover(const Options& o, const std::string& dir) {
   int64_t next = 0;
   for (int run = 0; run < 5; ++run) {
     const int leader = cluster.WaitForLeader();
-    std::optional<CorvaneCluster::Answer> warm =
-        cluster.Ask(leader, protocol::kOpInsert, InsertOne("failover", next++), std::chrono::seconds(10));
+    std::optional<CorvaneCluster::Answer> warm = cluster.Ask(
+        leader, protocol::kOpInsert, InsertOne("failover", next++), std::chrono::seconds(10));
     if (!warm || !warm->ok) Die("no write before the failover");
     const Clock::time_point killed = Clock::now();
     cluster.Kill(leader);
@@ -339,8 +353,8 @@ void RunFailover(const Options& o, const std::string& dir) {
     while (!acked && SecondsSince(killed) < 60) {
       for (int id = 1; id <= cluster.Size() && !acked; ++id) {
         if (id == leader) continue;
-        std::optional<CorvaneCluster::Answer> answer =
-            cluster.Ask(id, protocol::kOpInsert, InsertOne("failover", next), std::chrono::seconds(5));
+        std::optional<CorvaneCluster::Answer> answer = cluster.Ask(
+            id, protocol::kOpInsert, InsertOne("failover", next), std::chrono::seconds(5));
         acked = answer && answer->ok;
       }
     }
@@ -352,9 +366,10 @@ void RunFailover(const Options& o, const std::string& dir) {
     cluster.WaitForApplied(leader, cluster.Applied(now_leading).value_or(0));
   }
   std::sort(times.begin(), times.end());
-  std::printf("failover, %d members, election timeout %d ms (leader SIGKILL to the first "
-              "acknowledged write; median of 5): %.3f s (min %.3f, max %.3f)\n",
-              o.cluster, o.election_ms, times[2], times.front(), times.back());
+  std::printf(
+      "failover, %d members, election timeout %d ms (leader SIGKILL to the first "
+      "acknowledged write; median of 5): %.3f s (min %.3f, max %.3f)\n",
+      o.cluster, o.election_ms, times[2], times.front(), times.back());
   std::fflush(stdout);
 }
 
@@ -373,10 +388,11 @@ void RunCatchUp(const Options& o, const std::string& dir) {
   cluster.AddMember(joiner);
   const double voter_seconds = SecondsSince(start);
   cluster.WaitForApplied(joiner, applied);
-  std::printf("catch-up of an added member, %lld documents (%llu log entries; loaded in %.1f s "
-              "through the leader): %.2f s (a voter after %.2f s)\n",
-              static_cast<long long>(o.catchup_docs), static_cast<unsigned long long>(applied),
-              load_seconds, SecondsSince(start), voter_seconds);
+  std::printf(
+      "catch-up of an added member, %lld documents (%llu log entries; loaded in %.1f s "
+      "through the leader): %.2f s (a voter after %.2f s)\n",
+      static_cast<long long>(o.catchup_docs), static_cast<unsigned long long>(applied),
+      load_seconds, SecondsSince(start), voter_seconds);
   std::fflush(stdout);
 }
 
@@ -459,33 +475,48 @@ Options Parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) Die("missing value after " + flag);
     std::string value = argv[++i];
-    if (flag == "-docs") o.docs = std::atoll(value.c_str());
-    else if (flag == "-seconds") o.seconds = std::atof(value.c_str());
-    else if (flag == "-runs") o.runs = std::atoi(value.c_str());
-    else if (flag == "-restart-docs") o.restart_docs = std::atoll(value.c_str());
-    else if (flag == "-server") o.server = std::filesystem::absolute(value).string();  // the server starts in its own directory
-    else if (flag == "-dir") o.dir = value;
-    else if (flag == "-only") o.only = value;
-    else if (flag == "-conns") o.conns = std::atoi(value.c_str());
-    else if (flag == "-restart-updates") o.restart_updates = std::atoll(value.c_str());
-    else if (flag == "-server-config") o.server_config = ConfigLines(value);
+    if (flag == "-docs")
+      o.docs = std::atoll(value.c_str());
+    else if (flag == "-seconds")
+      o.seconds = std::atof(value.c_str());
+    else if (flag == "-runs")
+      o.runs = std::atoi(value.c_str());
+    else if (flag == "-restart-docs")
+      o.restart_docs = std::atoll(value.c_str());
+    else if (flag == "-server")
+      o.server =
+          std::filesystem::absolute(value).string();  // the server starts in its own directory
+    else if (flag == "-dir")
+      o.dir = value;
+    else if (flag == "-only")
+      o.only = value;
+    else if (flag == "-conns")
+      o.conns = std::atoi(value.c_str());
+    else if (flag == "-restart-updates")
+      o.restart_updates = std::atoll(value.c_str());
+    else if (flag == "-server-config")
+      o.server_config = ConfigLines(value);
     else if (flag == "-compare-server") {
       o.compare_server = std::filesystem::absolute(value).string();
       o.compare = true;
     } else if (flag == "-compare-server-config") {
       o.compare_config = ConfigLines(value);
       o.compare = true;
-    }
-    else if (flag == "--compare-postgres" || flag == "-compare-postgres") o.postgres = value;
-    else if (flag == "-cluster") o.cluster = std::atoi(value.c_str());
-    else if (flag == "-election-ms") o.election_ms = std::atoi(value.c_str());
-    else if (flag == "-catchup-docs") o.catchup_docs = std::atoll(value.c_str());
-    else Die("unknown option " + flag);
+    } else if (flag == "--compare-postgres" || flag == "-compare-postgres")
+      o.postgres = value;
+    else if (flag == "-cluster")
+      o.cluster = std::atoi(value.c_str());
+    else if (flag == "-election-ms")
+      o.election_ms = std::atoi(value.c_str());
+    else if (flag == "-catchup-docs")
+      o.catchup_docs = std::atoll(value.c_str());
+    else
+      Die("unknown option " + flag);
   }
   if (o.docs < kCities || o.runs < 1 || o.restart_docs < 0 || o.restart_updates < 0 ||
-      o.seconds <= 0 || o.seconds > 600 ||
-      o.conns < 0 || o.conns > 1000) {
-    Die("need -docs >= 50, -runs >= 1, -restart-docs >= 0, 0 < -seconds <= 600 and 0 <= -conns <= 1000");
+      o.seconds <= 0 || o.seconds > 600 || o.conns < 0 || o.conns > 1000) {
+    Die("need -docs >= 50, -runs >= 1, -restart-docs >= 0, 0 < -seconds <= 600 and 0 <= -conns <= "
+        "1000");
   }
   if (o.cluster < 0 || o.cluster > 9 || (o.cluster > 0 && o.cluster < 2) || o.election_ms < 10 ||
       o.catchup_docs < 0) {
@@ -525,8 +556,8 @@ int Main(int argc, char** argv) {
     std::unique_ptr<CorvaneCluster> cluster;
     std::unique_ptr<ClusterTarget> leader, spread;
     if (o.cluster > 0) {
-      cluster = std::make_unique<CorvaneCluster>(o.server, dir + "/cluster", o.cluster, o.election_ms,
-                                                 o.server_config);
+      cluster = std::make_unique<CorvaneCluster>(o.server, dir + "/cluster", o.cluster,
+                                                 o.election_ms, o.server_config);
       cluster->StartAll();
       leader = std::make_unique<ClusterTarget>(cluster.get(), false);
       spread = std::make_unique<ClusterTarget>(cluster.get(), true);

@@ -40,5 +40,4 @@ pid_t LaunchServer(const std::string& binary, const std::string& dir) {
   return pid;
 }
 
-
 }  // namespace corvane::bench

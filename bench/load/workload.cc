@@ -53,8 +53,7 @@ Measurement RunWorkload(Target& target, int conns, std::chrono::duration<double>
   std::vector<std::vector<double>> latencies(static_cast<size_t>(conns));
   std::atomic<bool> failed{false};
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline =
-      start + std::chrono::duration_cast<Clock::duration>(duration);
+  const Clock::time_point deadline = start + std::chrono::duration_cast<Clock::duration>(duration);
   std::vector<std::thread> threads;
   for (int c = 0; c < conns; ++c) {
     threads.emplace_back([&, c] {

@@ -1,8 +1,8 @@
 // Request decoding and reply encoding, the per-request protocol cost.
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "corvane/protocol/records.h"
 

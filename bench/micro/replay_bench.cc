@@ -27,8 +27,8 @@ std::string DocumentText(int64_t i) {
          "\",\"age\":" + std::to_string(i % 100) + ",\"city\":\"city" + std::to_string(i % 50) +
          "\",\"score\":" + std::to_string(i * 0.37) + ",\"tags\":[\"t" + std::to_string(i % 7) +
          "\",\"t" + std::to_string(i % 11) + "\"],\"active\":" + (i % 2 ? "true" : "false") +
-         ",\"address\":{\"zip\":\"" + std::to_string(10000 + i % 90000) +
-         "\",\"street\":\"" + std::to_string(i) + " Long Example Street\"}}";
+         ",\"address\":{\"zip\":\"" + std::to_string(10000 + i % 90000) + "\",\"street\":\"" +
+         std::to_string(i) + " Long Example Street\"}}";
 }
 
 std::string InsertRecord(int64_t i) {

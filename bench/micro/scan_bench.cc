@@ -7,6 +7,7 @@
 // The data set is loaded once through the insert handler, so records are
 // laid out in memory as a running server lays them out.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "corvane/protocol/op_code.h"
 #include "corvane/protocol/records.h"
@@ -38,8 +37,7 @@ std::string DocumentJSON(int i) {
                 "\"tags\":[\"t%d\",\"t%d\"],\"active\":%s,"
                 "\"address\":{\"zip\":\"%05llu\",\"street\":\"%llu Long Meadow Lane\"}}",
                 i, static_cast<int>((h >> 40) % 100), i % kCities,
-                static_cast<double>(h % 1000000) / 100.0, i % 7, i % 11,
-                (h & 1) ? "true" : "false",
+                static_cast<double>(h % 1000000) / 100.0, i % 7, i % 11, (h & 1) ? "true" : "false",
                 static_cast<unsigned long long>((h >> 8) % 100000),
                 static_cast<unsigned long long>((h >> 24) % 9000 + 1000));
   return buf;
@@ -66,8 +64,8 @@ Server& LoadedServer() {
       req.collection = kCollection;
       req.documents.emplace();
       for (int i = first; i < first + kInsertBatch; ++i) req.documents->push_back(DocumentJSON(i));
-      protocol::ReplyResponse reply = s->HandleMessage(
-          Request(protocol::kOpInsert, protocol::EncodeInsertRequest(req)), 1);
+      protocol::ReplyResponse reply =
+          s->HandleMessage(Request(protocol::kOpInsert, protocol::EncodeInsertRequest(req)), 1);
       if (reply.ok != 1) std::abort();
     }
     static const std::filesystem::path kKept = dir;

@@ -37,12 +37,13 @@ DocumentPtr Sample(int64_t i) {
   doc->Put("age", Value::Int32(static_cast<int32_t>(h % 95)));
   doc->Put("city", Value::String(Text("city", i % 50)));
   doc->Put("score", Value::Double(static_cast<double>(h % 1000000) / 100.0));
-  doc->Put("tags", Value::Array(ArrayValue::Make({Value::String(Text("t", i % 7)),
-                                                  Value::String(Text("t", i % 11))})));
+  doc->Put("tags", Value::Array(ArrayValue::Make(
+                       {Value::String(Text("t", i % 7)), Value::String(Text("t", i % 11))})));
   doc->Put("active", Value::Boolean((h & 1) != 0));
   auto address = DocumentValue::Make();
   address->Put("zip", Value::String(std::to_string((h >> 8) % 100000)));
-  address->Put("street", Value::String(std::to_string((h >> 24) % 9000 + 1000) + " Long Meadow Lane"));
+  address->Put("street",
+               Value::String(std::to_string((h >> 24) % 9000 + 1000) + " Long Meadow Lane"));
   doc->Put("address", Value::Document(address));
   return doc;
 }

@@ -17,12 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     server->SetTls(std::move(*tls));
     Log("[Server] TLS on: certificate {}{}", sc.tls_cert_file,
         sc.tls_require_client_cert ? ", client certificates required"
-        : sc.tls_ca_file.empty()  ? ""
-                                : ", client certificates checked when sent");
+        : sc.tls_ca_file.empty()   ? ""
+                                   : ", client certificates checked when sent");
   }
   if (config.auth.require_auth && config.auth.default_pass == AuthConfig().default_pass) {
     Log("[Server] Warning: require_auth is on but default_pass is still the built-in password; "
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
     ReplicationOptions options;
     options.node_id = static_cast<uint64_t>(replication.node_id);
     options.members = std::move(*members);
-    options.election_timeout_ms =
-        static_cast<unsigned>(replication.election_timeout_ms > 0 ? replication.election_timeout_ms : 1000);
+    options.election_timeout_ms = static_cast<unsigned>(
+        replication.election_timeout_ms > 0 ? replication.election_timeout_ms : 1000);
     options.segment_bytes = static_cast<size_t>(std::max(replication.segment_bytes, 0));
     if (replication.snapshot_threshold > 0) {
       options.snapshot_threshold = static_cast<unsigned>(replication.snapshot_threshold);

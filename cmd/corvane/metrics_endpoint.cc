@@ -1,8 +1,8 @@
 #include "metrics_endpoint.h"
 
-#include <charconv>
-
 #include <httplib.h>
+
+#include <charconv>
 
 #include "corvane/server/prometheus_text.h"
 
@@ -32,10 +32,10 @@ Status MetricsEndpoint::Start(const std::string& addr, std::function<std::string
   // One worker: scrapes are rare, and each takes the server's locks only
   // briefly.
   http_->new_task_queue = [] { return new httplib::ThreadPool(1); };
-  http_->Get("/metrics", [render = std::move(render)](const httplib::Request&,
-                                                       httplib::Response& res) {
-    res.set_content(render(), std::string(kPrometheusContentType));
-  });
+  http_->Get("/metrics",
+             [render = std::move(render)](const httplib::Request&, httplib::Response& res) {
+               res.set_content(render(), std::string(kPrometheusContentType));
+             });
   port_ = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
   if (port_ <= 0) return Status::IOError("metrics_addr: cannot listen on " + addr);
   thread_ = std::thread([this] { http_->listen_after_bind(); });

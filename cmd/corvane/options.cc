@@ -27,8 +27,8 @@ ParseOutcome Fail(const std::string& program, const std::string& message) {
 
 }  // namespace
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
-                                const std::string& program, CommandLine* options) {
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& program,
+                              CommandLine* options) {
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--") {

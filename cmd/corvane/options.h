@@ -27,7 +27,7 @@ enum class ParseOutcome {
 
 // Parses argv[1..]; prints the usage text (and the error) on standard error
 // when the outcome is not kRun.
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
-                                const std::string& program, CommandLine* options);
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const std::string& program,
+                              CommandLine* options);
 
 }  // namespace corvane

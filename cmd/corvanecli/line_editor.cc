@@ -1,5 +1,6 @@
 #include "line_editor.h"
 
+#include <editline/readline.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,8 +10,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <editline/readline.h>
 
 #include "corvane/shell/text.h"
 

@@ -64,8 +64,8 @@ int Main(int argc, char** argv) {
   if (!config.Ok() || !options->host.empty() || options->port != 0) {
     address = ServerAddress(options->host, options->port);
     if (named_file_missing) {
-      std::cout << "Config file " << config_path << " not found (not created); using "
-                << address << '\n';
+      std::cout << "Config file " << config_path << " not found (not created); using " << address
+                << '\n';
     }
   } else {
     address = config->server.listen_addr;

@@ -38,8 +38,8 @@ void ShowPaged(std::string_view text) {
     return;
   }
   const char* configured = std::getenv("PAGER");
-  const std::string command = configured != nullptr && configured[0] != '\0' ? configured
-                                                                             : kDefaultPager;
+  const std::string command =
+      configured != nullptr && configured[0] != '\0' ? configured : kDefaultPager;
   std::fflush(stdout);
   FILE* pager = ::popen(command.c_str(), "w");
   if (pager == nullptr) {

@@ -3,6 +3,7 @@
 // acknowledged before the backup began and none sent after it ended, with
 // no write of one writer missing before another that is there.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/json/json_reader.h"
 #include "support/server_process.h"
@@ -40,9 +39,9 @@ TEST(BackupTest, TakenUnderWritesRestoresOneConsistentState) {
   std::vector<std::string> base;
   for (int i = 0; i < 20000; ++i) base.push_back("{\"k\":" + std::to_string(i) + "}");
   ASSERT_EQ(admin.Call(kOpInsert, InsertBody("shop", "base", base)).n, 20000);
-  ASSERT_EQ(admin.Call(kOpCreateIndex, CreateIndexBody("shop", "base", "k_idx", R"({"k":1})", true))
-                .ok,
-            1);
+  ASSERT_EQ(
+      admin.Call(kOpCreateIndex, CreateIndexBody("shop", "base", "k_idx", R"({"k":1})", true)).ok,
+      1);
   for (int w = 0; w < kWriters; ++w) {
     const std::string counter = "{\"_id\":\"c" + std::to_string(w) + "\",\"n\":0}";
     ASSERT_EQ(admin.Call(kOpInsert, InsertBody("shop", "counters", {counter})).n, 1);
@@ -89,7 +88,8 @@ TEST(BackupTest, TakenUnderWritesRestoresOneConsistentState) {
   ServerProcess restored(ServerOptions{});
   int acked_before[kWriters];
   for (int w = 0; w < kWriters; ++w) acked_before[w] = done[w].load();
-  Reply backup = admin.Call(kOpCommand, CommandBody("admin", "backup", BackupArgs(restored.DataDir())));
+  Reply backup =
+      admin.Call(kOpCommand, CommandBody("admin", "backup", BackupArgs(restored.DataDir())));
   int sent_after[kWriters];
   for (int w = 0; w < kWriters; ++w) sent_after[w] = started[w].load();
   // The server kept serving: every writer goes on.
@@ -124,13 +124,14 @@ TEST(BackupTest, TakenUnderWritesRestoresOneConsistentState) {
   for (int w = 0; w < kWriters; ++w) {
     Reply seq = r.Call(kOpQuery, QueryBody("shop", "seq", "{\"w\":" + std::to_string(w) + "}"));
     std::set<int> seen;
-    for (const std::string& doc : seq.documents) seen.insert(static_cast<int>(NumberField(doc, "i")));
+    for (const std::string& doc : seq.documents)
+      seen.insert(static_cast<int>(NumberField(doc, "i")));
     const int k = static_cast<int>(seen.size());
     EXPECT_TRUE(k == 0 || (*seen.begin() == 0 && *seen.rbegin() == k - 1)) << "a gap, writer " << w;
     EXPECT_GE(k, acked_before[w]) << w;
     EXPECT_LE(k, sent_after[w]) << w;
-    Reply counter = r.Call(kOpQuery, QueryBody("shop", "counters",
-                                               "{\"_id\":\"c" + std::to_string(w) + "\"}"));
+    Reply counter =
+        r.Call(kOpQuery, QueryBody("shop", "counters", "{\"_id\":\"c" + std::to_string(w) + "\"}"));
     ASSERT_EQ(counter.documents.size(), 1u);
     const int n = static_cast<int>(NumberField(counter.documents[0], "n"));
     EXPECT_TRUE(n == k || n == k - 1) << "writer " << w << ": " << k << " inserts, counted " << n;

@@ -4,6 +4,10 @@
 // acknowledged write, restarted and added members catch up, and every
 // member ends with byte-identical documents.
 
+#include "support/cluster.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -18,12 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "corvane/client/client.h"
 #include "corvane/json/json_reader.h"
-#include "support/cluster.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
 
@@ -71,8 +71,8 @@ Reply WriteToLeader(Cluster& cluster, int32_t op, const std::string& body) {
     if (!leader) break;
     WireClient client(cluster.Member(*leader).Port());
     reply = client.Call(op, body);
-    if (reply.ok == 1 || (reply.error.rfind("not leader", 0) != 0 &&
-                          reply.error.rfind("leadership lost", 0) != 0)) {
+    if (reply.ok == 1 ||
+        (reply.error.rfind("not leader", 0) != 0 && reply.error.rfind("leadership lost", 0) != 0)) {
       break;
     }
   }
@@ -91,7 +91,8 @@ TEST(ClusterTest, WritesReplicateFollowersRefuseAndApplyIsDeterministic) {
 
   // A mixed workload with refusals: duplicate identifiers, a unique index
   // refusing a value, a collection created twice, dates from the clock.
-  ASSERT_EQ(w.Call(kOpCreateIndex, CreateIndexBody("shop", "items", "k_1", R"({"k":1})", true)).ok, 1);
+  ASSERT_EQ(w.Call(kOpCreateIndex, CreateIndexBody("shop", "items", "k_1", R"({"k":1})", true)).ok,
+            1);
   Reply inserted = w.Call(kOpInsert, InsertBody("shop", "items",
                                                 {R"({"_id":"a","k":1})", R"({"_id":"a","k":2})",
                                                  R"({"k":3,"no":"id"})", R"({"_id":"b","k":4})"}));
@@ -103,20 +104,22 @@ TEST(ClusterTest, WritesReplicateFollowersRefuseAndApplyIsDeterministic) {
                                          R"({"$inc":{"n":5},"$currentDate":{"at":true}})", false))
                 .n,
             1);
-  EXPECT_EQ(w.Call(kOpUpdate, UpdateBody("shop", "items", R"({})", R"({"$set":{"all":1}})", true)).n,
-            3);
+  EXPECT_EQ(
+      w.Call(kOpUpdate, UpdateBody("shop", "items", R"({})", R"({"$set":{"all":1}})", true)).n, 3);
   EXPECT_EQ(w.Call(kOpDelete, DeleteBody("shop", "items", R"({"_id":"b"})", true)).n, 1);
-  EXPECT_EQ(w.Call(kOpCommand, CommandBody("shop", "createCollection", R"({"name":"logs"})")).ok, 1);
-  EXPECT_EQ(w.Call(kOpCommand, CommandBody("shop", "createCollection", R"({"name":"logs"})")).ok, 0);
+  EXPECT_EQ(w.Call(kOpCommand, CommandBody("shop", "createCollection", R"({"name":"logs"})")).ok,
+            1);
+  EXPECT_EQ(w.Call(kOpCommand, CommandBody("shop", "createCollection", R"({"name":"logs"})")).ok,
+            0);
   EXPECT_EQ(w.Call(kOpInsert, InsertBody("shop", "logs", {R"({"_id":1})"})).n, 1);
   EXPECT_EQ(w.Call(kOpCommand, CommandBody("shop", "dropCollection", R"({"name":"logs"})")).ok, 1);
   EXPECT_EQ(w.Call(kOpInsert, InsertBody("gone", "x", {R"({"_id":1})"})).n, 1);
   EXPECT_EQ(w.Call(kOpCommand, CommandBody("gone", "dropDatabase")).ok, 1);
 
   // A retry under the same operation id is answered, not applied again.
-  const std::string inc = WithField(
-      UpdateBody("shop", "items", R"({"_id":"a"})", R"({"$inc":{"retried":1}})", false), "OpID",
-      "\"retry-1\"");
+  const std::string inc =
+      WithField(UpdateBody("shop", "items", R"({"_id":"a"})", R"({"$inc":{"retried":1}})", false),
+                "OpID", "\"retry-1\"");
   EXPECT_EQ(w.Call(kOpUpdate, inc).n, 1);
   EXPECT_EQ(w.Call(kOpUpdate, inc).n, 1);
 
@@ -215,8 +218,9 @@ class Writers {
         std::lock_guard lock(mu_);
         sent_.insert(id);
       }
-      const std::string body = WithField(InsertBody("load", "docs", {fmt::format(R"({{"_id":"{}"}})", id)}),
-                                         "OpID", fmt::format(R"("{}")", id));
+      const std::string body =
+          WithField(InsertBody("load", "docs", {fmt::format(R"({{"_id":"{}"}})", id)}), "OpID",
+                    fmt::format(R"("{}")", id));
       // Re-sent to whichever member leads until acknowledged; a member that
       // is not the leader answers at once, one that is dead fails to connect.
       while (true) {
@@ -262,8 +266,8 @@ class Writers {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
   std::mutex mu_;
-  std::set<std::string> acked_;       // guarded by mu_
-  std::set<std::string> sent_;        // guarded by mu_
+  std::set<std::string> acked_;        // guarded by mu_
+  std::set<std::string> sent_;         // guarded by mu_
   std::vector<std::string> failures_;  // guarded by mu_
 };
 
@@ -311,7 +315,8 @@ TEST(ClusterTest, KilledLeaderAndFullRestartLoseNoAcknowledgedWrite) {
   EXPECT_NE(*second, *first);
   ASSERT_TRUE(WaitForAcks(writers, before + 400, seconds(30)));
   std::printf("new leader %d after %lld ms\n", *second,
-              static_cast<long long>(std::chrono::duration_cast<milliseconds>(Clock::now() - killed_at).count()));
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(Clock::now() - killed_at).count()));
   writers.Stop();
   EXPECT_TRUE(writers.Failures().empty()) << writers.Failures().front();
 
@@ -391,8 +396,8 @@ TEST(ClusterTest, AddedMemberCatchesUpAndVotes) {
   cluster.Member(joiner).Start();
   Reply added;
   Command(cluster, leader, "addMember",
-          "{\"id\":\"" + std::to_string(joiner) + "\",\"raft\":\"" + cluster.RaftAddress(joiner) + "\",\"client\":\"" +
-              cluster.ClientAddress(joiner) + "\"}",
+          "{\"id\":\"" + std::to_string(joiner) + "\",\"raft\":\"" + cluster.RaftAddress(joiner) +
+              "\",\"client\":\"" + cluster.ClientAddress(joiner) + "\"}",
           &added);
   ASSERT_EQ(added.ok, 1) << added.error;
   WaitForCatchUp(cluster, leader, {joiner});
@@ -444,9 +449,9 @@ TEST(ClusterTest, RestartFromRaftSnapshotsKeepsAcknowledgedWritesAndRefusesRepea
   ASSERT_TRUE(first.has_value());
   // Applied long before the last snapshot: after a restart its entry is
   // not applied again, only the applied-ids table can know it.
-  const std::string early = WithField(
-      UpdateBody("snap", "counter", R"({"_id":1})", R"({"$inc":{"n":1}})", false), "OpID",
-      "\"early\"");
+  const std::string early =
+      WithField(UpdateBody("snap", "counter", R"({"_id":1})", R"({"$inc":{"n":1}})", false), "OpID",
+                "\"early\"");
   {
     WireClient w(cluster.Member(*first).Port());
     ASSERT_EQ(w.Call(kOpInsert, InsertBody("snap", "counter", {R"({"_id":1,"n":0})"})).n, 1);
@@ -517,7 +522,6 @@ TEST(ClusterTest, RaftLogStaysBoundedUnderWrites) {
     // Three preallocated segments, a few closed ones behind the last
     // snapshot and two small snapshots.
     EXPECT_LT(DirectoryBytes(RaftDir(cluster, id)), 2u << 20) << "member " << id;
-    
   }
 }
 
@@ -528,11 +532,12 @@ TEST(ClusterTest, MemberAddedAfterCompactionCatchesUpFromASnapshotAndVotes) {
   // 300 entries of 2 KiB: the first segments are behind the snapshots and
   // gone, so the new member can only start from a snapshot.
   for (int i = 0; i < 300; ++i) {
-    ASSERT_EQ(w.Call(kOpInsert, InsertBody("grow", "docs",
-                                           {fmt::format(R"({{"_id":{},"pad":"{}"}})", i,
-                                                        std::string(2048, 'x'))}))
-                  .n,
-              1);
+    ASSERT_EQ(
+        w.Call(kOpInsert,
+               InsertBody("grow", "docs",
+                          {fmt::format(R"({{"_id":{},"pad":"{}"}})", i, std::string(2048, 'x'))}))
+            .n,
+        1);
   }
   const int joiner = cluster.AddJoiner();
   cluster.Member(joiner).Start();
@@ -573,8 +578,8 @@ TEST(ClusterTest, MembersCheckAccessBeforeReplicating) {
   Reply reserved = w.Call(kOpInsert, InsertBody("$system", "users", {R"({"_id":"x"})"}));
   EXPECT_EQ(reserved.ok, 0);
   EXPECT_NE(reserved.error.find("reserved"), std::string::npos) << reserved.error;
-  Reply user = w.Call(kOpCommand, CommandBody("admin", "addUser",
-                                              R"({"user":"u","pwd":"p","roles":["read"]})"));
+  Reply user = w.Call(
+      kOpCommand, CommandBody("admin", "addUser", R"({"user":"u","pwd":"p","roles":["read"]})"));
   EXPECT_EQ(user.ok, 0);
   EXPECT_NE(user.error.find("not available on a replicated cluster"), std::string::npos)
       << user.error;
@@ -608,9 +613,11 @@ TEST(ClusterTest, ClientsFindTheLeaderAndResendAfterItDies) {
   // So is the shell with -host listing the members.
   const std::string shell = BinDir() + "/corvanecli -host " + cluster.ClientAddress(follower) +
                             "," + cluster.ClientAddress(leader) + " -port 1";
-  FILE* pipe = ::popen(("printf 'use app\\ndb.t.insertOne({_id:2})\\ndb.t.find({})\\n' | timeout 20 " +
-                        shell + " 2>&1").c_str(),
-                       "r");
+  FILE* pipe =
+      ::popen(("printf 'use app\\ndb.t.insertOne({_id:2})\\ndb.t.find({})\\n' | timeout 20 " +
+               shell + " 2>&1")
+                  .c_str(),
+              "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buf[4096];

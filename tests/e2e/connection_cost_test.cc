@@ -6,6 +6,7 @@
 // CORVANE_IDLE_CONNECTIONS sets the number of idle connections (default
 // 2000, the short version CI runs; 10000 for the full measurement).
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/raw_socket.h"
 #include "support/server_process.h"
@@ -52,11 +51,13 @@ double RoundTrips(WireClient& client, const std::string& coll, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string doc = R"({"i":)" + std::to_string(i) + "}";
     EXPECT_EQ(client.Call(kOpInsert, InsertBody("cost", coll, {doc})).n, 1);
-    Reply found = client.Call(kOpQuery, QueryBody("cost", coll, doc, std::nullopt, R"({"_id":0,"i":1})"));
+    Reply found =
+        client.Call(kOpQuery, QueryBody("cost", coll, doc, std::nullopt, R"({"_id":0,"i":1})"));
     EXPECT_EQ(found.documents, std::vector<std::string>{doc});
   }
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-             .count() / count;
+             .count() /
+         count;
 }
 
 TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
@@ -100,11 +101,12 @@ TEST(ConnectionCostTest, IdleAndStalledConnectionsHoldNoThread) {
 
   const int64_t rss = ProcStatus(server.Pid(), "VmRSS");
   const int64_t threads = ProcStatus(server.Pid(), "Threads");
-  std::printf("%d idle and %d stalled connections: RSS %.1f MiB (%.1f MiB over the %.1f MiB "
-              "before), %lld threads (%lld before)\n",
-              idle_count, kStalled, static_cast<double>(rss) / kMiB,
-              static_cast<double>(rss - base_rss) / kMiB, static_cast<double>(base_rss) / kMiB,
-              static_cast<long long>(threads), static_cast<long long>(base_threads));
+  std::printf(
+      "%d idle and %d stalled connections: RSS %.1f MiB (%.1f MiB over the %.1f MiB "
+      "before), %lld threads (%lld before)\n",
+      idle_count, kStalled, static_cast<double>(rss) / kMiB,
+      static_cast<double>(rss - base_rss) / kMiB, static_cast<double>(base_rss) / kMiB,
+      static_cast<long long>(threads), static_cast<long long>(base_threads));
   std::printf("a round trip took %.0f us alone, %.0f us beside them\n", alone_us, meanwhile_us);
   EXPECT_LT(threads, base_threads + 8);
   // A few KiB per connection; a thread each took several times that.

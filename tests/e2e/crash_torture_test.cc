@@ -21,6 +21,7 @@
 // the short version CI runs); every tenth cycle stops the server cleanly
 // instead, so a restart from a snapshot with an empty log is exercised too.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -36,8 +37,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -76,7 +75,8 @@ struct Doc {
   bool Matches(const std::string& id, const std::string& actual) const {
     if (!at || *at != "?") return actual == Render(id);
     std::string date = DateIn(actual);
-    return date.size() > 2 && date.front() == '"' && actual == Head(id) + R"(,"at":)" + date + Tail();
+    return date.size() > 2 && date.front() == '"' &&
+           actual == Head(id) + R"(,"at":)" + date + Tail();
   }
   // The "at" member's JSON in a rendered document.
   static std::string DateIn(const std::string& json) {
@@ -164,8 +164,8 @@ class Worker {
       bool shape_before = got.exists == b.exists && (!got.exists || got.indexes == b.indexes);
       bool shape_after = got.exists == a.exists && (!got.exists || got.indexes == a.indexes);
       if (!shape_before && !shape_after) {
-        diff += key + ": existence or indexes differ (exists " + std::to_string(got.exists) +
-                ", " + std::to_string(got.indexes.size()) + " indexes)\n";
+        diff += key + ": existence or indexes differ (exists " + std::to_string(got.exists) + ", " +
+                std::to_string(got.indexes.size()) + " indexes)\n";
       }
       Coll& now = resolved[key];
       now.exists = got.exists;
@@ -243,9 +243,9 @@ class Worker {
   }
   void Expect(bool condition, const Reply& reply, const std::string& what) {
     if (!condition) {
-      failure_ += "worker " + std::to_string(id_) + ": " + what + " got ok=" +
-                  std::to_string(reply.ok) + " n=" + std::to_string(reply.n) + " error=" +
-                  reply.error + "\n";
+      failure_ += "worker " + std::to_string(id_) + ": " + what +
+                  " got ok=" + std::to_string(reply.ok) + " n=" + std::to_string(reply.n) +
+                  " error=" + reply.error + "\n";
     }
   }
 
@@ -265,7 +265,8 @@ class Worker {
       int count = 1 + static_cast<int>(rng_() % 3);
       for (int i = 0; i < count; ++i) {
         std::string id = NewId();
-        Doc doc{next_u_++, static_cast<int64_t>(rng_() % 100), "s" + std::to_string(rng_() % 1000), {}};
+        Doc doc{
+            next_u_++, static_cast<int64_t>(rng_() % 100), "s" + std::to_string(rng_() % 1000), {}};
         bodies.push_back(doc.Render(id));
         n.docs[id] = doc;
       }
@@ -278,17 +279,19 @@ class Worker {
       std::string s = "t" + std::to_string(rng_() % 1000);
       n.docs[id].n += delta;
       n.docs[id].s = s;
-      Reply r = Call(client, kOpUpdate,
-                     UpdateBody(db, name, IdFilter(id),
-                                R"({"$inc":{"n":)" + std::to_string(delta) + R"(},"$set":{"s":")" + s + "\"}}",
-                                false),
-                     next);
+      Reply r = Call(
+          client, kOpUpdate,
+          UpdateBody(db, name, IdFilter(id),
+                     R"({"$inc":{"n":)" + std::to_string(delta) + R"(},"$set":{"s":")" + s + "\"}}",
+                     false),
+          next);
       Expect(r.ok == 1 && r.n == 1, r, "$inc/$set in " + key);
     } else if (choice < 48) {  // $currentDate, then read the date back
       std::string id = AnyId(c);
       n.docs[id].at = "?";
-      Reply r = Call(client, kOpUpdate,
-                     UpdateBody(db, name, IdFilter(id), R"({"$currentDate":{"at":true}})", false), next);
+      Reply r =
+          Call(client, kOpUpdate,
+               UpdateBody(db, name, IdFilter(id), R"({"$currentDate":{"at":true}})", false), next);
       Expect(r.ok == 1 && r.n == 1, r, "$currentDate in " + key);
       model_ = next;
       Reply read = client.Call(kOpQuery, QueryBody(db, name, IdFilter(id)));
@@ -301,7 +304,8 @@ class Worker {
       return;
     } else if (choice < 54) {  // $inc on every document
       for (auto& [id, doc] : n.docs) doc.n += 1;
-      Reply r = Call(client, kOpUpdate, UpdateBody(db, name, "{}", R"({"$inc":{"n":1}})", true), next);
+      Reply r =
+          Call(client, kOpUpdate, UpdateBody(db, name, "{}", R"({"$inc":{"n":1}})", true), next);
       Expect(r.ok == 1 && r.n == static_cast<int32_t>(c.docs.size()), r, "multi $inc in " + key);
     } else if (choice < 64) {  // delete one
       std::string id = AnyId(c);
@@ -313,7 +317,8 @@ class Worker {
       std::erase_if(n.docs, [&](const auto& kv) { return kv.second.n >= limit; });
       int32_t expected = static_cast<int32_t>(c.docs.size() - n.docs.size());
       Reply r = Call(client, kOpDelete,
-                     DeleteBody(db, name, R"({"n":{"$gte":)" + std::to_string(limit) + "}}", false), next);
+                     DeleteBody(db, name, R"({"n":{"$gte":)" + std::to_string(limit) + "}}", false),
+                     next);
       Expect(r.ok == 1 && r.n == expected, r, "delete many in " + key);
     } else if (choice < 76) {  // create or drop an index
       bool unique = rng_() % 2 == 0;
@@ -324,8 +329,9 @@ class Worker {
         Expect(r.ok == 1, r, "dropIndex " + index + " in " + key);
       } else {
         n.indexes.insert(index);
-        Reply r = Call(client, kOpCreateIndex,
-                       CreateIndexBody(db, name, index, unique ? R"({"u":1})" : R"({"n":1})", unique), next);
+        Reply r = Call(
+            client, kOpCreateIndex,
+            CreateIndexBody(db, name, index, unique ? R"({"u":1})" : R"({"n":1})", unique), next);
         Expect(r.ok == 1, r, "createIndex " + index + " in " + key);
       }
     } else if (choice < 84) {  // refused: a duplicate _id, or a duplicate u under the unique index
@@ -388,7 +394,8 @@ std::map<std::string, Actual> ReadState(uint16_t port,
       // Only collections that exist are read: a query would create one.
       actual.exists = collections[db].contains(name);
       if (!actual.exists) continue;
-      Reply indexes = client.Call(kOpCommand, CommandBody(db, "listIndexes", R"({"name":")" + name + "\"}"));
+      Reply indexes =
+          client.Call(kOpCommand, CommandBody(db, "listIndexes", R"({"name":")" + name + "\"}"));
       if (!indexes.documents.empty()) actual.indexes = NamesIn(indexes.documents[0]);
       Reply docs = client.Call(kOpQuery, QueryBody(db, name));
       EXPECT_EQ(docs.ok, 1) << docs.error;

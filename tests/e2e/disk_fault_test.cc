@@ -8,6 +8,7 @@
 // back, every request that shows data is refused instead. After a restart
 // the state is exactly the acknowledged one.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -72,10 +71,18 @@ const std::vector<std::string> kIndexes = {"n_1"};
 // Acknowledged: an explicit empty collection, an index, two inserts and an
 // update. Then, under `fault`, an update and an insert fail on the log.
 void WriteThenFail(ServerProcess& server, WireClient& c, const std::string& fault) {
-  ASSERT_EQ(c.Call(kOpCommand, CommandBody("fault", "createCollection", R"({"name":"empty"})")).ok, 1);
-  ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody("fault", "c", "n_1", R"({"n":1})", false)).ok, 1);
-  ASSERT_EQ(c.Call(kOpInsert, InsertBody("fault", "c", {R"({"name":"a","n":1})", R"({"name":"b","n":1})"})).n, 2);
-  ASSERT_EQ(c.Call(kOpUpdate, UpdateBody("fault", "c", R"({"name":"a"})", R"({"$inc":{"n":1}})", false)).n, 1);
+  ASSERT_EQ(c.Call(kOpCommand, CommandBody("fault", "createCollection", R"({"name":"empty"})")).ok,
+            1);
+  ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody("fault", "c", "n_1", R"({"n":1})", false)).ok,
+            1);
+  ASSERT_EQ(c.Call(kOpInsert,
+                   InsertBody("fault", "c", {R"({"name":"a","n":1})", R"({"name":"b","n":1})"}))
+                .n,
+            2);
+  ASSERT_EQ(
+      c.Call(kOpUpdate, UpdateBody("fault", "c", R"({"name":"a"})", R"({"$inc":{"n":1}})", false))
+          .n,
+      1);
   ASSERT_EQ(Names(c), kAcknowledged);
 
   SetFault(server, fault);
@@ -113,9 +120,10 @@ void ExpectAcknowledgedState(WireClient& c) {
   Reply indexed = c.Call(kOpQuery, QueryBody("fault", "c", R"({"n":{"$gte":2}})", std::nullopt,
                                              R"({"_id":0,"name":1,"n":1})"));
   EXPECT_EQ(indexed.documents, std::vector<std::string>{kAcknowledged[0]}) << indexed.error;
-  Reply aggregated = c.Call(
-      kOpAggregate, AggregateBody("fault", "c", R"([{"$group":{"_id":"name","n":{"$sum":"n"}}},)"
-                                                R"({"$sort":{"_id":1}}])"));
+  Reply aggregated =
+      c.Call(kOpAggregate, AggregateBody("fault", "c",
+                                         R"([{"$group":{"_id":"name","n":{"$sum":"n"}}},)"
+                                         R"({"$sort":{"_id":1}}])"));
   EXPECT_EQ(aggregated.documents,
             (std::vector<std::string>{R"({"_id":"a","n":2})", R"({"_id":"b","n":1})"}))
       << aggregated.error;
@@ -176,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultTest,
 
 // The "n" of every document of fault.c, sorted.
 std::vector<int> Numbers(WireClient& client) {
-  Reply reply = client.Call(kOpQuery, QueryBody("fault", "c", std::nullopt, R"({"n":1})",
-                                                R"({"_id":0,"n":1})"));
+  Reply reply = client.Call(
+      kOpQuery, QueryBody("fault", "c", std::nullopt, R"({"n":1})", R"({"_id":0,"n":1})"));
   EXPECT_EQ(reply.ok, 1) << reply.error;
   std::vector<int> ns;
   for (const std::string& doc : reply.documents) ns.push_back(std::stoi(doc.substr(5)));

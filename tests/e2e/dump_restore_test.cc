@@ -4,6 +4,7 @@
 // and the progress bar on a terminal.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/program_run.h"
 #include "support/server_process.h"
@@ -42,8 +41,8 @@ const std::vector<std::string> kFixture = {
     R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f7"},"n":5,"lookalike":{"$oid":"nothex","x":1}})",
 };
 
-ProgramRun Tool(const std::string& name, const ServerProcess& server,
-                std::vector<std::string> args, const std::string& input = "") {
+ProgramRun Tool(const std::string& name, const ServerProcess& server, std::vector<std::string> args,
+                const std::string& input = "") {
   std::vector<std::string> argv = {BinDir() + "/" + name, "-port", std::to_string(server.Port()),
                                    "-host", "127.0.0.1"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -75,16 +74,19 @@ class DumpRestoreTest : public ::testing::Test {
                      "}");
     }
     ASSERT_EQ(client.Call(kOpInsert, InsertBody("shop", "many", many)).n, 2500);
-    ASSERT_EQ(client.Call(kOpCreateIndex, CreateIndexBody("shop", "many", "i_desc", R"({"i":-1})",
-                                                          true)).ok, 1);
-    ASSERT_EQ(client.Call(kOpCreateIndex,
-                          CreateIndexBody("shop", "many", "pair", R"({"i":1,"even":1})", false))
+    ASSERT_EQ(
+        client.Call(kOpCreateIndex, CreateIndexBody("shop", "many", "i_desc", R"({"i":-1})", true))
+            .ok,
+        1);
+    ASSERT_EQ(client
+                  .Call(kOpCreateIndex,
+                        CreateIndexBody("shop", "many", "pair", R"({"i":1,"even":1})", false))
                   .ok,
               1);
-    ASSERT_EQ(client.Call(kOpCommand, CommandBody("we/ird.db %", "createCollection",
-                                                  R"({"name":""})"))
-                  .ok,
-              1);
+    ASSERT_EQ(
+        client.Call(kOpCommand, CommandBody("we/ird.db %", "createCollection", R"({"name":""})"))
+            .ok,
+        1);
     ASSERT_EQ(client.Call(kOpInsert, InsertBody("other", "c", {R"({"x":1})"})).n, 1);
   }
   void TearDown() override {
@@ -173,15 +175,22 @@ TEST_F(DumpRestoreTest, ChoosingWhatToDumpAndRestore) {
     std::string message;
   };
   for (const Failure& f : std::vector<Failure>{
-           {"corvane-dump", {"-out", Dir("all")}, 1, "output directory " + Dir("all") + " is not empty"},
+           {"corvane-dump",
+            {"-out", Dir("all")},
+            1,
+            "output directory " + Dir("all") + " is not empty"},
            {"corvane-dump", {"-out", Dir("x"), "-database", "nope"}, 1, "database nope not found"},
-           {"corvane-dump", {"-out", Dir("x"), "-database", "shop", "-collection", "nope"}, 1,
+           {"corvane-dump",
+            {"-out", Dir("x"), "-database", "shop", "-collection", "nope"},
+            1,
             "collection shop.nope not found"},
            {"corvane-dump", {"-out", Dir("x"), "-filter", "{a:"}, 1, "-filter: invalid JSON"},
            {"corvane-dump", {"-collection", "many"}, 2, "-collection needs -database"},
            {"corvane-dump", {"stray"}, 2, "unexpected argument: stray"},
            {"corvane-restore", {"-dir", Dir("none")}, 1, "no dump in " + Dir("none")},
-           {"corvane-restore", {"-dir", Dir("all"), "-database", "nope"}, 1,
+           {"corvane-restore",
+            {"-dir", Dir("all"), "-database", "nope"},
+            1,
             "nothing to restore for nope in " + Dir("all")},
            {"corvane-restore", {"-drop=yes"}, 2, "-drop takes no value"},
        }) {
@@ -203,8 +212,9 @@ TEST_F(DumpRestoreTest, PresentDocumentsAreCountedNotOverwrittenUnlessDrop) {
 
   // Change one restored document, then restore again: it stays changed.
   WireClient client(target_.Port());
-  ASSERT_EQ(client.Call(kOpUpdate, UpdateBody("shop", "many", R"({"i":5})",
-                                              R"({"$set":{"changed":true}})", false))
+  ASSERT_EQ(client
+                .Call(kOpUpdate, UpdateBody("shop", "many", R"({"i":5})",
+                                            R"({"$set":{"changed":true}})", false))
                 .n,
             1);
   ProgramRun second = Tool("corvane-restore", target_, {"-dir", Dir("d"), "-parallel", "2"});
@@ -251,14 +261,12 @@ TEST(DumpRestoreAuthTest, UserAndPasswordFromInput) {
   EXPECT_NE(refused.err.find("authentication required"), std::string::npos) << refused.err;
   ProgramRun wrong = Tool("corvane-dump", server, {"-out", out, "-user", "admin"}, "nope\n");
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.err.find("authenticate: server error: authentication failed"),
-            std::string::npos)
+  EXPECT_NE(wrong.err.find("authenticate: server error: authentication failed"), std::string::npos)
       << wrong.err;
   ProgramRun dumped = Tool("corvane-dump", server, {"-out", out, "-user", "admin"}, "quill472\n");
   EXPECT_EQ(dumped.status, 0) << dumped.err;
-  ProgramRun restored =
-      Tool("corvane-restore", server, {"-dir", out, "-user", "admin", "-parallel", "3"},
-           "quill472\n");
+  ProgramRun restored = Tool("corvane-restore", server,
+                             {"-dir", out, "-user", "admin", "-parallel", "3"}, "quill472\n");
   EXPECT_EQ(restored.status, 0) << restored.err;
   EXPECT_NE(restored.err.find("0 documents (1 already present)"), std::string::npos)
       << restored.err;

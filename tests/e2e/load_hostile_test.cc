@@ -7,6 +7,7 @@
 // CORVANE_SOAK_SECONDS sets how long the busy connections run (default 3,
 // the short version CI runs).
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -22,8 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/raw_socket.h"
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -33,7 +32,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
 
 int SoakSeconds() {
   const char* text = std::getenv("CORVANE_SOAK_SECONDS");
@@ -79,7 +77,8 @@ void RoundTrip(WireClient& client, const std::string& coll, int i) {
   std::string doc = R"({"i":)" + std::to_string(i) + "}";
   Reply inserted = client.Call(kOpInsert, InsertBody("load", coll, {doc}));
   ASSERT_EQ(inserted.n, 1) << inserted.error;
-  Reply found = client.Call(kOpQuery, QueryBody("load", coll, doc, std::nullopt, R"({"_id":0,"i":1})"));
+  Reply found =
+      client.Call(kOpQuery, QueryBody("load", coll, doc, std::nullopt, R"({"_id":0,"i":1})"));
   ASSERT_EQ(found.documents, std::vector<std::string>{doc});
 }
 
@@ -193,18 +192,26 @@ void Busy(WireClient& client, int id, steady_clock::time_point end, Tally& tally
   while (steady_clock::now() < end) {
     std::string key = std::to_string(next);
     tally.insert++;
-    if (client.Call(kOpInsert, InsertBody("load", coll, {R"({"k":)" + key + R"(,"v":0})"})).n != 1) tally.wrong++;
+    if (client.Call(kOpInsert, InsertBody("load", coll, {R"({"k":)" + key + R"(,"v":0})"})).n != 1)
+      tally.wrong++;
     tally.update++;
-    if (client.Call(kOpUpdate, UpdateBody("load", coll, R"({"k":)" + key + "}", R"({"$inc":{"v":2}})", false)).n != 1)
+    if (client
+            .Call(kOpUpdate,
+                  UpdateBody("load", coll, R"({"k":)" + key + "}", R"({"$inc":{"v":2}})", false))
+            .n != 1)
       tally.wrong++;
     tally.query++;
-    Reply found = client.Call(kOpQuery, QueryBody("load", coll, R"({"k":)" + key + "}", std::nullopt, R"({"_id":0,"k":1,"v":1})"));
+    Reply found = client.Call(kOpQuery, QueryBody("load", coll, R"({"k":)" + key + "}",
+                                                  std::nullopt, R"({"_id":0,"k":1,"v":1})"));
     if (found.documents != std::vector<std::string>{R"({"k":)" + key + R"(,"v":2})"}) tally.wrong++;
     ++next;
     // The data set stops growing at 50 documents per connection.
     if (next - oldest > 50) {
       tally.remove++;
-      if (client.Call(kOpDelete, DeleteBody("load", coll, R"({"k":)" + std::to_string(oldest++) + "}", true)).n != 1)
+      if (client
+              .Call(kOpDelete,
+                    DeleteBody("load", coll, R"({"k":)" + std::to_string(oldest++) + "}", true))
+              .n != 1)
         tally.wrong++;
     }
   }
@@ -217,7 +224,8 @@ TEST(LoadHostileTest, ThousandConnectionsWithSixtyFourBusy) {
   ServerProcess server;
   server.Start();
   std::vector<std::unique_ptr<WireClient>> clients;
-  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<WireClient>(server.Port()));
+  for (int i = 0; i < kConnections; ++i)
+    clients.push_back(std::make_unique<WireClient>(server.Port()));
   RssSampler rss(server.Pid());
 
   Tally tally;
@@ -258,10 +266,12 @@ TEST(LoadHostileTest, ThousandConnectionsWithSixtyFourBusy) {
   EXPECT_EQ(Counter(s, "connection_count"), kConnections) << s;
 
   auto [first, second] = rss.Halves();
-  std::printf("%d s, %lld operations, %d idle rounds, peak RSS %.1f MiB (max first half %.1f, second half %.1f)\n",
-              seconds, static_cast<long long>(tally.insert + tally.update + tally.query + tally.remove), rounds,
-              static_cast<double>(rss.Peak()) / kMiB, static_cast<double>(first) / kMiB,
-              static_cast<double>(second) / kMiB);
+  std::printf(
+      "%d s, %lld operations, %d idle rounds, peak RSS %.1f MiB (max first half %.1f, second half "
+      "%.1f)\n",
+      seconds, static_cast<long long>(tally.insert + tally.update + tally.query + tally.remove),
+      rounds, static_cast<double>(rss.Peak()) / kMiB, static_cast<double>(first) / kMiB,
+      static_cast<double>(second) / kMiB);
   EXPECT_LT(rss.Peak(), 1024 * kMiB * kMemoryBoundScale);
   clients.clear();
   EXPECT_EQ(server.Stop(SIGTERM), 0);

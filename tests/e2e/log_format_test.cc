@@ -2,14 +2,13 @@
 // one JSON object with time, level and message. (The plain default is held
 // byte for byte by server_process_test.)
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/json/json_reader.h"
 #include "support/server_process.h"

@@ -1,6 +1,8 @@
 // The metrics endpoint: a scrape over HTTP after a known set of requests
 // reports exactly those requests, bytes, connections and documents.
 
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
@@ -8,9 +10,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -122,10 +121,10 @@ TEST_F(MetricsTest, CountsWhatWasSent) {
 // has grown at all) show in their counter, durations and size.
 TEST(MetricsCheckpointTest, CheckpointsAreCountedTimedAndSized) {
   const uint16_t metrics_port = FreePort();
-  ServerProcess server(ServerOptions{
-      .extra_config = "[storage]\ncheckpoint_interval = 1\ncheckpoint_log_bytes = 1\n"
-                      "[monitor]\nmetrics_addr = 127.0.0.1:" +
-                      std::to_string(metrics_port) + "\n"});
+  ServerProcess server(
+      ServerOptions{.extra_config = "[storage]\ncheckpoint_interval = 1\ncheckpoint_log_bytes = 1\n"
+                                    "[monitor]\nmetrics_addr = 127.0.0.1:" +
+                                    std::to_string(metrics_port) + "\n"});
   server.Start();
   WireClient client(server.Port());
   ASSERT_EQ(client.Call(kOpInsert, InsertBody("shop", "users", {R"({"a":1})"})).n, 1);

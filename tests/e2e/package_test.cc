@@ -3,6 +3,7 @@
 // checked, and its programs run from there: the server on a free port with
 // the packaged sample configuration, the shell answering a query.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -11,8 +12,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/base/version.h"
 #include "support/program_run.h"
@@ -41,7 +40,7 @@ class PackageTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = new std::string(pattern);
     ProgramRun built = Exec({CORVANE_CPACK, "-G", "DEB", "--config",
-                            std::string(CORVANE_BUILD_DIR) + "/CPackConfig.cmake", "-B", *dir_});
+                             std::string(CORVANE_BUILD_DIR) + "/CPackConfig.cmake", "-B", *dir_});
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     for (const auto& entry : fs::directory_iterator(*dir_)) {
       if (entry.path().extension() == ".deb") deb_ = new std::string(entry.path().string());
@@ -115,9 +114,10 @@ TEST_F(PackageTest, FollowsDebiansLayout) {
   for (const char* line :
        {"ExecStart=/usr/bin/corvane -config /etc/corvane/config.ini\n", "User=corvane\n",
         "Group=corvane\n", "StateDirectory=corvane\n", "WorkingDirectory=/var/lib/corvane\n",
-        "Restart=on-failure\n", "ReadWritePaths=-/var/backups/corvane\n", "NoNewPrivileges=yes\n", "ProtectSystem=strict\n",
-        "ProtectHome=yes\n", "PrivateTmp=yes\n", "CapabilityBoundingSet=\n",
-        "SystemCallFilter=@system-service\n", "WantedBy=multi-user.target\n"}) {
+        "Restart=on-failure\n", "ReadWritePaths=-/var/backups/corvane\n", "NoNewPrivileges=yes\n",
+        "ProtectSystem=strict\n", "ProtectHome=yes\n", "PrivateTmp=yes\n",
+        "CapabilityBoundingSet=\n", "SystemCallFilter=@system-service\n",
+        "WantedBy=multi-user.target\n"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
   }
   const std::string sysusers = ReadFile(Root() + "/usr/lib/sysusers.d/corvane.conf");
@@ -145,18 +145,18 @@ TEST_F(PackageTest, UnpackedProgramsServeAQuery) {
   server.Start();
   ::unsetenv("CORVANE_E2E_BIN_DIR");
 
-  ProgramRun shell = Exec({bin + "/corvanecli", "-host", "127.0.0.1", "-port",
-                          std::to_string(server.Port())},
-                         "use shop\n"
-                         "db.users.insertOne({\"name\": \"Bob\", \"age\": 30})\n"
-                         "db.users.find({\"age\": {\"$gt\": 20}})\n");
+  ProgramRun shell =
+      Exec({bin + "/corvanecli", "-host", "127.0.0.1", "-port", std::to_string(server.Port())},
+           "use shop\n"
+           "db.users.insertOne({\"name\": \"Bob\", \"age\": 30})\n"
+           "db.users.find({\"age\": {\"$gt\": 20}})\n");
   EXPECT_EQ(shell.status, 0) << shell.err;
   EXPECT_NE(shell.out.find("Inserted 1 document(s)"), std::string::npos) << shell.out;
   EXPECT_NE(shell.out.find("[Found 1 document(s)]"), std::string::npos) << shell.out;
   EXPECT_NE(shell.out.find("\"name\": \"Bob\""), std::string::npos) << shell.out;
 
   ProgramRun dumped = Exec({bin + "/corvane-dump", "-host", "127.0.0.1", "-port",
-                           std::to_string(server.Port()), "-out", server.Dir() + "/dump"});
+                            std::to_string(server.Port()), "-out", server.Dir() + "/dump"});
   EXPECT_EQ(dumped.status, 0) << dumped.err;
   EXPECT_NE(dumped.err.find("1 documents of 1 collection(s)"), std::string::npos) << dumped.err;
   EXPECT_EQ(Exec({bin + "/corvane-restore", "-version"}).out,

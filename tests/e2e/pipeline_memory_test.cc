@@ -5,6 +5,7 @@
 // of <n> bytes", a trailing "$limit" ends an unwind early, and the server
 // keeps serving with its resident memory bounded. Peak RSS is printed.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -76,9 +75,9 @@ std::string Numbers(int n) {
 void InsertAll(WireClient& client, std::string_view coll, const std::vector<std::string>& docs) {
   constexpr size_t kBatch = 500;
   for (size_t i = 0; i < docs.size(); i += kBatch) {
-    std::vector<std::string> batch(docs.begin() + static_cast<std::ptrdiff_t>(i),
-                                   docs.begin() + static_cast<std::ptrdiff_t>(
-                                                      std::min(docs.size(), i + kBatch)));
+    std::vector<std::string> batch(
+        docs.begin() + static_cast<std::ptrdiff_t>(i),
+        docs.begin() + static_cast<std::ptrdiff_t>(std::min(docs.size(), i + kBatch)));
     ASSERT_EQ(client.Call(kOpInsert, InsertBody("agg", coll, batch)).n,
               static_cast<int32_t>(batch.size()));
   }

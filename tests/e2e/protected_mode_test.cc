@@ -3,12 +3,11 @@
 // loopback lives in a network namespace the test makes (net_namespaces.h);
 // no other address is ever used.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/net_namespaces.h"
 #include "support/program_run.h"
@@ -59,9 +58,9 @@ class ProtectedModeTest : public ::testing::Test {
   ProgramRun Shell(const std::vector<std::string>& side, const std::string& host,
                    const ServerProcess& server, const std::string& input) {
     std::vector<std::string> argv = side;
-    for (const std::string& word : {BinDir() + "/corvanecli", std::string("-config"),
-                                    server.Dir() + "/shell.ini", std::string("-host"), host,
-                                    std::string("-port"), std::to_string(server.Port())}) {
+    for (const std::string& word :
+         {BinDir() + "/corvanecli", std::string("-config"), server.Dir() + "/shell.ini",
+          std::string("-host"), host, std::string("-port"), std::to_string(server.Port())}) {
       argv.push_back(word);
     }
     return RunProgram(argv, input);
@@ -89,8 +88,8 @@ TEST_F(ProtectedModeTest, RemotePeerGetsOneRefusalAndIsClosedLoopbackIsServed) {
   EXPECT_EQ(refused.err, "Ping failed: server error: " + std::string(kRefusal) + "\n");
 
   // A peer on the server's own machine is served as before.
-  ProgramRun local = Shell(namespaces_->InServer(), "127.0.0.1", *server,
-                           "db.users.insertOne({\"a\": 1})\n");
+  ProgramRun local =
+      Shell(namespaces_->InServer(), "127.0.0.1", *server, "db.users.insertOne({\"a\": 1})\n");
   EXPECT_NE(local.out.find("Connected!"), std::string::npos) << local.err;
   EXPECT_NE(local.out.find("Inserted 1 document(s)"), std::string::npos) << local.err;
   EXPECT_EQ(server->Stop(SIGTERM), 0);
@@ -105,9 +104,9 @@ TEST_F(ProtectedModeTest, RefusalsAreLoggedOncePerAddressPerMinute) {
   }
   EXPECT_EQ(server->Stop(SIGTERM), 0);
   EXPECT_EQ(Count(server->Log(), "Protected mode: refused"), 1u) << server->Log();
-  EXPECT_NE(server->Log().find(std::string("Protected mode: refused ") +
-                               NamespacePair::kClientAddress),
-            std::string::npos);
+  EXPECT_NE(
+      server->Log().find(std::string("Protected mode: refused ") + NamespacePair::kClientAddress),
+      std::string::npos);
 }
 
 TEST_F(ProtectedModeTest, OptOutServesEveryPeer) {

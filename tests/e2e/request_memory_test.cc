@@ -3,6 +3,7 @@
 // do not grow with the input, and a request that parses a large body holds
 // up no other writer. Memory figures come from /proc/<pid>/status.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -12,14 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/server_process.h"
 #include "support/wire_client.h"
 
 namespace corvane::e2e {
 namespace {
-
 
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
 
@@ -108,8 +106,7 @@ TEST_F(RequestMemoryTest, ADocumentOfTooManyValuesIsPassedOverUnbuilt) {
   Reply reply = client.Call(kOpInsert, InsertBody("mem", "c", {huge, R"({"ok":1})"}));
   EXPECT_EQ(reply.n, 1) << reply.error;
   const int64_t peak = Peak() - before;
-  std::printf("peak RSS growth for a 48 MiB frame holding a 36 MB document: %.1f MiB\n",
-              MiB(peak));
+  std::printf("peak RSS growth for a 48 MiB frame holding a 36 MB document: %.1f MiB\n", MiB(peak));
   // Building its tree took some 1.8 GiB; the frame and its decoded body
   // alone take a few hundred MiB.
   EXPECT_LT(peak, 512 * kMiB * kMemoryBoundScale);
@@ -129,12 +126,13 @@ TEST_F(RequestMemoryTest, AReplyOverTheFrameLimitIsRefusedUnbuilt) {
   std::printf("peak RSS growth for a query whose reply would be 140 MB: %.1f MiB\n", MiB(peak));
   EXPECT_EQ(refused.ok, 0);
   EXPECT_TRUE(refused.error.starts_with("reply too large: ")) << refused.error;
-  EXPECT_TRUE(refused.error.ends_with(
-      " bytes exceeds the frame limit; use skip/limit or a projection")) << refused.error;
+  EXPECT_TRUE(
+      refused.error.ends_with(" bytes exceeds the frame limit; use skip/limit or a projection"))
+      << refused.error;
   // Rendered whole, the reply and its encoded copy take some 280 MiB.
   EXPECT_LT(peak, 128 * kMiB * kMemoryBoundScale);
-  Reply limited = client.Call(kOpQuery, QueryBody("mem", "c", std::nullopt, std::nullopt,
-                                                   std::nullopt, 0, 10));
+  Reply limited =
+      client.Call(kOpQuery, QueryBody("mem", "c", std::nullopt, std::nullopt, std::nullopt, 0, 10));
   EXPECT_EQ(limited.ok, 1);
   EXPECT_EQ(limited.n, 100);
   EXPECT_EQ(limited.documents.size(), 10u);
@@ -167,7 +165,8 @@ TEST(UnauthenticatedRequestMemoryTest, LargeBodiesAreRefusedUndecoded) {
   EXPECT_LT(peak, 32 * kMiB * kMemoryBoundScale);
 
   WireClient client(server.Port());
-  const std::string big_auth = R"({"Username":"root","Password":")" + std::string(70'000, 'p') + "\"}";
+  const std::string big_auth =
+      R"({"Username":"root","Password":")" + std::string(70'000, 'p') + "\"}";
   EXPECT_EQ(client.Call(kOpAuth, big_auth).error,
             "authentication request too large: " + std::to_string(big_auth.size()) +
                 " bytes (max 65536)");

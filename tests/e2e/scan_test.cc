@@ -3,6 +3,7 @@
 // insert and delete; typed forms, of scans and of queries and aggregations
 // that ask for them; filters; index definitions.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <map>
@@ -11,8 +12,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/client/client.h"
 #include "corvane/engine/document.h"
@@ -116,12 +115,13 @@ TEST_F(ScanTest, PagesHoldEveryLastingDocumentOnceInRecordOrder) {
 }
 
 TEST_F(ScanTest, TypedFormsFiltersAndErrors) {
-  ASSERT_EQ(*client_->InsertTexts(
-                "db", "t",
-                {R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
-                 R"("bin":{"$binary":"AP8="},"n":1,"s":"x"})",
-                 R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f7"},"n":2})"}),
-            2);
+  ASSERT_EQ(
+      *client_->InsertTexts(
+          "db", "t",
+          {R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
+           R"("bin":{"$binary":"AP8="},"n":1,"s":"x"})",
+           R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f7"},"n":2})"}),
+      2);
   // Scans write dates and binary data in the forms the insert reads back.
   Result<ScanPage> page = client_->Scan("db", "t", std::nullopt, std::nullopt, 0);
   ASSERT_TRUE(page.Ok()) << page.GetStatus().Message();
@@ -138,8 +138,8 @@ TEST_F(ScanTest, TypedFormsFiltersAndErrors) {
   EXPECT_EQ(page->n, 1);
   ASSERT_EQ(page->documents.size(), 1u);
   EXPECT_EQ(page->documents[0], R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f7"},"n":2})");
-  page = client_->Scan("db", "t", std::nullopt, R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})",
-                      0);
+  page =
+      client_->Scan("db", "t", std::nullopt, R"({"_id":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})", 0);
   ASSERT_TRUE(page.Ok());
   EXPECT_EQ(page->n, 1);
 
@@ -177,11 +177,14 @@ TEST_F(ScanTest, QueriesAndAggregationsAnswerTypedWhenAsked) {
                                R"("bin":{"$binary":"AP8="},"s":"2024-05-01T10:20:30.5Z","o":{}})"}))
                 .n,
             1);
-  ASSERT_EQ(c.Call(kOpUpdate, UpdateBody("db", "t", R"({"_id":1})",
-                                          R"({"$set":{"o.$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})", false))
-                .n,
-            1);
-  auto typed = [](std::string body) { return body.substr(0, body.size() - 1) + R"(,"Typed":true})"; };
+  ASSERT_EQ(
+      c.Call(kOpUpdate, UpdateBody("db", "t", R"({"_id":1})",
+                                   R"({"$set":{"o.$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}})", false))
+          .n,
+      1);
+  auto typed = [](std::string body) {
+    return body.substr(0, body.size() - 1) + R"(,"Typed":true})";
+  };
   const std::string plain_text =
       R"({"_id":1,"at":"2024-05-01T10:20:30.5Z","bin":"AP8=","o":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"},)"
       R"("s":"2024-05-01T10:20:30.5Z"})";
@@ -195,8 +198,9 @@ TEST_F(ScanTest, QueriesAndAggregationsAnswerTypedWhenAsked) {
     int32_t op;
     std::string body, text;
   };
-  const std::string without_s = R"({"_id":1,"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
-                                R"("bin":{"$binary":"AP8="},"o":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}}})";
+  const std::string without_s =
+      R"({"_id":1,"at":{"$date":"2024-05-01T10:20:30.5Z"},)"
+      R"("bin":{"$binary":"AP8="},"o":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}}})";
   for (const Case& k : std::vector<Case>{
            {kOpQuery, query, plain_text},
            {kOpQuery, typed(query), typed_text},
@@ -214,9 +218,8 @@ TEST_F(ScanTest, QueriesAndAggregationsAnswerTypedWhenAsked) {
 TEST_F(ScanTest, IndexDefinitionsAsCreated) {
   auto keys = *ParseJSONDocument(R"({"b":-1,"a":1})");
   ASSERT_TRUE(client_->CreateIndex("db", "c", "ab", keys, true).Ok());
-  ASSERT_TRUE(client_->CreateIndex("db", "c", "age_idx", *ParseJSONDocument(R"({"age":1})"),
-                                  false)
-                  .Ok());
+  ASSERT_TRUE(
+      client_->CreateIndex("db", "c", "age_idx", *ParseJSONDocument(R"({"age":1})"), false).Ok());
   auto args = *ParseJSONDocument(R"({"name":"c"})");
   Result<CommandResult> defs = client_->SendCommand("db", "indexDefinitions", args);
   ASSERT_TRUE(defs.Ok()) << defs.GetStatus().Message();

@@ -1,6 +1,7 @@
 // Connections: ids, one reply per request in order, bad frames, many
 // concurrent and stalled clients.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/raw_socket.h"
 #include "support/server_process.h"
@@ -141,7 +140,8 @@ TEST(ServerConnectionEndTest, CleanEndsLogNothingButATruncatedFrameIsLogged) {
   EXPECT_EQ(server.Log().find("Read error"), std::string::npos) << server.Log();
 
   int conn_id = 3;
-  for (const std::string& cut : {FrameHeader(40, kOpQuery).substr(0, 7), FrameHeader(40, kOpQuery) + "{"}) {
+  for (const std::string& cut :
+       {FrameHeader(40, kOpQuery).substr(0, 7), FrameHeader(40, kOpQuery) + "{"}) {
     const size_t before = server.Log().size();
     {
       WireClient client(server.Port());
@@ -193,9 +193,9 @@ TEST_F(ServerConnectionTest, AThousandConcurrentConnections) {
 
 TEST(ServerMaxConnectionsTest, TheConfiguredMaximumIsNotEnforced) {
   ServerProcess server(ServerOptions{.extra_config = "", .write_config = false});
-  std::ofstream(server.ConfigPath()) << "[server]\nlisten_addr = 127.0.0.1:" << server.Port()
-                                      << "\nmax_connections = 1\n[storage]\ndata_dir = "
-                                      << server.DataDir() << "\n";
+  std::ofstream(server.ConfigPath())
+      << "[server]\nlisten_addr = 127.0.0.1:" << server.Port()
+      << "\nmax_connections = 1\n[storage]\ndata_dir = " << server.DataDir() << "\n";
   server.Start();
   EXPECT_TRUE(server.WaitForLog("(max connections: 1)"));
   WireClient a(server.Port()), b(server.Port()), c(server.Port());

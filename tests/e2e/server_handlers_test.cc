@@ -1,6 +1,7 @@
 // Every request handler over the wire: success and error replies, implicit
 // creation, counters, transactions and authentication.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"
@@ -68,8 +67,9 @@ TEST_F(ServerHandlersTest, QueryCreatesWhatItNames) {
 }
 
 TEST_F(ServerHandlersTest, InsertPassesOverNonObjectsAndRendersCanonicalJSON) {
-  Reply reply = Call(kOpInsert, InsertBody("idb", "c", {R"({"name":"Bob","age":30})", "[1,2]",
-                                                        R"({"z":true,"a":null})", "nonsense"}));
+  Reply reply = Call(kOpInsert, InsertBody("idb", "c",
+                                           {R"({"name":"Bob","age":30})", "[1,2]",
+                                            R"({"z":true,"a":null})", "nonsense"}));
   EXPECT_EQ(reply.ok, 1);
   EXPECT_EQ(reply.n, 2);
   EXPECT_TRUE(reply.documents_null);
@@ -90,7 +90,8 @@ TEST_F(ServerHandlersTest, IdentifiersFreshOrKept) {
   std::string given = R"({"_id":{"$oid":"0123456789abcdef01234567"},"k":"v"})";
   EXPECT_EQ(Call(kOpInsert, InsertBody("ids", "d", {given, given})).n, 1);
   EXPECT_EQ(All("ids", "d"), std::vector<std::string>{given});
-  Reply by_id = Call(kOpQuery, QueryBody("ids", "d", R"({"_id":{"$oid":"0123456789abcdef01234567"}})"));
+  Reply by_id =
+      Call(kOpQuery, QueryBody("ids", "d", R"({"_id":{"$oid":"0123456789abcdef01234567"}})"));
   EXPECT_EQ(by_id.n, 1);
 }
 
@@ -99,8 +100,8 @@ TEST_F(ServerHandlersTest, SortSkipLimitProjection) {
   for (int i = 0; i < 5; ++i) docs.push_back(R"({"a":)" + std::to_string(i) + R"(,"b":"x"})");
   ASSERT_EQ(Call(kOpInsert, InsertBody("sdb", "c", docs)).n, 5);
 
-  Reply page = Call(kOpQuery, QueryBody("sdb", "c", std::nullopt, R"({"a":1})",
-                                        R"({"a":1,"_id":0})", 1, 2));
+  Reply page =
+      Call(kOpQuery, QueryBody("sdb", "c", std::nullopt, R"({"a":1})", R"({"a":1,"_id":0})", 1, 2));
   EXPECT_EQ(page.n, 5);
   EXPECT_EQ(page.documents, (std::vector<std::string>{R"({"a":1})", R"({"a":2})"}));
 
@@ -117,8 +118,8 @@ TEST_F(ServerHandlersTest, SortSkipLimitProjection) {
   // further condition.
   ASSERT_EQ(Call(kOpCreateIndex, CreateIndexBody("sdb", "c", "a_1", R"({"a":1})", false)).ok, 1);
   for (const char* filter : {R"({"a":{"$gte":1}})", R"({"a":{"$gte":1},"b":"x"})"}) {
-    Reply walked = Call(kOpQuery, QueryBody("sdb", "c", filter, R"({"a":-1})",
-                                            R"({"a":1,"_id":0})", 1, 2));
+    Reply walked =
+        Call(kOpQuery, QueryBody("sdb", "c", filter, R"({"a":-1})", R"({"a":1,"_id":0})", 1, 2));
     EXPECT_EQ(walked.n, 4) << filter;
     EXPECT_EQ(walked.documents, (std::vector<std::string>{R"({"a":3})", R"({"a":2})"})) << filter;
   }
@@ -152,8 +153,9 @@ TEST_F(ServerHandlersTest, OversizedAndOverlyDeepDocumentsArePassedOver) {
 }
 
 TEST_F(ServerHandlersTest, UpdateOneManyAndErrors) {
-  ASSERT_EQ(Call(kOpInsert, InsertBody("udb", "c", {R"({"k":1,"v":0})", R"({"k":1,"v":0})",
-                                                   R"({"k":1,"v":0})", R"({"k":2,"v":0})"}))
+  ASSERT_EQ(Call(kOpInsert, InsertBody("udb", "c",
+                                       {R"({"k":1,"v":0})", R"({"k":1,"v":0})", R"({"k":1,"v":0})",
+                                        R"({"k":2,"v":0})"}))
                 .n,
             4);
   EXPECT_EQ(Call(kOpUpdate, UpdateBody("udb", "c", R"({"k":1})", R"({"$inc":{"v":1}})", false)).n,
@@ -167,9 +169,10 @@ TEST_F(ServerHandlersTest, UpdateOneManyAndErrors) {
 
   EXPECT_EQ(Call(kOpUpdate, UpdateBody("udb", "c", "{}", "{}", true)).error, "empty update");
   EXPECT_EQ(Call(kOpUpdate, UpdateBody("udb", "c", "", R"({"$set":{"a":1}})", true)).ok, 0);
-  EXPECT_EQ(Call(kOpUpdate, UpdateBody("udb", "c", R"({"a":{"$x":1}})", R"({"$set":{"a":1}})", true))
-                .error,
-            "invalid operator");
+  EXPECT_EQ(
+      Call(kOpUpdate, UpdateBody("udb", "c", R"({"a":{"$x":1}})", R"({"$set":{"a":1}})", true))
+          .error,
+      "invalid operator");
   // Missing collection: created, nothing changed.
   Reply missing = Call(kOpUpdate, UpdateBody("udb", "none", "{}", R"({"$set":{"a":1}})", true));
   EXPECT_EQ(missing.ok, 1);
@@ -201,10 +204,11 @@ TEST_F(ServerHandlersTest, WritesApplyOnlyWhileTheirFilterStillMatches) {
       for (int r = 0; r < kRounds; ++r) {
         gather.arrive_and_wait();
         const std::string filter = unchanged(r);
-        counts[w][r] =
-            w % 2 == 0
-                ? client.Call(kOpUpdate, UpdateBody("race", "c", filter, R"({"$inc":{"k":1}})", false)).n
-                : client.Call(kOpDelete, DeleteBody("race", "c", filter, true)).n;
+        counts[w][r] = w % 2 == 0 ? client
+                                        .Call(kOpUpdate, UpdateBody("race", "c", filter,
+                                                                    R"({"$inc":{"k":1}})", false))
+                                        .n
+                                  : client.Call(kOpDelete, DeleteBody("race", "c", filter, true)).n;
         gather.arrive_and_wait();
       }
     });
@@ -249,8 +253,9 @@ TEST_F(ServerHandlersTest, Commands) {
   EXPECT_EQ(Command("cdb", "createCollection", R"({"name":"c"})").error, "duplicate key error");
   EXPECT_EQ(Command("cdb", "listIndexes", R"({"name":"c"})").documents.at(0), R"({"indexes":[]})");
   EXPECT_EQ(Command("cdb", "listIndexes", R"({"name":"nope"})").error, "collection not found");
-  EXPECT_EQ(Command("cdb", "collectionStats", R"({"name":"c"})").documents.at(0),
-            R"({"DocumentCount":0,"TotalSize":0,"AvgDocumentSize":0,"IndexCount":0,"StorageSize":0})");
+  EXPECT_EQ(
+      Command("cdb", "collectionStats", R"({"name":"c"})").documents.at(0),
+      R"({"DocumentCount":0,"TotalSize":0,"AvgDocumentSize":0,"IndexCount":0,"StorageSize":0})");
   EXPECT_EQ(Command("cdb", "collectionStats", R"({"name":"nope"})").error, "collection not found");
   ASSERT_EQ(Call(kOpInsert, InsertBody("cdb", "c", {R"({"a":1})", R"({"a":2})"})).n, 2);
   std::string stats = Command("cdb", "collectionStats", R"({"name":"c"})").documents.at(0);
@@ -288,8 +293,9 @@ TEST_F(ServerHandlersTest, Indexes) {
   EXPECT_EQ(Call(kOpCreateIndex, CreateIndexBody("xdb", "u", "e_1", R"({"e":1})", true)).ok, 1);
   EXPECT_EQ(Call(kOpCreateIndex, CreateIndexBody("xdb", "u", "e_1", R"({"f":1})", false)).error,
             "index already exists: e_1");
-  Reply inserted = Call(kOpInsert, InsertBody("xdb", "u", {R"({"e":"x"})", R"({"e":"y"})",
-                                                          R"({"e":"x"})", R"({"e":"z"})"}));
+  Reply inserted = Call(
+      kOpInsert,
+      InsertBody("xdb", "u", {R"({"e":"x"})", R"({"e":"y"})", R"({"e":"x"})", R"({"e":"z"})"}));
   EXPECT_EQ(inserted.ok, 0);
   EXPECT_EQ(inserted.error.rfind("duplicate key: ", 0), 0u) << inserted.error;
   EXPECT_EQ(Call(kOpQuery, QueryBody("xdb", "u")).n, 2);
@@ -297,7 +303,8 @@ TEST_F(ServerHandlersTest, Indexes) {
             R"({"indexes":["e_1"]})");
   // Equality lookups through the index agree with the filter, also after
   // an update moved a value and for a value no document has.
-  ASSERT_EQ(Call(kOpUpdate, UpdateBody("xdb", "u", R"({"e":"y"})", R"({"$set":{"e":"w"}})", false)).n, 1);
+  ASSERT_EQ(
+      Call(kOpUpdate, UpdateBody("xdb", "u", R"({"e":"y"})", R"({"$set":{"e":"w"}})", false)).n, 1);
   EXPECT_EQ(Call(kOpQuery, QueryBody("xdb", "u", R"({"e":"y"})")).n, 0);
   EXPECT_EQ(WithoutIDs(Call(kOpQuery, QueryBody("xdb", "u", R"({"e":"w"})")).documents),
             std::vector<std::string>{R"({"e":"w"})"});
@@ -311,18 +318,19 @@ TEST_F(ServerHandlersTest, Indexes) {
 }
 
 TEST_F(ServerHandlersTest, Aggregation) {
-  ASSERT_EQ(Call(kOpInsert, InsertBody("adb", "c", {R"({"g":"a","v":1})", R"({"g":"a","v":2})",
-                                                   R"({"g":"b","v":5})"}))
+  ASSERT_EQ(Call(kOpInsert,
+                 InsertBody("adb", "c",
+                            {R"({"g":"a","v":1})", R"({"g":"a","v":2})", R"({"g":"b","v":5})"}))
                 .n,
             3);
   Reply all = Call(kOpAggregate, AggregateBody("adb", "c", "null"));
   EXPECT_EQ(all.ok, 1);
   EXPECT_EQ(all.n, 3);
   EXPECT_EQ(Call(kOpAggregate, AggregateBody("adb", "c", std::nullopt)).n, 3);
-  Reply grouped = Call(
-      kOpAggregate,
-      AggregateBody("adb", "c",
-                    R"([{"$match":{"g":"a"}},{"$group":{"_id":"g","total":{"$sum":"v"}}}])"));
+  Reply grouped =
+      Call(kOpAggregate,
+           AggregateBody("adb", "c",
+                         R"([{"$match":{"g":"a"}},{"$group":{"_id":"g","total":{"$sum":"v"}}}])"));
   EXPECT_EQ(grouped.ok, 1) << grouped.error;
   EXPECT_EQ(grouped.n, 1);
   EXPECT_EQ(Call(kOpAggregate, AggregateBody("adb", "c", "[1]")).error,
@@ -385,8 +393,9 @@ TEST(ServerStatsTest, CountsQueriesAndInsertsFailedOnesToo) {
 }
 
 TEST(ServerRequireAuthTest, OnlyPingAndAuthenticationBeforeLogin) {
-  ServerProcess server(ServerOptions{.extra_config = "[auth]\nrequire_auth = true\n"
-                                                     "default_user = root\ndefault_pass = s3cret\n"});
+  ServerProcess server(ServerOptions{.extra_config =
+                                         "[auth]\nrequire_auth = true\n"
+                                         "default_user = root\ndefault_pass = s3cret\n"});
   server.Start();
   WireClient client(server.Port());
   EXPECT_EQ(client.Call(kOpQuery, QueryBody("r", "c")).error, "authentication required");

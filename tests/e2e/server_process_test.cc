@@ -1,7 +1,10 @@
 // The server program: command line, console lines, configuration file,
 // signals and exit statuses.
 
+#include "support/server_process.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,9 +16,6 @@
 #include <fstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "support/server_process.h"
 #include "support/wire_client.h"
 
 namespace corvane::e2e {
@@ -23,12 +23,14 @@ namespace {
 
 // The console lines up to the listener, for a config that names `port`.
 std::string StartupLines(const ServerProcess& server, uint16_t port) {
-  return "CORVANE Server Starting...\nVersion: 1.0.0\nLoading config from: " +
-         server.ConfigPath() + "...\n  Server: listen=127.0.0.1:" + std::to_string(port) +
+  return "CORVANE Server Starting...\nVersion: 1.0.0\nLoading config from: " + server.ConfigPath() +
+         "...\n  Server: listen=127.0.0.1:" + std::to_string(port) +
          ", max_conns=1000\n  Storage: data_dir=" + server.DataDir() +
          "\nRecovering from WAL...\nRecovery complete.\n";
 }
-std::string StartupLines(const ServerProcess& server) { return StartupLines(server, server.Port()); }
+std::string StartupLines(const ServerProcess& server) {
+  return StartupLines(server, server.Port());
+}
 
 // A config that names a free port, so that the lines can be known up front.
 ServerOptions PortBeforeStart() { return {.extra_config = "", .port_before_start = true}; }
@@ -224,7 +226,7 @@ TEST(ServerProcessTest, UnusableStorageStartsEmptyAndRefusesInserts) {
   std::string blocker = server.Dir() + "/data-is-a-file";
   std::ofstream(blocker) << "x";
   std::ofstream(server.ConfigPath()) << "[server]\nlisten_addr = 127.0.0.1:" << server.Port()
-                                      << "\n[storage]\ndata_dir = " << blocker << "\n";
+                                     << "\n[storage]\ndata_dir = " << blocker << "\n";
   server.Start();
   EXPECT_NE(server.Log().find("Recovery failed: init storage: "), std::string::npos)
       << server.Log();
@@ -260,15 +262,15 @@ TEST(ServerProcessTest, SecondServerOnTheSameDataDirectoryRefusesToStart) {
 
   ServerProcess second(ServerOptions{.extra_config = "", .write_config = false});
   std::ofstream(second.ConfigPath()) << "[server]\nlisten_addr = 127.0.0.1:" << second.Port()
-                                      << "\n[storage]\ndata_dir = " << first.DataDir() << "\n";
+                                     << "\n[storage]\ndata_dir = " << first.DataDir() << "\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
     second.Launch({"-config", second.ConfigPath()});
     EXPECT_EQ(second.WaitExit(), 1) << second.Log();
-    EXPECT_NE(second.Log().find("Recovery failed: init storage: data directory " +
-                                first.DataDir() + " is in use by another process (pid " +
-                                std::to_string(first.Pid()) + "): " + first.DataDir() +
-                                "/LOCK is locked"),
-              std::string::npos)
+    EXPECT_NE(
+        second.Log().find("Recovery failed: init storage: data directory " + first.DataDir() +
+                          " is in use by another process (pid " + std::to_string(first.Pid()) +
+                          "): " + first.DataDir() + "/LOCK is locked"),
+        std::string::npos)
         << second.Log();
     EXPECT_EQ(second.Stdout().find("Recovery complete."), std::string::npos) << second.Stdout();
   }

@@ -1,6 +1,7 @@
 // Restarts: after a clean stop and after kill -9 in the middle of a
 // concurrent load, the server holds exactly the acknowledged writes.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -47,10 +46,11 @@ TEST(ServerRestartTest, CleanStopsKeepDataDefinitionsAndDrops) {
   std::map<std::string, std::string> expected;
   {
     WireClient c(server.Port());
-    ASSERT_EQ(c.Call(kOpInsert, InsertBody("shop", "items",
-                                           {R"({"name":"a","n":1,"when":{"$date":"2024-05-01T10:20:30.5Z"}})",
-                                            R"({"_id":{"$oid":"65f000000000000000000001"},"name":"b","n":2})",
-                                            R"({"name":"c","n":3,"nested":{"x":[1,"two",null]}})"}))
+    ASSERT_EQ(c.Call(kOpInsert,
+                     InsertBody("shop", "items",
+                                {R"({"name":"a","n":1,"when":{"$date":"2024-05-01T10:20:30.5Z"}})",
+                                 R"({"_id":{"$oid":"65f000000000000000000001"},"name":"b","n":2})",
+                                 R"({"name":"c","n":3,"nested":{"x":[1,"two",null]}})"}))
                   .n,
               3);
     ASSERT_EQ(c.Call(kOpUpdate, UpdateBody("shop", "items", R"({"name":"a"})",
@@ -58,18 +58,28 @@ TEST(ServerRestartTest, CleanStopsKeepDataDefinitionsAndDrops) {
                   .n,
               1);
     ASSERT_EQ(c.Call(kOpDelete, DeleteBody("shop", "items", R"({"name":"c"})", false)).n, 1);
-    ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody("shop", "items", "name_1", R"({"name":1})", true)).ok, 1);
-    ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody("shop", "items", "gone", R"({"n":1})", false)).ok, 1);
+    ASSERT_EQ(
+        c.Call(kOpCreateIndex, CreateIndexBody("shop", "items", "name_1", R"({"name":1})", true))
+            .ok,
+        1);
+    ASSERT_EQ(
+        c.Call(kOpCreateIndex, CreateIndexBody("shop", "items", "gone", R"({"n":1})", false)).ok,
+        1);
     ASSERT_EQ(c.Call(kOpDropIndex, DropIndexBody("shop", "items", "gone")).ok, 1);
-    ASSERT_EQ(c.Call(kOpCommand, CommandBody("shop", "createCollection", R"({"name":"empty"})")).ok, 1);
+    ASSERT_EQ(c.Call(kOpCommand, CommandBody("shop", "createCollection", R"({"name":"empty"})")).ok,
+              1);
     ASSERT_EQ(c.Call(kOpInsert, InsertBody("shop", "dropped", {R"({"x":1})"})).n, 1);
-    ASSERT_EQ(c.Call(kOpCommand, CommandBody("shop", "dropCollection", R"({"name":"dropped"})")).ok, 1);
+    ASSERT_EQ(c.Call(kOpCommand, CommandBody("shop", "dropCollection", R"({"name":"dropped"})")).ok,
+              1);
     ASSERT_EQ(c.Call(kOpInsert, InsertBody("olddb", "c", {R"({"x":1})"})).n, 1);
     ASSERT_EQ(c.Call(kOpCommand, CommandBody("olddb", "dropDatabase")).ok, 1);
     expected = ById(Query(c, "shop", "items"));
     ASSERT_EQ(expected.size(), 2u);
     // Dates and identifiers keep their types: both are found by value.
-    ASSERT_EQ(c.Call(kOpQuery, QueryBody("shop", "items", R"({"when":{"$date":"2024-05-01T10:20:30.5Z"}})")).n, 1);
+    ASSERT_EQ(c.Call(kOpQuery,
+                     QueryBody("shop", "items", R"({"when":{"$date":"2024-05-01T10:20:30.5Z"}})"))
+                  .n,
+              1);
   }
 
   for (int round = 0; round < 3; ++round) {
@@ -80,8 +90,14 @@ TEST(ServerRestartTest, CleanStopsKeepDataDefinitionsAndDrops) {
     EXPECT_NE(server.Log().find("[Recover] Applied ", from), std::string::npos);
     WireClient c(server.Port());
     EXPECT_EQ(ById(Query(c, "shop", "items")), expected);
-    EXPECT_EQ(c.Call(kOpQuery, QueryBody("shop", "items", R"({"when":{"$date":"2024-05-01T10:20:30.5Z"}})")).n, 1);
-    EXPECT_EQ(c.Call(kOpQuery, QueryBody("shop", "items", R"({"_id":{"$oid":"65f000000000000000000001"}})")).n, 1);
+    EXPECT_EQ(c.Call(kOpQuery,
+                     QueryBody("shop", "items", R"({"when":{"$date":"2024-05-01T10:20:30.5Z"}})"))
+                  .n,
+              1);
+    EXPECT_EQ(c.Call(kOpQuery,
+                     QueryBody("shop", "items", R"({"_id":{"$oid":"65f000000000000000000001"}})"))
+                  .n,
+              1);
     EXPECT_EQ(ListOf(c, "shop", "listIndexes", R"({"name":"items"})"), R"({"indexes":["name_1"]})");
     Reply dup = c.Call(kOpInsert, InsertBody("shop", "items", {R"({"name":"b"})"}));
     EXPECT_EQ(dup.error.rfind("duplicate key: ", 0), 0u) << dup.error;
@@ -114,9 +130,12 @@ TEST(ServerRestartTest, SubDocumentsShapedLikeTypedValuesSurviveReplay) {
   const std::string date = R"({"$date":"2020-01-01T00:00:00Z"})";
   // Each matches one document: k1's look-alikes or k3's typed values.
   const std::vector<std::string> probes = {
-      R"({"a.$oid":")" + hex + R"("})", R"({"a":)" + oid + "}",
-      R"({"y.$date":"2020-01-01T00:00:00Z"})", R"({"y":)" + date + "}",
-      R"({"b.$binary":"AAEC"})", R"({"w.$doc.q":1})",
+      R"({"a.$oid":")" + hex + R"("})",
+      R"({"a":)" + oid + "}",
+      R"({"y.$date":"2020-01-01T00:00:00Z"})",
+      R"({"y":)" + date + "}",
+      R"({"b.$binary":"AAEC"})",
+      R"({"w.$doc.q":1})",
       R"({"v.$doc":{"$oid":")" + hex + R"("}})",
   };
   auto documents = [](WireClient& c) {
@@ -132,11 +151,10 @@ TEST(ServerRestartTest, SubDocumentsShapedLikeTypedValuesSurviveReplay) {
   {
     WireClient c(server.Port());
     ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody("db", "c", "a_1", R"({"a":1})", true)).ok, 1);
-    ASSERT_EQ(c.Call(kOpInsert,
-                     InsertBody("db", "c",
-                                {R"({"k":1,"a":{"z":1},"y":{},"b":{},"w":{},"v":{}})",
-                                 R"({"k":2,"a":{}})",
-                                 R"({"k":3,"a":)" + oid + R"(,"y":)" + date + "}"}))
+    ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c",
+                                           {R"({"k":1,"a":{"z":1},"y":{},"b":{},"w":{},"v":{}})",
+                                            R"({"k":2,"a":{}})",
+                                            R"({"k":3,"a":)" + oid + R"(,"y":)" + date + "}"}))
                   .n,
               3);
     const std::vector<std::pair<std::string, std::string>> updates = {
@@ -145,7 +163,8 @@ TEST(ServerRestartTest, SubDocumentsShapedLikeTypedValuesSurviveReplay) {
         {R"({"k":1})", R"({"$unset":{"a.z":""}})"},
         {R"({"k":2})", R"({"$set":{"a.$oid":"65f0000000000000000000bb"}})"},
         {R"({"k":1})", R"({"$set":{"y.$date":"2020-01-01T00:00:00Z","b.$binary":"AAEC",)"
-                       R"("w.$doc":{"q":1},"v.$doc":{"$oid":")" + hex + R"("}}})"},
+                       R"("w.$doc":{"q":1},"v.$doc":{"$oid":")" +
+                           hex + R"("}}})"},
     };
     for (const auto& [filter, update] : updates) {
       Reply r = c.Call(kOpUpdate, UpdateBody("db", "c", filter, update, false));
@@ -237,8 +256,8 @@ class Writer {
       char hex[25];
       std::snprintf(hex, sizeof(hex), "%08x%016llx", id_, static_cast<unsigned long long>(next_++));
       std::string id = IdKey(hex);
-      std::string doc = R"({"_id":{"$oid":")" + std::string(hex) + R"("},"v":0,"w":)" +
-                        std::to_string(id_) + "}";
+      std::string doc =
+          R"({"_id":{"$oid":")" + std::string(hex) + R"("},"v":0,"w":)" + std::to_string(id_) + "}";
       pending_ = Pending{id, "", doc};
       Reply r = client.Call(kOpInsert, InsertBody("crash", "c", {doc}));
       ASSERT_EQ(r.n, 1);
@@ -252,8 +271,9 @@ class Writer {
         std::string after = R"({"_id":{"$oid":")" + hex + R"("},"v":)" + std::to_string(v) +
                             R"(,"w":)" + std::to_string(id_) + "}";
         pending_ = Pending{id, docs_[id], after};
-        Reply r = client.Call(kOpUpdate, UpdateBody("crash", "c", filter,
-                                                    R"({"$set":{"v":)" + std::to_string(v) + "}}", false));
+        Reply r = client.Call(
+            kOpUpdate,
+            UpdateBody("crash", "c", filter, R"({"$set":{"v":)" + std::to_string(v) + "}}", false));
         ASSERT_EQ(r.n, 1);
         docs_[id] = after;
       } else {

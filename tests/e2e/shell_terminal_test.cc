@@ -2,6 +2,7 @@
 // clears the line being typed, output taller than the screen goes through
 // $PAGER, exit ends the shell.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/server_process.h"
 
 namespace corvane::e2e {
@@ -26,8 +25,8 @@ namespace {
 // destructor kills a shell still running.
 class TerminalShell {
  public:
-  TerminalShell(const std::string& config_path, const std::string& dir,
-                const std::string& pager, const std::vector<std::string>& extra_args = {}) {
+  TerminalShell(const std::string& config_path, const std::string& dir, const std::string& pager,
+                const std::vector<std::string>& extra_args = {}) {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 100;
@@ -72,8 +71,7 @@ class TerminalShell {
 
   // Reads what the terminal shows until `text` has appeared after what was
   // seen so far; false after `limit`.
-  bool WaitFor(std::string_view text,
-               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool WaitFor(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (screen_.find(text, seen_) == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -164,7 +162,8 @@ TEST(ShellTerminalTest, CtrlCClearsTheLineAndTallOutputIsPaged) {
   ASSERT_TRUE(shell.WaitForPrompt("corvane(shop)> ")) << shell.Screen();
   EXPECT_EQ(shell.Screen().find("--- Document 10 ---"), std::string::npos);
   const std::string pager_input = ReadFile(paged);
-  EXPECT_TRUE(pager_input.starts_with("[Found 10 document(s)]\n--- Document 1 ---\n{\n    \"n\": 0\n"))
+  EXPECT_TRUE(
+      pager_input.starts_with("[Found 10 document(s)]\n--- Document 1 ---\n{\n    \"n\": 0\n"))
       << pager_input;
   EXPECT_NE(pager_input.find("--- Document 10 ---"), std::string::npos);
 

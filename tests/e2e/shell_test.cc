@@ -2,6 +2,8 @@
 // input, standard output is compared byte for byte.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "corvane/shell/help_text.h"
 #include "support/server_process.h"
@@ -362,7 +361,8 @@ TEST_F(ShellTest, ArgumentsThatDoNotReadSendNothing) {
       {R"(db.solo.updateOne({_id: 'only'}, {$sett: {n: 2}}))",
        "Error: server error: unknown update operator: $sett\n"},
       {R"(db.solo.find({_id: 'only'}))",
-       "[Found 1 document(s)]\n--- Document 1 ---\n{\n    \"_id\": \"only\",\n    \"n\": 1.5\n  }\n"},
+       "[Found 1 document(s)]\n--- Document 1 ---\n{\n    \"_id\": \"only\",\n    \"n\": 1.5\n  "
+       "}\n"},
   });
 }
 
@@ -376,8 +376,8 @@ TEST_F(ShellTest, OverLongLineIsDroppedAndTheScriptGoesOn) {
   const std::string long_line = R"(db.big.insertMany({"documents": [)" + documents + "]})";
   ASSERT_GT(long_line.size(), 65535u);
   ExpectSession({
-      {long_line, "Error: line too long (" + std::to_string(long_line.size()) +
-                      " bytes, max 65535)\n"},
+      {long_line,
+       "Error: line too long (" + std::to_string(long_line.size()) + " bytes, max 65535)\n"},
       {R"(db.big.insertOne({"n": -1}))", "Inserted 1 document(s)\n"},
       {R"(db.big.find({}, {projection: {n: 1, _id: 0}}))",
        "[Found 1 document(s)]\n--- Document 1 ---\n{\n    \"n\": -1\n  }\n"},
@@ -584,8 +584,8 @@ TEST(ShellStartTest, MissingConfigIsCreatedAndConnectionFailureGoesToStandardErr
   std::string port = std::to_string(FreePort());  // nothing listens there
   CliRun run = RunCli({"-host", "127.0.0.1", "-port", port}, "help\n", cwd.Path());
   EXPECT_EQ(run.out, "CORVANE CLI Client\nConnecting to 127.0.0.1:" + port + "...\n");
-  EXPECT_THAT(run.err, StartsWith("Failed to connect: failed to connect to 127.0.0.1:" + port +
-                                  ": "));
+  EXPECT_THAT(run.err,
+              StartsWith("Failed to connect: failed to connect to 127.0.0.1:" + port + ": "));
   EXPECT_TRUE(run.err.ends_with("\n"));
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(ReadFile(cwd.Path() + "/config.ini"),
@@ -621,8 +621,9 @@ TEST(ShellStartTest, InvalidAddress) {
   TempDir cwd;
   std::ofstream(cwd.Path() + "/c.ini") << "[server]\nlisten_addr = nowhere\n";
   CliRun run = RunCli({"-config", "c.ini"}, "", cwd.Path());
-  EXPECT_EQ(run.out, "CORVANE CLI Client\nUsing config from c.ini: nowhere\n"
-                     "Invalid address: address nowhere: missing port in address\n");
+  EXPECT_EQ(run.out,
+            "CORVANE CLI Client\nUsing config from c.ini: nowhere\n"
+            "Invalid address: address nowhere: missing port in address\n");
   EXPECT_EQ(run.status, 0);
 }
 
@@ -658,12 +659,16 @@ TEST(ShellStartTest, MissingNamedConfigIsReportedNotCreated) {
   TempDir cwd;
   std::string port = std::to_string(FreePort());  // nothing listens there
   CliRun run = RunCli({"-config", "typo.ini", "-port", port}, "", cwd.Path());
-  EXPECT_EQ(run.out, "CORVANE CLI Client\nConfig file typo.ini not found (not created); using "
-                     "localhost:" + port + "\nConnecting to localhost:" + port + "...\n");
+  EXPECT_EQ(run.out,
+            "CORVANE CLI Client\nConfig file typo.ini not found (not created); using "
+            "localhost:" +
+                port + "\nConnecting to localhost:" + port + "...\n");
   EXPECT_FALSE(std::filesystem::exists(cwd.Path() + "/typo.ini"));
   run = RunCli({"-config", "typo.ini", "-host", "127.0.0.1", "-port", port}, "", cwd.Path());
-  EXPECT_EQ(run.out, "CORVANE CLI Client\nConfig file typo.ini not found (not created); using "
-                     "127.0.0.1:" + port + "\nConnecting to 127.0.0.1:" + port + "...\n");
+  EXPECT_EQ(run.out,
+            "CORVANE CLI Client\nConfig file typo.ini not found (not created); using "
+            "127.0.0.1:" +
+                port + "\nConnecting to 127.0.0.1:" + port + "...\n");
   EXPECT_FALSE(std::filesystem::exists(cwd.Path() + "/typo.ini"));
 }
 

@@ -2,22 +2,21 @@
 // above it, a bounded data directory, snapshot write faults, and the
 // damage that refuses a start.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <random>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -116,11 +115,13 @@ TEST(SnapshotCheckpointTest, KillAfterSnapshotsComesBackFromSnapshotAndTail) {
     WireClient c(server.Port());
     for (const auto& [db, coll] : colls) {
       ASSERT_EQ(c.Call(kOpInsert, InsertBody(db, coll, kSpecialDocs)).n, 2) << db << "." << coll;
-      ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody(db, coll, "n_1", R"({"n":1})", false)).ok, 1);
+      ASSERT_EQ(c.Call(kOpCreateIndex, CreateIndexBody(db, coll, "n_1", R"({"n":1})", false)).ok,
+                1);
     }
     for (int i = 0; i < 300; ++i) {
       const auto& [db, coll] = colls[i % colls.size()];
-      ASSERT_EQ(c.Call(kOpInsert, InsertBody(db, coll, {R"({"n":)" + std::to_string(i) + "}"})).n, 1);
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody(db, coll, {R"({"n":)" + std::to_string(i) + "}"})).n,
+                1);
       if (i % 7 == 0) {
         ASSERT_EQ(c.Call(kOpUpdate, UpdateBody(db, coll, R"({"n":)" + std::to_string(i) + "}",
                                                R"({"$inc":{"n":1000}})", false))
@@ -262,14 +263,16 @@ TEST(SnapshotCheckpointTest, FailedSnapshotWriteKeepsTheOldStateAndIsRetried) {
     ::unsetenv("CORVANE_FAULT_FILE");
     WireClient c(server.Port());
     for (int i = 0; i < 40; ++i) {
-      ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":)" + std::to_string(i) + "}"})).n, 1);
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":)" + std::to_string(i) + "}"})).n,
+                1);
     }
     ASSERT_TRUE(WaitForSnapshots(server, 1)) << server.Log();
     const std::vector<std::string> snapshot_files = SettledSnapshotFiles(server);
 
     WriteFile(control, fault);
     for (int i = 40; i < 80; ++i) {
-      ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":)" + std::to_string(i) + "}"})).n, 1);
+      ASSERT_EQ(c.Call(kOpInsert, InsertBody("db", "c", {R"({"n":)" + std::to_string(i) + "}"})).n,
+                1);
     }
     ASSERT_TRUE(server.WaitForLog("[Checkpoint] snapshot failed, the previous one stays current"))
         << server.Log();

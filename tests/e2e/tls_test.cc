@@ -3,14 +3,13 @@
 // client on the TLS port, and client certificates. Every key and
 // certificate is made by the test (support/test_certs.h).
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "corvane/client/client.h"
 #include "support/program_run.h"
@@ -130,8 +129,9 @@ TEST_F(TlsTest, CertificatesThatMustBeRefused) {
        "localhost", "tls: certificate verify failed: hostname mismatch"},
       {"wrong address", ca_->Issue("elsewhere2", {"db.example.internal"}), ca_.get(), "127.0.0.1",
        "tls: certificate verify failed: IP address mismatch"},
-      {"expired", ca_->Issue("expired", {"localhost", "IP:127.0.0.1"}, std::chrono::hours(-48),
-                             std::chrono::hours(-24)),
+      {"expired",
+       ca_->Issue("expired", {"localhost", "IP:127.0.0.1"}, std::chrono::hours(-48),
+                  std::chrono::hours(-24)),
        ca_.get(), "127.0.0.1", "tls: certificate verify failed: certificate has expired"},
       {"unknown CA", server_cert_, other_ca_.get(), "127.0.0.1",
        "tls: certificate verify failed: unable to get local issuer certificate"},
@@ -145,7 +145,8 @@ TEST_F(TlsTest, CertificatesThatMustBeRefused) {
     const std::string port = std::to_string(server->Port());
     ProgramRun shell =
         Shell(*server, {"-host", c.host, "-port", port, "-tls-ca", c.trusted->CertPath()}, "");
-    EXPECT_THAT(shell.err, HasSubstr("Failed to connect: failed to connect to " + addr + ": " + c.error));
+    EXPECT_THAT(shell.err,
+                HasSubstr("Failed to connect: failed to connect to " + addr + ": " + c.error));
     // -tls-insecure checks nothing, and says so.
     ProgramRun insecure =
         Shell(*server, {"-host", c.host, "-port", port, "-tls-insecure"}, "show dbs\n");
@@ -156,8 +157,8 @@ TEST_F(TlsTest, CertificatesThatMustBeRefused) {
 }
 
 TEST_F(TlsTest, MutualTls) {
-  auto server = StartServer(server_cert_, "tls_ca_file = " + ca_->CertPath() +
-                                              "\ntls_require_client_cert = true\n");
+  auto server = StartServer(
+      server_cert_, "tls_ca_file = " + ca_->CertPath() + "\ntls_require_client_cert = true\n");
   EXPECT_THAT(server->Log(), HasSubstr(", client certificates required"));
   const std::string addr = "127.0.0.1:" + std::to_string(server->Port());
   TlsOptions with_cert = Trusting(*ca_);
@@ -173,10 +174,10 @@ TEST_F(TlsTest, MutualTls) {
   foreign.key_file = foreign_cert.key;
   EXPECT_FALSE(ConnectAndPing(addr, foreign).Ok());
 
-  ProgramRun shell = Shell(*server,
-                           {"-tls-ca", ca_->CertPath(), "-tls-cert", client_cert.cert,
-                            "-tls-key", client_cert.key},
-                           "db.items.insertOne({\"a\": 1})\n");
+  ProgramRun shell = Shell(
+      *server,
+      {"-tls-ca", ca_->CertPath(), "-tls-cert", client_cert.cert, "-tls-key", client_cert.key},
+      "db.items.insertOne({\"a\": 1})\n");
   EXPECT_THAT(shell.out, HasSubstr("Inserted 1 document(s)"));
   ProgramRun refused = Shell(*server, {"-tls-ca", ca_->CertPath()}, "show dbs\n");
   EXPECT_THAT(refused.err, HasSubstr("failed"));
@@ -184,13 +185,13 @@ TEST_F(TlsTest, MutualTls) {
 }
 
 TEST_F(TlsTest, AServerThatCannotLoadItsCertificateDoesNotStart) {
-  ServerProcess server({"[server]\ntls_cert_file = " + dir_ + "/missing.pem\ntls_key_file = " +
-                            server_cert_.key + "\n",
+  ServerProcess server({"[server]\ntls_cert_file = " + dir_ +
+                            "/missing.pem\ntls_key_file = " + server_cert_.key + "\n",
                         true});
   server.Launch({"-config", server.ConfigPath()});
   EXPECT_EQ(server.WaitExit(), 1);
-  EXPECT_THAT(server.Log(), HasSubstr("TLS setup failed: tls: cannot load certificate " + dir_ +
-                                      "/missing.pem"));
+  EXPECT_THAT(server.Log(),
+              HasSubstr("TLS setup failed: tls: cannot load certificate " + dir_ + "/missing.pem"));
 }
 
 }  // namespace

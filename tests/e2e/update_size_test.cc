@@ -3,11 +3,11 @@
 // insert of such a document gets, leaves the document as it was, writes
 // nothing to the log, and is gone after a kill and a restart too.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/server_process.h"
 #include "support/wire_client.h"
@@ -28,9 +28,8 @@ uintmax_t BytesUnder(const std::string& dir) {
 
 // The lengths of the strings in the array "a" of the one document {"k": k}.
 std::vector<size_t> PushedLengths(WireClient& client, int k) {
-  Reply found = client.Call(
-      kOpQuery, QueryBody("big", "c", R"({"k":)" + std::to_string(k) + "}", std::nullopt,
-                          R"({"n":1,"a":1})"));
+  Reply found = client.Call(kOpQuery, QueryBody("big", "c", R"({"k":)" + std::to_string(k) + "}",
+                                                std::nullopt, R"({"n":1,"a":1})"));
   EXPECT_EQ(found.documents.size(), 1u) << found.error;
   std::vector<size_t> lengths;
   if (found.documents.empty()) return lengths;
@@ -59,13 +58,14 @@ TEST(UpdateSizeTest, UpdatesCannotGrowDocumentsPastTheLimit) {
   ServerProcess server(options);
   server.Start();
   WireClient client(server.Port());
-  ASSERT_EQ(client.Call(kOpInsert, InsertBody("big", "c", {R"({"k":1,"a":[],"n":0})",
-                                                           R"({"k":2,"a":[],"n":0})"}))
+  ASSERT_EQ(client
+                .Call(kOpInsert, InsertBody("big", "c",
+                                            {R"({"k":1,"a":[],"n":0})", R"({"k":2,"a":[],"n":0})"}))
                 .n,
             2);
   for (char fill : {'x', 'y'}) {
-    Reply grown = client.Call(kOpUpdate, UpdateBody("big", "c", R"({"k":1})", Push(6 * kMiB, fill),
-                                                    false));
+    Reply grown =
+        client.Call(kOpUpdate, UpdateBody("big", "c", R"({"k":1})", Push(6 * kMiB, fill), false));
     ASSERT_EQ(grown.n, 1) << grown.error;
   }
 
@@ -76,7 +76,7 @@ TEST(UpdateSizeTest, UpdatesCannotGrowDocumentsPastTheLimit) {
     bool multi;
   };
   const Case refused[] = {
-      {R"({"k":1})", Push(6 * kMiB, 'z'), false},            // 18 MiB by growing
+      {R"({"k":1})", Push(6 * kMiB, 'z'), false},  // 18 MiB by growing
       {R"({"k":1})", Push(6 * kMiB, 'z'), true},
       {R"({"k":2})", R"({"$set":{"b":")" + std::string(17 * kMiB, 'b') + R"("}})", false},
   };
@@ -91,8 +91,8 @@ TEST(UpdateSizeTest, UpdatesCannotGrowDocumentsPastTheLimit) {
   EXPECT_TRUE(PushedLengths(client, 2).empty());
 
   // A change that fits still goes through.
-  Reply fits = client.Call(kOpUpdate,
-                           UpdateBody("big", "c", R"({"k":1})", Push(3 * kMiB, 'w'), false));
+  Reply fits =
+      client.Call(kOpUpdate, UpdateBody("big", "c", R"({"k":1})", Push(3 * kMiB, 'w'), false));
   EXPECT_EQ(fits.n, 1) << fits.error;
 
   server.Kill();

@@ -2,13 +2,12 @@
 // required authentication, the user commands and their checks, and users
 // that outlive restarts, kill -9 included.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/program_run.h"
 #include "support/server_process.h"
@@ -98,8 +97,8 @@ std::string Outcomes(WireClient& c, const std::string& who) {
                                            reply.error == "authentication required");
     out += refused ? 'n' : 'y';
     if (refused && reply.error != "authentication required") {
-      EXPECT_EQ(reply.error, "permission denied: " + op.name + " on " + op.db + " needs role " +
-                                 op.role)
+      EXPECT_EQ(reply.error,
+                "permission denied: " + op.name + " on " + op.db + " needs role " + op.role)
           << who;
     }
   }
@@ -196,8 +195,8 @@ TEST(UsersTest, TheUsersDatabaseIsOutOfReach) {
   EXPECT_EQ(c.Call(kOpAggregate, AggregateBody("$system", "users", "[]")).error, reserved);
   EXPECT_EQ(c.Call(kOpInsert, InsertBody("$system", "users", {R"({"_id":"eve"})"})).error,
             reserved);
-  EXPECT_EQ(c.Call(kOpUpdate, UpdateBody("$system", "users", "{}", R"({"$set":{"roles":["admin"]}})",
-                                         true))
+  EXPECT_EQ(c.Call(kOpUpdate,
+                   UpdateBody("$system", "users", "{}", R"({"$set":{"roles":["admin"]}})", true))
                 .error,
             reserved);
   EXPECT_EQ(Command(c, "$system", "dropDatabase", "null").error, reserved);
@@ -206,9 +205,8 @@ TEST(UsersTest, TheUsersDatabaseIsOutOfReach) {
   EXPECT_EQ(Command(c, "admin", "listDatabases", "null").documents,
             std::vector<std::string>{R"({"databases":[]})"});
   // listUsers shows names and roles, never a hash or a salt.
-  EXPECT_EQ(ListUsers(c),
-            R"({"users":[{"config":true,"roles":[{"role":"admin"}],"user":"admin"},)"
-            R"({"roles":[{"role":"read"}],"user":"dave"}]})");
+  EXPECT_EQ(ListUsers(c), R"({"users":[{"config":true,"roles":[{"role":"admin"}],"user":"admin"},)"
+                          R"({"roles":[{"role":"read"}],"user":"dave"}]})");
   EXPECT_EQ(server.Stop(SIGTERM), 0);
 }
 
@@ -222,23 +220,30 @@ TEST(UsersTest, MalformedUserCommandsGetClearErrorsAndChangeNothing) {
   for (int i = 0; i < 1000; ++i) many += i ? ",\"read\"" : "\"read\"";
   many += "]";
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"user":"g","password":"p","roles":["read"],"role":"x"})", "addUser: unknown argument \"role\""},
+      {R"({"user":"g","password":"p","roles":["read"],"role":"x"})",
+       "addUser: unknown argument \"role\""},
       {R"({"password":"p","roles":["read"]})", "addUser: \"user\" must be a non-empty string"},
-      {R"({"user":"","password":"p","roles":["read"]})", "addUser: \"user\" must be a non-empty string"},
-      {R"({"user":7,"password":"p","roles":["read"]})", "addUser: \"user\" must be a non-empty string"},
+      {R"({"user":"","password":"p","roles":["read"]})",
+       "addUser: \"user\" must be a non-empty string"},
+      {R"({"user":7,"password":"p","roles":["read"]})",
+       "addUser: \"user\" must be a non-empty string"},
       {"{\"user\":\"" + std::string(129, 'u') + "\",\"password\":\"p\",\"roles\":[\"read\"]}",
        "addUser: \"user\" is 129 bytes long (max 128)"},
       {R"({"user":"g","roles":["read"]})", "addUser: missing \"password\""},
-      {R"({"user":"g","password":"","roles":["read"]})", "addUser: \"password\" must be a non-empty string"},
-      {R"({"user":"g","password":["p"],"roles":["read"]})", "addUser: \"password\" must be a non-empty string"},
+      {R"({"user":"g","password":"","roles":["read"]})",
+       "addUser: \"password\" must be a non-empty string"},
+      {R"({"user":"g","password":["p"],"roles":["read"]})",
+       "addUser: \"password\" must be a non-empty string"},
       {R"({"user":"g","password":"p"})", "addUser: missing \"roles\""},
       {R"({"user":"g","password":"p","roles":"read"})", "addUser: \"roles\" must be a list"},
-      {R"({"user":"g","password":"p","roles":[]})", "addUser: \"roles\" must hold at least one role"},
+      {R"({"user":"g","password":"p","roles":[]})",
+       "addUser: \"roles\" must hold at least one role"},
       {R"({"user":"g","password":"p","roles":["root"]})",
        "addUser: roles[0]: unknown role \"root\" (read, write, manage, users, admin)"},
       {"{\"user\":\"g\",\"password\":\"p\",\"roles\":" + many + "}",
        "addUser: \"roles\" holds 1000 roles (max 64)"},
-      {R"({"user":"frank","password":"p","roles":["read"]})", "addUser: user \"frank\" already exists"},
+      {R"({"user":"frank","password":"p","roles":["read"]})",
+       "addUser: user \"frank\" already exists"},
       {R"({"user":"admin","password":"p","roles":["read"]})",
        "addUser: user \"admin\" is the administrator from the configuration file"},
       {"[1]", "addUser: json: cannot read array into a document"},
@@ -277,7 +282,8 @@ TEST(UsersTest, UsersSurviveKillAndRestart) {
               "permission denied: insert on shop needs role write");
     WireClient admin(server.Port());
     Login(admin, "admin", kAdminPass);
-    ASSERT_EQ(Command(admin, "admin", "updateUser", R"({"user":"bob","password":"pw-bob-2"})").ok, 1);
+    ASSERT_EQ(Command(admin, "admin", "updateUser", R"({"user":"bob","password":"pw-bob-2"})").ok,
+              1);
     ASSERT_EQ(Command(admin, "admin", "removeUser", R"({"user":"alice"})").ok, 1);
   }
   for (int round = 0; round < 2; ++round) {
@@ -331,7 +337,8 @@ TEST(UsersTest, ShellUserOption) {
                                         "db.runCommand({listUsers: {}})\n"
                                         "db.runCommand({addUser: {user: 'hank'}})\n"
                                         "db.runCommand('x')\n");
-  EXPECT_NE(admin.out.find("corvane(test)> OK\ncorvane(test)> {\n  \"users\": ["), std::string::npos)
+  EXPECT_NE(admin.out.find("corvane(test)> OK\ncorvane(test)> {\n  \"users\": ["),
+            std::string::npos)
       << admin.out;
   EXPECT_NE(admin.out.find("\"user\": \"hank\""), std::string::npos) << admin.out;
   EXPECT_NE(admin.out.find("Error: server error: addUser: missing \"password\""), std::string::npos)

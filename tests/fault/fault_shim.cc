@@ -46,8 +46,17 @@ enum class Kind : uint8_t { kOther, kLog, kSnapshot };
 std::atomic<Kind> fd_kinds[kMaxTrackedFd];
 std::atomic<bool> half_written{false};
 
-enum class Fault { kNone, kWriteEIO, kWriteENOSPC, kSyncEIO, kAllEIO, kSnapshotENOSPC,
-                   kSnapshotEIO, kCreateEIO, kThreadsEAGAIN };
+enum class Fault {
+  kNone,
+  kWriteEIO,
+  kWriteENOSPC,
+  kSyncEIO,
+  kAllEIO,
+  kSnapshotENOSPC,
+  kSnapshotEIO,
+  kCreateEIO,
+  kThreadsEAGAIN
+};
 
 bool EndsWith(const char* s, size_t len, const char* suffix) {
   const size_t n = strlen(suffix);
@@ -178,8 +187,8 @@ extern "C" {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
                    void* arg) {
   if (CurrentFault() == Fault::kThreadsEAGAIN) return EAGAIN;
-  static auto real = Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>(
-      "pthread_create");
+  static auto real =
+      Next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
   return real(thread, attr, start, arg);
 }
 

@@ -45,8 +45,10 @@ TEST(RolesTest, GrantsReadAndWriteBack) {
   Result<std::vector<Grant>> grants =
       ParseGrants(JSON(R"(["read", {"role": "manage", "db": "shop"}, {"role": "users"}])"));
   ASSERT_TRUE(grants.Ok()) << grants.GetStatus().Message();
-  EXPECT_EQ(*grants, (std::vector<Grant>{{Role::kRead, ""}, {Role::kManage, "shop"}, {Role::kUsers, ""}}));
-  EXPECT_EQ(GrantsJSON(*grants), R"([{"role":"read"},{"db":"shop","role":"manage"},{"role":"users"}])");
+  EXPECT_EQ(*grants,
+            (std::vector<Grant>{{Role::kRead, ""}, {Role::kManage, "shop"}, {Role::kUsers, ""}}));
+  EXPECT_EQ(GrantsJSON(*grants),
+            R"([{"role":"read"},{"db":"shop","role":"manage"},{"role":"users"}])");
   EXPECT_EQ(GrantsText(*grants), "read, manage@shop, users");
   EXPECT_EQ(*ParseGrants(JSON(GrantsJSON(*grants))), *grants);
 }
@@ -60,13 +62,15 @@ TEST(RolesTest, MalformedGrantsSayWhatIsWrong) {
       {"[]", "\"roles\" must hold at least one role"},
       {many, "\"roles\" holds 65 roles (max 64)"},
       {"[1]", "roles[0]: must be a role name or {\"role\": name, \"db\": database}"},
-      {R"(["read", "owner"])", "roles[1]: unknown role \"owner\" (read, write, manage, users, admin)"},
+      {R"(["read", "owner"])",
+       "roles[1]: unknown role \"owner\" (read, write, manage, users, admin)"},
       {R"([{"db": "shop"}])", "roles[0]: missing \"role\""},
       {R"([{"role": "read", "db": ""}])", "roles[0]: \"db\" must not be empty"},
       {R"([{"role": "read", "db": 3}])", "roles[0]: \"db\" must be a string"},
       {R"([{"role": true}])", "roles[0]: \"role\" must be a string"},
       {R"([{"role": "read", "dbs": "x"}])", "roles[0]: unknown field \"dbs\""},
-      {R"([{"role": "users", "db": "shop"}])", "roles[0]: role users is given for all databases only"},
+      {R"([{"role": "users", "db": "shop"}])",
+       "roles[0]: role users is given for all databases only"},
   };
   for (const auto& [text, message] : cases) {
     Result<std::vector<Grant>> grants = ParseGrants(JSON(text));
@@ -111,8 +115,8 @@ TEST(RolesTest, WhatEachRoleAllows) {
 TEST(AuthThrottleTest, FreeFailuresThenDoublingUpToTheLimit) {
   const milliseconds limit = AuthThrottle::kMaxDelay;
   const std::pair<int, milliseconds> cases[] = {
-      {0, milliseconds(0)},    {4, milliseconds(0)},    {5, milliseconds(250)},
-      {6, milliseconds(500)},  {7, milliseconds(1000)}, {9, milliseconds(4000)},
+      {0, milliseconds(0)},     {4, milliseconds(0)},          {5, milliseconds(250)},
+      {6, milliseconds(500)},   {7, milliseconds(1000)},       {9, milliseconds(4000)},
       {10, milliseconds(4000)}, {1000000, milliseconds(4000)},
   };
   for (const auto& [failures, wait] : cases) {
@@ -130,8 +134,7 @@ TEST(AuthThrottleTest, AnAddressIsSlowedAcrossConnectionsUntilItsFailuresAreForg
   EXPECT_EQ(throttle.DelayBefore(0, "10.0.0.8", t0), milliseconds(0));
   // The connection's own count counts when it is higher.
   EXPECT_EQ(throttle.DelayBefore(7, "10.0.0.9", t0), milliseconds(1000));
-  EXPECT_EQ(throttle.DelayBefore(0, "10.0.0.9", t0 + AuthThrottle::kForgetAfter),
-            milliseconds(0));
+  EXPECT_EQ(throttle.DelayBefore(0, "10.0.0.9", t0 + AuthThrottle::kForgetAfter), milliseconds(0));
   // Counting starts again from one after that.
   throttle.RecordFailure("10.0.0.9", t0 + AuthThrottle::kForgetAfter * 2);
   EXPECT_EQ(throttle.DelayBefore(4, "10.0.0.9", t0 + AuthThrottle::kForgetAfter * 2),

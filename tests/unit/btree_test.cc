@@ -87,7 +87,8 @@ class InvariantChecker {
     bool root = n.id == t_.root_id;
     size_t count = n.keys.size();
     if (!root) {
-      size_t lower = n.leaf ? static_cast<size_t>(t_.order / 2) : static_cast<size_t>(min_keys_ - 1);
+      size_t lower =
+          n.leaf ? static_cast<size_t>(t_.order / 2) : static_cast<size_t>(min_keys_ - 1);
       EXPECT_GE(count, std::max<size_t>(lower, 1)) << "node " << n.id;
       EXPECT_LE(count, static_cast<size_t>(2 * min_keys_)) << "node " << n.id;
     }
@@ -95,7 +96,8 @@ class InvariantChecker {
     bool sorted = true;
     bool bracketed = true;
     for (size_t i = 0; i < count; ++i) {
-      if (i > 0 && CompareEntry(n.keys[i - 1], n.ids[i - 1], n.keys[i], n.ids[i]) > 0) sorted = false;
+      if (i > 0 && CompareEntry(n.keys[i - 1], n.ids[i - 1], n.keys[i], n.ids[i]) > 0)
+        sorted = false;
       if (low && CompareEntry(n.keys[i], n.ids[i], low->key, low->id) < 0) bracketed = false;
       if (high && CompareEntry(n.keys[i], n.ids[i], high->key, high->id) > 0) bracketed = false;
     }
@@ -223,8 +225,8 @@ TEST(BTreeTest, UniqueRefusesEqualKeysOnly) {
 // between numbers, a repeated number is still found.
 TEST(BTreeTest, UniqueHoldsAcrossMixedKinds) {
   BTree tree("i", 4, true);
-  for (const Value& k : {Value::Double(1), Value::Double(2), Value::String("b"),
-                         Value::String("c"), Value::Null(), Value::Boolean(true)}) {
+  for (const Value& k : {Value::Double(1), Value::Double(2), Value::String("b"), Value::String("c"),
+                         Value::Null(), Value::Boolean(true)}) {
     ASSERT_TRUE(tree.Insert(k, IdOf(static_cast<uint8_t>(tree.Size() + 1))).Ok());
   }
   EXPECT_EQ(tree.Insert(Value::Double(2), IdOf(20)).Message(), "duplicate key: 2");
@@ -267,7 +269,8 @@ TEST(BTreeTest, EqualKeysOfManyDocumentsSpanLeaves) {
   BTree tree("i", 4, false);
   for (uint8_t i = 1; i <= 40; ++i) ASSERT_TRUE(tree.Insert(Value::String("same"), IdOf(i)).Ok());
   // Every one of them can be found and deleted, whichever leaf holds it.
-  for (uint8_t i = 1; i <= 40; i += 3) ASSERT_TRUE(tree.Delete(Value::String("same"), IdOf(i)).Ok());
+  for (uint8_t i = 1; i <= 40; i += 3)
+    ASSERT_TRUE(tree.Delete(Value::String("same"), IdOf(i)).Ok());
   int found = 0;
   tree.ScanEqual(Value::String("same"), [&](const Value&, const ObjectID&) { return ++found; });
   EXPECT_EQ(found, 26);
@@ -422,7 +425,8 @@ void ExpectScansMatchModel(const BTree& tree, const std::vector<Entry>& model,
       return !c.Ok() || *c > 0;
     };
     auto bad = std::adjacent_find(got.begin(), got.end(), out_of_order);
-    EXPECT_TRUE(bad == got.end()) << ValueString(bad->key) << " before " << ValueString((bad + 1)->key);
+    EXPECT_TRUE(bad == got.end()) << ValueString(bad->key) << " before "
+                                  << ValueString((bad + 1)->key);
   }
 }
 
@@ -453,9 +457,8 @@ TEST_P(BTreeModelTest, RandomOperationsKeepEveryInvariant) {
       Entry e = !model.empty() && rng() % 4 != 0
                     ? model[rng() % model.size()]
                     : Entry{pool[rng() % pool.size()], IdOf(static_cast<uint8_t>(rng() % 40 + 1))};
-      auto it = std::find_if(model.begin(), model.end(), [&](const Entry& m) {
-        return m.id == e.id && m.key.Equal(e.key);
-      });
+      auto it = std::find_if(model.begin(), model.end(),
+                             [&](const Entry& m) { return m.id == e.id && m.key.Equal(e.key); });
       Status s = tree.Delete(e.key, e.id);
       if (it == model.end()) {
         ASSERT_EQ(s.Message(), "key not found: " + ValueString(e.key)) << "step " << step;

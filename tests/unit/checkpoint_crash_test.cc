@@ -36,7 +36,8 @@ protocol::ReplyResponse Call(Server& server, int32_t op, std::string body) {
 }
 
 void Insert(Server& server, const std::string& coll, const std::string& json) {
-  protocol::InsertRequest request{.database = std::string("db"), .collection = coll,
+  protocol::InsertRequest request{.database = std::string("db"),
+                                  .collection = coll,
                                   .documents = std::vector<std::string>{json}};
   protocol::ReplyResponse reply = Call(server, protocol::kOpInsert, EncodeInsertRequest(request));
   ASSERT_EQ(reply.ok, 1) << reply.error_message;
@@ -61,8 +62,9 @@ std::map<std::string, std::vector<std::string>> State(Server& server) {
     protocol::QueryRequest request;
     request.database = "db";
     request.collection = coll;
-    Result<protocol::ReplyResponse> reply = protocol::DecodeReplyResponse(
-        protocol::EncodeReplyResponse(Call(server, protocol::kOpQuery, EncodeQueryRequest(request))));
+    Result<protocol::ReplyResponse> reply =
+        protocol::DecodeReplyResponse(protocol::EncodeReplyResponse(
+            Call(server, protocol::kOpQuery, EncodeQueryRequest(request))));
     EXPECT_TRUE(reply.Ok());
     if (!reply.Ok()) continue;
     std::vector<std::string> docs = reply->documents.value_or(std::vector<std::string>());
@@ -104,7 +106,8 @@ TEST(CheckpointCrashTest, EveryStepOfACheckpointRecoversTheAcknowledgedState) {
     // has all of them behind it in several log files.
     std::mutex hold;
     hold.lock();
-    SetSyncPoint("StorageEngine::Snapshot:Written", [&] { std::lock_guard<std::mutex> wait(hold); });
+    SetSyncPoint("StorageEngine::Snapshot:Written",
+                 [&] { std::lock_guard<std::mutex> wait(hold); });
     for (int i = 0; i < 60; i += 3) {
       Update(server, i % 2 ? "a" : "b", R"({"n":)" + std::to_string(i) + "}",
              R"({"$set":{"s":"x"},"$inc":{"n":1000}})");

@@ -16,7 +16,8 @@ std::vector<int> Contents(const Array& array) {
   std::vector<int> out;
   for (int value : array) out.push_back(value);
   std::vector<int> by_span;
-  array.ForEachSpan([&](const int* items, size_t n) { by_span.insert(by_span.end(), items, items + n); });
+  array.ForEachSpan(
+      [&](const int* items, size_t n) { by_span.insert(by_span.end(), items, items + n); });
   EXPECT_EQ(out, by_span);
   EXPECT_EQ(out.size(), array.Size());
   return out;

@@ -128,36 +128,37 @@ TEST(ClientTest, BuildsEveryRequestAndNumbersThem) {
     want.push_back({protocol::kOpQuery,
                     R"({"Database":"d","Collection":"c","Filter":null,"Sort":null,)"
                     R"("Projection":null,"Skip":0,"Limit":0})"});
-    ASSERT_TRUE(client.Query("d", "c", Doc(R"({"b":1,"a":"x"})"), Doc(R"({"a":-1})"),
-                             Doc("{}"), 2, 3).Ok());
+    ASSERT_TRUE(
+        client.Query("d", "c", Doc(R"({"b":1,"a":"x"})"), Doc(R"({"a":-1})"), Doc("{}"), 2, 3)
+            .Ok());
     want.push_back({protocol::kOpQuery, R"({"Database":"d","Collection":"c","Filter":)" +
-                                           B64(R"({"a":"x","b":1})") + R"(,"Sort":)" +
-                                           B64(R"({"a":-1})") + R"(,"Projection":)" + B64("{}") +
-                                           R"(,"Skip":2,"Limit":3})"});
+                                            B64(R"({"a":"x","b":1})") + R"(,"Sort":)" +
+                                            B64(R"({"a":-1})") + R"(,"Projection":)" + B64("{}") +
+                                            R"(,"Skip":2,"Limit":3})"});
 
     ASSERT_TRUE(client.Insert("d", "c", {Doc(R"({"n":1.5})"), Doc("{}")}).Ok());
     want.push_back({protocol::kOpInsert, R"({"Database":"d","Collection":"c","Documents":[)" +
-                                            B64(R"({"n":1.5})") + "," + B64("{}") + "]}"});
+                                             B64(R"({"n":1.5})") + "," + B64("{}") + "]}"});
     ASSERT_TRUE(client.Update("d", "c", nullptr, Doc(R"({"$set":{"a":1}})"), true).Ok());
     want.push_back({protocol::kOpUpdate, R"({"Database":"d","Collection":"c","Filter":)" +
-                                            B64("null") + R"(,"Update":)" +
-                                            B64(R"({"$set":{"a":1}})") + R"(,"Multi":true})"});
+                                             B64("null") + R"(,"Update":)" +
+                                             B64(R"({"$set":{"a":1}})") + R"(,"Multi":true})"});
     ASSERT_TRUE(client.Delete("d", "c", Doc(R"({"a":1})"), true).Ok());
     want.push_back({protocol::kOpDelete, R"({"Database":"d","Collection":"c","Filter":)" +
-                                            B64(R"({"a":1})") + R"(,"JustOne":true})"});
+                                             B64(R"({"a":1})") + R"(,"JustOne":true})"});
     ASSERT_TRUE(client.SendCommand("d", "dropCollection", Doc(R"({"name":"c"})")).Ok());
     want.push_back({protocol::kOpCommand, R"({"Database":"d","Command":"dropCollection","Args":)" +
-                                             B64(R"({"name":"c"})") + "}"});
+                                              B64(R"({"name":"c"})") + "}"});
     ASSERT_TRUE(client.CreateIndex("d", "c", "i", Doc(R"({"a":1})"), true).Ok());
-    want.push_back({protocol::kOpCreateIndex,
-                    R"({"Database":"d","Collection":"c","Name":"i","Keys":)" + B64(R"({"a":1})") +
-                        R"(,"Unique":true})"});
+    want.push_back(
+        {protocol::kOpCreateIndex, R"({"Database":"d","Collection":"c","Name":"i","Keys":)" +
+                                       B64(R"({"a":1})") + R"(,"Unique":true})"});
     ASSERT_TRUE(client.DropIndex("d", "c", "i").Ok());
     want.push_back({protocol::kOpDropIndex, R"({"Database":"d","Collection":"c","Name":"i"})"});
     Result<Value> pipeline = ParseJSON(R"([{"$match":{}},{"$limit":2}])");
     ASSERT_TRUE(client.Aggregate("d", "c", pipeline->AsArray()).Ok());
     want.push_back({protocol::kOpAggregate, R"({"Database":"d","Collection":"c","Pipeline":)" +
-                                               B64(R"([{"$match":{}},{"$limit":2}])") + "}"});
+                                                B64(R"([{"$match":{}},{"$limit":2}])") + "}"});
     ASSERT_TRUE(client.Aggregate("d", "c", nullptr).Ok());
     want.push_back({protocol::kOpAggregate,
                     R"({"Database":"d","Collection":"c","Pipeline":)" + B64("null") + "}"});

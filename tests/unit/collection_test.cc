@@ -56,9 +56,8 @@ TEST_F(CollectionTest, InsertFindDelete) {
   EXPECT_EQ(coll_.DatabaseName(), "app");
   EXPECT_EQ(coll_.DocumentCount(), 2);
   EXPECT_EQ(coll_.FindDocuments().size(), 2u);
-  auto only_b = coll_.FindDocuments([](const Document& d) {
-    return d.data->Find("name")->AsString() == "b";
-  });
+  auto only_b = coll_.FindDocuments(
+      [](const Document& d) { return d.data->Find("name")->AsString() == "b"; });
   ASSERT_EQ(only_b.size(), 1u);
   EXPECT_EQ(only_b[0]->id, b->id);
   EXPECT_TRUE(only_b[0]->data->Equals(*b->data));
@@ -132,19 +131,23 @@ TEST_F(CollectionTest, IndexCommitHook) {
   ASSERT_TRUE(coll_.InsertDocument(Record({{"v", D(1)}})).Ok());
   ASSERT_TRUE(coll_.InsertDocument(Record({{"v", D(1)}})).Ok());
   int calls = 0;
-  EXPECT_EQ(coll_.CreateIndex("u", *Spec({"v"}), true, [&] { return ++calls, Status::OK(); })
-                .Message(),
-            "duplicate key: 1");
+  EXPECT_EQ(
+      coll_.CreateIndex("u", *Spec({"v"}), true, [&] { return ++calls, Status::OK(); }).Message(),
+      "duplicate key: 1");
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(coll_.CreateIndex("i", *Spec({"v"}), false, [&] {
-                  ++calls;
-                  return Status::Error("log refused");
-                }).Message(),
+  EXPECT_EQ(coll_
+                .CreateIndex("i", *Spec({"v"}), false,
+                             [&] {
+                               ++calls;
+                               return Status::Error("log refused");
+                             })
+                .Message(),
             "log refused");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(coll_.ListIndexes().empty());
   EXPECT_FALSE(coll_.HasIndexOn("v"));
-  ASSERT_TRUE(coll_.CreateIndex("i", *Spec({"v"}), false, [&] { return ++calls, Status::OK(); }).Ok());
+  ASSERT_TRUE(
+      coll_.CreateIndex("i", *Spec({"v"}), false, [&] { return ++calls, Status::OK(); }).Ok());
   EXPECT_EQ(coll_.ListIndexes(), std::vector<std::string>{"i"});
 }
 
@@ -154,8 +157,7 @@ TEST_F(CollectionTest, IndexCatalog) {
   EXPECT_EQ(coll_.DropIndex("nope").Message(), "index not found: nope");
   EXPECT_EQ(coll_.ListIndexes(), std::vector<std::string>{"ab"});
   // Fields a and b share one tree: equal values in the two fields collide.
-  EXPECT_EQ(coll_.InsertDocument(Record({{"a", D(5)}, {"b", D(5)}})).Message(),
-            "duplicate key: 5");
+  EXPECT_EQ(coll_.InsertDocument(Record({{"a", D(5)}, {"b", D(5)}})).Message(), "duplicate key: 5");
   EXPECT_EQ(coll_.DocumentCount(), 0);
   // The refused insert took back its entry for a.
   EXPECT_TRUE(coll_.InsertDocument(Record({{"a", D(5)}})).Ok());
@@ -195,11 +197,14 @@ TEST_F(CollectionTest, UpdateMovesIndexEntries) {
   EXPECT_EQ(coll_.InsertDocument(Record({{"a", D(2)}})).Message(), "duplicate key: 2");
 
   // Removing the field removes its entry.
-  ASSERT_TRUE(coll_.UpdateDocument(doc->id, [](const Document& d) {
-                     DocumentPtr next = d.data->Clone();
-                     next->Remove("a");
-                     return Result<DocumentPtr>(next);
-                   }).Ok());
+  ASSERT_TRUE(coll_
+                  .UpdateDocument(doc->id,
+                                  [](const Document& d) {
+                                    DocumentPtr next = d.data->Clone();
+                                    next->Remove("a");
+                                    return Result<DocumentPtr>(next);
+                                  })
+                  .Ok());
   EXPECT_TRUE(coll_.InsertDocument(Record({{"a", D(2)}})).Ok());
 }
 
@@ -232,12 +237,15 @@ TEST_F(CollectionTest, UpdateMaySwapValuesBetweenFieldsOfOneIndex) {
   ASSERT_TRUE(coll_.CreateIndex("ab", *Spec({"a", "b"}), true).Ok());
   auto doc = Record({{"a", D(1)}, {"b", D(2)}});
   ASSERT_TRUE(coll_.InsertDocument(doc).Ok());
-  ASSERT_TRUE(coll_.UpdateDocument(doc->id, [](const Document& d) {
-                     DocumentPtr next = d.data->Clone();
-                     next->Put("a", Value::Double(2));
-                     next->Put("b", Value::Double(1));
-                     return Result<DocumentPtr>(next);
-                   }).Ok());
+  ASSERT_TRUE(coll_
+                  .UpdateDocument(doc->id,
+                                  [](const Document& d) {
+                                    DocumentPtr next = d.data->Clone();
+                                    next->Put("a", Value::Double(2));
+                                    next->Put("b", Value::Double(1));
+                                    return Result<DocumentPtr>(next);
+                                  })
+                  .Ok());
   ASSERT_TRUE(coll_.DeleteDocument(doc->id).Ok());
   EXPECT_TRUE(coll_.InsertDocument(Record({{"a", D(1)}, {"b", D(2)}})).Ok());
 }
@@ -265,9 +273,10 @@ TEST(CappedCollectionTest, EvictsTheOldestOnlyWhenTheInsertSucceeds) {
   // Refused inserts evict nothing.
   EXPECT_TRUE(coll.InsertDocument(second).Is(kErrDuplicateKey));
   EXPECT_EQ(coll.InsertDocument(Record({{"a", D(2)}})).Message(), "duplicate key: 2");
-  EXPECT_EQ(coll.InsertDocument(Record({{"a", D(3)}}), [](const Document&) {
-              return Status::Error("log full");
-            }).Message(), "log full");
+  EXPECT_EQ(coll.InsertDocument(Record({{"a", D(3)}}),
+                                [](const Document&) { return Status::Error("log full"); })
+                .Message(),
+            "log full");
   EXPECT_EQ(coll.FindDocuments().size(), 2u);
 
   // The new record may take the evicted one's unique value.
@@ -311,11 +320,13 @@ TEST(CommitHookTest, RunsAfterTheChecksAndItsFailureChangesNothing) {
   // Update: the hook sees the new record; refusing keeps the old one and its
   // index entries.
   int64_t seen_version = 0;
-  ASSERT_TRUE(coll.UpdateDocument(doc->id, SetField("a", D(2)), [&](const Document& d) {
-                    seen_version = d.version;
-                    EXPECT_EQ(d.data->Find("a")->AsDouble(), 2);
-                    return Status::OK();
-                  }).Ok());
+  ASSERT_TRUE(coll.UpdateDocument(doc->id, SetField("a", D(2)),
+                                  [&](const Document& d) {
+                                    seen_version = d.version;
+                                    EXPECT_EQ(d.data->Find("a")->AsDouble(), 2);
+                                    return Status::OK();
+                                  })
+                  .Ok());
   EXPECT_EQ(seen_version, 2);
   DocumentRef current = coll.FindDocuments()[0];
   EXPECT_EQ(coll.UpdateDocument(doc->id, SetField("a", D(3)), refuse).Message(),
@@ -484,7 +495,8 @@ TEST(CollectionStorageTest, MatchesAModelThroughInsertsUpdatesAndDeletes) {
   // Each version taken on the way still holds the records as they were.
   for (const auto& [records, then] : versions) {
     std::map<ObjectID, double> held;
-    for (const Collection::StoredRecord& r : records) held[r.id] = r.data.Decode()->Find("v")->AsDouble();
+    for (const Collection::StoredRecord& r : records)
+      held[r.id] = r.data.Decode()->Find("v")->AsDouble();
     EXPECT_EQ(held, then);
   }
   std::shuffle(ids.begin(), ids.end(), rng);

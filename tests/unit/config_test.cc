@@ -1,3 +1,6 @@
+#include "corvane/config/config.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -5,10 +8,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "corvane/config/config.h"
 
 namespace corvane {
 namespace {
@@ -95,16 +94,16 @@ TEST_F(ConfigTest, SaveWritesEveryField) {
   c.server.listen_addr = "127.0.0.1:1";
   c.server.max_conns = -5;
   c.monitor.enable = false;
-  c.auth.require_auth = true;               // never written
+  c.auth.require_auth = true;                 // never written
   c.monitor.metrics_addr = "127.0.0.1:9108";  // never written
   c.server.log_format = "json";               // never written
   c.server.protected_mode = false;            // never written
   c.storage.checkpoint_interval = 5;          // never written
-  c.storage.checkpoint_log_bytes = 4096;       // never written
-  c.server.tls_cert_file = "cert.pem";         // never written, like the other tls_ keys
+  c.storage.checkpoint_log_bytes = 4096;      // never written
+  c.server.tls_cert_file = "cert.pem";        // never written, like the other tls_ keys
   c.replication.node_id = 2;                  // never written
   c.replication.members = "2@127.0.0.1:7002/127.0.0.1:8002";
-  c.server.pipeline_memory_limit = 1 << 20;    // never written
+  c.server.pipeline_memory_limit = 1 << 20;  // never written
   ASSERT_TRUE(c.Save(Path("s.ini")).Ok());
   std::string text = ReadFile(Path("s.ini"));
   EXPECT_EQ(text.find("checkpoint"), std::string::npos);
@@ -207,9 +206,18 @@ TEST_F(ConfigTest, ReplicationSection) {
 
 TEST_F(ConfigTest, MaxConnectionsParsing) {
   const std::pair<std::string, int32_t> cases[] = {
-      {"abc", 1000},  {"3000000000", 1000}, {"1e3", 1000}, {"-5", -5},   {"+7", 7},
-      {"+-5", 1000},  {"", 1000},           {"0x10", 1000}, {"007", 7},   {"2147483647", 2147483647},
-      {"-2147483648", INT32_MIN}, {"12 34", 1000},
+      {"abc", 1000},
+      {"3000000000", 1000},
+      {"1e3", 1000},
+      {"-5", -5},
+      {"+7", 7},
+      {"+-5", 1000},
+      {"", 1000},
+      {"0x10", 1000},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"12 34", 1000},
   };
   for (const auto& [value, want] : cases) {
     Config c = LoadText("[server]\nmax_connections = " + value + "\n");
@@ -222,9 +230,14 @@ TEST_F(ConfigTest, MaxConnectionsParsing) {
 // 0 stands for "not set": the server keeps its own default.
 TEST_F(ConfigTest, PipelineMemoryLimitParsing) {
   const std::pair<std::string, int64_t> cases[] = {
-      {"1048576", 1048576}, {"+4096", 4096}, {"9223372036854775807", INT64_MAX},
-      {"0", 0},             {"-1", 0},       {"9223372036854775808", 0},
-      {"256MiB", 0},        {"", 0},
+      {"1048576", 1048576},
+      {"+4096", 4096},
+      {"9223372036854775807", INT64_MAX},
+      {"0", 0},
+      {"-1", 0},
+      {"9223372036854775808", 0},
+      {"256MiB", 0},
+      {"", 0},
   };
   for (const auto& [value, want] : cases) {
     Config c = LoadText("[server]\npipeline_memory_limit = " + value + "\n");
@@ -235,11 +248,12 @@ TEST_F(ConfigTest, PipelineMemoryLimitParsing) {
 
 TEST_F(ConfigTest, BooleanParsing) {
   const std::pair<std::string, bool> cases[] = {
-      {"TRUE", true}, {"true", true}, {"1", true},  {"yes", false},
+      {"TRUE", true}, {"true", true}, {"1", true}, {"yes", false},
       {"on", false},  {"0", false},   {"", false}, {"01", false},
   };
   for (const auto& [value, want] : cases) {
-    Config c = LoadText("[monitor]\nenable = " + value + "\n[auth]\nrequire_auth = " + value + "\n");
+    Config c =
+        LoadText("[monitor]\nenable = " + value + "\n[auth]\nrequire_auth = " + value + "\n");
     EXPECT_EQ(c.monitor.enable, want) << value;
     EXPECT_EQ(c.auth.require_auth, want) << value;
   }
@@ -266,7 +280,9 @@ TEST_F(ConfigTest, LineEndingsWhiteSpaceAndByteOrderMark) {
   Config no_final_newline = LoadText("[server]\nlisten_addr = b:2");
   EXPECT_EQ(no_final_newline.server.listen_addr, "b:2");
   // A no-break space (U+00A0) counts as white space around a value.
-  Config unicode_space = LoadText("[server]\nlisten_addr =\xc2\xa0" "c:3\xc2\xa0\n");
+  Config unicode_space = LoadText(
+      "[server]\nlisten_addr =\xc2\xa0"
+      "c:3\xc2\xa0\n");
   EXPECT_EQ(unicode_space.server.listen_addr, "c:3");
   Config bom = LoadText("\xef\xbb\xbf[server]\nlisten_addr = d:4\n");
   EXPECT_EQ(bom.server.listen_addr, "0.0.0.0:8080");

@@ -19,7 +19,8 @@ TEST(DatabaseTest, CollectionCatalog) {
   ASSERT_TRUE(users.Ok());
   EXPECT_EQ((*users)->Name(), "users");
   EXPECT_EQ((*users)->DatabaseName(), "app");
-  ASSERT_TRUE(db.CreateCollection("logs", CollectionOptions{.capped = true, .max_documents = 5}).Ok());
+  ASSERT_TRUE(
+      db.CreateCollection("logs", CollectionOptions{.capped = true, .max_documents = 5}).Ok());
 
   auto again = db.CreateCollection("users", CollectionOptions{});
   ASSERT_FALSE(again.Ok());

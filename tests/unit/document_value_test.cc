@@ -182,14 +182,14 @@ TEST(DocumentValueTest, SizeEstimate) {
   EXPECT_EQ(null_field.Size(), 12);
 
   DocumentValue all;
-  all.Put("d", Value::Double(1));         // 3 + 8
-  all.Put("i", Value::Int32(1));          // 3 + 4
-  all.Put("l", Value::Int64(1));          // 3 + 8
-  all.Put("t", Value::DateTime(1));       // 3 + 8
-  all.Put("b", Value::Boolean(true));     // 3 + 1
-  all.Put("o", Value::ObjectId({}));      // 3 + 12
-  all.Put("x", Value::Binary(0, "ab"));   // 3 + 7
-  all.Put("r", Value::Regex("a", ""));    // 3 + 4
+  all.Put("d", Value::Double(1));        // 3 + 8
+  all.Put("i", Value::Int32(1));         // 3 + 4
+  all.Put("l", Value::Int64(1));         // 3 + 8
+  all.Put("t", Value::DateTime(1));      // 3 + 8
+  all.Put("b", Value::Boolean(true));    // 3 + 1
+  all.Put("o", Value::ObjectId({}));     // 3 + 12
+  all.Put("x", Value::Binary(0, "ab"));  // 3 + 7
+  all.Put("r", Value::Regex("a", ""));   // 3 + 4
   EXPECT_EQ(all.Size(), 5 + 8 * 3 + 8 + 4 + 8 + 8 + 1 + 12 + 7 + 4);
 
   // Array positions count as names: "0".."9" one byte, "10" two.

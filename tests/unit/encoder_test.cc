@@ -79,9 +79,9 @@ TEST(EncoderTest, FieldOrderDoesNotMatter) {
 TEST(EncoderTest, ArraysAreNamedByPosition) {
   auto letters = ArrayValue::Make({Value::String("x"), Value::String("y"), Value::String("z")});
   EXPECT_EQ(ValueBytes(Value::Array(letters)),
-            Bytes({0x20, 0, 0, 0,                          // 32 bytes
-                   0x02, '0', 0, 2, 0, 0, 0, 'x', 0,       // "0": "x"
-                   0x02, '1', 0, 2, 0, 0, 0, 'y', 0,       // "1": "y"
+            Bytes({0x20, 0,   0, 0,                         // 32 bytes
+                   0x02, '0', 0, 2, 0, 0, 0, 'x', 0,        // "0": "x"
+                   0x02, '1', 0, 2, 0, 0, 0, 'y', 0,        // "1": "y"
                    0x02, '2', 0, 2, 0, 0, 0, 'z', 0, 0}));  // "2": "z", end
   auto eleven = ArrayValue::Make(std::vector<Value>(11, Value::Null()));
   std::string bytes = ValueBytes(Value::Array(eleven));
@@ -92,9 +92,9 @@ TEST(EncoderTest, ArraysAreNamedByPosition) {
 TEST(EncoderTest, EmbeddedDocumentLength) {
   DocumentValue doc;
   doc.Set("d.i", Value::Int32(7));
-  EXPECT_EQ(MustEncode(doc), Bytes({0x14, 0, 0, 0,                           //
-                                    0x03, 'd', 0, 0x0C, 0, 0, 0,             //
-                                    0x10, 'i', 0, 7, 0, 0, 0, 0,             //
+  EXPECT_EQ(MustEncode(doc), Bytes({0x14, 0,   0, 0,                 //
+                                    0x03, 'd', 0, 0x0C, 0, 0, 0,     //
+                                    0x10, 'i', 0, 7,    0, 0, 0, 0,  //
                                     0}));
 }
 

@@ -37,16 +37,17 @@ TEST(FuzzRegressionTest, LongIntegersReadAsDoubles) {
     ASSERT_TRUE(number->IsDouble()) << c.text;
     EXPECT_EQ(number->AsDouble(), c.expected) << c.text;
   }
-  Result<Value> strings = ParseJSON(R"({"12345678901234567890123":"12345678901234567890123","n":1e200})");
+  Result<Value> strings =
+      ParseJSON(R"({"12345678901234567890123":"12345678901234567890123","n":1e200})");
   ASSERT_TRUE(strings.Ok()) << strings.GetStatus().Message();
   EXPECT_EQ(strings->AsDocument()->Find("12345678901234567890123")->AsString(),
             "12345678901234567890123");
 }
 
 TEST(FuzzRegressionTest, LongIntegersStayInvalidWhereJSONIsInvalid) {
-  for (const char* text : {"01234567890123456789012", "12345678901234567890123x",
-                           "--12345678901234567890", "[12345678901234567890123,]",
-                           "\"12345678901234567890123"}) {
+  for (const char* text :
+       {"01234567890123456789012", "12345678901234567890123x", "--12345678901234567890",
+        "[12345678901234567890123,]", "\"12345678901234567890123"}) {
     EXPECT_FALSE(ParseJSON(text).Ok()) << text;
   }
 }

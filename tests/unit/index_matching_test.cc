@@ -1,7 +1,5 @@
 // The index-backed matching of engine/matching.h must give exactly the
 // records a full scan gives, whatever the filter and the data.
-#include "corvane/engine/matching.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/engine/matching.h"
 #include "corvane/json/document_json.h"
 #include "corvane/json/value_text.h"
 
@@ -20,10 +19,31 @@ namespace {
 // Values of mixed kinds that compare and collide in interesting ways:
 // integers and doubles of equal magnitude, -0, null, strings, booleans,
 // arrays, documents, identifiers and dates.
-const std::vector<std::string> kValues = {
-    "0", "1", "2", "3", "-1", "1.0", "2.5", "-0.0", "0.0", "1e300", "5000000000", "null", "true", "false",
-    "\"\"", "\"a\"", "\"b\"", "\"1\"", "[]", "[1]", "[1,2]", "{}", "{\"x\":1}",
-    "{\"$oid\":\"65a0000000000000000000aa\"}", "{\"$date\":\"2024-01-02T03:04:05Z\"}"};
+const std::vector<std::string> kValues = {"0",
+                                          "1",
+                                          "2",
+                                          "3",
+                                          "-1",
+                                          "1.0",
+                                          "2.5",
+                                          "-0.0",
+                                          "0.0",
+                                          "1e300",
+                                          "5000000000",
+                                          "null",
+                                          "true",
+                                          "false",
+                                          "\"\"",
+                                          "\"a\"",
+                                          "\"b\"",
+                                          "\"1\"",
+                                          "[]",
+                                          "[1]",
+                                          "[1,2]",
+                                          "{}",
+                                          "{\"x\":1}",
+                                          "{\"$oid\":\"65a0000000000000000000aa\"}",
+                                          "{\"$date\":\"2024-01-02T03:04:05Z\"}"};
 
 const std::vector<std::string> kFields = {"a", "b", "c", "d"};
 
@@ -70,8 +90,8 @@ class Generator {
   // A conjunction of a few predicates, sometimes with a condition no index
   // answers, sometimes on a nested path.
   std::string Filter() {
-    static const std::vector<std::string> kOps = {"$eq", "$gt", "$gte", "$lt", "$lte", "$in",
-                                                  "$ne", "plain"};
+    static const std::vector<std::string> kOps = {"$eq",  "$gt", "$gte", "$lt",
+                                                  "$lte", "$in", "$ne",  "plain"};
     std::string json = "{";
     std::set<std::string> used;
     const size_t terms = 1 + Pick(3);
@@ -82,7 +102,8 @@ class Generator {
       if (json.size() > 1) json += ',';
       json += "\"" + field + "\":" + Condition(kOps[Pick(kOps.size())]);
     }
-    if (Pick(5) == 0) json += std::string(json.size() > 1 ? "," : "") + "\"$or\":[{\"b\":1},{\"c\":null}]";
+    if (Pick(5) == 0)
+      json += std::string(json.size() > 1 ? "," : "") + "\"$or\":[{\"b\":1},{\"c\":null}]";
     return json + "}";
   }
 
@@ -167,8 +188,8 @@ TEST(IndexMatchingTest, IndexAnswersEqualFullScanOnRandomFilters) {
       const std::string text = gen.Filter();
       Result<Filter> filter = CompileFilter(*Parse(text));
       ASSERT_TRUE(filter.Ok()) << text;
-      std::set<ObjectID> scanned = IDs(coll.FindDocuments(
-          [&](const Document& r) { return filter->Matches(*r.data); }));
+      std::set<ObjectID> scanned =
+          IDs(coll.FindDocuments([&](const Document& r) { return filter->Matches(*r.data); }));
       if (auto indexed = FindMatchingByIndex(coll, *filter)) {
         ++answered_by_index;
         ASSERT_EQ(IDs(*indexed), scanned) << text;
@@ -272,8 +293,8 @@ TEST(IndexMatchingTest, SummarySkipEqualsFullScanThroughChanges) {
   Collection coll("c", "db", {});
   std::vector<ObjectID> live;
   // Kinds JSON cannot carry, or that it reads as another kind.
-  const std::vector<Value> odd = {Value::Int64(1), Value::Double(std::nan("")),
-                                  Value::Double(-0.0), Value::DateTime(0)};
+  const std::vector<Value> odd = {Value::Int64(1), Value::Double(std::nan("")), Value::Double(-0.0),
+                                  Value::DateTime(0)};
   auto random_data = [&] {
     DocumentPtr doc = Parse(gen.Document());
     if (gen.Pick(8) == 0) doc->Put(kFields[gen.Pick(kFields.size())], odd[gen.Pick(odd.size())]);
@@ -293,11 +314,13 @@ TEST(IndexMatchingTest, SummarySkipEqualsFullScanThroughChanges) {
       insert();
     } else if (change == 1 && !live.empty()) {
       const ObjectID id = live[gen.Pick(live.size())];
-      ASSERT_TRUE(coll.UpdateDocument(id, [&](const Document& current) -> Result<DocumentPtr> {
-                        DocumentPtr next = random_data();
-                        next->Put("_id", *current.data->Find("_id"));
-                        return next;
-                      }).Ok());
+      ASSERT_TRUE(coll.UpdateDocument(id,
+                                      [&](const Document& current) -> Result<DocumentPtr> {
+                                        DocumentPtr next = random_data();
+                                        next->Put("_id", *current.data->Find("_id"));
+                                        return next;
+                                      })
+                      .Ok());
     } else if (change == 2 && !live.empty()) {
       const size_t victim = gen.Pick(live.size());
       ASSERT_TRUE(coll.DeleteDocument(live[victim]).Ok());
@@ -305,9 +328,8 @@ TEST(IndexMatchingTest, SummarySkipEqualsFullScanThroughChanges) {
       live.pop_back();
     }
 
-    const std::string text = gen.Pick(6) == 0
-                                 ? "{\"$and\":[" + gen.Filter() + "," + gen.Filter() + "]}"
-                                 : gen.Filter();
+    const std::string text =
+        gen.Pick(6) == 0 ? "{\"$and\":[" + gen.Filter() + "," + gen.Filter() + "]}" : gen.Filter();
     Result<Filter> filter = CompileFilter(*Parse(text));
     ASSERT_TRUE(filter.Ok()) << text;
     std::set<ObjectID> scanned =

@@ -186,8 +186,8 @@ TEST(JSONReaderTest, ValueSeparatorsAreCommasOutsideStrings) {
       {R"([1,2,3])", 2},
       {R"({"a":[1,{"b":2,"c":3}],"d":4})", 3},
       {R"({"a,b":"x,y"})", 0},
-      {R"(["\",",1])", 1},     // an escaped quote does not end the string
-      {R"(["a\\",1,2])", 2},   // an escaped backslash does not escape the quote
+      {R"(["\",",1])", 1},      // an escaped quote does not end the string
+      {R"(["a\\",1,2])", 2},    // an escaped backslash does not escape the quote
       {R"({"a":1,"a":2})", 1},  // duplicates count as written
   };
   for (const auto& [text, commas] : cases) EXPECT_EQ(CountValueSeparators(text), commas) << text;
@@ -218,9 +218,9 @@ TEST(JSONWriterTest, Doubles) {
     EXPECT_EQ(out, want);
   }
   std::string out;
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     EXPECT_FALSE(AppendJSONDouble(bad, &out).Ok());
     DocumentValue doc;
     doc.Set("a.b", Value::Double(bad));
@@ -244,9 +244,20 @@ std::string SignificantDigits(std::string_view text) {
 // and holds the shortest digits, those of to_chars.
 TEST(JSONWriterTest, DoublesReadBackWithTheShortestDigits) {
   std::mt19937_64 random(7);
-  std::vector<double> values = {0.3, 0.1 + 0.2, 1e15, 1125899906842623.0, 1125899906842624.5,
-                                9007199254740993.0, 123456.78901234, 0.000001, 9.999999999,
-                                99999999.99999999, 1e-9, 4.35, 2.675, 1.005};
+  std::vector<double> values = {0.3,
+                                0.1 + 0.2,
+                                1e15,
+                                1125899906842623.0,
+                                1125899906842624.5,
+                                9007199254740993.0,
+                                123456.78901234,
+                                0.000001,
+                                9.999999999,
+                                99999999.99999999,
+                                1e-9,
+                                4.35,
+                                2.675,
+                                1.005};
   const double powers[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
   for (int i = 0; i < 20000; ++i) {
     const double decimal =
@@ -266,7 +277,8 @@ TEST(JSONWriterTest, DoublesReadBackWithTheShortestDigits) {
       EXPECT_EQ(std::strtod(out.c_str(), nullptr), v) << out;
       char shortest[32];
       const char* end =
-          std::to_chars(shortest, shortest + sizeof(shortest), v, std::chars_format::scientific).ptr;
+          std::to_chars(shortest, shortest + sizeof(shortest), v, std::chars_format::scientific)
+              .ptr;
       EXPECT_EQ(SignificantDigits(out), SignificantDigits({shortest, end})) << out;
     }
   }
@@ -283,9 +295,9 @@ TEST(JSONWriterTest, StringEscapes) {
       {"\xe2\x80\xaa", "\"\xe2\x80\xaa\""},  // U+202A is left alone
       {"h\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80\""},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xc3", R"("\ufffd")"},                     // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},           // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xc3", R"("\ufffd")"},                                // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe6\x97", R"("\ufffd\ufffd")"},
       // Around the length up to which plain texts are copied in one piece.
@@ -302,10 +314,30 @@ TEST(JSONWriterTest, StringEscapes) {
 // alone, and the bytes around it as they are. Bytes next to the special
 // ones in the code table are among them.
 TEST(JSONWriterTest, EscapesAnywhereInLongTexts) {
-  const std::string specials[] = {"\"",   "\\",   "<",      ">",    "&",    "\n",   "\x01",
-                                  "\x1f", "\x7f", " ",      "!",    "#",    "%",    "'",
-                                  ";",    "=",    "?",      "[",    "]",    "\x80", "\xff",
-                                  "\xc3\xa9",     "\xe2\x80\xa8", "\xf0\x9f\x98\x80"};
+  const std::string specials[] = {"\"",
+                                  "\\",
+                                  "<",
+                                  ">",
+                                  "&",
+                                  "\n",
+                                  "\x01",
+                                  "\x1f",
+                                  "\x7f",
+                                  " ",
+                                  "!",
+                                  "#",
+                                  "%",
+                                  "'",
+                                  ";",
+                                  "=",
+                                  "?",
+                                  "[",
+                                  "]",
+                                  "\x80",
+                                  "\xff",
+                                  "\xc3\xa9",
+                                  "\xe2\x80\xa8",
+                                  "\xf0\x9f\x98\x80"};
   constexpr size_t kLength = 80;  // beyond the texts copied in one piece
   for (const std::string& special : specials) {
     const std::string alone = JSONString(special);
@@ -338,9 +370,12 @@ TEST(JSONWriterTest, LongTextsGoInSlices) {
   for (int i = 0; text.size() < (1 << 20); ++i) text += "abc\xc3\xa9<\n" + std::to_string(i);
   std::string expected = "\"";
   for (char c : text) {
-    if (c == '<') expected += "\\u003c";
-    else if (c == '\n') expected += "\\n";
-    else expected += c;
+    if (c == '<')
+      expected += "\\u003c";
+    else if (c == '\n')
+      expected += "\\n";
+    else
+      expected += c;
   }
   expected += '"';
   const std::string written = JSONString(text);
@@ -371,10 +406,10 @@ TEST(JSONWriterTest, DateTimes) {
   EXPECT_FALSE(AppendRFC3339(253402300800000, &out).Ok());
   EXPECT_FALSE(AppendRFC3339(INT64_MIN, &out).Ok());
   EXPECT_FALSE(AppendRFC3339(INT64_MAX, &out).Ok());
-  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:20:30", "2024-02-30T00:00:00Z",
-                          "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:20:30.Z",
-                          "2024-05-01 10:20:30Z", "2024-05-01T10:20:30Zx",
-                          "2024-05-01T10:20:30+0200", "2024-13-01T00:00:00Z"}) {
+  for (const char* bad :
+       {"", "2024-05-01", "2024-05-01T10:20:30", "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z",
+        "2024-05-01T24:00:00Z", "2024-05-01T10:20:30.Z", "2024-05-01 10:20:30Z",
+        "2024-05-01T10:20:30Zx", "2024-05-01T10:20:30+0200", "2024-13-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).Ok()) << bad;
   }
   EXPECT_EQ(*ParseRFC3339("2024-02-29T00:00:00.123456Z"), 1709164800123);
@@ -464,7 +499,8 @@ TEST(JSONWriterTest, RecordFormRoundTripsDocumentsShapedLikeTypedValues) {
   ASSERT_TRUE(top.Ok());
   EXPECT_TRUE((*top)->Find("$oid")->IsString());
   // The other readers know nothing of the escape.
-  Result<DocumentPtr> plain = ParseJSONDocument(R"({"v":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}}})");
+  Result<DocumentPtr> plain =
+      ParseJSONDocument(R"({"v":{"$doc":{"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"}}})");
   ASSERT_TRUE(plain.Ok());
   EXPECT_TRUE((*plain)->Find("v")->AsDocument()->Find("$doc")->IsObjectID());
 }

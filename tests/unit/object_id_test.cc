@@ -27,8 +27,8 @@ TEST(ObjectIDTest, LayoutOfConsecutiveIdentifiers) {
   EXPECT_GE(seconds, static_cast<uint32_t>(before));
   EXPECT_LE(seconds, static_cast<uint32_t>(after));
   EXPECT_EQ(CounterOf(second), (CounterOf(first) + 1) & 0xFFFFFF);
-  EXPECT_FALSE(std::equal(first.Bytes().begin() + 4, first.Bytes().begin() + 9,
-                          second.Bytes().begin() + 4));
+  EXPECT_FALSE(
+      std::equal(first.Bytes().begin() + 4, first.Bytes().begin() + 9, second.Bytes().begin() + 4));
   EXPECT_FALSE(first.IsZero());
 }
 
@@ -89,10 +89,9 @@ TEST(ObjectIDTest, ZeroAndOrder) {
 
 TEST(ObjectIDTest, UnmarshalJSON) {
   const char* hex = "65a1f0c2e4b0a1b2c3d4e5f6";
-  for (const std::string& json :
-       {std::string(R"({"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"})"),
-        std::string(R"( { "$oid" : "65A1F0C2E4B0A1B2C3D4E5F6" } )"),
-        std::string(R"("65a1f0c2e4b0a1b2c3d4e5f6")")}) {
+  for (const std::string& json : {std::string(R"({"$oid":"65a1f0c2e4b0a1b2c3d4e5f6"})"),
+                                  std::string(R"( { "$oid" : "65A1F0C2E4B0A1B2C3D4E5F6" } )"),
+                                  std::string(R"("65a1f0c2e4b0a1b2c3d4e5f6")")}) {
     Result<ObjectID> got = ObjectID::UnmarshalJSON(json);
     ASSERT_TRUE(got.Ok()) << json << ": " << got.GetStatus().Message();
     EXPECT_EQ(got->Hex(), hex);

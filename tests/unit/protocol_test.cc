@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/base/base64.h"
 #include "corvane/protocol/frame.h"
@@ -182,8 +181,8 @@ TEST(FrameTest, EndBeforeHeaderOrBodyIsTheEndOfStream) {
 }
 
 TEST(FrameTest, EndInsideFrameIsUnexpected) {
-  for (const std::string& input : {Header(20).substr(0, 5), Header(20) + "ab",
-                                    Header(16 + 70000) + std::string(65536, 'x')}) {
+  for (const std::string& input :
+       {Header(20).substr(0, 5), Header(20) + "ab", Header(16 + 70000) + std::string(65536, 'x')}) {
     ScriptedStream stream(input);
     Status s = ReadMessage(stream).GetStatus();
     EXPECT_EQ(s.Message(), "unexpected end of stream");
@@ -240,9 +239,14 @@ TEST(FrameTest, SocketStreamRoundTripAndClosedPeer) {
 TEST(FrameTest, ReadAheadStreamSplitsPipelinedFramesOfEverySize) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  const std::vector<size_t> sizes = {0, 1, 300, ReadAheadSocketStream::kReadAheadBytes - 16,
-                                     ReadAheadSocketStream::kReadAheadBytes + 5, 7,
-                                     5 * ReadAheadSocketStream::kReadAheadBytes, 2};
+  const std::vector<size_t> sizes = {0,
+                                     1,
+                                     300,
+                                     ReadAheadSocketStream::kReadAheadBytes - 16,
+                                     ReadAheadSocketStream::kReadAheadBytes + 5,
+                                     7,
+                                     5 * ReadAheadSocketStream::kReadAheadBytes,
+                                     2};
   std::string wire;
   for (size_t i = 0; i < sizes.size(); ++i) {
     Message msg;
@@ -413,10 +417,16 @@ TEST(RecordsTest, RejectsValuesThatDoNotFit) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"Skip":1.5})", "field \"Skip\": expected a signed 32-bit integer, got a number with a fraction or exponent"},
-      {R"({"Skip":1e3})", "field \"Skip\": expected a signed 32-bit integer, got a number with a fraction or exponent"},
-      {R"({"Skip":2147483648})", "field \"Skip\": 2147483648 does not fit in a signed 32-bit integer"},
-      {R"({"Limit":-2147483649})", "field \"Limit\": -2147483649 does not fit in a signed 32-bit integer"},
+      {R"({"Skip":1.5})",
+       "field \"Skip\": expected a signed 32-bit integer, got a number with a fraction or "
+       "exponent"},
+      {R"({"Skip":1e3})",
+       "field \"Skip\": expected a signed 32-bit integer, got a number with a fraction or "
+       "exponent"},
+      {R"({"Skip":2147483648})",
+       "field \"Skip\": 2147483648 does not fit in a signed 32-bit integer"},
+      {R"({"Limit":-2147483649})",
+       "field \"Limit\": -2147483649 does not fit in a signed 32-bit integer"},
       {R"({"Skip":"5"})", "field \"Skip\": expected a signed 32-bit integer, got string"},
       {R"({"Database":5})", "field \"Database\": expected a string, got number"},
       {R"({"Filter":"e30"})", ""},  // bad padding: message from the base64 decoder
@@ -448,8 +458,8 @@ TEST(RecordsTest, ReadsExtremeIntegersExactly) {
   EXPECT_EQ(c->tx_id, UINT64_MAX);
   Result<CommitTxRequest> c2 = DecodeCommitTxRequest(R"({"TxID":9007199254740993})");
   EXPECT_EQ(c2->tx_id, 9007199254740993ULL);
-  Result<ReplyResponse> r = DecodeReplyResponse(
-      R"({"CursorID":-9223372036854775808,"N":-2147483648,"OK":2147483647})");
+  Result<ReplyResponse> r =
+      DecodeReplyResponse(R"({"CursorID":-9223372036854775808,"N":-2147483648,"OK":2147483647})");
   ASSERT_TRUE(r.Ok());
   EXPECT_EQ(r->cursor_id, INT64_MIN);
   EXPECT_EQ(r->n, INT32_MIN);

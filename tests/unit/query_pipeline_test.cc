@@ -117,7 +117,8 @@ TEST(PipelineTest, StageTable) {
        R"([{"k": 1, "v": {"deep": [1, 2]}}, {"k": 2, "v": 3}, {"k": 1}])",
        R"([{"_id":"2","l":3},{"_id":"1","l":null}])"},
       {R"([{"$project": {"k": 1}}, {"$group": {"_id": "k", "n": {"$sum": 1}}}])",
-       R"([{"k": 1.5, "v": 2}, {"v": 3}, {"k": 1.5}])", R"([{"_id":"1.5","n":2},{"_id":"null","n":1}])"},
+       R"([{"k": 1.5, "v": 2}, {"v": 3}, {"k": 1.5}])",
+       R"([{"_id":"1.5","n":2},{"_id":"null","n":1}])"},
   };
   for (const Case& c : cases) EXPECT_EQ(RunPipeline(c.stages, c.input), c.expected) << c.stages;
 }
@@ -206,8 +207,8 @@ TEST(PipelineTest, MemoryLimitCountsWhatStagesHold) {
       EXPECT_TRUE(out.Ok()) << c.stages << ": " << out.GetStatus().Message();
     } else {
       EXPECT_EQ(out.GetStatus().Message(), std::string("stage ") + c.over +
-                                            ": exceeded memory limit of " +
-                                            std::to_string(limit) + " bytes")
+                                               ": exceeded memory limit of " +
+                                               std::to_string(limit) + " bytes")
           << c.stages;
     }
   }
@@ -253,7 +254,8 @@ TEST(PipelineTest, LimitStopsEverythingBeforeIt) {
   std::vector<Value> thousand;
   for (int i = 0; i < 1000; ++i) thousand.push_back(Value::Double(i));
   DocumentPtr cross = DocumentValue::Make();
-  for (const char* name : {"a", "b", "c"}) cross->Put(name, Value::Array(ArrayValue::Make(thousand)));
+  for (const char* name : {"a", "b", "c"})
+    cross->Put(name, Value::Array(ArrayValue::Make(thousand)));
   Result<Pipeline> pipeline = CompileText(
       R"([{"$unwind": "a"}, {"$unwind": "b"}, {"$unwind": "c"}, {"$limit": 2},
           {"$project": {"a": 1, "b": 1, "c": 1}}])");

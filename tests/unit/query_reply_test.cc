@@ -103,15 +103,16 @@ TEST_F(QueryReplyTest, SortedPagedAndProjectedRepliesEqualThoseOfWholeTrees) {
   const std::vector<std::string> all = Query("", 0, 0);
   ASSERT_EQ(all.size(), 300u);
 
-  const std::vector<std::string> sorts = {"",          "{\"a\":1}",          "{\"a\":-1}",
-                                          "{\"n.d\":1}", "{\"a\":1,\"b\":-1}", "{\"b\":1,\"i\":1}"};
+  const std::vector<std::string> sorts = {
+      "", "{\"a\":1}", "{\"a\":-1}", "{\"n.d\":1}", "{\"a\":1,\"b\":-1}", "{\"b\":1,\"i\":1}"};
   for (const std::string& sort : sorts) {
     for (int32_t skip : {0, 3}) {
       for (int32_t limit : {0, 1, 10, 61, 62, 200}) {
         for (const std::string projection : {"", "{\"a\":1,\"n\":1}"}) {
           SCOPED_TRACE(sort + " skip " + std::to_string(skip) + " limit " + std::to_string(limit) +
                        " projection " + projection);
-          ASSERT_EQ(Query(sort, skip, limit, projection), Expected(all, sort, skip, limit, projection));
+          ASSERT_EQ(Query(sort, skip, limit, projection),
+                    Expected(all, sort, skip, limit, projection));
         }
       }
     }

@@ -144,10 +144,17 @@ TEST(SortSpecTest, SortFirstKeepsThePrefixOfTheStableSort) {
       for (int i = 0, n = static_cast<int>(rng() % 200); i < n; ++i) {
         DocumentPtr doc = DocumentValue::Make();
         switch (rng() % 4) {
-          case 0: doc->Put("a", Value::Double(static_cast<double>(rng() % 10))); break;
-          case 1: doc->Put("a", Value::Double(-static_cast<double>(rng() % 5) / 2)); break;
-          case 2: doc->Put("a", Value::Null()); break;
-          default: break;
+          case 0:
+            doc->Put("a", Value::Double(static_cast<double>(rng() % 10)));
+            break;
+          case 1:
+            doc->Put("a", Value::Double(-static_cast<double>(rng() % 5) / 2));
+            break;
+          case 2:
+            doc->Put("a", Value::Null());
+            break;
+          default:
+            break;
         }
         doc->Put("b", Value::Int32(static_cast<int32_t>(rng() % 3)));
         doc->Put("i", Value::Int32(i));
@@ -158,8 +165,8 @@ TEST(SortSpecTest, SortFirstKeepsThePrefixOfTheStableSort) {
       for (size_t count : {size_t{0}, size_t{1}, size_t{10}, size_t{64}, size_t{500}}) {
         std::vector<DocumentPtr> first = docs;
         spec.SortFirst(first, count);
-        std::vector<DocumentPtr> expected(full.begin(),
-                                          full.begin() + static_cast<std::ptrdiff_t>(std::min(count, full.size())));
+        std::vector<DocumentPtr> expected(
+            full.begin(), full.begin() + static_cast<std::ptrdiff_t>(std::min(count, full.size())));
         ASSERT_EQ(Json(first), Json(expected)) << spec_text << " count " << count;
       }
     }

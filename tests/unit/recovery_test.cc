@@ -43,7 +43,8 @@ void WriteLog(const std::string& dir, const std::vector<Record>& records,
     e.coll_name = r.coll;
     if (r.op == wal::kOpInsert || r.op == wal::kOpDelete) e.doc_id = IDOf(r.id);
     if (r.op == wal::kOpInsert) {
-      e.new_data = "{\"_id\":{\"$oid\":\"" + e.doc_id.Hex() + "\"},\"n\":" + std::to_string(r.id) + "}";
+      e.new_data =
+          "{\"_id\":{\"$oid\":\"" + e.doc_id.Hex() + "\"},\"n\":" + std::to_string(r.id) + "}";
     }
     EncodeRecord(e, lsns.empty() ? i + 1 : lsns[i], &bytes);
   }
@@ -118,7 +119,8 @@ TEST(RecoveryTest, EachRecordIsReadInItsOwnDataFormat) {
   };
   const std::vector<Case> cases = {
       {wal::kOpInsert, wal::kFormatPlainJSON, 1, R"({"n":1,"a":{"$oid":")" + hex + R"("}})"},
-      {wal::kOpInsert, wal::kFormatRecordJSON, 2, R"({"n":2,"a":{"$doc":{"$oid":")" + hex + R"("}}})"},
+      {wal::kOpInsert, wal::kFormatRecordJSON, 2,
+       R"({"n":2,"a":{"$doc":{"$oid":")" + hex + R"("}}})"},
       {wal::kOpInsert, wal::kFormatRecordJSON, 3, R"({"n":3,"a":{"$oid":")" + hex + R"("}})"},
       {wal::kOpInsert, 9, 4, R"({"n":4})"},
       {wal::kOpCreateIndex, wal::kFormatRecordJSON, 0,
@@ -151,7 +153,7 @@ TEST(RecoveryTest, EachRecordIsReadInItsOwnDataFormat) {
     return server.HandleMessage(message, 1).n;
   };
   EXPECT_EQ(count(R"({"a":{"$oid":")" + hex + R"("}})"), 2);  // n 1 and 3
-  EXPECT_EQ(count(R"({"a.$oid":")" + hex + R"("})"), 1);       // n 2
+  EXPECT_EQ(count(R"({"a.$oid":")" + hex + R"("})"), 1);      // n 2
   EXPECT_EQ(count(R"({"n":4})"), 0);
   protocol::CommandRequest list;
   list.database = "db";
@@ -218,8 +220,11 @@ TEST(RecoveryTest, TheLogAboveTheSnapshotIsReplayedOntoIt) {
   // LSN 2 is in the snapshot already (replaying it would fail as a
   // duplicate and the delete at 1 would remove a live document); 3 and 4
   // are new.
-  WriteLog(dir.Path(), {{wal::kOpDelete, "a", 1}, {wal::kOpInsert, "a", 2}, {wal::kOpInsert, "a", 5},
-                        {wal::kOpDelete, "a", 2}},
+  WriteLog(dir.Path(),
+           {{wal::kOpDelete, "a", 1},
+            {wal::kOpInsert, "a", 2},
+            {wal::kOpInsert, "a", 5},
+            {wal::kOpDelete, "a", 2}},
            {1, 2, 3, 4});
   EXPECT_EQ(Recovered(dir.Path(), {"a"}), (std::vector<std::vector<double>>{{1, 5}}));
 }
@@ -253,7 +258,8 @@ TEST(RecoveryTest, AGapInTheLogIsRefusedAndATornTailIsNot) {
     TempDir dir;
     std::filesystem::create_directories(dir / "wal");
     for (size_t i = 0; i < c.files.size(); ++i) {
-      if (c.files[i] != "-") WriteAll(WALFileName(dir / "wal", static_cast<int64_t>(i)), c.files[i]);
+      if (c.files[i] != "-")
+        WriteAll(WALFileName(dir / "wal", static_cast<int64_t>(i)), c.files[i]);
     }
     Status recovered = RecoverOnly(dir.Path());
     if (c.refused_file.empty()) {

@@ -15,8 +15,12 @@ using test::TempDir;
 using test::WriteAll;
 
 WALEntry Entry(uint8_t op, std::string new_data) {
-  return WALEntry{.op = op, .db_name = "db", .coll_name = "coll", .doc_id = ObjectID(),
-                  .old_data = std::string(), .new_data = std::move(new_data)};
+  return WALEntry{.op = op,
+                  .db_name = "db",
+                  .coll_name = "coll",
+                  .doc_id = ObjectID(),
+                  .old_data = std::string(),
+                  .new_data = std::move(new_data)};
 }
 
 // Writes `count` records into file `number`: inserts, with every 7th an

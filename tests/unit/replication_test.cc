@@ -1,10 +1,10 @@
 // The member list, the replicated log entry layout, the applied-ids table
 // and the Raft snapshot layout.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/replication/applied_ops.h"
 #include "corvane/replication/fsm_snapshot.h"
@@ -16,7 +16,8 @@ namespace {
 
 TEST(MembersTest, ParsesTheListedMembers) {
   Result<std::vector<Member>> members = ParseMembers(
-      " 1@127.0.0.1:7001/127.0.0.1:8001, 2@127.0.0.1:7002/localhost:8002 ,3@10.0.0.3:7003/[::1]:8003");
+      " 1@127.0.0.1:7001/127.0.0.1:8001, 2@127.0.0.1:7002/localhost:8002 "
+      ",3@10.0.0.3:7003/[::1]:8003");
   ASSERT_TRUE(members.Ok()) << members.GetStatus().Message();
   ASSERT_EQ(members->size(), 3u);
   EXPECT_EQ((*members)[1].id, 2u);
@@ -29,16 +30,16 @@ TEST(MembersTest, ParsesTheListedMembers) {
 
 TEST(MembersTest, RefusesMalformedLists) {
   const char* bad[] = {
-      "",                                             // nothing listed
-      " , ",                                          // nothing listed
-      "0@127.0.0.1:7001/127.0.0.1:8001",              // id 0
-      "x@127.0.0.1:7001/127.0.0.1:8001",              // not a number
-      "-1@127.0.0.1:7001/127.0.0.1:8001",             // negative
-      "1127.0.0.1:7001/127.0.0.1:8001",               // no @
-      "1@127.0.0.1:7001",                             // no client address
-      "1@127.0.0.1/127.0.0.1:8001",                   // no port
-      "1@127.0.0.1:70000/127.0.0.1:8001",             // port out of range
-      "1@127.0.0.1:7001/127.0.0.1:",                  // empty port
+      "",                                                                 // nothing listed
+      " , ",                                                              // nothing listed
+      "0@127.0.0.1:7001/127.0.0.1:8001",                                  // id 0
+      "x@127.0.0.1:7001/127.0.0.1:8001",                                  // not a number
+      "-1@127.0.0.1:7001/127.0.0.1:8001",                                 // negative
+      "1127.0.0.1:7001/127.0.0.1:8001",                                   // no @
+      "1@127.0.0.1:7001",                                                 // no client address
+      "1@127.0.0.1/127.0.0.1:8001",                                       // no port
+      "1@127.0.0.1:70000/127.0.0.1:8001",                                 // port out of range
+      "1@127.0.0.1:7001/127.0.0.1:",                                      // empty port
       "1@127.0.0.1:7001/127.0.0.1:8001,1@127.0.0.1:7002/127.0.0.1:8002",  // id twice
   };
   for (const char* text : bad) EXPECT_FALSE(ParseMembers(text).Ok()) << text;
@@ -117,7 +118,8 @@ TEST(FsmSnapshotTest, KeepsTheAppliedIdsInOrderAndTheAddresses) {
   Result<FsmSnapshot> decoded = DecodeFsmSnapshot(bytes);
   ASSERT_TRUE(decoded.Ok()) << decoded.GetStatus().Message();
   std::vector<std::string> order;
-  decoded->applied.ForEach([&](const std::string& id, const AppliedResult&) { order.push_back(id); });
+  decoded->applied.ForEach(
+      [&](const std::string& id, const AppliedResult&) { order.push_back(id); });
   EXPECT_EQ(order, (std::vector<std::string>{"b", "c", "d", "e"}));
   EXPECT_EQ(decoded->applied.Find("a"), nullptr);
   EXPECT_EQ(decoded->applied.Find("c")->n, 2);

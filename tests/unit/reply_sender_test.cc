@@ -6,6 +6,7 @@
 
 #include "corvane/server/reply_sender.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "corvane/protocol/frame.h"
 #include "corvane/protocol/op_code.h"
@@ -117,7 +116,8 @@ class ReplySenderTest : public ::testing::Test {
 
   // Sends on `conn` from a thread of its own, as its connection would.
   void SendInThread(Pair& conn, std::string body, uint64_t lsn) {
-    threads_.emplace_back([this, &conn, body, lsn] { EXPECT_TRUE(sender_.Send(conn.channel, body, lsn).Ok()); });
+    threads_.emplace_back(
+        [this, &conn, body, lsn] { EXPECT_TRUE(sender_.Send(conn.channel, body, lsn).Ok()); });
   }
   // A writer that waits for the log itself until the test ends, so that
   // every other waiting reply goes through the sender.

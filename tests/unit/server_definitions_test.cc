@@ -32,11 +32,10 @@ protocol::Message Message(int32_t op, std::string body) {
 }
 
 protocol::Message ListIndexes() {
-  return Message(protocol::kOpCommand,
-                 protocol::EncodeCommandRequest(protocol::CommandRequest{
-                     .database = std::string("db"),
-                     .command = std::string("listIndexes"),
-                     .args = std::string(R"({"name":"c"})")}));
+  return Message(protocol::kOpCommand, protocol::EncodeCommandRequest(protocol::CommandRequest{
+                                           .database = std::string("db"),
+                                           .command = std::string("listIndexes"),
+                                           .args = std::string(R"({"name":"c"})")}));
 }
 
 // The listing asked for while the index's record is on its way to the log
@@ -50,7 +49,10 @@ TEST(ServerDefinitionsTest, NewIndexIsListedOnlyOnceLogged) {
   protocol::InsertRequest insert{.database = std::string("db"),
                                  .collection = std::string("c"),
                                  .documents = std::vector<std::string>{R"({"a":1})"}};
-  ASSERT_EQ(server.HandleMessage(Message(protocol::kOpInsert, protocol::EncodeInsertRequest(insert)), 1).n, 1);
+  ASSERT_EQ(
+      server.HandleMessage(Message(protocol::kOpInsert, protocol::EncodeInsertRequest(insert)), 1)
+          .n,
+      1);
 
   std::future<void> listed;
   SetSyncPoint("Server::LogDefinition", [&] {

@@ -22,8 +22,9 @@ using test::TempDir;
 
 // The insert records of the log in `dir`, as far as they are on disk.
 int InsertRecords(const std::string& dir) {
-  return static_cast<int>(std::ranges::count_if(
-      test::ReadLog(dir + "/wal"), [](const WALEntry& entry) { return entry.op == wal::kOpInsert; }));
+  return static_cast<int>(
+      std::ranges::count_if(test::ReadLog(dir + "/wal"),
+                            [](const WALEntry& entry) { return entry.op == wal::kOpInsert; }));
 }
 
 // The records of the current snapshot in `dir`.

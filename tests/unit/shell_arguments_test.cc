@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "corvane/json/json_writer.h"
 #include "corvane/json/relaxed_json.h"
@@ -24,9 +24,18 @@ TEST(ShellFloatNotationTest, ReadsTheUsualNotations) {
     double value;
   };
   for (const Case& c : std::vector<Case>{
-           {"30", 30},          {"-1.5", -1.5},       {"+7", 7},         {".5", 0.5},
-           {"2.", 2},           {"1e3", 1000},        {"1E-2", 0.01},    {"-2.5e+2", -250},
-           {"0x1p-2", 0.25},    {"0X1.8P1", 3},       {"-0x.8p1", -1},   {"007", 7},
+           {"30", 30},
+           {"-1.5", -1.5},
+           {"+7", 7},
+           {".5", 0.5},
+           {"2.", 2},
+           {"1e3", 1000},
+           {"1E-2", 0.01},
+           {"-2.5e+2", -250},
+           {"0x1p-2", 0.25},
+           {"0X1.8P1", 3},
+           {"-0x.8p1", -1},
+           {"007", 7},
            {"1e-400", 0},
        }) {
     std::optional<double> got = ParseFloatNotation(c.text);
@@ -44,9 +53,9 @@ TEST(ShellFloatNotationTest, ReadsTheWordsInAnyCase) {
 }
 
 TEST(ShellFloatNotationTest, RefusesEverythingElse) {
-  for (const char* text : {"", "+", "-", ".", "e5", "1e", "1e+", "1.2.3", "0x10", "0x", "0xp1",
-                           "1_000", " 1", "1 ", "abc", "30abc", "-nan", "+nan", "infin", "1e400",
-                           "-1e400", "0x1p99999", "١"}) {
+  for (const char* text : {"",     "+",    "-",     ".",     "e5",     "1e",        "1e+", "1.2.3",
+                           "0x10", "0x",   "0xp1",  "1_000", " 1",     "1 ",        "abc", "30abc",
+                           "-nan", "+nan", "infin", "1e400", "-1e400", "0x1p99999", "١"}) {
     EXPECT_FALSE(ParseFloatNotation(text).has_value()) << text;
   }
 }
@@ -83,10 +92,10 @@ TEST(ShellArgumentsTest, NothingRead) {
 }
 
 TEST(ShellArgumentsTest, MalformedObjectPrintsTheReadersMessage) {
-  for (const char* text : {R"(({name: }))", R"(({"a": 1}, {"b": 2}))", "({'a: 1})",
-                           R"(({"a": 1,,}))", "({bad})", R"(({"a": [1,]]}))", "({,})",
-                           R"(({"a b": 1, c d: 2}))", "({)", R"(({"a": 1} x))", R"(({"a": 1))",
-                           "({name: 'O'Brien'})", R"(({'name": 1}))", R"(({"name': 1}))"}) {
+  for (const char* text :
+       {R"(({name: }))", R"(({"a": 1}, {"b": 2}))", "({'a: 1})", R"(({"a": 1,,}))", "({bad})",
+        R"(({"a": [1,]]}))", "({,})", R"(({"a b": 1, c d: 2}))", "({)", R"(({"a": 1} x))",
+        R"(({"a": 1))", "({name: 'O'Brien'})", R"(({'name": 1}))", R"(({"name': 1}))"}) {
     std::string out;
     EXPECT_EQ(ParseFindArgs(text, &out), nullptr) << text;
     EXPECT_TRUE(out.starts_with("JSON parse error: ")) << out;
@@ -143,8 +152,8 @@ TEST(ShellArgumentsTest, CallArguments) {
       {R"(({"a": "}"}))", R"({"a":"}"})", "", false},
       {R"(({a: 1}, {$set: {b: '{'}}))", R"({"a":1})", R"({"$set":{"b":"{"}})", false},
       {R"(( {} ,{} ))", "{}", "{}", false},
-      {R"(({"a": 1})", "", "", true},          // no closing parenthesis
-      {R"(({"a": 1});)", "", "", true},        // text after it
+      {R"(({"a": 1})", "", "", true},    // no closing parenthesis
+      {R"(({"a": 1});)", "", "", true},  // text after it
       {R"(({"a": 1}, {"b": 2}, {}))", "", "", true},
       {R"(({"a": 1} {"b": 2}))", "", "", true},
       {R"(({"a": 1}, 5))", "", "", true},
@@ -201,8 +210,8 @@ TEST(ShellArgumentsTest, AuthArguments) {
   EXPECT_EQ(ParseAuthArgs(R"(auth ("u", "p"))"), Pair("u", "p"));
   // Only a lower-case "auth" is removed; otherwise the word stays in the name.
   EXPECT_EQ(ParseAuthArgs("AUTH admin, x"), Pair("AUTH admin", "x"));
-  for (const char* line : {"auth", "auth admin", "auth ()", "auth ('', 'x')", "auth (a, '')",
-                           "auth a,b,c"}) {
+  for (const char* line :
+       {"auth", "auth admin", "auth ()", "auth ('', 'x')", "auth (a, '')", "auth a,b,c"}) {
     EXPECT_EQ(ParseAuthArgs(line), std::nullopt) << line;
   }
 }

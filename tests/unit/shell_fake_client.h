@@ -75,7 +75,7 @@ class FakeShellClient : public ShellClient {
     return count;
   }
   Result<CommandResult> SendCommand(std::string_view db, std::string_view command,
-                                   const DocumentPtr& args) override {
+                                    const DocumentPtr& args) override {
     if (Status s = Record("Command", db, command, Json(args)); !s.Ok()) return s;
     CommandResult reply{true, std::nullopt};
     if (auto it = command_data.find(std::string(command)); it != command_data.end()) {
@@ -92,7 +92,7 @@ class FakeShellClient : public ShellClient {
     return Record("DropIndex", db, coll, std::string(name));
   }
   Result<QueryResult> Aggregate(std::string_view db, std::string_view coll,
-                                   const ArrayPtr& pipeline) override {
+                                const ArrayPtr& pipeline) override {
     std::string text;
     (void)AppendJSON(Value::Array(pipeline), &text);
     if (Status s = Record("Aggregate", db, coll, text); !s.Ok()) return s;

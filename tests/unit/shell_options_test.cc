@@ -129,7 +129,8 @@ TEST(ServerAddressTest, FromHostAndPort) {
 }
 
 TEST(ServerAddressTest, CheckHostPort) {
-  for (std::string_view good : {"0.0.0.0:8080", "localhost:1", "[::1]:80", ":80", "host:", "[]:1"}) {
+  for (std::string_view good :
+       {"0.0.0.0:8080", "localhost:1", "[::1]:80", ":80", "host:", "[]:1"}) {
     EXPECT_TRUE(CheckHostPort(good).Ok()) << good;
   }
   struct Case {

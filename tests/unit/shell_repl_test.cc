@@ -1,6 +1,6 @@
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "corvane/shell/repl.h"
 #include "shell_fake_client.h"
@@ -63,15 +63,17 @@ TEST(ShellReplTest, LineLimit) {
                                            "db.x.insertOne({\"a\": \"" + std::string(200000, 'x') +
                                            "\"})\nuse b\n" + fits + "dd");
   const std::string prompt = "corvane(" + std::string(65531, 'd') + ")> ";
-  EXPECT_EQ(t.out, "Connecting to 127.0.0.1:9000...\nConnected!\ncorvane(test)> "
-                   "Switched to database '" + std::string(65531, 'd') + "'\n" +
-                   prompt + "Error: line too long (65536 bytes, max 65535)\n" +
-                   prompt + "Switched to database 'a'\n"
-                   "corvane(a)> Error: line too long (65536 bytes, max 65535)\n"
-                   "corvane(a)> Error: line too long (200025 bytes, max 65535)\n"
-                   "corvane(a)> Switched to database 'b'\n"
-                   "corvane(b)> Error: line too long (65537 bytes, max 65535)\n"
-                   "corvane(b)> ");
+  EXPECT_EQ(t.out,
+            "Connecting to 127.0.0.1:9000...\nConnected!\ncorvane(test)> "
+            "Switched to database '" +
+                std::string(65531, 'd') + "'\n" + prompt +
+                "Error: line too long (65536 bytes, max 65535)\n" + prompt +
+                "Switched to database 'a'\n"
+                "corvane(a)> Error: line too long (65536 bytes, max 65535)\n"
+                "corvane(a)> Error: line too long (200025 bytes, max 65535)\n"
+                "corvane(a)> Switched to database 'b'\n"
+                "corvane(b)> Error: line too long (65537 bytes, max 65535)\n"
+                "corvane(b)> ");
   EXPECT_EQ(client.calls, (std::vector<std::string>{"Connect", "Ping", "Close"}));
 }
 

@@ -23,8 +23,9 @@ class ShellSessionTest : public testing::Test {
 using Calls = std::vector<std::string>;
 
 TEST_F(ShellSessionTest, UseSwitchesDatabaseAndClearsCollection) {
-  EXPECT_EQ(Run({"db.users.find()", "USE Sales extra words"}), "No documents found\n"
-                                                                "Switched to database 'Sales'\n");
+  EXPECT_EQ(Run({"db.users.find()", "USE Sales extra words"}),
+            "No documents found\n"
+            "Switched to database 'Sales'\n");
   EXPECT_EQ(session_.DbName(), "Sales");
   EXPECT_EQ(session_.CollName(), "");
   EXPECT_EQ(Run({"use"}), "Usage: use <database>\n");
@@ -48,8 +49,8 @@ TEST_F(ShellSessionTest, ShowListsNames) {
   client_.command_data["listDatabases"] = R"({"databases":["admin","test"]})";
   client_.command_data["listCollections"] = R"({"collections":[]})";
   EXPECT_EQ(Run({"SHOW DBS", "show collections"}), "admin\ntest\n");
-  EXPECT_EQ(client_.calls, (Calls{"Command admin listDatabases none",
-                                  "Command test listCollections none"}));
+  EXPECT_EQ(client_.calls,
+            (Calls{"Command admin listDatabases none", "Command test listCollections none"}));
 }
 
 TEST_F(ShellSessionTest, ShowUsageAndUnreadableReplies) {

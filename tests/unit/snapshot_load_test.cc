@@ -1,11 +1,12 @@
 // Loading a snapshot into a registry: every record back in its collection,
 // with its index, and damage anywhere refusing the whole load.
+#include "corvane/recovery/snapshot_load.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "corvane/engine/stored_form.h"
-#include "corvane/recovery/snapshot_load.h"
 #include "storage_test_support.h"
 
 namespace corvane {

@@ -1,5 +1,7 @@
 // The snapshot file and its manifest: exact round trips, and damage that
 // is always detected.
+#include "corvane/storage/snapshot.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "corvane/engine/stored_form.h"
-#include "corvane/storage/snapshot.h"
 #include "corvane/storage/snapshot_format.h"
 #include "random_document.h"
 #include "storage_test_support.h"
@@ -132,8 +133,8 @@ void ExpectSame(const Contents& want, const Contents& got) {
 Contents Sample(bool with_large) {
   Contents c;
   c.collections.reserve(8);  // the references below stay valid
-  c.databases = {"a_b", "a", "", std::string("n\0l", 3), "sl/ash", "back\\slash", "co:lon",
-                 "empty"};
+  c.databases = {"a_b",    "a",           "",       std::string("n\0l", 3),
+                 "sl/ash", "back\\slash", "co:lon", "empty"};
   auto coll = [&](std::string db, std::string name) -> CollectionContents& {
     CollectionContents cc;
     cc.info.database = std::move(db);

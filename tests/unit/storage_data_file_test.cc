@@ -98,8 +98,7 @@ TEST(DataFileTest, DamagedPagesAreSkippedAndOnlyTrailingOnesOverwritten) {
   std::string damaged = PageBytes(1, "middle");
   damaged[100] ^= 0x01;
   std::string misplaced = PageBytes(7, "misplaced");  // claims to be page 7, sits at 3
-  WriteAll(dir / "d_c.dat",
-           PageBytes(0, "a") + damaged + PageBytes(2, "b") + misplaced);
+  WriteAll(dir / "d_c.dat", PageBytes(0, "a") + damaged + PageBytes(2, "b") + misplaced);
   auto file = Open(dir);
   EXPECT_EQ(file->NextPageID(), 3u);
   ASSERT_TRUE(file->InsertItem(std::string(4060, 'x')).Ok());  // page 3
@@ -147,8 +146,8 @@ TEST(DataFileManagerTest, RefusesNamesThatLeaveTheDataDirectory) {
   struct Case {
     std::string db, coll;
   };
-  for (const Case& c : {Case{"shop", "a/b"}, Case{"..", "/etc"}, Case{"a\\b", "c"},
-                        Case{"c:", "x"}, Case{"x", nul}, Case{nul, "x"}}) {
+  for (const Case& c : {Case{"shop", "a/b"}, Case{"..", "/etc"}, Case{"a\\b", "c"}, Case{"c:", "x"},
+                        Case{"x", nul}, Case{nul, "x"}}) {
     Result<DataFile*> refused = (*dfm)->GetDataFile(c.db, c.coll);
     ASSERT_FALSE(refused.Ok());
     EXPECT_NE(refused.GetStatus().Message().find("must not contain"), std::string::npos);

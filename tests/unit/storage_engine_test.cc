@@ -1,4 +1,7 @@
+#include "corvane/storage/storage_engine.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -6,11 +9,8 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include "corvane/base/endian.h"
 #include "corvane/storage/checkpoint_manager.h"
-#include "corvane/storage/storage_engine.h"
 #include "corvane/storage/wal_files.h"
 #include "corvane/storage/wal_reader.h"
 #include "storage_test_support.h"
@@ -32,7 +32,8 @@ StorageEngineOptions WithInterval(std::chrono::milliseconds interval) {
 // Long enough that no periodic checkpoint interferes with a test.
 const StorageEngineOptions kNoTicks = WithInterval(std::chrono::hours(1));
 
-std::unique_ptr<StorageEngine> OpenEngine(const std::string& dir, StorageEngineOptions options = kNoTicks) {
+std::unique_ptr<StorageEngine> OpenEngine(const std::string& dir,
+                                          StorageEngineOptions options = kNoTicks) {
   Result<std::unique_ptr<StorageEngine>> engine = NewStorageEngine(dir, options);
   EXPECT_TRUE(engine.Ok()) << engine.GetStatus().Message();
   return engine.Ok() ? std::move(*engine) : nullptr;

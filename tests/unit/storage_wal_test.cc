@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/storage/checksum.h"
@@ -76,9 +75,10 @@ TEST(WALRecordTest, InsertRecordLayoutByteForByte) {
   std::string rec;
   EncodeRecord(e, 7, &rec);
   ASSERT_EQ(rec.size(), 75u);
-  const std::string head("\x43\x00\x00\x00\x01\x04\x00\x05\x00\x00\x00\x00\x00\x0a\x00\x00\x00"
-                         "\x00\x00\x00",
-                         20);
+  const std::string head(
+      "\x43\x00\x00\x00\x01\x04\x00\x05\x00\x00\x00\x00\x00\x0a\x00\x00\x00"
+      "\x00\x00\x00",
+      20);
   EXPECT_EQ(rec.substr(0, 20), head);
   EXPECT_EQ(rec.substr(20, 9), "shopusers");
   EXPECT_EQ(rec.substr(29, 12),
@@ -88,9 +88,9 @@ TEST(WALRecordTest, InsertRecordLayoutByteForByte) {
   EXPECT_EQ(rec.substr(59, 8), std::string("\x88\x77\x66\x55\x44\x33\x22\x11", 8));
   EXPECT_EQ(rec.substr(67, 4), std::string(4, '\0'));
   const uint32_t crc = Crc32(std::string_view(rec).substr(4, 67));
-  EXPECT_EQ(rec.substr(71, 4), std::string({static_cast<char>(crc), static_cast<char>(crc >> 8),
-                                            static_cast<char>(crc >> 16),
-                                            static_cast<char>(crc >> 24)}));
+  EXPECT_EQ(rec.substr(71, 4),
+            std::string({static_cast<char>(crc), static_cast<char>(crc >> 8),
+                         static_cast<char>(crc >> 16), static_cast<char>(crc >> 24)}));
 }
 
 TEST(WALRecordTest, ChecksumIsTheCommonCrc32) {
@@ -106,7 +106,8 @@ TEST(WALRecordTest, ChecksumIsTheCommonCrc32) {
       ASSERT_EQ(Crc32(input), Crc32Portable(input)) << offset << "+" << size;
     }
   }
-  EXPECT_EQ(Crc32(std::string_view(bytes).substr(3)), Crc32Portable(std::string_view(bytes).substr(3)));
+  EXPECT_EQ(Crc32(std::string_view(bytes).substr(3)),
+            Crc32Portable(std::string_view(bytes).substr(3)));
 }
 
 TEST(WALRecordTest, DecodeRefusesDamagedRecords) {
@@ -146,7 +147,8 @@ TEST(WALRecordTest, RefusesNamesThatDoNotFitTheirLengthFields) {
   }
   EXPECT_EQ(ReadAll(WALFileName(dir.Path(), 0)), "");
   // The longest allowed names pass, and the refusals used up no LSN.
-  Result<uint64_t> lsn = writer->Append(Entry(wal::kOpInsert, std::string(65535, 'n'), "c", "", ""));
+  Result<uint64_t> lsn =
+      writer->Append(Entry(wal::kOpInsert, std::string(65535, 'n'), "c", "", ""));
   ASSERT_TRUE(lsn.Ok()) << lsn.GetStatus().Message();
   EXPECT_EQ(*lsn, 1u);
 }

@@ -56,7 +56,8 @@ TEST(StoredFormTest, LongContainersAndDeepNesting) {
   // a document may go.
   auto doc = DocumentValue::Make();
   auto big = ArrayValue::Make();
-  for (int i = 0; i < 300; ++i) big->MutableElements().push_back(Value::String(std::string(i, 'x')));
+  for (int i = 0; i < 300; ++i)
+    big->MutableElements().push_back(Value::String(std::string(i, 'x')));
   doc->Put("big", Value::Array(big));
   DocumentPtr inner = DocumentValue::Make();
   inner->Put("leaf", Value::Int64(-1));

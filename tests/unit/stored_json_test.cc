@@ -47,7 +47,8 @@ std::string Store(const DocumentValue& doc) {
 // Both writers agree on success and failure, and on the text when they succeed.
 void ExpectSameRendering(const DocumentValue& doc) {
   const std::string stored = Store(doc);
-  for (const JSONDateForm form : {JSONDateForm::kReply, JSONDateForm::kLog, JSONDateForm::kRecord}) {
+  for (const JSONDateForm form :
+       {JSONDateForm::kReply, JSONDateForm::kLog, JSONDateForm::kRecord}) {
     const Rendered tree = FromTree(stored, form);
     const Rendered walk = FromStored(stored, form);
     ASSERT_EQ(walk.status.Ok(), tree.status.Ok()) << tree.text;
@@ -69,31 +70,60 @@ std::vector<Value> EdgeValues() {
   std::array<uint8_t, ObjectID::kSize> id_bytes;
   for (size_t i = 0; i < id_bytes.size(); ++i) id_bytes[i] = static_cast<uint8_t>(0xF7 - 17 * i);
   return {
-      Value::Double(0.0), Value::Double(-0.0), Value::Double(12.5), Value::Double(-1e21),
-      Value::Double(1e21), Value::Double(9.99e20), Value::Double(1e-6), Value::Double(9.9e-7),
-      Value::Double(dmax), Value::Double(dmin), Value::Double(-dmin), Value::Double(0.1 + 0.2),
-      Value::Int32(0), Value::Int32(std::numeric_limits<int32_t>::min()),
+      Value::Double(0.0),
+      Value::Double(-0.0),
+      Value::Double(12.5),
+      Value::Double(-1e21),
+      Value::Double(1e21),
+      Value::Double(9.99e20),
+      Value::Double(1e-6),
+      Value::Double(9.9e-7),
+      Value::Double(dmax),
+      Value::Double(dmin),
+      Value::Double(-dmin),
+      Value::Double(0.1 + 0.2),
+      Value::Int32(0),
+      Value::Int32(std::numeric_limits<int32_t>::min()),
       Value::Int32(std::numeric_limits<int32_t>::max()),
       Value::Int64(std::numeric_limits<int64_t>::min()),
-      Value::Int64(std::numeric_limits<int64_t>::max()), Value::Int64(-1),
-      Value::String(""), Value::String("plain"), Value::String("q\"b\\s/\b\f\n\r\t"),
-      Value::String("nul\0mid"s), Value::String("\x01\x1f\x7f"), Value::String("<a&b>"),
-      Value::String("line\xE2\x80\xA8para\xE2\x80\xA9"), Value::String("caf\xC3\xA9 \xF0\x9F\x98\x80"),
+      Value::Int64(std::numeric_limits<int64_t>::max()),
+      Value::Int64(-1),
+      Value::String(""),
+      Value::String("plain"),
+      Value::String("q\"b\\s/\b\f\n\r\t"),
+      Value::String("nul\0mid"s),
+      Value::String("\x01\x1f\x7f"),
+      Value::String("<a&b>"),
+      Value::String("line\xE2\x80\xA8para\xE2\x80\xA9"),
+      Value::String("caf\xC3\xA9 \xF0\x9F\x98\x80"),
       Value::String("bad\xFF\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80 tail\xE2\x80"),
-      Value::Boolean(true), Value::Boolean(false), Value::Null(),
-      Value::DateTime(0), Value::DateTime(-1), Value::DateTime(1714558830500),
-      Value::DateTime(kFirstMillisOfYear0), Value::DateTime(kLastMillisOfYear9999),
-      Value::ObjectId(ObjectID()), Value::ObjectId(ObjectID(id_bytes)),
-      Value::Binary(0, ""), Value::Binary(0, "a"), Value::Binary(4, "ab"),
-      Value::Binary(0x80, "\0\xff\x10z"s), Value::Regex("^a.*\0b"s, "imx"), Value::Regex("", ""),
-      Value::Timestamp(0, 0), Value::Timestamp(UINT32_MAX, 7),
-      Value::Document(DocumentValue::Make()), Value::Array(ArrayValue::Make()),
+      Value::Boolean(true),
+      Value::Boolean(false),
+      Value::Null(),
+      Value::DateTime(0),
+      Value::DateTime(-1),
+      Value::DateTime(1714558830500),
+      Value::DateTime(kFirstMillisOfYear0),
+      Value::DateTime(kLastMillisOfYear9999),
+      Value::ObjectId(ObjectID()),
+      Value::ObjectId(ObjectID(id_bytes)),
+      Value::Binary(0, ""),
+      Value::Binary(0, "a"),
+      Value::Binary(4, "ab"),
+      Value::Binary(0x80, "\0\xff\x10z"s),
+      Value::Regex("^a.*\0b"s, "imx"),
+      Value::Regex("", ""),
+      Value::Timestamp(0, 0),
+      Value::Timestamp(UINT32_MAX, 7),
+      Value::Document(DocumentValue::Make()),
+      Value::Array(ArrayValue::Make()),
   };
 }
 
 std::vector<std::string> EdgeNames() {
-  return {"", "_id", "a", "a.b", "$x", "q\"b\\s", "\0"s, "n\0ul"s, "<&>", "\xE2\x80\xA8",
-          "\xFF", "caf\xC3\xA9", "\t\n", "$oid", "$date", "$binary", "$doc", "$oi"};
+  return {"",     "_id",    "a",     "a.b",          "$x",   "q\"b\\s",
+          "\0"s,  "n\0ul"s, "<&>",   "\xE2\x80\xA8", "\xFF", "caf\xC3\xA9",
+          "\t\n", "$oid",   "$date", "$binary",      "$doc", "$oi"};
 }
 
 // The typed reply form tells apart what the plain form renders alike: an

@@ -15,9 +15,16 @@ namespace {
 
 TEST(DumpFilesTest, FileNamesAreDistinctAndHarmless) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"users", "users"},       {"", "%"},          {"%", "%25"},        {".", "%2E"},
-      {"..", "%2E%2E"},         {"a/b", "a%2Fb"},   {"a.jsonl", "a%2Ejsonl"},
-      {"Ünï", "%C3%9Cn%C3%AF"}, {"a b", "a%20b"},   {std::string("\0", 1), "%00"},
+      {"users", "users"},
+      {"", "%"},
+      {"%", "%25"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"a/b", "a%2Fb"},
+      {"a.jsonl", "a%2Ejsonl"},
+      {"Ünï", "%C3%9Cn%C3%AF"},
+      {"a b", "a%20b"},
+      {std::string("\0", 1), "%00"},
       {"x-y_Z9", "x-y_Z9"},
   };
   std::set<std::string> seen;
@@ -58,12 +65,9 @@ TEST(ToolOptionsTest, ParsesTheShellStyle) {
   EXPECT_EQ(ParseToolArguments({"-port="}, table)->Get("port"), "");
   EXPECT_TRUE(ParseToolArguments({"-h", "-bogus"}, table)->help);
   const std::vector<std::pair<std::vector<std::string_view>, std::string>> errors = {
-      {{"-bogus"}, "unknown option: -bogus"},
-      {{"-port"}, "option needs a value: -port"},
-      {{"-drop=1"}, "-drop takes no value"},
-      {{"---x"}, "bad option syntax: ---x"},
-      {{"x"}, "unexpected argument: x"},
-      {{"-"}, "unexpected argument: -"},
+      {{"-bogus"}, "unknown option: -bogus"}, {{"-port"}, "option needs a value: -port"},
+      {{"-drop=1"}, "-drop takes no value"},  {{"---x"}, "bad option syntax: ---x"},
+      {{"x"}, "unexpected argument: x"},      {{"-"}, "unexpected argument: -"},
   };
   for (const auto& [argv, message] : errors) {
     Result<ToolArguments> failed = ParseToolArguments(argv, table);

@@ -1,8 +1,8 @@
-#include "corvane/txn/transaction_manager.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "corvane/txn/transaction_manager.h"
 
 namespace corvane {
 namespace {

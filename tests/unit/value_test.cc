@@ -22,14 +22,14 @@ ObjectID IdOf(uint8_t last) {
 
 TEST(TypeNameTest, Table) {
   const std::pair<uint8_t, std::string_view> cases[] = {
-      {0x01, "double"},    {0x02, "string"},     {0x03, "document"},
-      {0x04, "array"},     {0x05, "binary"},     {0x06, "undefined"},
-      {0x07, "objectId"},  {0x08, "bool"},       {0x09, "date"},
-      {0x0A, "null"},      {0x0B, "regex"},      {0x0C, "dbPointer"},
+      {0x01, "double"},     {0x02, "string"},    {0x03, "document"},
+      {0x04, "array"},      {0x05, "binary"},    {0x06, "undefined"},
+      {0x07, "objectId"},   {0x08, "bool"},      {0x09, "date"},
+      {0x0A, "null"},       {0x0B, "regex"},     {0x0C, "dbPointer"},
       {0x0D, "javascript"}, {0x0E, "symbol"},    {0x0F, "javascriptWithScope"},
-      {0x10, "int"},       {0x11, "timestamp"},  {0x12, "long"},
-      {0x13, "decimal"},   {0x7F, "maxKey"},     {0xFF, "minKey"},
-      {0x00, "unknown"},   {0x14, "unknown"},    {200, "unknown"},
+      {0x10, "int"},        {0x11, "timestamp"}, {0x12, "long"},
+      {0x13, "decimal"},    {0x7F, "maxKey"},    {0xFF, "minKey"},
+      {0x00, "unknown"},    {0x14, "unknown"},   {200, "unknown"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(TypeName(code), name) << int(code);
 }

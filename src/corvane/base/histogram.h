@@ -16,7 +16,7 @@
 namespace corvane {
 
 struct HistogramSnapshot {
-  std::vector<double> bounds;       // ascending upper bounds
+  std::vector<double> bounds;        // ascending upper bounds
   std::vector<uint64_t> cumulative;  // observations <= bounds[i]
   uint64_t count = 0;
   double sum = 0;

@@ -53,9 +53,9 @@ std::string JSONLine(LogLevel level, std::string_view message) {
   gmtime_r(&seconds, &utc);
   char stamp[32];
   size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &utc);
-  std::string line = fmt::format("{{\"time\":\"{}.{:03}Z\",\"level\":\"{}\",\"message\":",
-                                 std::string_view(stamp, n), millis,
-                                 level == LogLevel::kError ? "error" : "info");
+  std::string line = fmt::format(
+      "{{\"time\":\"{}.{:03}Z\",\"level\":\"{}\",\"message\":", std::string_view(stamp, n), millis,
+      level == LogLevel::kError ? "error" : "info");
   AppendQuoted(message, &line);
   line += "}\n";
   return line;

@@ -17,10 +17,10 @@
 // before other threads start.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace corvane {
 

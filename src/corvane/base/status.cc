@@ -9,7 +9,8 @@ const Status kErrCollectionNotFound =
     Status::WithCode(ErrorCode::kCollectionNotFound, "collection not found");
 const Status kErrDocumentNotFound =
     Status::WithCode(ErrorCode::kDocumentNotFound, "document not found");
-const Status kErrInvalidOperator = Status::WithCode(ErrorCode::kInvalidOperator, "invalid operator");
+const Status kErrInvalidOperator =
+    Status::WithCode(ErrorCode::kInvalidOperator, "invalid operator");
 const Status kErrInvalidProjection = Status::WithCode(
     ErrorCode::kInvalidProjection, "invalid projection: cannot mix include and exclude");
 const Status kErrTooDeeplyNested =

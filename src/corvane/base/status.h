@@ -114,7 +114,7 @@ extern const Status kErrTooDeeplyNested;     // "document exceeds maximum nestin
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : state_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : state_(std::move(value)) {}        // NOLINT: implicit by design
   Result(Status status) : state_(std::move(status)) {  // NOLINT
     assert(!std::get<Status>(state_).Ok());
   }
@@ -138,8 +138,8 @@ class [[nodiscard]] Result {
 }  // namespace corvane
 
 // Returns early from the enclosing function when `expr` yields a non-OK Status.
-#define CORVANE_RETURN_IF_ERROR(expr)          \
-  do {                                         \
-    ::corvane::Status status_ = (expr);        \
-    if (!status_.Ok()) return status_;         \
+#define CORVANE_RETURN_IF_ERROR(expr)   \
+  do {                                  \
+    ::corvane::Status status_ = (expr); \
+    if (!status_.Ok()) return status_;  \
   } while (0)

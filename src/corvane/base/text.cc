@@ -13,14 +13,15 @@ size_t SpaceLenAt(std::string_view s, size_t i) {
   if (c == 0xC2 && left >= 2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xA0)) return 2;
   if (left < 3) return 0;
   unsigned char c1 = byte(i + 1), c2 = byte(i + 2);
-  if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;                      // U+1680
-  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;                      // U+3000
+  if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;  // U+1680
+  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;  // U+3000
   if (c != 0xE2) return 0;
   if (c1 == 0x80) {
-    bool space = c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF;        // U+2000-200A, 2028, 2029, 202F
+    bool space =
+        c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF;  // U+2000-200A, 2028, 2029, 202F
     return c2 >= 0x80 && space ? 3 : 0;
   }
-  return c1 == 0x81 && c2 == 0x9F ? 3 : 0;                                     // U+205F
+  return c1 == 0x81 && c2 == 0x9F ? 3 : 0;  // U+205F
 }
 
 }  // namespace

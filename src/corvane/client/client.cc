@@ -1,13 +1,12 @@
 #include "corvane/client/client.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "corvane/base/random_bytes.h"
 #include "corvane/json/json_reader.h"
@@ -114,8 +113,7 @@ constexpr std::string_view kLeaderIs = "not leader: leader is ";
 constexpr std::string_view kLeadershipLost = "leadership lost";
 
 bool IsWriteCommand(const std::string& command) {
-  return command == "createCollection" || command == "dropCollection" ||
-         command == "dropDatabase";
+  return command == "createCollection" || command == "dropCollection" || command == "dropDatabase";
 }
 
 // The body with an "OpID" member added (bodies are JSON objects).
@@ -145,9 +143,9 @@ Status Client::ConnectTo(const std::string& addr) {
   std::unique_ptr<protocol::ByteStream> stream;
   if (tls_.enabled) {
     const std::string host = addr.substr(0, addr.rfind(':'));
-    Result<std::unique_ptr<protocol::ByteStream>> tls =
-        StartTls(*fd, host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host,
-                 tls_);
+    Result<std::unique_ptr<protocol::ByteStream>> tls = StartTls(
+        *fd, host.size() >= 2 && host.front() == '[' ? host.substr(1, host.size() - 2) : host,
+        tls_);
     if (!tls.Ok()) {
       ::close(*fd);
       return tls.GetStatus();
@@ -360,8 +358,8 @@ Result<CommandResult> Client::SendCommand(const std::string& db, const std::stri
   return result;
 }
 
-Status Client::CreateIndex(const std::string& db, const std::string& coll,
-                           const std::string& name, const DocumentPtr& keys, bool unique) {
+Status Client::CreateIndex(const std::string& db, const std::string& coll, const std::string& name,
+                           const DocumentPtr& keys, bool unique) {
   Result<Bytes> keys_bytes = DocumentBytes(keys, /*none_as_null=*/true);
   if (!keys_bytes.Ok()) return keys_bytes.GetStatus();
   protocol::CreateIndexRequest req{db, coll, name, std::move(*keys_bytes), unique};
@@ -369,8 +367,7 @@ Status Client::CreateIndex(const std::string& db, const std::string& coll,
       .GetStatus();
 }
 
-Status Client::DropIndex(const std::string& db, const std::string& coll,
-                         const std::string& name) {
+Status Client::DropIndex(const std::string& db, const std::string& coll, const std::string& name) {
   protocol::DropIndexRequest req{db, coll, name};
   return SendAndReceive(protocol::kOpDropIndex, EncodeDropIndexRequest(req), Resend::kWrite)
       .GetStatus();
@@ -387,9 +384,8 @@ Result<QueryResult> Client::Aggregate(const std::string& db, const std::string& 
 }
 
 Result<uint64_t> Client::BeginTransaction(const std::string& db) {
-  Result<ReplyResponse> reply =
-      SendAndReceive(protocol::kOpBeginTx, EncodeBeginTxRequest(protocol::BeginTxRequest{db}),
-                     Resend::kNever);
+  Result<ReplyResponse> reply = SendAndReceive(
+      protocol::kOpBeginTx, EncodeBeginTxRequest(protocol::BeginTxRequest{db}), Resend::kNever);
   if (!reply.Ok()) return reply.GetStatus();
   if (!reply->documents || reply->documents->empty()) return uint64_t{0};
   return ToTxID(FirstDocument(*reply)->Find("txID"));
@@ -397,18 +393,20 @@ Result<uint64_t> Client::BeginTransaction(const std::string& db) {
 
 Status Client::CommitTransaction(const std::string& db, uint64_t tx_id) {
   protocol::CommitTxRequest req{db, tx_id};
-  return SendAndReceive(protocol::kOpCommitTx, EncodeCommitTxRequest(req), Resend::kNever).GetStatus();
+  return SendAndReceive(protocol::kOpCommitTx, EncodeCommitTxRequest(req), Resend::kNever)
+      .GetStatus();
 }
 
 Status Client::AbortTransaction(const std::string& db, uint64_t tx_id) {
   protocol::AbortTxRequest req{db, tx_id};
-  return SendAndReceive(protocol::kOpAbortTx, EncodeAbortTxRequest(req), Resend::kNever).GetStatus();
+  return SendAndReceive(protocol::kOpAbortTx, EncodeAbortTxRequest(req), Resend::kNever)
+      .GetStatus();
 }
 
-Result<DocumentPtr> Client::Authenticate(const std::string& username,
-                                         const std::string& password) {
+Result<DocumentPtr> Client::Authenticate(const std::string& username, const std::string& password) {
   protocol::AuthRequest req{username, password};
-  Result<ReplyResponse> reply = SendAndReceive(protocol::kOpAuth, EncodeAuthRequest(req), Resend::kNever);
+  Result<ReplyResponse> reply =
+      SendAndReceive(protocol::kOpAuth, EncodeAuthRequest(req), Resend::kNever);
   if (!reply.Ok()) return reply.GetStatus();
   credentials_.emplace(username, password);
   return FirstDocument(*reply);

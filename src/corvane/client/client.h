@@ -95,10 +95,10 @@ class Client {
                         std::optional<std::string> filter, std::optional<std::string> after,
                         int32_t limit);
   // A null filter (or update) is sent as the JSON text null.
-  Result<int32_t> Update(const std::string& db, const std::string& coll,
-                         const DocumentPtr& filter, const DocumentPtr& update, bool multi);
-  Result<int32_t> Delete(const std::string& db, const std::string& coll,
-                         const DocumentPtr& filter, bool just_one);
+  Result<int32_t> Update(const std::string& db, const std::string& coll, const DocumentPtr& filter,
+                         const DocumentPtr& update, bool multi);
+  Result<int32_t> Delete(const std::string& db, const std::string& coll, const DocumentPtr& filter,
+                         bool just_one);
   Result<CommandResult> SendCommand(const std::string& db, const std::string& command,
                                     const DocumentPtr& args);
   Status CreateIndex(const std::string& db, const std::string& coll, const std::string& name,
@@ -144,7 +144,7 @@ class Client {
   std::optional<std::pair<std::string, std::string>> credentials_;  // the last accepted
   int fd_ = -1;
   std::unique_ptr<protocol::ByteStream> stream_;  // over fd_ while connected
-  std::atomic<int32_t> request_id_{0};  // the number of the last request sent
+  std::atomic<int32_t> request_id_{0};            // the number of the last request sent
 };
 
 }  // namespace corvane

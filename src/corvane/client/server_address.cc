@@ -25,7 +25,8 @@ std::string ServerAddress(std::string_view host_option, int64_t port_option) {
       std::string_view member = hosts.substr(0, comma);
       if (!member.empty()) {
         if (!out.empty()) out += ',';
-        out += CheckHostPort(member).Ok() ? std::string(member) : fmt::format("{}:{}", member, port);
+        out +=
+            CheckHostPort(member).Ok() ? std::string(member) : fmt::format("{}:{}", member, port);
       }
       if (comma == std::string_view::npos) break;
       hosts.remove_prefix(comma + 1);

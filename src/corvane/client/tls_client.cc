@@ -1,13 +1,12 @@
 #include "corvane/client/tls_client.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 
 namespace corvane {
 
@@ -119,8 +118,8 @@ Result<std::unique_ptr<protocol::ByteStream>> StartTls(int fd, const std::string
                            ? SSL_CTX_set_default_verify_paths(ctx)
                            : SSL_CTX_load_verify_locations(ctx, options.ca_file.c_str(), nullptr);
     if (loaded != 1) {
-      return fail(TlsError(fmt::format("cannot load CA file {}: {}", options.ca_file,
-                                       LastError("unreadable"))));
+      return fail(TlsError(
+          fmt::format("cannot load CA file {}: {}", options.ca_file, LastError("unreadable"))));
     }
   }
   if (!options.cert_file.empty() || !options.key_file.empty()) {
@@ -130,8 +129,8 @@ Result<std::unique_ptr<protocol::ByteStream>> StartTls(int fd, const std::string
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, options.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
-      return fail(TlsError(fmt::format("cannot load key {}: {}", options.key_file,
-                                       LastError("unreadable"))));
+      return fail(TlsError(
+          fmt::format("cannot load key {}: {}", options.key_file, LastError("unreadable"))));
     }
   }
   SSL* ssl = SSL_new(ctx);
@@ -150,8 +149,8 @@ Result<std::unique_ptr<protocol::ByteStream>> StartTls(int fd, const std::string
     const long verified = SSL_get_verify_result(ssl);
     if (!options.insecure && verified != X509_V_OK) {
       ERR_clear_error();
-      return TlsError(fmt::format("certificate verify failed: {}",
-                                  X509_verify_cert_error_string(verified)));
+      return TlsError(
+          fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verified)));
     }
     return TlsError(fmt::format("handshake failed: {}", LastError("connection closed")));
   }

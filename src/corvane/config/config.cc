@@ -1,6 +1,7 @@
 #include "corvane/config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "corvane/base/text.h"
 
@@ -100,9 +99,8 @@ void ParseLine(std::string_view raw, std::string* section, Config* config) {
   if (line.front() == '[' && line.back() == ']') {
     size_t first = line.find_first_not_of("[]");
     size_t last = line.find_last_not_of("[]");
-    *section = first == std::string_view::npos
-                   ? std::string()
-                   : AsciiLower(line.substr(first, last - first + 1));
+    *section = first == std::string_view::npos ? std::string()
+                                               : AsciiLower(line.substr(first, last - first + 1));
     return;
   }
   size_t eq = line.find('=');

@@ -79,9 +79,9 @@ struct AuthConfig {
 // (0) the server runs on its own write-ahead log; with it, as a member of a
 // replicated cluster (replication/members.h reads `members`).
 struct ReplicationConfig {
-  int32_t node_id = 0;               // node_id
-  std::string members;              // members: id@raft_address/client_address,...
-  int32_t election_timeout_ms = 1000; // election_timeout_ms
+  int32_t node_id = 0;                 // node_id
+  std::string members;                 // members: id@raft_address/client_address,...
+  int32_t election_timeout_ms = 1000;  // election_timeout_ms
   // join: start empty and wait to be added by the cluster's addMember,
   // instead of bootstrapping the listed members.
   bool join = false;

@@ -87,16 +87,36 @@ Status Encoder::EncodeValue(std::string_view name, const Value& value) {
   WriteByte(value.Type());
   WriteCString(name);
   switch (value.Type()) {
-    case kTypeDouble: EncodeDouble(value.AsDouble()); break;
-    case kTypeString: EncodeString(value.AsString()); break;
-    case kTypeObjectID: EncodeObjectID(value.AsObjectID()); break;
-    case kTypeBoolean: EncodeBoolean(value.AsBoolean()); break;
-    case kTypeDateTime: EncodeDateTime(value.AsDateTime()); break;
-    case kTypeRegex: EncodeRegex(value.AsRegex()); break;
-    case kTypeInt32: EncodeInt32(value.AsInt32()); break;
-    case kTypeTimestamp: EncodeTimestamp(value.AsTimestamp()); break;
-    case kTypeInt64: EncodeInt64(value.AsInt64()); break;
-    case kTypeBinary: EncodeBinary(value.AsBinary()); break;
+    case kTypeDouble:
+      EncodeDouble(value.AsDouble());
+      break;
+    case kTypeString:
+      EncodeString(value.AsString());
+      break;
+    case kTypeObjectID:
+      EncodeObjectID(value.AsObjectID());
+      break;
+    case kTypeBoolean:
+      EncodeBoolean(value.AsBoolean());
+      break;
+    case kTypeDateTime:
+      EncodeDateTime(value.AsDateTime());
+      break;
+    case kTypeRegex:
+      EncodeRegex(value.AsRegex());
+      break;
+    case kTypeInt32:
+      EncodeInt32(value.AsInt32());
+      break;
+    case kTypeTimestamp:
+      EncodeTimestamp(value.AsTimestamp());
+      break;
+    case kTypeInt64:
+      EncodeInt64(value.AsInt64());
+      break;
+    case kTypeBinary:
+      EncodeBinary(value.AsBinary());
+      break;
   }
   return Status::OK();
 }
@@ -214,8 +234,8 @@ void PutEncoder(std::unique_ptr<Encoder> encoder) { Pool().Put(std::move(encoder
 Result<std::string> Encode(const DocumentValue& doc) {
   std::unique_ptr<Encoder> encoder = GetEncoder();
   Status status = encoder->EncodeTopLevel(doc);
-  Result<std::string> result = status.Ok() ? Result<std::string>(encoder->Bytes())
-                                           : Result<std::string>(std::move(status));
+  Result<std::string> result =
+      status.Ok() ? Result<std::string>(encoder->Bytes()) : Result<std::string>(std::move(status));
   PutEncoder(std::move(encoder));
   return result;
 }

@@ -130,8 +130,7 @@ Collection::PreparedData Collection::PreparedData::Of(const DocumentValue& doc) 
                       SummarizeDocument(doc)};
 }
 
-void Collection::InstallLocked(const ObjectID& id, PreparedData prepared,
-                               const Document* record) {
+void Collection::InstallLocked(const ObjectID& id, PreparedData prepared, const Document* record) {
   StoredRecord stored{id, prepared.size, std::move(prepared.data)};
   if (record != nullptr) {
     stored.created_at = record->created_at;
@@ -211,7 +210,7 @@ Status Collection::RestoreRecords(std::vector<RestoredRecord>& records) {
         auto [place, inserted] = places_.TryEmplace(r.id, static_cast<uint32_t>(records_.Size()));
         if (!inserted) return kErrDuplicateKey;
         records_.PushBack(StoredRecord{r.id, r.data.size, std::move(r.data.data), r.created_at,
-                                        r.updated_at, r.version});
+                                       r.updated_at, r.version});
         summaries_.push_back(r.data.summary);
         count_.fetch_add(1, std::memory_order_relaxed);
       }
@@ -428,10 +427,9 @@ CollectionStats Collection::GetStats() const {
   CollectionStats stats;
   for (const StoredRecord& stored : records_) stats.total_size += stored.size;
   stats.document_count = DocumentCount();
-  stats.avg_document_size = stats.document_count > 0
-                              ? static_cast<double>(stats.total_size) /
-                                    static_cast<double>(stats.document_count)
-                              : 0;
+  stats.avg_document_size = stats.document_count > 0 ? static_cast<double>(stats.total_size) /
+                                                           static_cast<double>(stats.document_count)
+                                                     : 0;
   stats.index_count = static_cast<int>(indexes_.size());
   return stats;
 }
@@ -441,8 +439,7 @@ Status Collection::CreateIndex(const std::string& name, const DocumentValue& spe
   WriterLock lock(&mu_);
   if (indexes_.contains(name)) return Status::AlreadyExists("index already exists: " + name);
 
-  Index index{NewBTree(name, kDefaultOrder, unique), spec.Keys(),
-              spec.Clone()};
+  Index index{NewBTree(name, kDefaultOrder, unique), spec.Keys(), spec.Clone()};
   std::sort(index.fields.begin(), index.fields.end());
   DocumentValue fields;
   for (const StoredRecord& stored : records_) {

@@ -75,10 +75,10 @@ struct CollectionOptions {
 // The result of GetStats; the field names are the keys of its JSON form.
 struct CollectionStats {
   int64_t document_count = 0;
-  int64_t total_size = 0;          // sum of the data sizes of the live documents
-  double avg_document_size = 0;     // TotalSize / DocumentCount, or 0
+  int64_t total_size = 0;        // sum of the data sizes of the live documents
+  double avg_document_size = 0;  // TotalSize / DocumentCount, or 0
   int index_count = 0;
-  int64_t storage_size = 0;        // always 0: documents live in memory
+  int64_t storage_size = 0;  // always 0: documents live in memory
 };
 
 using DocumentRef = std::shared_ptr<const Document>;
@@ -200,9 +200,9 @@ class Collection {
     std::vector<StoredRecord> first;
     int64_t total = 0;
   };
-  std::optional<RangeWindow> FindFirstByIndexRange(std::string_view field, const KeyRange& range,
-                                                   bool ascending, size_t count,
-                                                   const RecordPredicate& predicate = nullptr) const;
+  std::optional<RangeWindow> FindFirstByIndexRange(
+      std::string_view field, const KeyRange& range, bool ascending, size_t count,
+      const RecordPredicate& predicate = nullptr) const;
 
   // Every live record as of the call, in storage order: a version of the
   // record array that later changes leave alone. Taken under the read lock
@@ -254,8 +254,8 @@ class Collection {
   Status AddEntriesLocked(const ObjectID& id, const DocumentValue& data, EntryJournal& journal)
       REQUIRES(mu_);
   void RemoveEntriesLocked(const Document& record, EntryJournal& journal) REQUIRES(mu_);
-  Status MoveEntriesLocked(const Document& current, const Document& next,
-                           EntryJournal& journal) REQUIRES(mu_);
+  Status MoveEntriesLocked(const Document& current, const Document& next, EntryJournal& journal)
+      REQUIRES(mu_);
   const StoredRecord* CappedVictimLocked() const REQUIRES_SHARED(mu_);
   // Keeps `prepared` as the record `id`, with the times and version of
   // `record`, or times 0 and version 1 without one; replaces a record of
@@ -280,7 +280,7 @@ class Collection {
   mutable SharedMutex mu_;
   Records records_ GUARDED_BY(mu_);
   std::vector<SummaryBits> summaries_ GUARDED_BY(mu_);  // summaries_[i] summarizes records_[i]
-  PlaceTable places_ GUARDED_BY(mu_);  // ID -> index into records_
+  PlaceTable places_ GUARDED_BY(mu_);                   // ID -> index into records_
   std::unordered_map<std::string, Index> indexes_ GUARDED_BY(mu_);
   std::vector<std::string> index_fields_ GUARDED_BY(mu_);  // of every index, ascending, unique
   // Capped collections only: (CreatedAt, ID) of every record, oldest first.

@@ -31,7 +31,8 @@ std::optional<Records> ByEquality(const Collection& coll, const std::vector<Fiel
   return std::nullopt;
 }
 
-std::optional<Records> ByMembership(const Collection& coll, const std::vector<FieldPredicate>& preds,
+std::optional<Records> ByMembership(const Collection& coll,
+                                    const std::vector<FieldPredicate>& preds,
                                     const Predicate& matches) {
   for (const FieldPredicate& p : preds) {
     const std::string* field = TopLevelField(p);
@@ -57,8 +58,7 @@ std::optional<Records> ByMembership(const Collection& coll, const std::vector<Fi
 // The range of the top-level `field` from its first lower and first upper
 // bound among `preds`; any further bound on the field is left to the
 // filter. `*used` is the number of predicates taken into the range.
-KeyRange RangeOf(const std::string& field, const std::vector<FieldPredicate>& preds,
-                 size_t* used) {
+KeyRange RangeOf(const std::string& field, const std::vector<FieldPredicate>& preds, size_t* used) {
   KeyRange range;
   *used = 0;
   for (const FieldPredicate& p : preds) {
@@ -104,7 +104,7 @@ bool HasIndexedEquality(const Collection& coll, const std::vector<FieldPredicate
 }  // namespace
 
 std::optional<std::vector<Collection::StoredRecord>> FindMatchingByIndex(const Collection& coll,
-                                                                       const Filter& filter) {
+                                                                         const Filter& filter) {
   bool complete = false;
   const std::vector<FieldPredicate> preds = filter.ConjunctivePredicates(&complete);
   if (preds.empty()) return std::nullopt;

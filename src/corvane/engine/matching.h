@@ -78,7 +78,7 @@ std::vector<Collection::StoredRecord> FindMatchingRecords(const Collection& coll
 // The records an index gives for `filter`, all of which match it; no value
 // when no index can answer the filter exactly (the caller then scans).
 std::optional<std::vector<Collection::StoredRecord>> FindMatchingByIndex(const Collection& coll,
-                                                                       const Filter& filter);
+                                                                         const Filter& filter);
 
 // What every record `filter` matches holds in its summary (see above).
 SummaryProbe SummaryProbeOf(const Filter& filter);

@@ -40,8 +40,8 @@ std::optional<uint64_t> ValueHash(const Value& value) {
       break;
     case kTypeObjectID: {
       const auto& bytes = value.AsObjectID().Bytes();
-      content = HashBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                           bytes.size()));
+      content =
+          HashBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       break;
     }
     default:

@@ -55,12 +55,23 @@ void AppendSized(const Body& write_body, std::string* out) {
 
 void AppendValue(const Value& v, std::string* out) {
   switch (v.Type()) {
-    case kTypeDouble: PutFixed(std::bit_cast<uint64_t>(v.AsDouble()), out); break;
-    case kTypeInt32: PutFixed(v.AsInt32(), out); break;
-    case kTypeInt64: PutFixed(v.AsInt64(), out); break;
-    case kTypeBoolean: out->push_back(v.AsBoolean() ? 1 : 0); break;
-    case kTypeNull: break;
-    case kTypeDateTime: PutFixed(v.AsDateTime(), out); break;
+    case kTypeDouble:
+      PutFixed(std::bit_cast<uint64_t>(v.AsDouble()), out);
+      break;
+    case kTypeInt32:
+      PutFixed(v.AsInt32(), out);
+      break;
+    case kTypeInt64:
+      PutFixed(v.AsInt64(), out);
+      break;
+    case kTypeBoolean:
+      out->push_back(v.AsBoolean() ? 1 : 0);
+      break;
+    case kTypeNull:
+      break;
+    case kTypeDateTime:
+      PutFixed(v.AsDateTime(), out);
+      break;
     case kTypeObjectID:
       out->append(reinterpret_cast<const char*>(v.AsObjectID().Bytes().data()), ObjectID::kSize);
       break;
@@ -68,7 +79,9 @@ void AppendValue(const Value& v, std::string* out) {
       PutFixed(v.AsTimestamp().t, out);
       PutFixed(v.AsTimestamp().i, out);
       break;
-    case kTypeString: PutBytes(v.AsString(), out); break;
+    case kTypeString:
+      PutBytes(v.AsString(), out);
+      break;
     case kTypeBinary:
       out->push_back(static_cast<char>(v.AsBinary().subtype));
       PutBytes(v.AsBinary().data, out);
@@ -112,18 +125,26 @@ ArrayPtr ReadArrayBody(Reader& in);
 
 Value ReadValue(uint8_t kind, Reader& in) {
   switch (kind) {
-    case kTypeDouble: return Value::Double(std::bit_cast<double>(in.Fixed<uint64_t>()));
-    case kTypeInt32: return Value::Int32(in.Fixed<int32_t>());
-    case kTypeInt64: return Value::Int64(in.Fixed<int64_t>());
-    case kTypeBoolean: return Value::Boolean(in.Byte() != 0);
-    case kTypeNull: return Value::Null();
-    case kTypeDateTime: return Value::DateTime(in.Fixed<int64_t>());
-    case kTypeObjectID: return Value::ObjectId(in.ObjectId());
+    case kTypeDouble:
+      return Value::Double(std::bit_cast<double>(in.Fixed<uint64_t>()));
+    case kTypeInt32:
+      return Value::Int32(in.Fixed<int32_t>());
+    case kTypeInt64:
+      return Value::Int64(in.Fixed<int64_t>());
+    case kTypeBoolean:
+      return Value::Boolean(in.Byte() != 0);
+    case kTypeNull:
+      return Value::Null();
+    case kTypeDateTime:
+      return Value::DateTime(in.Fixed<int64_t>());
+    case kTypeObjectID:
+      return Value::ObjectId(in.ObjectId());
     case kTypeTimestamp: {
       const uint32_t t = in.Fixed<uint32_t>();
       return Value::Timestamp(t, in.Fixed<uint32_t>());
     }
-    case kTypeString: return Value::String(std::string(in.SizedBytes()));
+    case kTypeString:
+      return Value::String(std::string(in.SizedBytes()));
     case kTypeBinary: {
       const uint8_t subtype = in.Byte();
       return Value::Binary(subtype, std::string(in.SizedBytes()));
@@ -234,29 +255,39 @@ bool CheckArrayBody(CheckedReader& in, int depth);
 bool CheckValue(uint8_t kind, CheckedReader& in, int depth) {
   std::string_view bytes;
   switch (kind) {
-    case kTypeDouble: case kTypeInt64: case kTypeDateTime: case kTypeTimestamp:
+    case kTypeDouble:
+    case kTypeInt64:
+    case kTypeDateTime:
+    case kTypeTimestamp:
       return in.Bytes(8, &bytes);
-    case kTypeInt32: return in.Bytes(4, &bytes);
+    case kTypeInt32:
+      return in.Bytes(4, &bytes);
     case kTypeBoolean: {
       uint8_t b = 0;
       return in.Byte(&b) && b <= 1;
     }
-    case kTypeNull: return true;
-    case kTypeObjectID: return in.Bytes(ObjectID::kSize, &bytes);
-    case kTypeString: return in.SizedBytes(&bytes);
+    case kTypeNull:
+      return true;
+    case kTypeObjectID:
+      return in.Bytes(ObjectID::kSize, &bytes);
+    case kTypeString:
+      return in.SizedBytes(&bytes);
     case kTypeBinary: {
       uint8_t subtype = 0;
       return in.Byte(&subtype) && in.SizedBytes(&bytes);
     }
-    case kTypeRegex: return in.SizedBytes(&bytes) && in.SizedBytes(&bytes);
-    case kTypeDocument: case kTypeArray: {
+    case kTypeRegex:
+      return in.SizedBytes(&bytes) && in.SizedBytes(&bytes);
+    case kTypeDocument:
+    case kTypeArray: {
       if (depth >= kMaxStoredNesting || !in.SizedBytes(&bytes)) return false;
       CheckedReader body(bytes);
       const bool ok = kind == kTypeDocument ? CheckDocumentBody(body, depth + 1)
-                                           : CheckArrayBody(body, depth + 1);
+                                            : CheckArrayBody(body, depth + 1);
       return ok && body.Empty();
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

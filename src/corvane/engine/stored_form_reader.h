@@ -51,14 +51,34 @@ class StoredFormReader {
   // Passes over a value of `kind` (a type code) without reading it.
   void SkipValue(uint8_t kind) {
     switch (kind) {
-      case kTypeDouble: case kTypeInt64: case kTypeDateTime: case kTypeTimestamp: Bytes(8); break;
-      case kTypeInt32: Bytes(4); break;
-      case kTypeBoolean: Bytes(1); break;
-      case kTypeNull: break;
-      case kTypeObjectID: Bytes(ObjectID::kSize); break;
-      case kTypeBinary: Byte(); SizedBytes(); break;
-      case kTypeRegex: SizedBytes(); SizedBytes(); break;
-      default: SizedBytes(); break;  // strings, documents and arrays
+      case kTypeDouble:
+      case kTypeInt64:
+      case kTypeDateTime:
+      case kTypeTimestamp:
+        Bytes(8);
+        break;
+      case kTypeInt32:
+        Bytes(4);
+        break;
+      case kTypeBoolean:
+        Bytes(1);
+        break;
+      case kTypeNull:
+        break;
+      case kTypeObjectID:
+        Bytes(ObjectID::kSize);
+        break;
+      case kTypeBinary:
+        Byte();
+        SizedBytes();
+        break;
+      case kTypeRegex:
+        SizedBytes();
+        SizedBytes();
+        break;
+      default:
+        SizedBytes();
+        break;  // strings, documents and arrays
     }
   }
 

@@ -31,7 +31,10 @@ class Cursor {
     return w_;
   }
   void MoveTo(char* w) { w_ = w; }
-  void Put(char c) { *Room(1) = c; ++w_; }
+  void Put(char c) {
+    *Room(1) = c;
+    ++w_;
+  }
   void Put(std::string_view text) {
     std::memcpy(Room(text.size()), text.data(), text.size());
     w_ += text.size();
@@ -113,9 +116,8 @@ class StoredJSONWriter {
     switch (kind) {
       case kTypeDouble: {
         const double d = std::bit_cast<double>(in_.Fixed<uint64_t>());
-        if (!std::isfinite(d)) return ByAppending([d](std::string* out) {
-          return AppendJSONDouble(d, out);
-        });
+        if (!std::isfinite(d))
+          return ByAppending([d](std::string* out) { return AppendJSONDouble(d, out); });
         out_.MoveTo(WriteFiniteDouble(d, kJSONNotation, out_.Room(kMaxFiniteDoubleBytes)));
         return Status::OK();
       }
@@ -133,9 +135,8 @@ class StoredJSONWriter {
         return Status::OK();
       case kTypeDateTime: {
         const int64_t millis = in_.Fixed<int64_t>();
-        return ByAppending([millis, this](std::string* out) {
-          return AppendJSONDateTime(millis, form_, out);
-        });
+        return ByAppending(
+            [millis, this](std::string* out) { return AppendJSONDateTime(millis, form_, out); });
       }
       case kTypeObjectID:
         out_.MoveTo(WriteJSONObjectID(in_.ObjectId(), out_.Room(kJSONObjectIDBytes)));

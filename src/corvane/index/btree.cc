@@ -549,9 +549,8 @@ void BTree::ScanRangeDescending(const KeyRange& range, const Visitor& visit) con
           ? SeekLocked([&](const Entry& e) { return CompareIndexKeys(e.key, *plan->upper) <= 0; })
           : ClassStartLocked(plan->key_class + 1);
   // Without a lower bound this walk reaches the NaN keys at the class start.
-  bool more = walk_back(past_upper, [&](const Value& k) {
-    return plan->InClass(k) && plan->NotBelowLower(k);
-  });
+  bool more = walk_back(past_upper,
+                        [&](const Value& k) { return plan->InClass(k) && plan->NotBelowLower(k); });
   if (!more || plan->lower == nullptr) return;
   Position past_nans = SeekLocked([floor = plan->ClassFloor()](const Entry& e) {
     return e.prefix <= floor;  // a NaN's prefix is its class floor
@@ -574,7 +573,9 @@ int64_t BTree::CountRange(const KeyRange& range) const {
   };
   Position class_start = ClassStartLocked(plan->key_class);
   if (!plan->InsideMeansContained()) {
-    auto in_range_order = [&](const Value& k) { return plan->InClass(k) && plan->NotAboveUpper(k); };
+    auto in_range_order = [&](const Value& k) {
+      return plan->InClass(k) && plan->NotAboveUpper(k);
+    };
     if (plan->lower == nullptr) {
       walk(class_start, in_range_order);
     } else {
@@ -590,15 +591,14 @@ int64_t BTree::CountRange(const KeyRange& range) const {
   const uint64_t floor = plan->ClassFloor();
   const bool numbers = plan->key_class == kClassNumber;
   const uint64_t ceiling = static_cast<uint64_t>(plan->key_class + 1) << 60;
-  int64_t first = plan->lower != nullptr
-                      ? RankLocked([&](const Entry& e) {
-                          int c = CompareIndexKeys(e.key, *plan->lower);
-                          return c < 0 || (c == 0 && !range.lower->inclusive);
-                        })
-                      : RankLocked([&](const Entry& e) {
-                          // a NaN's prefix is its class floor
-                          return numbers ? e.prefix <= floor : e.prefix < floor;
-                        });
+  int64_t first = plan->lower != nullptr ? RankLocked([&](const Entry& e) {
+    int c = CompareIndexKeys(e.key, *plan->lower);
+    return c < 0 || (c == 0 && !range.lower->inclusive);
+  })
+                                         : RankLocked([&](const Entry& e) {
+                                             // a NaN's prefix is its class floor
+                                             return numbers ? e.prefix <= floor : e.prefix < floor;
+                                           });
   int64_t past = plan->upper != nullptr
                      ? RankLocked([&](const Entry& e) {
                          int c = CompareIndexKeys(e.key, *plan->upper);

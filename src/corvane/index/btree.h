@@ -47,9 +47,9 @@ struct NodeLayout {
   uint64_t id = 0;
   bool leaf = false;
   std::vector<Value> keys;
-  std::vector<ObjectID> ids;        // the entry (leaf) or separator ids, parallel to keys
-  std::vector<uint64_t> children;   // internal nodes only
-  std::vector<int64_t> sizes;       // internal nodes: the entries under each child
+  std::vector<ObjectID> ids;       // the entry (leaf) or separator ids, parallel to keys
+  std::vector<uint64_t> children;  // internal nodes only
+  std::vector<int64_t> sizes;      // internal nodes: the entries under each child
   uint64_t parent = 0;
   uint64_t next_leaf = 0;
   uint64_t prev_leaf = 0;
@@ -168,7 +168,7 @@ class BTree {
   uint64_t node_count_ GUARDED_BY(mu_) = 0;
   int64_t size_ GUARDED_BY(mu_) = 0;
   int64_t irregular_numbers_ GUARDED_BY(mu_) = 0;  // entries whose key is an integer or a NaN
-  IdTable<Node> nodes_ GUARDED_BY(mu_);  // owns every node
+  IdTable<Node> nodes_ GUARDED_BY(mu_);            // owns every node
 };
 
 inline std::unique_ptr<BTree> NewBTree(std::string name, int order, bool unique) {

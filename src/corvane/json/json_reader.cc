@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "corvane/base/base64.h"
-#include "corvane/json/kept_parser.h"
 #include "corvane/json/json_writer.h"
+#include "corvane/json/kept_parser.h"
 #include "corvane/json/rfc3339.h"
 
 namespace corvane {
@@ -112,7 +112,8 @@ Member* SortMembers(Member* begin, Member* end) {
 
 Status BuildFields(dom::object object, int depth, Forms forms, DocumentValue* doc) {
   const size_t base = member_stack.size();
-  for (const dom::key_value_pair member : object) member_stack.push_back({member.key, member.value});
+  for (const dom::key_value_pair member : object)
+    member_stack.push_back({member.key, member.value});
   Member* begin = member_stack.data() + base;
   const size_t count = SortMembers(begin, member_stack.data() + member_stack.size()) - begin;
   doc->Reserve(count);
@@ -188,8 +189,10 @@ std::string IntegersAsDecimals(std::string_view text) {
     const char c = text[i];
     if (in_string) {
       out.push_back(c);
-      if (c == '\\' && i + 1 < text.size()) out.push_back(text[++i]);
-      else if (c == '"') in_string = false;
+      if (c == '\\' && i + 1 < text.size())
+        out.push_back(text[++i]);
+      else if (c == '"')
+        in_string = false;
       ++i;
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const size_t start = i;

@@ -11,8 +11,8 @@
 // Thread-safe: any number of threads may parse at once.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "corvane/base/status.h"

@@ -58,8 +58,7 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
     if (avail < 4) return 0;
     const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
     const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return InRange(p[1], lo, hi) && InRange(p[2], 0x80, 0xBF) && InRange(p[3], 0x80, 0xBF) ? 4
-                                                                                          : 0;
+    return InRange(p[1], lo, hi) && InRange(p[2], 0x80, 0xBF) && InRange(p[3], 0x80, 0xBF) ? 4 : 0;
   }
   return 0;
 }
@@ -67,13 +66,27 @@ size_t Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
 char* WriteEscapedAscii(unsigned char c, char* w) {
   char second;
   switch (c) {
-    case '"': second = '"'; break;
-    case '\\': second = '\\'; break;
-    case '\b': second = 'b'; break;
-    case '\f': second = 'f'; break;
-    case '\n': second = 'n'; break;
-    case '\r': second = 'r'; break;
-    case '\t': second = 't'; break;
+    case '"':
+      second = '"';
+      break;
+    case '\\':
+      second = '\\';
+      break;
+    case '\b':
+      second = 'b';
+      break;
+    case '\f':
+      second = 'f';
+      break;
+    case '\n':
+      second = 'n';
+      break;
+    case '\r':
+      second = 'r';
+      break;
+    case '\t':
+      second = 't';
+      break;
     default: {
       const char escaped[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
       std::memcpy(w, escaped, sizeof(escaped));

@@ -1,6 +1,7 @@
 #include "corvane/protocol/dial.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace corvane {
 namespace {
@@ -79,7 +78,8 @@ Result<int> ConnectOne(const addrinfo& ai, Clock::time_point deadline) {
     return status;
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // latency only; failure is harmless
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,
+               sizeof one);  // latency only; failure is harmless
   return fd;
 }
 
@@ -93,8 +93,8 @@ Result<int> DialTCP(const std::string& addr, std::chrono::milliseconds limit) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints,
-                         &list);
+  int rc =
+      ::getaddrinfo(hp->host.empty() ? nullptr : hp->host.c_str(), hp->port.c_str(), &hints, &list);
   if (rc != 0) {
     return Status::IOError(fmt::format("lookup {}: {}", hp->host, ::gai_strerror(rc)));
   }

@@ -1,13 +1,12 @@
 #include "corvane/protocol/frame.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace corvane::protocol {
 namespace {
@@ -152,7 +151,8 @@ Status FrameReader::ReadBody(ByteStream& stream, uint32_t length) {
   if (skipping_) {
     char scratch[kSkipChunk];
     while (body_got_ < length) {
-      Result<size_t> r = stream.ReadSome(scratch, std::min<size_t>(sizeof(scratch), length - body_got_));
+      Result<size_t> r =
+          stream.ReadSome(scratch, std::min<size_t>(sizeof(scratch), length - body_got_));
       if (!r.Ok()) return r.GetStatus();
       if (*r == 0) return UnexpectedEnd();
       body_got_ += *r;

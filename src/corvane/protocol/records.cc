@@ -1,5 +1,6 @@
 #include "corvane/protocol/records.h"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "corvane/base/base64.h"
 #include "corvane/json/json_writer.h"
@@ -115,12 +114,18 @@ std::string EncodeRecord(const R& record) {
 
 std::string_view KindName(dom::element_type type) {
   switch (type) {
-    case dom::element_type::ARRAY: return "array";
-    case dom::element_type::OBJECT: return "object";
-    case dom::element_type::STRING: return "string";
-    case dom::element_type::BOOL: return "bool";
-    case dom::element_type::NULL_VALUE: return "null";
-    default: return "number";
+    case dom::element_type::ARRAY:
+      return "array";
+    case dom::element_type::OBJECT:
+      return "object";
+    case dom::element_type::STRING:
+      return "string";
+    case dom::element_type::BOOL:
+      return "bool";
+    case dom::element_type::NULL_VALUE:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -138,8 +143,8 @@ template <typename T>
 Status ReadInteger(std::string_view name, std::string_view kind, dom::element value, T* out) {
   dom::element_type type = value.type();
   if (type == dom::element_type::DOUBLE) {
-    return FieldError(name, fmt::format("expected {}, got a number with a fraction or exponent",
-                                        kind));
+    return FieldError(name,
+                      fmt::format("expected {}, got a number with a fraction or exponent", kind));
   }
   if (type != dom::element_type::INT64 && type != dom::element_type::UINT64) {
     return WrongKind(name, kind, value);
@@ -147,8 +152,8 @@ Status ReadInteger(std::string_view name, std::string_view kind, dom::element va
   bool fits;
   if constexpr (std::is_signed_v<T>) {
     int64_t v = 0;
-    fits = value.get_int64().get(v) == simdjson::SUCCESS &&
-           v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+    fits = value.get_int64().get(v) == simdjson::SUCCESS && v >= std::numeric_limits<T>::min() &&
+           v <= std::numeric_limits<T>::max();
     if (fits) *out = static_cast<T>(v);
   } else {
     uint64_t v = 0;
@@ -156,8 +161,7 @@ Status ReadInteger(std::string_view name, std::string_view kind, dom::element va
     if (fits) *out = v;
   }
   if (!fits) {
-    return FieldError(name,
-                      fmt::format("{} does not fit in {}", simdjson::minify(value), kind));
+    return FieldError(name, fmt::format("{} does not fit in {}", simdjson::minify(value), kind));
   }
   return Status::OK();
 }
@@ -304,8 +308,8 @@ ReplyResponse ErrorReply(std::string message) {
   return reply;
 }
 
-#define CORVANE_RECORD_CODEC(Record)                                                   \
-  std::string Encode##Record(const Record& r) { return EncodeRecord(r); }              \
+#define CORVANE_RECORD_CODEC(Record)                                      \
+  std::string Encode##Record(const Record& r) { return EncodeRecord(r); } \
   Result<Record> Decode##Record(std::string_view body) { return DecodeRecord<Record>(body); }
 
 CORVANE_RECORD_CODEC(QueryRequest)

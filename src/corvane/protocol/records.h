@@ -172,7 +172,7 @@ struct DropIndexRequest {
 struct AggregateRequest {
   std::string database;
   std::string collection;
-  Bytes pipeline;  // JSON text of an array of stage documents
+  Bytes pipeline;      // JSON text of an array of stage documents
   bool typed = false;  // as QueryRequest's
 
   template <class Self, class F>
@@ -239,8 +239,8 @@ struct StatsRequest {
 struct ScanRequest {
   std::string database;
   std::string collection;
-  Bytes filter;   // absent: every document
-  Bytes after;    // JSON text of {"_id": <value>}: start after that record; absent: at the first
+  Bytes filter;  // absent: every document
+  Bytes after;   // JSON text of {"_id": <value>}: start after that record; absent: at the first
   int32_t limit = 0;  // the most documents in the reply; 0 or below: the server's page size
 
   template <class Self, class F>

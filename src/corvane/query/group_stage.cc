@@ -174,7 +174,8 @@ Value FinalValue(const Accumulator& acc, Accumulation& state, size_t group_size)
       // Without a path every document counts one.
       const int64_t total =
           acc.path ? static_cast<int64_t>(sum.integer_sum) : static_cast<int64_t>(group_size);
-      if (total >= INT32_MIN && total <= INT32_MAX) return Value::Int32(static_cast<int32_t>(total));
+      if (total >= INT32_MIN && total <= INT32_MAX)
+        return Value::Int32(static_cast<int32_t>(total));
       return Value::Int64(total);
     }
     case AccumulatorKind::kAvg:

@@ -65,9 +65,8 @@ void SortSpec::SortFirst(std::vector<DocumentPtr>& docs, size_t count) const {
   std::vector<DocumentPtr> kept;
   kept.reserve(count + 1);
   for (DocumentPtr& doc : docs) {
-    const size_t at = PlaceAmong(*doc, kept, [](const DocumentPtr& d) -> const DocumentValue& {
-      return *d;
-    });
+    const size_t at =
+        PlaceAmong(*doc, kept, [](const DocumentPtr& d) -> const DocumentValue& { return *d; });
     if (at >= count) continue;
     kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at), std::move(doc));
     if (kept.size() > count) kept.pop_back();

@@ -369,7 +369,8 @@ Status CheckPathDepths(std::string_view key, const Value& value) {
   if (!value.IsDocument()) return Status::OK();  // refused below with its own message
   for (const auto& [path, operand] : value.AsDocument()->Fields()) {
     CORVANE_RETURN_IF_ERROR(CheckPathDepth(path));
-    if (key == kRename && operand.IsString()) CORVANE_RETURN_IF_ERROR(CheckPathDepth(operand.AsString()));
+    if (key == kRename && operand.IsString())
+      CORVANE_RETURN_IF_ERROR(CheckPathDepth(operand.AsString()));
   }
   return Status::OK();
 }

@@ -105,8 +105,8 @@ Status Replay::Apply(const WALEntry& entry, Result<DocumentPtr> data,
       if (!coll.Ok()) return coll.GetStatus();
       if (!data.Ok()) return data.GetStatus();
       if (*data == nullptr) return Status::OK();
-      return (*coll)->UpdateDocument(
-          entry.doc_id, [&](const Document&) -> Result<DocumentPtr> { return *data; });
+      return (*coll)->UpdateDocument(entry.doc_id,
+                                     [&](const Document&) -> Result<DocumentPtr> { return *data; });
     }
     case wal::kOpDelete: {
       Result<std::shared_ptr<Collection>> coll = Coll(entry.db_name, entry.coll_name);
@@ -168,8 +168,7 @@ ReplayedLog ReplayLog(ReplayFeed& feed, uint64_t after, uint64_t upto, uint64_t 
     const WALEntry& entry = item->entry;
     out.max_lsn = std::max(out.max_lsn, entry.lsn);
     if (entry.lsn <= after || entry.lsn > upto) continue;
-    if (Status s = replay.Apply(entry, std::move(item->data), std::move(item->prepared));
-        !s.Ok()) {
+    if (Status s = replay.Apply(entry, std::move(item->data), std::move(item->prepared)); !s.Ok()) {
       Log("[Recover] WAL entry LSN={} apply failed: {}", entry.lsn, s.Message());
       continue;
     }

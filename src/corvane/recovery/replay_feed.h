@@ -68,10 +68,10 @@ class ReplayFeed {
   static constexpr size_t kMaxQueuedBatches = 16;  // per lane
 
   struct Lane {
-    std::deque<Batch> queue;    // this lane's next batches, in log order
-    bool ended = false;         // no batch will follow those queued
-    int64_t end_batch = 0;      // once ended: the number of batches in the log as read
-    Status end_status;          // once ended: why
+    std::deque<Batch> queue;  // this lane's next batches, in log order
+    bool ended = false;       // no batch will follow those queued
+    int64_t end_batch = 0;    // once ended: the number of batches in the log as read
+    Status end_status;        // once ended: why
   };
 
   void ReadAll(size_t lane_index);

@@ -31,8 +31,8 @@ struct Step {
 // consumer, which stores them in file order. Every lane reads the whole
 // file and checks every block's checksum (cheap next to decoding) and cuts
 // it into the same steps, numbered alike, but checks the records' stored
-// forms, prepares and hands out only its share: step n goes to lane n % lanes, so the consumer takes the steps
-// lane after lane, which is file order again.
+// forms, prepares and hands out only its share: step n goes to lane n % lanes, so the consumer
+// takes the steps lane after lane, which is file order again.
 class SnapshotFeed {
  public:
   SnapshotFeed(std::string path, const Manifest& manifest, int lanes)
@@ -85,7 +85,7 @@ class SnapshotFeed {
   static constexpr size_t kMaxQueued = 8;  // per lane
 
   struct Lane {
-    std::deque<Step> queue;            // this lane's next steps, in file order
+    std::deque<Step> queue;             // this lane's next steps, in file order
     std::optional<uint64_t> failed_at;  // the step at which reading failed
     Status error;
   };
@@ -171,7 +171,7 @@ class SnapshotFeed {
   CondVar changed_;
   std::vector<Lane> lanes_;  // fixed; the fields of each Lane are guarded by mu_
   bool stopping_ GUARDED_BY(mu_) = false;
-  uint64_t next_ = 0;        // the consumer's next step
+  uint64_t next_ = 0;                 // the consumer's next step
   std::vector<std::thread> threads_;  // last: started once everything above exists
 };
 

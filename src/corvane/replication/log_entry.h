@@ -6,14 +6,13 @@
 //              body_len:u32 body
 //
 // An entry may end in up to 7 zero bytes of padding (the Raft log stores
-// entries in multiples of 8 bytes). Integers are little-endian. `op` is a request operation code (or
-// kOpMemberAddress), `body` that request's body as the client sent it (an
-// insert's documents carry the identifiers the leader gave them). `time_ms`
-// is the leader's clock when it took the request: whatever reads the clock
-// while applying sees that time, so every member computes the same result.
-// `op_id` names the operation: the client's operation id when `retryable`
-// (a retry with the same id is answered from the applied-ids table instead
-// of being applied again), else one the leader made up.
+// entries in multiples of 8 bytes). Integers are little-endian. `op` is a request operation code
+// (or kOpMemberAddress), `body` that request's body as the client sent it (an insert's documents
+// carry the identifiers the leader gave them). `time_ms` is the leader's clock when it took the
+// request: whatever reads the clock while applying sees that time, so every member computes the
+// same result. `op_id` names the operation: the client's operation id when `retryable` (a retry
+// with the same id is answered from the applied-ids table instead of being applied again), else one
+// the leader made up.
 #pragma once
 
 #include <cstdint>

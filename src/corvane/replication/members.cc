@@ -1,8 +1,8 @@
 #include "corvane/replication/members.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace corvane {
 

@@ -1,18 +1,17 @@
 /* The libraft calls, on the loop thread (raft_node.h). */
 #include "corvane/replication/raft_node.h"
 
-#include <stddef.h>
 #include <pthread.h>
+#include <raft.h>
+#include <raft/uv.h>
 #include <stdatomic.h>
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <raft.h>
-#include <raft/uv.h>
 #include <uv.h>
 
 /* How long a lost peer connection waits before it is tried again. */
@@ -42,8 +41,8 @@ struct raft_node {
   struct raft raft;
   struct raft_node_hooks hooks;
   pthread_t thread;
-  atomic_int closing;  /* set by raft_node_close */
-  bool close_started;  /* loop thread only */
+  atomic_int closing; /* set by raft_node_close */
+  bool close_started; /* loop thread only */
   char error[RAFT_ERRMSG_BUF_SIZE + 64];
 };
 
@@ -144,8 +143,8 @@ static void OnConnected(struct raft_uv_connect *inner, struct uv_stream_s *strea
   cb(outer, stream, status);
 }
 
-static int TransportConnect(struct raft_uv_transport *t, struct raft_uv_connect *outer,
-                            raft_id id, const char *address, raft_uv_connect_cb cb) {
+static int TransportConnect(struct raft_uv_transport *t, struct raft_uv_connect *outer, raft_id id,
+                            const char *address, raft_uv_connect_cb cb) {
   struct raft_node *node = FromTransport(t);
   struct connect_request *req = calloc(1, sizeof *req);
   if (req == NULL) return RAFT_NOMEM;
@@ -209,8 +208,7 @@ static int FsmSnapshotAsync(struct raft_fsm *fsm, struct raft_buffer *bufs[], un
   return 0;
 }
 
-static int FsmSnapshotFinalize(struct raft_fsm *fsm, struct raft_buffer *bufs[],
-                               unsigned *n_bufs) {
+static int FsmSnapshotFinalize(struct raft_fsm *fsm, struct raft_buffer *bufs[], unsigned *n_bufs) {
   (void)fsm;
   if (*bufs != NULL) {
     for (unsigned i = 0; i < *n_bufs; ++i) free((*bufs)[i].base);
@@ -258,8 +256,8 @@ static void *RunLoop(void *arg) {
 
 /* Opening. */
 
-static struct raft_node *OpenFailed(struct raft_node *node, int stage, char *err,
-                                    size_t err_len, const char *what, int rv) {
+static struct raft_node *OpenFailed(struct raft_node *node, int stage, char *err, size_t err_len,
+                                    const char *what, int rv) {
   const char *detail = stage >= 3 ? raft_errmsg(&node->raft) : "";
   if (detail == NULL || detail[0] == '\0') detail = stage >= 2 ? node->io.errmsg : node->tcp.errmsg;
   snprintf(err, err_len, "%s: %s (%s)", what, raft_strerror(rv), detail);
@@ -279,8 +277,7 @@ static struct raft_node *OpenFailed(struct raft_node *node, int stage, char *err
 }
 
 struct raft_node *raft_node_open(const struct raft_node_options *options,
-                                 const struct raft_node_hooks *hooks, char *err,
-                                 size_t err_len) {
+                                 const struct raft_node_hooks *hooks, char *err, size_t err_len) {
   struct raft_node *node = calloc(1, sizeof *node);
   if (node == NULL) {
     snprintf(err, err_len, "out of memory");

@@ -80,7 +80,7 @@ struct raft_node_options {
   const char *address; /* this member's Raft "host:port" */
   const char *dir;     /* an existing directory for the log and metadata */
   unsigned election_timeout_ms;
-  size_t segment_size; /* bytes per preallocated log segment; 0: default */
+  size_t segment_size;         /* bytes per preallocated log segment; 0: default */
   unsigned snapshot_threshold; /* entries applied between snapshots */
   unsigned snapshot_trailing;  /* entries kept in the log behind one */
   /* When non-zero, a pristine directory is bootstrapped with these voters;
@@ -105,8 +105,7 @@ struct raft_node;
  * starts libraft and the loop thread. On failure returns NULL and writes a
  * message into err (of err_len bytes). */
 struct raft_node *raft_node_open(const struct raft_node_options *options,
-                                 const struct raft_node_hooks *hooks, char *err,
-                                 size_t err_len);
+                                 const struct raft_node_hooks *hooks, char *err, size_t err_len);
 /* Any thread. */
 void raft_node_wake(struct raft_node *node);
 /* Any thread but the loop's: closes libraft, ends the loop thread and frees
@@ -118,13 +117,11 @@ void raft_node_close(struct raft_node *node);
  * call). */
 /* data: len bytes, copied and padded with zero bytes to a multiple of 8
  * (libraft refuses other sizes): apply sees the padded bytes. */
-int raft_node_propose(struct raft_node *node, const void *data, size_t len,
-                      void *token);
+int raft_node_propose(struct raft_node *node, const void *data, size_t len, void *token);
 int raft_node_barrier(struct raft_node *node, void *token);
 /* Adds the member as a spare, then promotes it to voter once it has caught
  * up; done follows the promotion. */
-int raft_node_add_voter(struct raft_node *node, uint64_t id,
-                        const char *address, void *token);
+int raft_node_add_voter(struct raft_node *node, uint64_t id, const char *address, void *token);
 int raft_node_remove(struct raft_node *node, uint64_t id, void *token);
 /* id 0: any voter. done follows once the transfer ended, either way. */
 int raft_node_transfer(struct raft_node *node, uint64_t id, void *token);
@@ -142,8 +139,8 @@ struct raft_node_server {
 enum { RAFT_NODE_MAX_SERVERS = 16 };
 
 struct raft_node_state {
-  int state; /* RAFT_NODE_FOLLOWER, ... */
-  uint64_t leader_id;  /* 0: none known */
+  int state;          /* RAFT_NODE_FOLLOWER, ... */
+  uint64_t leader_id; /* 0: none known */
   uint64_t term;
   uint64_t commit_index;
   uint64_t last_applied;

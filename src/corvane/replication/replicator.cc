@@ -1,5 +1,7 @@
 #include "corvane/replication/replicator.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "corvane/base/logger.h"
 #include "corvane/replication/raft_node.h"
@@ -113,8 +113,8 @@ Result<std::unique_ptr<Replicator>> Replicator::Open(ReplicationOptions options,
   raft_options.snapshot_trailing = options.snapshot_trailing;
   raft_options.bootstrap = voters.data();
   raft_options.n_bootstrap = static_cast<unsigned>(voters.size());
-  raft_node_hooks hooks{replicator.get(), HookApply,   HookDrain,  HookDone,
-                        HookCapture,      HookWrite,   HookRestore};
+  raft_node_hooks hooks{replicator.get(), HookApply, HookDrain,  HookDone,
+                        HookCapture,      HookWrite, HookRestore};
   char message[256] = {0};
   replicator->node_ = raft_node_open(&raft_options, &hooks, message, sizeof message);
   if (replicator->node_ == nullptr) return Status::Error(message);
@@ -139,7 +139,8 @@ void Replicator::Close() {
     left.swap(queue_);
   }
   for (Task& task : left) Complete(task.waiter, Status::Error(std::string(kShuttingDown)));
-  for (Task& task : waiting_writes_) Complete(task.waiter, Status::Error(std::string(kShuttingDown)));
+  for (Task& task : waiting_writes_)
+    Complete(task.waiter, Status::Error(std::string(kShuttingDown)));
   waiting_writes_.clear();
   for (auto& [op_id, waiters] : pending_) {
     for (Waiter* waiter : waiters) Complete(waiter, Status::Error(std::string(kShuttingDown)));
@@ -285,8 +286,8 @@ Status Replicator::WriteCapture(void** data, size_t* len) {
     std::remove(capture_path_.c_str());
     return summary.GetStatus();
   }
-  const std::string head = EncodeFsmHead(
-      capture->meta, Manifest{summary->lsn, summary->file_size, summary->footer_crc});
+  const std::string head =
+      EncodeFsmHead(capture->meta, Manifest{summary->lsn, summary->file_size, summary->footer_crc});
   const size_t used = head.size() + capture->meta.size() + summary->file_size;
   const size_t padded = (used + 7) / 8 * 8;
   char* out = static_cast<char*>(std::malloc(padded));
@@ -348,13 +349,15 @@ void Replicator::Apply(std::string_view entry) {
     if (command.op == kOpMemberAddress) {
       const size_t slash = command.body.find('/');
       uint64_t id = 0;
-      (void)std::from_chars(command.body.data(), command.body.data() + std::min(slash, command.body.size()), id);
+      (void)std::from_chars(command.body.data(),
+                            command.body.data() + std::min(slash, command.body.size()), id);
       if (slash != std::string::npos && id != 0) {
         MutexLock lock(&directory_mu_);
         directory_[id] = command.body.substr(slash + 1);
       }
       reply.ok = 1;
-    } else if (const AppliedResult* seen = command.retryable ? applied_.Find(command.op_id) : nullptr) {
+    } else if (const AppliedResult* seen =
+                   command.retryable ? applied_.Find(command.op_id) : nullptr) {
       reply.ok = seen->ok;
       reply.n = seen->n;
       reply.error_message = seen->error;
@@ -423,7 +426,8 @@ void Replicator::Drain() {
         });
         break;
       case Task::Kind::kRemove:
-        single(task.waiter, [&](InFlight* token) { return raft_node_remove(node_, task.id, token); });
+        single(task.waiter,
+               [&](InFlight* token) { return raft_node_remove(node_, task.id, token); });
         break;
       case Task::Kind::kTransfer:
         single(task.waiter,
@@ -462,7 +466,8 @@ void Replicator::ProposeWaiting() {
       Complete(waiter, refused);
     }
   }
-  waiting_writes_.erase(waiting_writes_.begin(), waiting_writes_.begin() + static_cast<std::ptrdiff_t>(next));
+  waiting_writes_.erase(waiting_writes_.begin(),
+                        waiting_writes_.begin() + static_cast<std::ptrdiff_t>(next));
 }
 
 void Replicator::Forget(const std::string& op_id, Waiter* waiter) {

@@ -48,8 +48,8 @@
 #include "corvane/replication/fsm_snapshot.h"
 #include "corvane/replication/log_entry.h"
 #include "corvane/replication/members.h"
-#include "corvane/storage/storage_engine.h"
 #include "corvane/storage/snapshot.h"
+#include "corvane/storage/storage_engine.h"
 
 struct raft_node;
 
@@ -102,7 +102,7 @@ struct RaftView {
     std::string raft_address;
     std::string client_address;  // empty when unknown
     bool voter = false;
-    uint64_t match_index = 0;    // known on the leader only
+    uint64_t match_index = 0;  // known on the leader only
   };
   State state = State::kUnavailable;
   uint64_t leader_id = 0;
@@ -215,7 +215,7 @@ class Replicator {
     double held_seconds = 0;  // how long the capture held applies off
   };
   std::unique_ptr<Capture> capture_;
-  int entries_in_flight_ = 0;         // proposed entries not yet answered
+  int entries_in_flight_ = 0;  // proposed entries not yet answered
 };
 
 }  // namespace corvane

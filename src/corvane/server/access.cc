@@ -35,9 +35,15 @@ constexpr std::array<CommandAccess, 17> kCommands = {{
 }  // namespace
 
 Access AccessOf(const protocol::QueryRequest& req) { return {"query", req.database, Role::kRead}; }
-Access AccessOf(const protocol::InsertRequest& req) { return {"insert", req.database, Role::kWrite}; }
-Access AccessOf(const protocol::UpdateRequest& req) { return {"update", req.database, Role::kWrite}; }
-Access AccessOf(const protocol::DeleteRequest& req) { return {"delete", req.database, Role::kWrite}; }
+Access AccessOf(const protocol::InsertRequest& req) {
+  return {"insert", req.database, Role::kWrite};
+}
+Access AccessOf(const protocol::UpdateRequest& req) {
+  return {"update", req.database, Role::kWrite};
+}
+Access AccessOf(const protocol::DeleteRequest& req) {
+  return {"delete", req.database, Role::kWrite};
+}
 Access AccessOf(const protocol::CreateIndexRequest& req) {
   return {"createIndex", req.database, Role::kWrite};
 }
@@ -47,11 +53,15 @@ Access AccessOf(const protocol::DropIndexRequest& req) {
 Access AccessOf(const protocol::AggregateRequest& req) {
   return {"aggregate", req.database, Role::kRead};
 }
-Access AccessOf(const protocol::BeginTxRequest& req) { return {"beginTx", req.database, Role::kWrite}; }
+Access AccessOf(const protocol::BeginTxRequest& req) {
+  return {"beginTx", req.database, Role::kWrite};
+}
 Access AccessOf(const protocol::CommitTxRequest& req) {
   return {"commitTx", req.database, Role::kWrite};
 }
-Access AccessOf(const protocol::AbortTxRequest& req) { return {"abortTx", req.database, Role::kWrite}; }
+Access AccessOf(const protocol::AbortTxRequest& req) {
+  return {"abortTx", req.database, Role::kWrite};
+}
 Access AccessOf(const protocol::AuthRequest&) { return {"auth", "", std::nullopt}; }
 Access AccessOf(const protocol::StatsRequest&) { return {"stats", "", Role::kRead}; }
 Access AccessOf(const protocol::ScanRequest& req) { return {"scan", req.database, Role::kRead}; }
@@ -74,9 +84,8 @@ bool IsUserCommand(std::string_view command) {
 }
 
 bool IsClusterCommand(std::string_view command) {
-  return command == "clusterStatus" || command == "replicationState" ||
-         command == "addMember" || command == "removeMember" ||
-         command == "transferLeadership";
+  return command == "clusterStatus" || command == "replicationState" || command == "addMember" ||
+         command == "removeMember" || command == "transferLeadership";
 }
 
 }  // namespace corvane

@@ -36,7 +36,8 @@ void AuthThrottle::RecordFailure(const std::string& address, Clock::time_point n
   if (addresses_.size() >= kMaxAddresses && !addresses_.contains(address)) {
     // Expired counts go first; a table full of live ones starts afresh
     // rather than grow (each clearing is paid for by kMaxAddresses failures).
-    std::erase_if(addresses_, [&](const auto& entry) { return now - entry.second.last >= kForgetAfter; });
+    std::erase_if(addresses_,
+                  [&](const auto& entry) { return now - entry.second.last >= kForgetAfter; });
     if (addresses_.size() >= kMaxAddresses) addresses_.clear();
   }
   AddressFailures& entry = addresses_[address];

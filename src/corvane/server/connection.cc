@@ -9,6 +9,7 @@
 // costs that connection only: it is closed with a log line, and the server
 // goes on.
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -19,8 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "corvane/base/logger.h"
 #include "corvane/base/memory_release.h"
@@ -242,8 +241,8 @@ bool Server::ServeUntilIdle(Connection& connection) {
     }
     if (connection.refused) {
       monitor_.AddBytesIn(protocol::kMsgHeaderLen + msg->body.size());
-      std::string body = protocol::EncodeReplyResponse(
-          protocol::ErrorReply(std::string(kProtectedModeRefusal)));
+      std::string body =
+          protocol::EncodeReplyResponse(protocol::ErrorReply(std::string(kProtectedModeRefusal)));
       (void)reply_sender_->Send(connection.replies, std::move(body), 0);
       return false;
     }

@@ -30,7 +30,10 @@ struct Connection {
   // `fd` is connected and owned from now on; `refused`: protected mode
   // turns this client away at its first request.
   Connection(int fd, int32_t id, bool refused)
-      : fd(fd), id(id), refused(refused), stream(fd),
+      : fd(fd),
+        id(id),
+        refused(refused),
+        stream(fd),
         replies(std::make_shared<ReplyChannel>(fd, id)) {}
 
   const int fd;

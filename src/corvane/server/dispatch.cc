@@ -47,7 +47,8 @@ constexpr std::string_view kPartlyLogged =
 // while authentication is required ("ping" and authentication requests).
 constexpr uint32_t kMaxUnauthenticatedBody = 64 * 1024;
 
-constexpr std::string_view kReservedDatabase = "database $system is reserved for the server's users";
+constexpr std::string_view kReservedDatabase =
+    "database $system is reserved for the server's users";
 
 // The records numbered by the request this thread dispatches; set by
 // Dispatch around its handler.
@@ -178,7 +179,8 @@ ReplyResponse Server::Dispatch(int32_t op, std::string_view body, int32_t conn_i
   }
   if (Replicated()) {
     // The Raft log, not the write-ahead log, makes these durable.
-    if (std::optional<ReplyResponse> routed = RouteReplicated(op, body, conn_id)) return std::move(*routed);
+    if (std::optional<ReplyResponse> routed = RouteReplicated(op, body, conn_id))
+      return std::move(*routed);
   }
 
   // Read before the handler runs: only a request that begins once the

@@ -9,9 +9,9 @@
 // it becomes visible (the collection's commit hook), so that no request
 // sees an index a restart would not bring back.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "corvane/engine/matching.h"
 #include "corvane/json/document_json.h"
@@ -211,9 +211,9 @@ ReplyResponse Server::Backup(const protocol::Bytes& args) {
                       ",\"collections\":" + std::to_string(backup->collections) + ",\"dir\":";
   AppendJSONString(dir->AsString(), &reply);
   reply += ",\"documents\":" + std::to_string(backup->documents) +
-           ",\"lsn\":" + std::to_string(backup->lsn) + ",\"seconds\":" +
-           JSONNumber(backup->seconds) + ",\"writes_held_seconds\":" +
-           JSONNumber(backup->capture_seconds) + "}";
+           ",\"lsn\":" + std::to_string(backup->lsn) +
+           ",\"seconds\":" + JSONNumber(backup->seconds) +
+           ",\"writes_held_seconds\":" + JSONNumber(backup->capture_seconds) + "}";
   return OkReply(0, {std::move(reply)});
 }
 
@@ -291,7 +291,8 @@ ReplyResponse Server::HandleAggregate(const protocol::AggregateRequest& req) {
   if (!output.Ok()) return ErrorReply(output.GetStatus().Message());
   std::vector<std::string> texts;
   texts.reserve(output->size());
-  for (const DocumentPtr& doc : *output) texts.push_back(DocValueToJSON(*doc, ReplyFormOf(req.typed)));
+  for (const DocumentPtr& doc : *output)
+    texts.push_back(DocValueToJSON(*doc, ReplyFormOf(req.typed)));
   const int32_t n = static_cast<int32_t>(texts.size());
   return OkReply(n, std::move(texts));
 }

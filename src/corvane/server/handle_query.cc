@@ -1,9 +1,9 @@
 // The query and insert handlers.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "corvane/encode/encoder.h"
 #include "corvane/engine/document.h"
@@ -91,9 +91,8 @@ void KeepFirstInOrder(std::vector<Collection::StoredRecord>& docs, const SortSpe
   DocumentValue scratch;
   for (Collection::StoredRecord& doc : docs) {
     DecodeStoredFields(doc.data.Bytes(), fields, &scratch);
-    const size_t at = sort.PlaceAmong(scratch, kept, [](const auto& k) -> const DocumentValue& {
-      return *k.first;
-    });
+    const size_t at = sort.PlaceAmong(
+        scratch, kept, [](const auto& k) -> const DocumentValue& { return *k.first; });
     if (at >= count) continue;
     kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(at),
                 {std::make_shared<DocumentValue>(scratch), std::move(doc)});

@@ -78,8 +78,8 @@ ReplyResponse Server::HandleScan(const protocol::ScanRequest& req) {
     if (!compiled.Ok()) return ErrorReply(compiled.GetStatus().Message());
     filter = std::move(*compiled);
   }
-  const size_t limit = static_cast<size_t>(
-      req.limit > 0 ? std::min(req.limit, kMaxScanLimit) : kDefaultScanLimit);
+  const size_t limit =
+      static_cast<size_t>(req.limit > 0 ? std::min(req.limit, kMaxScanLimit) : kDefaultScanLimit);
 
   // The page's records so far, the last by ID on top.
   std::priority_queue<Collection::StoredRecord, std::vector<Collection::StoredRecord>, ByID> page;

@@ -4,10 +4,10 @@
 // changed by the connection's own thread; mu_ protects the maps against the
 // other connections and is never held across a database or transaction call.
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "corvane/base/logger.h"
 #include "corvane/json/json_writer.h"
@@ -136,12 +136,12 @@ ReplyResponse Server::HandleAuth(const protocol::AuthRequest& req, int32_t conn_
 ReplyResponse Server::HandleStats(const protocol::StatsRequest&) {
   Metrics m = monitor_.GetMetrics();
   std::string qps = JSONNumber(monitor_.GetQPS());
-  return OkReply(
-      0, {fmt::format("{{\"metrics\":{{\"op_count\":{},\"op_count_insert\":{},"
-                      "\"op_count_query\":{},\"op_count_update\":{},\"op_count_delete\":{},"
-                      "\"connection_count\":{},\"start_time\":{}}},\"qps\":{}}}",
-                      m.op_count, m.op_count_insert, m.op_count_query, m.op_count_update,
-                      m.op_count_delete, m.connection_count, m.start_time, qps)});
+  return OkReply(0,
+                 {fmt::format("{{\"metrics\":{{\"op_count\":{},\"op_count_insert\":{},"
+                              "\"op_count_query\":{},\"op_count_update\":{},\"op_count_delete\":{},"
+                              "\"connection_count\":{},\"start_time\":{}}},\"qps\":{}}}",
+                              m.op_count, m.op_count_insert, m.op_count_query, m.op_count_update,
+                              m.op_count_delete, m.connection_count, m.start_time, qps)});
 }
 
 }  // namespace corvane

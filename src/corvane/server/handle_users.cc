@@ -14,9 +14,9 @@
 // The administrator from the configuration file is not stored: it cannot
 // be added, changed or removed here.
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "corvane/base/logger.h"
 #include "corvane/json/document_json.h"
@@ -156,9 +156,9 @@ ReplyResponse Server::UpdateStoredUser(const DocumentValue& args) {
   if (!user.Ok()) return ErrorReply(user.GetStatus().Message());
   if (!user->password && !user->grants) return ErrorReply("give \"password\", \"roles\" or both");
   if (user_manager_.Has(user->user)) {
-    return ErrorReply(fmt::format(
-        "user {} is the administrator from the configuration file; change it there",
-        Quoted(user->user)));
+    return ErrorReply(
+        fmt::format("user {} is the administrator from the configuration file; change it there",
+                    Quoted(user->user)));
   }
   std::string set;
   if (user->password) set += "\"password\":" + Quoted(MakePasswordHash(*user->password));
@@ -182,9 +182,9 @@ ReplyResponse Server::RemoveStoredUser(const DocumentValue& args) {
   Result<UserArgs> user = ReadUserArgs(args, Wants::kNo, Wants::kNo);
   if (!user.Ok()) return ErrorReply(user.GetStatus().Message());
   if (user_manager_.Has(user->user)) {
-    return ErrorReply(fmt::format(
-        "user {} is the administrator from the configuration file; change it there",
-        Quoted(user->user)));
+    return ErrorReply(
+        fmt::format("user {} is the administrator from the configuration file; change it there",
+                    Quoted(user->user)));
   }
   protocol::DeleteRequest remove;
   remove.database = kSystemDatabase;
@@ -203,9 +203,9 @@ ReplyResponse Server::ListUsers() {
   // {"config":true,...} marks the administrator from the configuration file.
   std::vector<std::pair<std::string, std::string>> users;  // name, listed object
   for (const std::string& admin : user_manager_.Names()) {
-    users.emplace_back(admin, "{\"config\":true,\"roles\":" +
-                                  GrantsJSON({Grant{Role::kAdmin, ""}}) +
-                                  ",\"user\":" + Quoted(admin) + "}");
+    users.emplace_back(admin,
+                       "{\"config\":true,\"roles\":" + GrantsJSON({Grant{Role::kAdmin, ""}}) +
+                           ",\"user\":" + Quoted(admin) + "}");
   }
   if (std::shared_ptr<Collection> stored = StoredUsers()) {
     for (const DocumentRef& record : stored->FindDocuments()) {

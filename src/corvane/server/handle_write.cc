@@ -85,8 +85,9 @@ ReplyResponse Server::HandleUpdate(const protocol::UpdateRequest& req) {
           if (!old_text.Ok()) return old_text.GetStatus();
           Result<std::string> new_text = DocValueToLogJSON(*updated.data);
           if (!new_text.Ok()) return new_text.GetStatus();
-          Result<uint64_t> lsn = RecordChange(wal::kOpUpdate, req.database, req.collection,
-                                              updated.id, std::move(*old_text), std::move(*new_text));
+          Result<uint64_t> lsn =
+              RecordChange(wal::kOpUpdate, req.database, req.collection, updated.id,
+                           std::move(*old_text), std::move(*new_text));
           if (!lsn.Ok()) Log("[Server] WAL update failed: {}", lsn.GetStatus().Message());
           if (lsn.Ok()) NoteOwnRecord(*lsn);
           wal_status = lsn.GetStatus();
@@ -127,8 +128,8 @@ ReplyResponse Server::HandleDelete(const protocol::DeleteRequest& req) {
       }
       Result<std::string> old_text = DocValueToLogJSON(*current.data);
       if (!old_text.Ok()) return old_text.GetStatus();
-      Result<uint64_t> lsn =
-          RecordChange(wal::kOpDelete, req.database, req.collection, current.id, std::move(*old_text), "");
+      Result<uint64_t> lsn = RecordChange(wal::kOpDelete, req.database, req.collection, current.id,
+                                          std::move(*old_text), "");
       if (!lsn.Ok()) Log("[Server] WAL delete failed: {}", lsn.GetStatus().Message());
       if (lsn.Ok()) NoteOwnRecord(*lsn);
       wal_status = lsn.GetStatus();

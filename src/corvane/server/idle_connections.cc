@@ -1,13 +1,12 @@
 #include "corvane/server/idle_connections.h"
 
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "corvane/base/logger.h"
 

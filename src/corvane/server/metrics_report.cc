@@ -3,13 +3,12 @@
 // counters, and figures gathered at scrape time (documents, collections,
 // checkpoint size, resident memory, uptime).
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "corvane/server/prometheus_text.h"
 #include "corvane/server/server.h"
@@ -33,8 +32,7 @@ uint64_t CheckpointBytes(const std::string& data_dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   uint64_t total = 0;
-  for (fs::recursive_directory_iterator it(data_dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it.depth() == 0 && it->path().filename() == "wal") {
       it.disable_recursion_pending();
       continue;

@@ -18,13 +18,13 @@ struct OpName {
 // The request operations; their position is their counters' slot, and
 // every other code counts in the last slot.
 constexpr OpName kOpNames[] = {
-    {protocol::kOpInsert, "insert"},        {protocol::kOpQuery, "query"},
-    {protocol::kOpUpdate, "update"},        {protocol::kOpDelete, "delete"},
-    {protocol::kOpCommand, "command"},      {protocol::kOpCreateIndex, "createIndex"},
-    {protocol::kOpDropIndex, "dropIndex"},  {protocol::kOpAggregate, "aggregate"},
-    {protocol::kOpBeginTx, "beginTx"},      {protocol::kOpCommitTx, "commitTx"},
-    {protocol::kOpAbortTx, "abortTx"},      {protocol::kOpAuth, "auth"},
-    {protocol::kOpStats, "stats"},          {protocol::kOpScan, "scan"},
+    {protocol::kOpInsert, "insert"},       {protocol::kOpQuery, "query"},
+    {protocol::kOpUpdate, "update"},       {protocol::kOpDelete, "delete"},
+    {protocol::kOpCommand, "command"},     {protocol::kOpCreateIndex, "createIndex"},
+    {protocol::kOpDropIndex, "dropIndex"}, {protocol::kOpAggregate, "aggregate"},
+    {protocol::kOpBeginTx, "beginTx"},     {protocol::kOpCommitTx, "commitTx"},
+    {protocol::kOpAbortTx, "abortTx"},     {protocol::kOpAuth, "auth"},
+    {protocol::kOpStats, "stats"},         {protocol::kOpScan, "scan"},
 };
 constexpr size_t kKnownOps = std::size(kOpNames);
 constexpr std::string_view kUnknownOp = "unknown";

@@ -19,10 +19,10 @@ namespace corvane {
 // statistics reply.
 struct Metrics {
   int64_t op_count = 0;          // "op_count"
-  int64_t op_count_insert = 0;    // "op_count_insert"
-  int64_t op_count_query = 0;     // "op_count_query"
-  int64_t op_count_update = 0;    // "op_count_update"
-  int64_t op_count_delete = 0;    // "op_count_delete"
+  int64_t op_count_insert = 0;   // "op_count_insert"
+  int64_t op_count_query = 0;    // "op_count_query"
+  int64_t op_count_update = 0;   // "op_count_update"
+  int64_t op_count_delete = 0;   // "op_count_delete"
   int32_t connection_count = 0;  // "connection_count"
   int64_t start_time = 0;        // "start_time": seconds since the Unix epoch
 };

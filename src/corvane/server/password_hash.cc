@@ -1,5 +1,6 @@
 #include "corvane/server/password_hash.h"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -7,8 +8,6 @@
 #include <charconv>
 #include <semaphore>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "corvane/base/base64.h"
 #include "corvane/base/random_bytes.h"
@@ -25,11 +24,11 @@ std::counting_semaphore<>& Slots() {
 std::string Derive(std::string_view password, std::string_view salt, uint32_t iterations) {
   std::string key(kPasswordKeyBytes, '\0');
   Slots().acquire();
-  const int ok = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                   reinterpret_cast<const unsigned char*>(salt.data()),
-                                   static_cast<int>(salt.size()), static_cast<int>(iterations),
-                                   EVP_sha256(), static_cast<int>(key.size()),
-                                   reinterpret_cast<unsigned char*>(key.data()));
+  const int ok =
+      PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(key.size()), reinterpret_cast<unsigned char*>(key.data()));
   Slots().release();
   // Fails only when memory runs out: a key of zeros matches no stored one.
   if (ok != 1) std::fill(key.begin(), key.end(), '\0');
@@ -53,10 +52,10 @@ Result<StoredHash> ParseStored(std::string_view stored) {
   }
   StoredHash hash;
   if (parts[0] != kPasswordScheme) return malformed;
-  auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(),
-                                   hash.iterations);
-  if (ec != std::errc() || end != parts[1].data() + parts[1].size() ||
-      hash.iterations < 1 || hash.iterations > kMaxPasswordIterations) {
+  auto [end, ec] =
+      std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), hash.iterations);
+  if (ec != std::errc() || end != parts[1].data() + parts[1].size() || hash.iterations < 1 ||
+      hash.iterations > kMaxPasswordIterations) {
     return malformed;
   }
   Result<std::string> salt = DecodeBase64(parts[2]);

@@ -34,8 +34,7 @@ inline constexpr size_t kPasswordKeyBytes = 32;
 unsigned HashSlots();
 
 // A fresh salt and the stored form of `password` with `iterations`.
-std::string MakePasswordHash(std::string_view password,
-                             uint32_t iterations = kPasswordIterations);
+std::string MakePasswordHash(std::string_view password, uint32_t iterations = kPasswordIterations);
 
 // True when `password` matches the stored form; an error when the stored
 // form does not read (it is never taken for a match).

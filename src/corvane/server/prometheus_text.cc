@@ -4,10 +4,8 @@
 
 namespace corvane {
 
-void PrometheusText::Family(std::string_view name, std::string_view type,
-                            std::string_view help) {
-  fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name,
-                 type);
+void PrometheusText::Family(std::string_view name, std::string_view type, std::string_view help) {
+  fmt::format_to(std::back_inserter(text_), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
 void PrometheusText::Sample(std::string_view name, std::string_view labels, double value) {

@@ -8,12 +8,11 @@
 // so a scanner cannot flood the log.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <asio/ip/address.hpp>
 
 #include "corvane/base/mutex.h"
 

@@ -33,8 +33,8 @@ Result<uint64_t> Server::RecordChange(uint8_t op, const std::string& db_name,
   return engine->SubmitWAL(op, db_name, coll_name, id, std::move(old_data), std::move(new_data));
 }
 
-Status Server::LogDefinition(uint8_t op, const std::string& db_name,
-                             const std::string& coll_name, std::string_view data) {
+Status Server::LogDefinition(uint8_t op, const std::string& db_name, const std::string& coll_name,
+                             std::string_view data) {
   if (Replicated()) return Status::OK();
   SyncPoint("Server::LogDefinition");
   if (storage_closed_) return Status::Error("storage not initialized");

@@ -21,6 +21,7 @@
 // not replicated. Every routed request is checked against the
 // connection's roles first, as on a server of its own.
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -28,8 +29,6 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "corvane/base/clock.h"
 #include "corvane/base/logger.h"
@@ -64,8 +63,7 @@ constexpr std::string_view kNoUserChanges =
     "their configuration";
 
 bool IsWriteCommand(std::string_view command) {
-  return command == "createCollection" || command == "dropCollection" ||
-         command == "dropDatabase";
+  return command == "createCollection" || command == "dropCollection" || command == "dropDatabase";
 }
 
 template <class Request, class Handler>
@@ -174,8 +172,8 @@ std::optional<ReplyResponse> Server::RouteReplicated(int32_t op, std::string_vie
                                                      int32_t conn_id) {
   // The refusal of a request the connection may not make, or of a body
   // that does not decode; nullopt when it may go ahead.
-  auto refusal = [&]<class Request>(Result<Request> (*decode)(std::string_view))
-      -> std::optional<ReplyResponse> {
+  auto refusal = [&]<class Request>(
+                     Result<Request> (*decode)(std::string_view)) -> std::optional<ReplyResponse> {
     Result<Request> request = decode(body);
     if (!request.Ok()) return ErrorReply(request.GetStatus().Message());
     return Authorize(AccessOf(*request), conn_id);
@@ -207,7 +205,7 @@ std::optional<ReplyResponse> Server::RouteReplicated(int32_t op, std::string_vie
       if (!fields.Ok()) return ErrorReply(fields.GetStatus().Message());
       if (!fields->linearizable) return std::nullopt;
       refused = op == protocol::kOpQuery ? refusal(protocol::DecodeQueryRequest)
-                                        : refusal(protocol::DecodeAggregateRequest);
+                                         : refusal(protocol::DecodeAggregateRequest);
       if (refused) return refused;
       if (Status barrier = replicator_->Barrier(); !barrier.Ok()) {
         return ErrorReply(barrier.Message());
@@ -309,11 +307,10 @@ ReplyResponse Server::HandleClusterCommand(const protocol::CommandRequest& req) 
   if (name == "clusterStatus") return ClusterStatus();
   if (name == "replicationState") {
     RaftView view = replicator_->View();
-    return OkReply(0, {fmt::format(
-                          "{{\"id\":{},\"state\":\"{}\",\"leader\":{},\"term\":{},"
-                          "\"applied\":{},\"commit\":{}}}",
-                          replicator_->NodeId(), StateName(view.state), view.leader_id, view.term,
-                          view.last_applied, view.commit_index)});
+    return OkReply(0, {fmt::format("{{\"id\":{},\"state\":\"{}\",\"leader\":{},\"term\":{},"
+                                   "\"applied\":{},\"commit\":{}}}",
+                                   replicator_->NodeId(), StateName(view.state), view.leader_id,
+                                   view.term, view.last_applied, view.commit_index)});
   }
 
   DocumentPtr args = DocumentValue::Make();
@@ -383,9 +380,9 @@ ReplyResponse Server::ClusterStatus() {
   }
   const uint64_t reference = leader_applied.value_or(most_applied);
 
-  std::string out = fmt::format("{{\"id\":{},\"leader\":{},\"term\":{},\"commit\":{},\"members\":[",
-                                replicator_->NodeId(), view.leader_id, view.term,
-                                view.commit_index);
+  std::string out =
+      fmt::format("{{\"id\":{},\"leader\":{},\"term\":{},\"commit\":{},\"members\":[",
+                  replicator_->NodeId(), view.leader_id, view.term, view.commit_index);
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     if (i > 0) out += ',';

@@ -1,5 +1,6 @@
 #include "corvane/server/reply_sender.h"
 
+#include <fmt/format.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "corvane/base/logger.h"
 #include "corvane/protocol/op_code.h"
@@ -209,7 +208,8 @@ void ReplySender::Run() {
     }
     const auto wait_start = std::chrono::steady_clock::now();
     const Status log = upto > 0 ? log_->WaitForLog(upto) : Status::OK();
-    if (upto > 0) last_wait_ = std::min(kMaxWaitCounted, std::chrono::steady_clock::now() - wait_start);
+    if (upto > 0)
+      last_wait_ = std::min(kMaxWaitCounted, std::chrono::steady_clock::now() - wait_start);
 
     std::vector<std::shared_ptr<ReplyChannel>> work;
     work.swap(work_);

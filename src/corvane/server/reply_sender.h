@@ -119,8 +119,8 @@ class ReplyChannel {
   CondVar changed_;
   std::deque<Frame> frames_ GUARDED_BY(mu_);
   size_t queued_bytes_ GUARDED_BY(mu_) = 0;
-  Status broken_ GUARDED_BY(mu_);  // the write error, once one happened
-  bool listed_ GUARDED_BY(mu_) = false;  // in the sender's inbox or work list
+  Status broken_ GUARDED_BY(mu_);         // the write error, once one happened
+  bool listed_ GUARDED_BY(mu_) = false;   // in the sender's inbox or work list
   bool watched_ GUARDED_BY(mu_) = false;  // registered with the sender's epoll
   bool holding_ GUARDED_BY(mu_) = false;  // Send waits for the queue to drain
   // Its last waiting reply went out and its next request has not come yet.

@@ -1,9 +1,9 @@
 #include "corvane/server/roles.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "corvane/json/json_writer.h"
 #include "corvane/server/reply.h"

@@ -1,10 +1,10 @@
 #include "corvane/server/server.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "corvane/base/logger.h"
 #include "corvane/base/sync_point.h"
@@ -57,8 +57,8 @@ Status Server::Listen() {
   }
   asio::error_code ec;
   asio::ip::tcp::resolver resolver(io_);
-  auto endpoints = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
-                                    asio::ip::tcp::resolver::passive, ec);
+  auto endpoints =
+      resolver.resolve(host.empty() ? "0.0.0.0" : host, port, asio::ip::tcp::resolver::passive, ec);
   if (ec || endpoints.empty()) {
     return Status::IOError(
         fmt::format("failed to listen on {}: {}", addr_, ec ? ec.message() : "no address"));

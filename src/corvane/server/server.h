@@ -35,6 +35,7 @@
 // the user registry lock themselves.
 #pragma once
 
+#include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,8 +45,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <asio.hpp>
 
 #include "corvane/base/status.h"
 #include "corvane/engine/collection.h"
@@ -136,7 +135,7 @@ class Server : private LogWaiter, private StateMachine {
   };
   // What the server knows of a connection's peer.
   struct ClientInfo {
-    std::string address;   // the peer's IP address; empty when unknown
+    std::string address;    // the peer's IP address; empty when unknown
     int auth_failures = 0;  // failed authentications on this connection
   };
 

@@ -1,13 +1,12 @@
 #include "corvane/server/tls_server.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace corvane {
 
@@ -34,25 +33,27 @@ class Pump : public std::enable_shared_from_this<Pump> {
  private:
   // Client → server: what the TLS stream decrypts goes to the bridge.
   void FromClient() {
-    tls_.async_read_some(asio::buffer(in_), [self = shared_from_this()](asio::error_code ec, size_t n) {
-      if (ec) return self->Stop();
-      asio::async_write(self->local_, asio::buffer(self->in_, n),
-                        [self](asio::error_code ec, size_t) {
-                          if (ec) return self->Stop();
-                          self->FromClient();
-                        });
-    });
+    tls_.async_read_some(asio::buffer(in_),
+                         [self = shared_from_this()](asio::error_code ec, size_t n) {
+                           if (ec) return self->Stop();
+                           asio::async_write(self->local_, asio::buffer(self->in_, n),
+                                             [self](asio::error_code ec, size_t) {
+                                               if (ec) return self->Stop();
+                                               self->FromClient();
+                                             });
+                         });
   }
   // Server → client: replies from the bridge go out encrypted.
   void ToClient() {
-    local_.async_read_some(asio::buffer(out_), [self = shared_from_this()](asio::error_code ec, size_t n) {
-      if (ec) return self->Stop();
-      asio::async_write(self->tls_, asio::buffer(self->out_, n),
-                        [self](asio::error_code ec, size_t) {
-                          if (ec) return self->Stop();
-                          self->ToClient();
-                        });
-    });
+    local_.async_read_some(asio::buffer(out_),
+                           [self = shared_from_this()](asio::error_code ec, size_t n) {
+                             if (ec) return self->Stop();
+                             asio::async_write(self->tls_, asio::buffer(self->out_, n),
+                                               [self](asio::error_code ec, size_t) {
+                                                 if (ec) return self->Stop();
+                                                 self->ToClient();
+                                               });
+                           });
   }
   // Either side ended: end both, so that the connection loop sees the end
   // of its stream and the client sees the connection close.
@@ -107,10 +108,9 @@ Result<std::unique_ptr<TlsServer>> TlsServer::Make(const TlsServerSettings& sett
   if (!settings.ca_file.empty()) {
     context.load_verify_file(settings.ca_file, ec);
     if (ec) return fail("CA file", settings.ca_file, ec);
-    context.set_verify_mode(asio::ssl::verify_peer |
-                                (settings.require_client_cert
-                                     ? asio::ssl::verify_fail_if_no_peer_cert
-                                     : asio::ssl::verify_none),
+    context.set_verify_mode(asio::ssl::verify_peer | (settings.require_client_cert
+                                                          ? asio::ssl::verify_fail_if_no_peer_cert
+                                                          : asio::ssl::verify_none),
                             ec);
   } else if (settings.require_client_cert) {
     return Status::InvalidArgument("tls: tls_require_client_cert needs tls_ca_file");

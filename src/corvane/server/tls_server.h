@@ -15,13 +15,12 @@
 // certificate that CA signed.
 #pragma once
 
+#include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <asio.hpp>
-#include <asio/ssl.hpp>
 
 #include "corvane/base/status.h"
 

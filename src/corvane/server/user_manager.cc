@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
-
 namespace corvane {
 
 std::string HashPassword(std::string_view password) {
@@ -35,8 +34,7 @@ std::optional<User> UserManager::Authenticate(std::string_view username,
   auto it = users_.find(username);
   if (it == users_.end()) return std::nullopt;
   const std::string& stored = it->second.password_hash;
-  if (stored.size() != hash.size() ||
-      CRYPTO_memcmp(stored.data(), hash.data(), hash.size()) != 0) {
+  if (stored.size() != hash.size() || CRYPTO_memcmp(stored.data(), hash.data(), hash.size()) != 0) {
     return std::nullopt;
   }
   return it->second;

@@ -22,9 +22,9 @@ namespace corvane {
 inline constexpr std::string_view kRoleAdmin = "admin";
 
 struct User {
-  std::string username;      // "username"
+  std::string username;       // "username"
   std::string password_hash;  // "password_hash": 64 lower-case hex digits
-  std::string role;          // "role": the grants in one line (GrantsText)
+  std::string role;           // "role": the grants in one line (GrantsText)
   std::vector<Grant> grants;
 };
 

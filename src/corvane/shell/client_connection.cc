@@ -9,8 +9,7 @@ std::string S(std::string_view text) { return std::string(text); }
 }  // namespace
 
 Result<QueryResult> ClientConnection::Query(std::string_view db, std::string_view coll,
-                                            const DocumentPtr& filter,
-                                            const FindOptions& options) {
+                                            const DocumentPtr& filter, const FindOptions& options) {
   return client_.Query(S(db), S(coll), filter, options.sort, options.projection, options.skip,
                        options.limit);
 }

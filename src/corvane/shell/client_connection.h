@@ -17,8 +17,8 @@ class ClientConnection : public ShellClient {
   Status Connect() override { return client_.Connect(); }
   Status Close() override { return client_.Close(); }
   Status Ping() override { return client_.Ping(); }
-  Result<QueryResult> Query(std::string_view db, std::string_view coll,
-                            const DocumentPtr& filter, const FindOptions& options) override;
+  Result<QueryResult> Query(std::string_view db, std::string_view coll, const DocumentPtr& filter,
+                            const FindOptions& options) override;
   Result<int32_t> Insert(std::string_view db, std::string_view coll,
                          const std::vector<DocumentPtr>& documents) override;
   Result<int32_t> Update(std::string_view db, std::string_view coll, const DocumentPtr& filter,

@@ -19,7 +19,8 @@ constexpr std::string_view kCallUsage = "Usage: db.<collection>.<method>(...)\n"
 constexpr std::string_view kCreateCollectionUsage = "Usage: db.createCollection('name')\n";
 constexpr std::string_view kCreateCollectionCall = "db.createCollection";
 constexpr std::string_view kDropDatabaseCall = "db.dropdatabase";  // compared in lower case
-constexpr std::string_view kUnclosedCall = "Error: the call must end with \")\"; nothing was sent\n";
+constexpr std::string_view kUnclosedCall =
+    "Error: the call must end with \")\"; nothing was sent\n";
 
 // True when the argument text, which begins with "(", ends with ")". A
 // missing ")" or a trailing ";" would otherwise read as no argument, and
@@ -109,8 +110,8 @@ void Session::ProcessRunCommand(std::string_view args, std::string* out) {
     PrintError(reply.GetStatus(), out);
     return;
   }
-  Result<DocumentPtr> doc = reply->data ? ParseJSONDocument(*reply->data)
-                                        : Result<DocumentPtr>(DocumentValue::Make());
+  Result<DocumentPtr> doc =
+      reply->data ? ParseJSONDocument(*reply->data) : Result<DocumentPtr>(DocumentValue::Make());
   if (!doc.Ok() || (*doc)->Empty()) {
     *out += "OK\n";
     return;
@@ -196,8 +197,8 @@ void Session::ProcessCreateCollection(std::string_view line, std::string* out) {
 }
 
 bool Session::CreateCollection(const std::string& name, std::string* out) {
-  Result<CommandResult> reply = client_->SendCommand(db_name_, "createCollection",
-                                                    NameArgument(name));
+  Result<CommandResult> reply =
+      client_->SendCommand(db_name_, "createCollection", NameArgument(name));
   if (!reply.Ok()) {
     PrintError(reply.GetStatus(), out);
     return false;
@@ -374,8 +375,8 @@ void Session::Aggregate(std::string_view coll, std::string_view args, std::strin
 }
 
 void Session::Stats(std::string_view coll, std::string_view, std::string* out) {
-  Result<CommandResult> reply = client_->SendCommand(db_name_, "collectionStats",
-                                                    NameArgument(coll));
+  Result<CommandResult> reply =
+      client_->SendCommand(db_name_, "collectionStats", NameArgument(coll));
   if (!reply.Ok()) {
     PrintError(reply.GetStatus(), out);
     return;
@@ -385,8 +386,8 @@ void Session::Stats(std::string_view coll, std::string_view, std::string* out) {
 }
 
 void Session::Drop(std::string_view coll, std::string_view, std::string* out) {
-  Result<CommandResult> reply = client_->SendCommand(db_name_, "dropCollection",
-                                                    NameArgument(coll));
+  Result<CommandResult> reply =
+      client_->SendCommand(db_name_, "dropCollection", NameArgument(coll));
   if (!reply.Ok()) {
     PrintError(reply.GetStatus(), out);
     return;

@@ -57,13 +57,13 @@ std::string BuildHelpText() {
               },
               &text);
   text += '\n';
-  AppendTable("Authentication & Stats:", 32,
-              {
-                  {"auth('username', 'password')",
-                   "Authenticate with server (default: admin/quill472)"},
-                  {"serverStats", "Show server performance stats"},
-              },
-              &text);
+  AppendTable(
+      "Authentication & Stats:", 32,
+      {
+          {"auth('username', 'password')", "Authenticate with server (default: admin/quill472)"},
+          {"serverStats", "Show server performance stats"},
+      },
+      &text);
   text += '\n';
   AppendTable("Transaction Commands:", 25,
               {
@@ -73,49 +73,49 @@ std::string BuildHelpText() {
               },
               &text);
   text += '\n';
-  AppendTable("Collection Commands:", 31,
-              {
-                  {"db.createCollection(<name>)", "Create collection"},
-                  {"db.<coll>.find({filter})", "Query documents"},
-                  {"db.<coll>.insertOne({doc})", "Insert one document"},
-                  {"db.<coll>.insertMany({documents: [...]})", "Insert multiple documents", " "},
-                  {"db.<coll>.updateOne({filter:{...},update:{...}})", "Update one document"},
-                  {"db.<coll>.updateMany({filter:{...},update:{...}})", "Update many documents",
-                   " "},
-                  {"db.<coll>.deleteOne({filter})", "Delete one matching document"},
-                  {"db.<coll>.deleteMany({filter})", "Delete all matching documents"},
-                  {"db.<coll>.stats()", "Show collection stats"},
-                  {"db.<coll>.drop()", "Drop the collection"},
-                  {"db.<coll>.createIndex({keys:{...},name:\"...\",unique:false})",
-                   "Create index"},
-                  {"db.<coll>.dropIndex({name:\"...\"})", "Drop an index"},
-                  {"db.<coll>.aggregate({pipeline:[...]})", "Run aggregation pipeline"},
-              },
-              &text);
+  AppendTable(
+      "Collection Commands:", 31,
+      {
+          {"db.createCollection(<name>)", "Create collection"},
+          {"db.<coll>.find({filter})", "Query documents"},
+          {"db.<coll>.insertOne({doc})", "Insert one document"},
+          {"db.<coll>.insertMany({documents: [...]})", "Insert multiple documents", " "},
+          {"db.<coll>.updateOne({filter:{...},update:{...}})", "Update one document"},
+          {"db.<coll>.updateMany({filter:{...},update:{...}})", "Update many documents", " "},
+          {"db.<coll>.deleteOne({filter})", "Delete one matching document"},
+          {"db.<coll>.deleteMany({filter})", "Delete all matching documents"},
+          {"db.<coll>.stats()", "Show collection stats"},
+          {"db.<coll>.drop()", "Drop the collection"},
+          {"db.<coll>.createIndex({keys:{...},name:\"...\",unique:false})", "Create index"},
+          {"db.<coll>.dropIndex({name:\"...\"})", "Drop an index"},
+          {"db.<coll>.aggregate({pipeline:[...]})", "Run aggregation pipeline"},
+      },
+      &text);
   text += '\n';
-  AppendList("Examples:",
-             {
-                 R"(use mydb)",
-                 R"(db.createCollection("users"))",
-                 R"(begin)",
-                 R"(db.users.insertOne({"name": "Bob", "age": 30}))",
-                 R"(db.users.insertOne({"name": "Alice", "age": 25}))",
-                 R"(commit)",
-                 R"(db.users.find({"name": "Alice"}))",
-                 R"(db.users.updateOne({"filter": {"_id": "..."}}, {"update": {"$set": {"age": 31}}}))",
-                 R"(db.users.deleteMany({"age": {"$lt": 18}}))",
-                 R"(db.users.createIndex({keys:{"age":1}, name:"age_idx", unique:false}))",
-                 R"(show indexes)",
-                 R"(db.users.aggregate({pipeline:[{"$match":{"age":{"$gte":18}}},{"$sort":{"age":1}}]}))",
-                 R"(serverStats)",
-                 R"(db.dropDatabase())",
-             },
-             &text);
+  AppendList(
+      "Examples:",
+      {
+          R"(use mydb)",
+          R"(db.createCollection("users"))",
+          R"(begin)",
+          R"(db.users.insertOne({"name": "Bob", "age": 30}))",
+          R"(db.users.insertOne({"name": "Alice", "age": 25}))",
+          R"(commit)",
+          R"(db.users.find({"name": "Alice"}))",
+          R"(db.users.updateOne({"filter": {"_id": "..."}}, {"update": {"$set": {"age": 31}}}))",
+          R"(db.users.deleteMany({"age": {"$lt": 18}}))",
+          R"(db.users.createIndex({keys:{"age":1}, name:"age_idx", unique:false}))",
+          R"(show indexes)",
+          R"(db.users.aggregate({pipeline:[{"$match":{"age":{"$gte":18}}},{"$sort":{"age":1}}]}))",
+          R"(serverStats)",
+          R"(db.dropDatabase())",
+      },
+      &text);
   text += '\n';
-  AppendList("Meta:",
-             {"help / exit / quit",
-              "Every operator, stage and accumulator: docs/query-language.md"},
-             &text);
+  AppendList(
+      "Meta:",
+      {"help / exit / quit", "Every operator, stage and accumulator: docs/query-language.md"},
+      &text);
   return text;
 }
 

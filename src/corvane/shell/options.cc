@@ -1,8 +1,8 @@
 #include "corvane/shell/options.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace corvane {
 

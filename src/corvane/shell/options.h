@@ -26,8 +26,8 @@ struct ShellOptions {
   // of the others turns -tls on.
   TlsOptions tls;
   bool config_given = false;  // -config was given (its file is then not created)
-  bool help = false;     // -h or -help was given
-  bool version = false;  // -version was given
+  bool help = false;          // -h or -help was given
+  bool version = false;       // -version was given
 };
 
 // Reads the arguments after the program name. Errors name the offending

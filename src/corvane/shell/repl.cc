@@ -7,9 +7,8 @@
 
 namespace corvane {
 
-void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
-              std::ostream& out, std::ostream& err, const ShowOutput& show,
-              const std::optional<ShellLogin>& login) {
+void RunShell(ShellClient* client, std::string_view address, LineReader* reader, std::ostream& out,
+              std::ostream& err, const ShowOutput& show, const std::optional<ShellLogin>& login) {
   out << "Connecting to " << address << "...\n" << std::flush;
   if (Status status = client->Connect(); !status.Ok()) {
     err << "Failed to connect: " << status.Message() << '\n' << std::flush;
@@ -37,8 +36,7 @@ void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
     LineRead read = reader->ReadLine("corvane(" + session.DbName() + ")> ", &line);
     if (read.kind == LineRead::kEnd) break;
     if (read.kind == LineRead::kTooLong) {
-      out << "Error: line too long (" << read.bytes << " bytes, max " << kMaxLineBytes - 1
-          << ")\n"
+      out << "Error: line too long (" << read.bytes << " bytes, max " << kMaxLineBytes - 1 << ")\n"
           << std::flush;
       continue;
     }

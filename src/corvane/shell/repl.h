@@ -4,8 +4,8 @@
 
 #include <functional>
 #include <optional>
-#include <string>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "corvane/shell/line_reader.h"
@@ -30,8 +30,8 @@ struct ShellLogin {
   std::string user;
   std::string password;
 };
-void RunShell(ShellClient* client, std::string_view address, LineReader* reader,
-              std::ostream& out, std::ostream& err, const ShowOutput& show = nullptr,
+void RunShell(ShellClient* client, std::string_view address, LineReader* reader, std::ostream& out,
+              std::ostream& err, const ShowOutput& show = nullptr,
               const std::optional<ShellLogin>& login = std::nullopt);
 
 }  // namespace corvane

@@ -93,9 +93,9 @@ void Session::ProcessShow(const std::vector<std::string_view>& words, std::strin
   }
 }
 
-void Session::PrintNameList(std::string_view db, std::string_view command,
-                            const DocumentPtr& args, std::string_view member,
-                            std::string_view empty_text, std::string* out) {
+void Session::PrintNameList(std::string_view db, std::string_view command, const DocumentPtr& args,
+                            std::string_view member, std::string_view empty_text,
+                            std::string* out) {
   Result<CommandResult> reply = client_->SendCommand(db, command, args);
   if (!reply.Ok()) {
     PrintError(reply.GetStatus(), out);

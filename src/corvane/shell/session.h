@@ -38,8 +38,7 @@ class Session {
   uint64_t ActiveTx() const { return active_tx_; }
 
  private:
-  using Method = void (Session::*)(std::string_view coll, std::string_view args,
-                                   std::string* out);
+  using Method = void (Session::*)(std::string_view coll, std::string_view args, std::string* out);
 
   // session.cc
   void ProcessUse(const std::vector<std::string_view>& words, std::string* out);
@@ -65,8 +64,7 @@ class Session {
   void InsertMany(std::string_view coll, std::string_view args, std::string* out);
   void UpdateOne(std::string_view coll, std::string_view args, std::string* out);
   void UpdateMany(std::string_view coll, std::string_view args, std::string* out);
-  void UpdateDocuments(std::string_view coll, std::string_view args, bool multi,
-                       std::string* out);
+  void UpdateDocuments(std::string_view coll, std::string_view args, bool multi, std::string* out);
   void DeleteOne(std::string_view coll, std::string_view args, std::string* out);
   void DeleteMany(std::string_view coll, std::string_view args, std::string* out);
   void DeleteDocuments(std::string_view coll, std::string_view args, bool just_one,
@@ -80,7 +78,7 @@ class Session {
 
   ShellClient* client_;
   std::string db_name_ = "test";
-  std::string coll_name_;  // the collection of the last method call
+  std::string coll_name_;   // the collection of the last method call
   uint64_t active_tx_ = 0;  // 0: no transaction begun by this shell
 };
 

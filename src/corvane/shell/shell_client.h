@@ -46,13 +46,12 @@ class ShellClient {
   virtual Result<int32_t> Delete(std::string_view db, std::string_view coll,
                                  const DocumentPtr& filter, bool just_one) = 0;
   virtual Result<CommandResult> SendCommand(std::string_view db, std::string_view command,
-                                           const DocumentPtr& args) = 0;
+                                            const DocumentPtr& args) = 0;
   virtual Status CreateIndex(std::string_view db, std::string_view coll, std::string_view name,
                              const DocumentPtr& keys, bool unique) = 0;
-  virtual Status DropIndex(std::string_view db, std::string_view coll,
-                           std::string_view name) = 0;
+  virtual Status DropIndex(std::string_view db, std::string_view coll, std::string_view name) = 0;
   virtual Result<QueryResult> Aggregate(std::string_view db, std::string_view coll,
-                                           const ArrayPtr& pipeline) = 0;
+                                        const ArrayPtr& pipeline) = 0;
   virtual Result<uint64_t> BeginTransaction(std::string_view db) = 0;
   virtual Status CommitTransaction(std::string_view db, uint64_t tx_id) = 0;
   virtual Status AbortTransaction(std::string_view db, uint64_t tx_id) = 0;

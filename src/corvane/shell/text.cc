@@ -24,8 +24,7 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
 std::vector<std::string_view> SplitCommas(std::string_view text) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
-  for (size_t comma; (comma = text.find(',', start)) != std::string_view::npos;
-       start = comma + 1) {
+  for (size_t comma; (comma = text.find(',', start)) != std::string_view::npos; start = comma + 1) {
     pieces.push_back(text.substr(start, comma - start));
   }
   pieces.push_back(text.substr(start));

@@ -2,13 +2,13 @@
 // beside the general ones of base/text.h. White space is the ASCII set.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "corvane/base/text.h"
 

@@ -100,7 +100,8 @@ CORVANE_FOLD_TARGET uint32_t FoldCrc32(const char* p, size_t size, uint32_t crc)
 }
 
 bool CanFold() {
-  static const bool kSupported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  static const bool kSupported =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return kSupported;
 }
 

@@ -36,8 +36,7 @@ class DataFile;
 
 // Creates `dir` if needed, opens or creates "<dir>/<file_name>" and finds
 // where new items go. Errors are the operating system's.
-Result<std::unique_ptr<DataFile>> NewDataFile(const std::string& dir,
-                                              const std::string& file_name);
+Result<std::unique_ptr<DataFile>> NewDataFile(const std::string& dir, const std::string& file_name);
 
 class DataFile {
  public:

@@ -1,6 +1,5 @@
 #include "corvane/storage/data_file_manager.h"
 
-
 #include "corvane/storage/file.h"
 
 namespace corvane {

@@ -1,13 +1,12 @@
 #include "corvane/storage/directory_lock.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "corvane/storage/file.h"
 

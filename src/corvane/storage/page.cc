@@ -19,8 +19,8 @@ constexpr size_t kItemCountOffset = 26;
 constexpr size_t kItemLengthSize = 4;
 
 uint32_t DataAreaChecksum(const uint8_t* page) {
-  return Crc32(std::string_view(reinterpret_cast<const char*>(page) + kPageHeaderSize,
-                                kMaxDataPerPage));
+  return Crc32(
+      std::string_view(reinterpret_cast<const char*>(page) + kPageHeaderSize, kMaxDataPerPage));
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 #include "corvane/storage/snapshot.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "corvane/base/endian.h"
 #include "corvane/engine/stored_form.h"
@@ -274,8 +274,8 @@ Result<SnapshotReader> SnapshotReader::Open(const std::string& path,
   SnapshotReader reader(std::move(**opened), *size);
   reader.expected_ = expected;
   if (expected && expected->file_size != *size) {
-    return reader.Damaged(fmt::format("{} bytes where the manifest records {}", *size,
-                                      expected->file_size));
+    return reader.Damaged(
+        fmt::format("{} bytes where the manifest records {}", *size, expected->file_size));
   }
   char magic[kSnapshotMagic.size()];
   if (*size < sizeof(magic)) return reader.Damaged("too short");
@@ -372,8 +372,8 @@ Status SnapshotReader::ParseCollection(std::string_view payload) {
 Status SnapshotReader::ParseFooter(std::string_view payload) {
   Cursor in(payload);
   SnapshotSummary f;
-  if (!in.Get(&f.databases) || !in.Get(&f.collections) || !in.Get(&f.records) ||
-      !in.Get(&f.lsn) || !in.Empty()) {
+  if (!in.Get(&f.databases) || !in.Get(&f.collections) || !in.Get(&f.records) || !in.Get(&f.lsn) ||
+      !in.Empty()) {
     return Damaged("footer malformed");
   }
   if (f.databases != summary_.databases || f.collections != summary_.collections ||
@@ -400,8 +400,10 @@ Result<SnapshotReader::Item> SnapshotReader::Next(bool check_record_data) {
     if (offset_ >= size_) return Damaged("no footer");
     CORVANE_RETURN_IF_ERROR(ReadBlock());
     if (type_ != static_cast<uint8_t>(SnapshotBlock::kRecords) && collection_left_ != 0) {
-      return Damaged(fmt::format("block at offset {}: the collection before it is short of "
-                                 "records", block_at_));
+      return Damaged(
+          fmt::format("block at offset {}: the collection before it is short of "
+                      "records",
+                      block_at_));
     }
     switch (static_cast<SnapshotBlock>(type_)) {
       case SnapshotBlock::kDatabase: {

@@ -110,9 +110,9 @@ class SnapshotWriter {
   File file_;
   std::string dir_;
   SnapshotSummary summary_;
-  uint64_t offset_ = 0;        // bytes of the file written so far
-  std::string out_;            // blocks not yet written
-  std::string records_;        // the records block being filled, without its count
+  uint64_t offset_ = 0;  // bytes of the file written so far
+  std::string out_;      // blocks not yet written
+  std::string records_;  // the records block being filled, without its count
   uint32_t records_in_block_ = 0;
   uint64_t records_owed_ = 0;  // records the current collection has yet to get
   uint32_t last_crc_ = 0;
@@ -162,8 +162,8 @@ class SnapshotReader {
   uint64_t size_ = 0;
   std::optional<Manifest> expected_;
   SnapshotSummary summary_;
-  uint64_t offset_ = 0;      // the next block
-  uint64_t block_at_ = 0;    // the block in block_
+  uint64_t offset_ = 0;    // the next block
+  uint64_t block_at_ = 0;  // the block in block_
   std::string block_;
   uint8_t type_ = 0;
   std::string_view payload_;
@@ -173,9 +173,9 @@ class SnapshotReader {
   std::set<std::pair<std::string, std::string>> collections_;
   SnapshotCollection collection_;
   bool have_collection_ = false;
-  std::string_view records_;       // unread part of the current records block
+  std::string_view records_;  // unread part of the current records block
   uint32_t records_left_ = 0;
-  uint64_t collection_left_ = 0;   // records the current collection has yet to get
+  uint64_t collection_left_ = 0;  // records the current collection has yet to get
   bool ended_ = false;
 };
 

@@ -29,10 +29,12 @@ int64_t NowSeconds() {
 
 }  // namespace
 
-Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, StorageEngineOptions options) {
+Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir,
+                                                        StorageEngineOptions options) {
   CORVANE_RETURN_IF_ERROR(CreateDirectories(dir));
-  options.wal.reserve_step_bytes = std::min(
-      options.wal.reserve_step_bytes, std::max<uint64_t>(64 << 10, options.checkpoint_log_bytes / 8));
+  options.wal.reserve_step_bytes =
+      std::min(options.wal.reserve_step_bytes,
+               std::max<uint64_t>(64 << 10, options.checkpoint_log_bytes / 8));
   // Before any file of the directory is opened for writing.
   Result<DirectoryLock> lock = DirectoryLock::Acquire(dir);
   if (!lock.Ok()) return lock.GetStatus();
@@ -48,8 +50,8 @@ Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, 
   }
 
   (*wal)->SetLSN((*cp)->LastLSN());
-  std::unique_ptr<StorageEngine> engine(
-      new StorageEngine(std::move(*lock), dir, options, std::move(*wal), std::move(*dfm), std::move(*cp)));
+  std::unique_ptr<StorageEngine> engine(new StorageEngine(
+      std::move(*lock), dir, options, std::move(*wal), std::move(*dfm), std::move(*cp)));
   {
     // Nothing else sees the engine yet; the lock is for the analysis.
     MutexLock held(&engine->checkpoint_mu_);
@@ -96,8 +98,8 @@ WALEntry MakeEntry(uint8_t op, std::string_view db, std::string_view coll, const
 }  // namespace
 
 Result<uint64_t> StorageEngine::AppendWAL(uint8_t op, std::string_view db, std::string_view coll,
-                                   const ObjectID& id, std::string old_data,
-                                   std::string new_data) {
+                                          const ObjectID& id, std::string old_data,
+                                          std::string new_data) {
   Result<uint64_t> lsn = SubmitWAL(op, db, coll, id, std::move(old_data), std::move(new_data));
   if (!lsn.Ok()) return lsn;
   CORVANE_RETURN_IF_ERROR(WaitWALDurable(*lsn));
@@ -105,8 +107,8 @@ Result<uint64_t> StorageEngine::AppendWAL(uint8_t op, std::string_view db, std::
 }
 
 Result<uint64_t> StorageEngine::SubmitWAL(uint8_t op, std::string_view db, std::string_view coll,
-                                   const ObjectID& id, std::string old_data,
-                                   std::string new_data) {
+                                          const ObjectID& id, std::string old_data,
+                                          std::string new_data) {
   return wal_->Submit(MakeEntry(op, db, coll, id, std::move(old_data), std::move(new_data)));
 }
 
@@ -131,7 +133,8 @@ void StorageEngine::SetDueLocked() {
   // The log since the snapshot counts bytes_before_open_ too, which
   // BytesWritten does not.
   const uint64_t since = LogBytesSinceSnapshot();
-  const uint64_t left = since >= options_.checkpoint_log_bytes ? 0 : options_.checkpoint_log_bytes - since;
+  const uint64_t left =
+      since >= options_.checkpoint_log_bytes ? 0 : options_.checkpoint_log_bytes - since;
   due_at_.store(wal_->BytesWritten() + left, std::memory_order_relaxed);
   due_noted_.store(false);
 }
@@ -141,7 +144,7 @@ uint64_t StorageEngine::SubmittedWALLSN() const { return wal_->CurrentLSN(); }
 uint64_t StorageEngine::DurableWALLSN() const { return wal_->DurableLSN(); }
 
 Result<ItemLocation> StorageEngine::WriteDocument(std::string_view db, std::string_view coll,
-                                           std::string_view bytes) {
+                                                  std::string_view bytes) {
   Result<DataFile*> file = dfm_->GetDataFile(db, coll);
   if (!file.Ok()) return file.GetStatus();
   return (*file)->InsertItem(bytes);
@@ -209,8 +212,7 @@ Result<SnapshotSummary> WriteSnapshotFile(const std::string& path, const Capture
   size_t next = 0;
   for (const std::string& db : state.databases) {
     CORVANE_RETURN_IF_ERROR(writer->AddDatabase(db));
-    for (; next < state.collections.size() && state.collections[next].info.database == db;
-         ++next) {
+    for (; next < state.collections.size() && state.collections[next].info.database == db; ++next) {
       const CapturedCollection& coll = state.collections[next];
       CORVANE_RETURN_IF_ERROR(writer->AddCollection(coll.info));
       for (const Collection::StoredRecord& r : coll.records) {
@@ -389,8 +391,7 @@ Result<BackupSummary> StorageEngine::Backup(const std::string& dir) {
   backup.collections = summary->collections;
   backup.bytes = summary->file_size;
   backup.capture_seconds = capture_seconds;
-  backup.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  backup.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Log("[Checkpoint] Backup at LSN {} in {}: {} documents in {} collections, {} bytes, {:.2f} s, "
       "writes held {:.1f} ms",
       lsn, dir, backup.documents, backup.collections, backup.bytes, backup.seconds,

@@ -114,7 +114,8 @@ class StorageEngine;
 // manifest (a damaged one is reported by CurrentSnapshot, not here), and
 // starts the checkpoint task. The log continues numbering above the
 // highest LSN in the log, the last checkpoint's and the snapshot's.
-Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir, StorageEngineOptions options = {});
+Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string& dir,
+                                                        StorageEngineOptions options = {});
 
 class StorageEngine {
  public:
@@ -215,11 +216,12 @@ class StorageEngine {
   Status Shutdown();
 
  private:
-  friend Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string&, StorageEngineOptions);
+  friend Result<std::unique_ptr<StorageEngine>> NewStorageEngine(const std::string&,
+                                                                 StorageEngineOptions);
 
   StorageEngine(DirectoryLock lock, std::string dir, StorageEngineOptions options,
-         std::unique_ptr<WALWriter> wal, std::unique_ptr<DataFileManager> dfm,
-         std::unique_ptr<CheckpointManager> cp)
+                std::unique_ptr<WALWriter> wal, std::unique_ptr<DataFileManager> dfm,
+                std::unique_ptr<CheckpointManager> cp)
       : lock_(std::move(lock)),
         dir_(std::move(dir)),
         snapshot_dir_(dir_ + "/snapshot"),
@@ -257,8 +259,7 @@ class StorageEngine {
 
   Mutex checkpoint_mu_;  // serialises checkpoints, so a newer one is never overwritten
   SnapshotSource source_ GUARDED_BY(checkpoint_mu_);
-  Result<std::optional<Manifest>> manifest_ GUARDED_BY(checkpoint_mu_) =
-      std::optional<Manifest>();
+  Result<std::optional<Manifest>> manifest_ GUARDED_BY(checkpoint_mu_) = std::optional<Manifest>();
   // The log writer's BytesWritten at the current snapshot's cut, the same
   // at the last cut marked, and the log bytes on disk at open (until the
   // first snapshot).

@@ -32,8 +32,9 @@ Status CheckRecordLimits(const WALEntry& entry) {
                                    std::to_string(entry.db_name.size()) + " bytes, at most 65535");
   }
   if (entry.coll_name.size() > kWALMaxNameLength) {
-    return Status::InvalidArgument("collection name too long for the log: " +
-                                   std::to_string(entry.coll_name.size()) + " bytes, at most 65535");
+    return Status::InvalidArgument(
+        "collection name too long for the log: " + std::to_string(entry.coll_name.size()) +
+        " bytes, at most 65535");
   }
   if (VariableSize(entry) + kWALPayloadOverhead > kWALMaxPayloadLength) {
     return Status::InvalidArgument("log record too large: " + std::to_string(VariableSize(entry)) +

@@ -46,9 +46,10 @@ inline constexpr uint8_t kOpDelete = 3;  // OldData: the JSON text before
 // Definitions; their document id is 12 zero bytes.
 inline constexpr uint8_t kOpCreateCollection = 4;
 inline constexpr uint8_t kOpDropCollection = 5;
-inline constexpr uint8_t kOpDropDatabase = 6;    // CollName empty
-inline constexpr uint8_t kOpCreateIndex = 7;     // NewData: {"keys": {...}, "name": "...", "unique": ...}
-inline constexpr uint8_t kOpDropIndex = 8;       // NewData: {"name": "..."}
+inline constexpr uint8_t kOpDropDatabase = 6;  // CollName empty
+inline constexpr uint8_t kOpCreateIndex =
+    7;  // NewData: {"keys": {...}, "name": "...", "unique": ...}
+inline constexpr uint8_t kOpDropIndex = 8;  // NewData: {"name": "..."}
 
 // Data formats. Records written before the format byte existed hold 0 there.
 // The log carries the byte; its writer's caller decides what it means.
@@ -56,11 +57,12 @@ inline constexpr uint8_t kFormatPlainJSON = 0;   // JSON in the typed form, unes
 inline constexpr uint8_t kFormatRecordJSON = 1;  // JSON in the log record form, escaped
 }  // namespace wal
 
-inline constexpr size_t kWALHeaderSize = 20;       // bytes before the database name
+inline constexpr size_t kWALHeaderSize = 20;  // bytes before the database name
 inline constexpr size_t kWALDocIDSize = ObjectID::kSize;
-inline constexpr size_t kWALTrailerSize = 24;      // LSN, timestamp, reserved, checksum
-inline constexpr size_t kWALRecordOverhead = kWALHeaderSize + kWALDocIDSize + kWALTrailerSize;  // 56
-inline constexpr size_t kWALPayloadOverhead = kWALRecordOverhead - 8;                       // 48
+inline constexpr size_t kWALTrailerSize = 24;  // LSN, timestamp, reserved, checksum
+inline constexpr size_t kWALRecordOverhead =
+    kWALHeaderSize + kWALDocIDSize + kWALTrailerSize;                  // 56
+inline constexpr size_t kWALPayloadOverhead = kWALRecordOverhead - 8;  // 48
 inline constexpr size_t kWALMaxNameLength = 0xFFFF;
 // The payload length must fit its 32-bit field.
 inline constexpr uint64_t kWALMaxPayloadLength = 0xFFFFFFFFull;
@@ -73,7 +75,7 @@ struct WALEntry {
   ObjectID doc_id;
   std::string old_data;  // empty when there is no old document
   std::string new_data;  // empty when there is no new document
-  uint64_t lsn = 0;     // assigned by the writer
+  uint64_t lsn = 0;      // assigned by the writer
   int64_t timestamp = 0;
 
   friend bool operator==(const WALEntry&, const WALEntry&) = default;

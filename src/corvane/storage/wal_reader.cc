@@ -1,11 +1,11 @@
 #include "corvane/storage/wal_reader.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "corvane/storage/wal_files.h"
 

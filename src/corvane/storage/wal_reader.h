@@ -64,10 +64,10 @@ class WALFileReader {
 
   File file_;
   uint64_t size_;
-  std::string chunk_;          // bytes [chunk_offset_, chunk_offset_ + end_) of the file
+  std::string chunk_;  // bytes [chunk_offset_, chunk_offset_ + end_) of the file
   uint64_t chunk_offset_ = 0;
-  size_t pos_ = 0;             // within chunk_: the next record
-  size_t end_ = 0;             // within chunk_: the end of the bytes read
+  size_t pos_ = 0;  // within chunk_: the next record
+  size_t end_ = 0;  // within chunk_: the end of the bytes read
 };
 
 class WALReader {

@@ -55,8 +55,8 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
 
 // Wakes one thread asleep in FutexWait on `word`.
 void FutexWake(std::atomic<uint32_t>* word) {
-  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
 }
 
 }  // namespace
@@ -167,8 +167,8 @@ void WALWriter::WriteBatch(uint64_t upto) {
     const uint64_t filled = file_size_ + buffer_.size();
     const uint64_t lsn = batch_[i].lsn;
     // A snapshot's cut: the first record above it starts a new file.
-    const bool crosses_cut = cut != kNoCut && lsn > cut && file_max_lsn_ != 0 &&
-                             file_max_lsn_ <= cut;
+    const bool crosses_cut =
+        cut != kNoCut && lsn > cut && file_max_lsn_ != 0 && file_max_lsn_ <= cut;
     if ((filled > 0 && filled + size > options_.max_file_size) || crosses_cut) {
       if (!buffer_.empty()) {
         failure = WriteAndSync(buffer_);
@@ -256,8 +256,7 @@ Status WALWriter::Rotate() {
   // current one. The current file is synced after every append. It keeps
   // its reserved room (never past the threshold): cutting it would shrink
   // a file that a reader may be reading.
-  Result<File> next =
-      File::OpenOrCreate(WALFileName(dir_, seq_num_ + 1), File::Mode::kReadWrite);
+  Result<File> next = File::OpenOrCreate(WALFileName(dir_, seq_num_ + 1), File::Mode::kReadWrite);
   if (!next.Ok()) return next.GetStatus();
   Status closed = file_.Close();
   file_ = std::move(*next);
@@ -346,9 +345,8 @@ void WALWriter::ReleaseFile() {
   const uint64_t durable = durable_lsn_.load(std::memory_order_relaxed);
   // The successor goes first: its sync is what the others wait for next.
   std::vector<std::shared_ptr<Waiter>> wake;
-  auto successor = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) {
-    return w->lsn == 0 || w->lsn > durable;
-  });
+  auto successor = std::find_if(waiting_.begin(), waiting_.end(),
+                                [&](const auto& w) { return w->lsn == 0 || w->lsn > durable; });
   if (successor != waiting_.end()) wake.push_back(std::move(*successor));
   for (std::shared_ptr<Waiter>& w : waiting_) {
     if (w != nullptr && (wake_all || (w->lsn != 0 && w->lsn <= durable))) {

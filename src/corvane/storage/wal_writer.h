@@ -47,8 +47,8 @@ class WALWriter;
 
 // What the writer has done since it was opened, for monitoring.
 struct WALStats {
-  uint64_t records = 0;  // records written and synced
-  uint64_t syncs = 0;    // successful write-and-sync steps
+  uint64_t records = 0;             // records written and synced
+  uint64_t syncs = 0;               // successful write-and-sync steps
   HistogramSnapshot sync_seconds;   // time of each write-and-sync step
   HistogramSnapshot batch_records;  // records per group-commit batch
 };
@@ -134,7 +134,7 @@ class WALWriter {
   // A waiter wakes without taking mu_, so that the waiters a sync
   // satisfies do not queue for the lock only to return.
   struct Waiter {
-    uint64_t lsn = 0;               // guarded by WALWriter::mu_ (not expressible here)
+    uint64_t lsn = 0;                // guarded by WALWriter::mu_ (not expressible here)
     std::atomic<uint32_t> woken{0};  // set to 1 by the waker, who also unlists it
   };
 
@@ -187,10 +187,10 @@ class WALWriter {
   // Owned by the holder of the file claim.
   File file_;
   int64_t seq_num_ = 0;
-  uint64_t file_size_ = 0;      // bytes of records in the open file
-  uint64_t reserved_ = 0;       // bytes of records and reserved room; >= file_size_
+  uint64_t file_size_ = 0;       // bytes of records in the open file
+  uint64_t reserved_ = 0;        // bytes of records and reserved room; >= file_size_
   std::vector<WALEntry> batch_;  // the records being written; empty otherwise
-  std::string buffer_;          // reused for encoding
+  std::string buffer_;           // reused for encoding
 
   // The last cut (CutAfter); kNoCut before the first. cut_moved_: set by
   // CutAfter, until a holder of the file claim takes the new cut on
@@ -208,8 +208,8 @@ class WALWriter {
   std::atomic<uint64_t> bytes_written_{0};
   std::atomic<uint64_t> records_written_{0};
   std::atomic<uint64_t> syncs_{0};
-  Histogram sync_seconds_{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                          0.25, 1};
+  Histogram sync_seconds_{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005,
+                          0.01,   0.025,   0.05,   0.1,   0.25,   1};
   Histogram batch_records_{1, 2, 4, 8, 16, 32, 64, 128, 256, 1024};
 };
 

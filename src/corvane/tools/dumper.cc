@@ -1,5 +1,6 @@
 #include "corvane/tools/dumper.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "corvane/json/json_reader.h"
 #include "corvane/json/json_writer.h"

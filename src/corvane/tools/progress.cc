@@ -1,11 +1,10 @@
 #include "corvane/tools/progress.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace corvane {
 
@@ -44,7 +43,8 @@ std::string ProgressLine(std::string_view label, int64_t done, int64_t total, do
                          int width) {
   std::string line(label);
   if (total > 0) {
-    const double fraction = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+    const double fraction =
+        std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
     const int filled = static_cast<int>(fraction * width);
     line += fmt::format(" [{}{}] {:3}%  {}/{}", std::string(filled, '#'),
                         std::string(width - filled, '-'), static_cast<int>(fraction * 100),

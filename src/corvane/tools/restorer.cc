@@ -1,5 +1,7 @@
 #include "corvane/tools/restorer.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "corvane/base/mutex.h"
 #include "corvane/json/json_reader.h"
@@ -143,10 +143,14 @@ class BatchQueue {
 
 class CollectionRestore {
  public:
-  CollectionRestore(const std::vector<std::unique_ptr<Client>>& clients,
-                    const DumpedCollection& c, RestoreSummary& summary, Progress& progress)
-      : clients_(clients), c_(c), db_(c.names.database), coll_(c.names.collection),
-        summary_(summary), progress_(progress) {}
+  CollectionRestore(const std::vector<std::unique_ptr<Client>>& clients, const DumpedCollection& c,
+                    RestoreSummary& summary, Progress& progress)
+      : clients_(clients),
+        c_(c),
+        db_(c.names.database),
+        coll_(c.names.collection),
+        summary_(summary),
+        progress_(progress) {}
 
   Status Run(bool drop) {
     if (drop) {
@@ -222,9 +226,9 @@ class CollectionRestore {
     const int64_t present = present_.load();
     if (present > 0) {
       summary_.present += present;
-      summary_.notes.push_back(fmt::format(
-          "{}.{}: {} document(s) already present (same _id), not overwritten", db_, coll_,
-          GroupedNumber(present)));
+      summary_.notes.push_back(
+          fmt::format("{}.{}: {} document(s) already present (same _id), not overwritten", db_,
+                      coll_, GroupedNumber(present)));
     }
     return Status::OK();
   }

@@ -1,11 +1,11 @@
 #include "corvane/tools/tool_connection.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
-
-#include <fmt/format.h>
 
 #include "corvane/client/password_prompt.h"
 #include "corvane/client/server_address.h"

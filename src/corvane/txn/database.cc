@@ -1,6 +1,5 @@
 #include "corvane/txn/database.h"
 
-
 namespace corvane {
 
 Result<std::shared_ptr<Collection>> Database::CreateCollection(const std::string& name,

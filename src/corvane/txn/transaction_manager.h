@@ -41,8 +41,8 @@ class TransactionManager {
 
   mutable Mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<Transaction>> active_txs_ GUARDED_BY(mu_);
-  std::unordered_map<ObjectID, std::vector<std::shared_ptr<WakeSignal>>, ObjectIDHash>
-      wait_queues_ GUARDED_BY(mu_);
+  std::unordered_map<ObjectID, std::vector<std::shared_ptr<WakeSignal>>, ObjectIDHash> wait_queues_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace corvane

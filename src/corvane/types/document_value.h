@@ -66,7 +66,9 @@ class DocumentValue {
   // again and again: the value of the i-th field, and removing the fields
   // from the n-th on.
   Value& ValueAt(size_t i) { return fields_[i].second; }
-  void Truncate(size_t n) { fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(n), fields_.end()); }
+  void Truncate(size_t n) {
+    fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(n), fields_.end());
+  }
 
   bool Equals(const DocumentValue& other) const;
   DocumentPtr Clone() const;

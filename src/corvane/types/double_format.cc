@@ -47,8 +47,8 @@ bool FastDigits(double magnitude, ShortestDigits* out) {
       out->exponent = 0;
       return true;
     }
-    const int n = static_cast<int>(std::to_chars(out->digits, out->digits + sizeof(out->digits), m).ptr -
-                                   out->digits);
+    const int n = static_cast<int>(
+        std::to_chars(out->digits, out->digits + sizeof(out->digits), m).ptr - out->digits);
     out->exponent = n - 1 - k;
     out->count = n;
     while (out->count > 1 && out->digits[out->count - 1] == '0') --out->count;

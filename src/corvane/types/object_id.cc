@@ -1,7 +1,8 @@
 #include "corvane/types/object_id.h"
 
-#include <atomic>
 #include <simdjson.h>
+
+#include <atomic>
 
 #include "corvane/base/clock.h"
 #include "corvane/base/random_bytes.h"

@@ -34,12 +34,12 @@ class ObjectID {
   static Result<ObjectID> UnmarshalJSON(std::string_view json);
 
   const std::array<uint8_t, kSize>& Bytes() const { return bytes_; }
-  std::string Hex() const;               // 24 lower-case hex digits
+  std::string Hex() const;  // 24 lower-case hex digits
   // The same digits written at `w`, which has room for 2 * kSize bytes;
   // returns the end of what was written.
   char* WriteHex(char* w) const;
-  std::string String() const;            // ObjectID("<hex>")
-  std::string MarshalJSON() const;       // {"$oid":"<hex>"}
+  std::string String() const;       // ObjectID("<hex>")
+  std::string MarshalJSON() const;  // {"$oid":"<hex>"}
   bool IsZero() const;
 
   friend bool operator==(const ObjectID& a, const ObjectID& b) { return a.bytes_ == b.bytes_; }

@@ -36,9 +36,9 @@ Result<int> CompareInteger(const char* receiver, int64_t a, const Value& b) {
 }  // namespace
 
 uint8_t Value::Type() const {
-  static constexpr uint8_t kCodes[] = {kTypeDouble,   kTypeInt32,    kTypeInt64,    kTypeString,
-                                       kTypeBoolean,  kTypeDateTime, kTypeNull,     kTypeObjectID,
-                                       kTypeBinary,   kTypeRegex,    kTypeTimestamp, kTypeDocument,
+  static constexpr uint8_t kCodes[] = {kTypeDouble,  kTypeInt32,    kTypeInt64,     kTypeString,
+                                       kTypeBoolean, kTypeDateTime, kTypeNull,      kTypeObjectID,
+                                       kTypeBinary,  kTypeRegex,    kTypeTimestamp, kTypeDocument,
                                        kTypeArray};
   static_assert(std::size(kCodes) == std::variant_size_v<Storage>);
   return kCodes[v_.index()];

@@ -132,9 +132,9 @@ class Value {
   Value Clone() const;
 
  private:
-  using Storage = std::variant<double, int32_t, int64_t, std::string, bool, DateTimeData,
-                               NullData, ObjectID, Boxed<BinaryData>, Boxed<RegexData>,
-                               TimestampData, DocumentPtr, ArrayPtr>;
+  using Storage =
+      std::variant<double, int32_t, int64_t, std::string, bool, DateTimeData, NullData, ObjectID,
+                   Boxed<BinaryData>, Boxed<RegexData>, TimestampData, DocumentPtr, ArrayPtr>;
   explicit Value(Storage v) : v_(std::move(v)) {}
 
   Storage v_;

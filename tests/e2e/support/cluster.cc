@@ -1,11 +1,11 @@
 #include "support/cluster.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace corvane::e2e {
 

@@ -19,8 +19,7 @@ RawSocket::RawSocket(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
   connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
-RawSocket::RawSocket(RawSocket&& other) noexcept
-    : fd_(other.fd_), connected_(other.connected_) {
+RawSocket::RawSocket(RawSocket&& other) noexcept : fd_(other.fd_), connected_(other.connected_) {
   other.fd_ = -1;
   other.connected_ = false;
 }

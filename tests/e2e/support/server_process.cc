@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,8 +16,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace corvane::e2e {
 
@@ -86,7 +85,8 @@ ServerProcess::ServerProcess(ServerOptions options, ServerPlace place)
       port_(options.port_before_start || !options.write_config ? FreePort() : 0) {
   if (!options.write_config) return;
   std::ofstream config(ConfigPath());
-  config << "[server]\nlisten_addr = " << listen_host_ << ":" << port_ << "\nmax_connections = 1000\n"
+  config << "[server]\nlisten_addr = " << listen_host_ << ":" << port_
+         << "\nmax_connections = 1000\n"
          << "[storage]\ndata_dir = " << DataDir() << "\n"
          << options.extra_config;
 }
@@ -152,7 +152,8 @@ void ServerProcess::LearnPort(size_t from) {
   std::string config = ReadFile(ConfigPath());
   const std::string asked = "listen_addr = " + listen_host_ + ":0\n";
   if (size_t at = config.find(asked); at != std::string::npos) {
-    config.replace(at, asked.size(), "listen_addr = " + listen_host_ + ":" + std::to_string(port_) + "\n");
+    config.replace(at, asked.size(),
+                   "listen_addr = " + listen_host_ + ":" + std::to_string(port_) + "\n");
     std::ofstream(ConfigPath(), std::ios::trunc) << config;
   }
 }

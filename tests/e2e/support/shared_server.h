@@ -7,11 +7,10 @@
 // other tests left behind, since the tests run shuffled.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "support/server_process.h"
 

@@ -54,9 +54,9 @@ void Sign(X509* cert, EVP_PKEY* key) {
 void WritePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (f == nullptr) throw std::runtime_error("cannot write " + path);
-  const bool ok = cert != nullptr ? PEM_write_X509(f, cert) == 1
-                                  : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr,
-                                                         nullptr) == 1;
+  const bool ok = cert != nullptr
+                      ? PEM_write_X509(f, cert) == 1
+                      : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
   if (!ok) throw std::runtime_error("cannot write " + path);
 }
@@ -65,8 +65,7 @@ void WritePEM(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 TestCA::TestCA(const std::string& dir, const std::string& name)
     : dir_(dir), cert_path_(dir + "/" + name + "-ca.pem"), key_(NewKey()) {
-  cert_ = NewCert(key_, name + " test CA", nullptr, std::chrono::hours(-1),
-                  std::chrono::hours(24));
+  cert_ = NewCert(key_, name + " test CA", nullptr, std::chrono::hours(-1), std::chrono::hours(24));
   AddExtension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
   AddExtension(cert_, cert_, NID_subject_key_identifier, "hash");

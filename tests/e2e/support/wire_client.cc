@@ -29,7 +29,8 @@ void PutInt32(std::string* out, int32_t v) {
 
 int32_t GetInt32(const char* p) {
   uint32_t u = 0;
-  for (int i = 0; i < 4; ++i) u |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    u |= static_cast<uint32_t>(static_cast<unsigned char>(p[i])) << (8 * i);
   return static_cast<int32_t>(u);
 }
 
@@ -136,8 +137,10 @@ Reply DecodeReply(const Frame& frame) {
   const DocumentValue& doc = **parsed;
   Reply reply;
   reply.frame = frame;
-  if (const Value* v = doc.Find("OK"); v && v->IsDouble()) reply.ok = static_cast<int32_t>(v->AsDouble());
-  if (const Value* v = doc.Find("N"); v && v->IsDouble()) reply.n = static_cast<int32_t>(v->AsDouble());
+  if (const Value* v = doc.Find("OK"); v && v->IsDouble())
+    reply.ok = static_cast<int32_t>(v->AsDouble());
+  if (const Value* v = doc.Find("N"); v && v->IsDouble())
+    reply.n = static_cast<int32_t>(v->AsDouble());
   if (const Value* v = doc.Find("CursorID"); v && v->IsDouble()) {
     reply.cursor_id = static_cast<int64_t>(v->AsDouble());
   }
